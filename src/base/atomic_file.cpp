@@ -1,0 +1,94 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/ids.h"
+
+namespace tovren {
+
+namespace {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+void sync_dir(const std::filesystem::path& dir) noexcept {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void atomic_write_file(const std::filesystem::path& target, std::string_view stem, std::string_view bytes) {
+  const std::filesystem::path dir = target.parent_path();
+  const std::filesystem::path tmp = dir / (std::string(stem) + "." + ids::uuid_v4_hyphenated() + ".tmp");
+  Fd f;
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (f.fd < 0) throw_errno();
+  try {
+    write_all(f.fd, bytes);
+    if (::fsync(f.fd) != 0) throw_errno();
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_errno();
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno();
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  sync_dir(dir);
+}
+
+void create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::filesystem::path acc;
+  for (const auto& part : dir) {
+    acc /= part;
+    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) throw_errno();
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw_errno();
+  if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw_errno();
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace tovren

@@ -1,0 +1,23 @@
+#pragma once
+// Crash-safe file replacement: the bytes go to "{stem}.{uuid}.tmp" in the target's own folder, are forced
+// to disk, and the temporary file is renamed over the target; the folder is then synced too. On any
+// failure the temporary file is removed and the target keeps its previous content.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovren {
+
+// Throws SystemError (the system's description, no context sentence). Files are created 0600.
+void atomic_write_file(const std::filesystem::path& target, std::string_view stem, std::string_view bytes);
+
+// Creates the folder and its missing parents with mode 0700. Throws SystemError.
+void create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file. Throws SystemError.
+std::string read_file(const std::filesystem::path& path);
+
+// fsync of a folder, so a rename inside it survives a power cut. Failures are ignored.
+void sync_dir(const std::filesystem::path& dir) noexcept;
+
+}  // namespace tovren

@@ -1,0 +1,10 @@
+#include "platform/fake/fake_platform.h"
+
+namespace tovren::platform {
+
+std::shared_ptr<FakePlatform> make_fake_platform() {
+  auto f = std::make_shared<FakePlatform>();
+  return f;
+}
+
+}  // namespace tovren::platform

@@ -1,0 +1,16 @@
+#pragma once
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace tovren::platform {
+
+// In-memory, deterministic services for tests and the test host. The concrete fakes stay reachable
+// through the members of FakePlatform so tests can script them and read what the program did.
+struct FakePlatform {
+  std::shared_ptr<Platform> platform = std::make_shared<Platform>();
+};
+
+std::shared_ptr<FakePlatform> make_fake_platform();
+
+}  // namespace tovren::platform

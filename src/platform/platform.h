@@ -1,0 +1,15 @@
+#pragma once
+// The platform layer: one small interface per family of operating-system services the program calls.
+// `Platform` bundles the services of one run; `make_linux_platform` (platform/linux) builds the real ones,
+// `make_fake_platform` (platform/fake) the scriptable in-memory ones used by tests and the test host.
+//
+// Each subsystem adds its service here as one member, declared in its own header under platform/.
+#include <memory>
+
+namespace tovren::platform {
+
+struct Platform {
+  // Services are added by the subsystems that use them (keep one member per line).
+};
+
+}  // namespace tovren::platform

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "base/error_text.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+
+using namespace tovren;
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim("\u00a0\u3000 word \t\u2028"), "word");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim("a\u200bb"), "a\u200bb");  // zero-width space is not White_Space
+  EXPECT_EQ(text::collapse_whitespace("  a \n\n b\u00a0c  "), "a b c");
+}
+
+TEST(Text, CutsCountScalarValues) {
+  const std::string s180(180, 'x');
+  EXPECT_EQ(text::cut_with_ellipsis(s180, 180), s180);
+  EXPECT_EQ(text::cut_with_ellipsis(s180 + "y", 180), s180 + "...");
+  EXPECT_EQ(text::cut_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+  EXPECT_EQ(text::char_count("\U0001F600a"), 2u);
+  EXPECT_EQ(text::replace_em_dash("a\u2014b\u2013c"), "a-b\u2013c");
+}
+
+TEST(ErrorText, SummarizeTable) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"", "Request failed"},
+      {"  \n ", "Request failed"},
+      {"<html><body>200 then 504 Gateway</body></html>", "Cloud server error (HTTP 504)"},
+      {"<html>4040</html>", "Cloud server error"},
+      {"  <p>oops", "Cloud server error"},
+      {"Error <BODY>502", "Cloud server error (HTTP 502)"},
+      {"plain  text\nhere", "plain text here"},
+      {"{\"error\":\"x\"}", "{\"error\":\"x\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_error_body(c.in), c.out) << c.in;
+  EXPECT_FALSE(looks_like_html("x <head id=1"));
+  EXPECT_TRUE(looks_like_html("x <head>"));
+}
+
+TEST(Json, StrictParserRejectsRepeatsAndDepth) {
+  EXPECT_THROW(parse_json_strict(R"({"a":1,"a":2})"), JsonFormatError);
+  EXPECT_NO_THROW(parse_json_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})"));
+  EXPECT_THROW(parse_json_strict(std::string(600, '[') + std::string(600, ']')), JsonFormatError);
+  EXPECT_THROW(parse_json_strict("{\"a\":\"\xff\"}"), JsonFormatError);
+  Json j = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(dump_compact(j), R"({"a":2,"b":1})");
+}
+
+TEST(Ids, FormsAndUniqueness) {
+  const auto t1 = ids::new_ui_token(), t2 = ids::new_ui_token();
+  EXPECT_EQ(t1.size(), 64u);
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(t1.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(ids::is_meeting_id(ids::new_meeting_id()));
+  EXPECT_FALSE(ids::is_meeting_id("mtg_ABCDEF012345"));
+  EXPECT_FALSE(ids::is_meeting_id("mtg_../../etc/x"));
+  EXPECT_EQ(ids::new_dictation_id().size(), 14u);
+  EXPECT_EQ(ids::new_sign_in_nonce().size(), 35u);
+  EXPECT_EQ(ids::uuid_v4_hyphenated()[14], '4');
+}
+
+TEST(Time, Rfc3339FractionDigits) {
+  using namespace std::chrono;
+  const system_clock::time_point base{seconds{1700000000}};
+  EXPECT_EQ(rfc3339_utc(base), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(rfc3339_utc(base + milliseconds{120}), "2023-11-14T22:13:20.120+00:00");
+  EXPECT_EQ(rfc3339_utc(base + microseconds{1}), "2023-11-14T22:13:20.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(base + nanoseconds{5}), "2023-11-14T22:13:20.000000005+00:00");
+  EXPECT_EQ(unix_ms(system_clock::time_point{seconds{-5}}), 0u);
+}
