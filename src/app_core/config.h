@@ -1,0 +1,84 @@
+#pragma once
+// The configuration record kept in "config.json" in the data folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tovren::platform {
+class CredentialProtector;
+}
+
+namespace tovren::app_core {
+
+enum class HotkeyKind { FnOrRightAlt = 0, ChordSpace = 1, MouseSideButton = 2 };
+enum class DictationTapMode { HoldOrSingleTapLatch = 0, HoldAndDoubleTap = 1, HoldOnly = 2 };
+enum class CallDetectionMode { AutoRecord = 0, AskPopup = 1, Off = 2 };
+
+std::string_view to_string(HotkeyKind v);
+std::string_view to_string(DictationTapMode v);
+std::string_view to_string(CallDetectionMode v);
+std::optional<HotkeyKind> parse_hotkey_kind(std::string_view s);
+std::optional<DictationTapMode> parse_dictation_tap_mode(std::string_view s);
+std::optional<CallDetectionMode> parse_call_detection_mode(std::string_view s);
+
+inline constexpr std::string_view kDefaultServerUrl = "https://cloud.tovren.app";
+
+std::string default_server_url();
+std::string default_dictation_language();
+std::string default_dictation_style();
+std::string default_meeting_mode();
+
+struct DesktopConfig {
+  std::string server_url = default_server_url();
+  std::optional<std::string> session_token;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_email;
+  std::optional<std::string> user_name;
+  std::optional<std::string> active_org_id;
+  HotkeyKind hotkey = HotkeyKind::FnOrRightAlt;
+  DictationTapMode dictation_tap_mode = DictationTapMode::HoldOrSingleTapLatch;
+  std::string dictation_language = default_dictation_language();
+  std::string dictation_style = default_dictation_style();
+  bool save_dictations_to_vault = false;
+  bool call_detection_enabled = true;
+  CallDetectionMode call_detection_mode = CallDetectionMode::AutoRecord;
+  bool auto_record_detected_calls = true;
+  std::uint64_t detection_confirm_ms = 1500;
+  std::vector<std::string> excluded_apps;
+  std::optional<std::string> preferred_mic_device;
+  std::string meeting_mode = default_meeting_mode();
+  bool stereo_dual_bus_meetings = true;
+  bool show_floating_recording_bar = true;
+  bool auto_inject_text = true;
+  bool pause_media_during_dictation = false;
+  bool minimize_to_tray_on_close = true;
+
+  bool operator==(const DesktopConfig&) const = default;
+};
+
+DesktopConfig desktop_config_default();
+
+// Never fails: any problem gives the defaults. Protected credentials are turned back through `protector`.
+DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector);
+// Atomic replace of "config.json". Throws (see the error conventions in base/error.h).
+void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,
+                 platform::CredentialProtector& protector);
+
+// Parsing and serialising without files, for tests and the settings route.
+std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::CredentialProtector& protector);
+std::string serialize_config(const DesktopConfig& config, platform::CredentialProtector& protector);
+// The configuration as the state snapshot shows it: the 21 members without the two credentials.
+Json config_snapshot_json(const DesktopConfig& config);
+
+std::optional<std::string_view> config_auth_token(const DesktopConfig& config);
+bool config_has_auth(const DesktopConfig& config);
+std::string config_api_base_url(const DesktopConfig& config);
+std::string_view config_meeting_mode(const DesktopConfig& config);
+bool config_excludes_app(const DesktopConfig& config, std::string_view app_name);
+
+}  // namespace tovren::app_core

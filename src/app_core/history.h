@@ -1,0 +1,29 @@
+#pragma once
+// The dictation history in "dictation_history.json", newest first, at most 100 entries when written.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tovren::app_core {
+
+inline constexpr std::size_t kDictationHistoryLimit = 100;
+
+struct DictationHistoryEntry {
+  std::string id;
+  std::string text;
+  double duration_seconds = 0;
+  std::string context_hint;
+  std::optional<std::string> target_app;
+  std::string created_at;
+
+  bool operator==(const DictationHistoryEntry&) const = default;
+};
+
+Json history_entry_to_json(const DictationHistoryEntry& e);  // snapshot and event form
+std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir);
+void save_dictation_history(const std::filesystem::path& data_dir, const std::vector<DictationHistoryEntry>& entries);
+
+}  // namespace tovren::app_core

@@ -1,0 +1,83 @@
+#pragma once
+// The part of the shared state the user interface shows besides the configuration.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_core/history.h"
+#include "app_core/spool_meta.h"
+#include "app_core/views.h"
+#include "base/json.h"
+
+namespace tovren::app_core {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// The cached cloud workspace (the last bootstrap reply).
+struct WorkspaceBootstrap {
+  std::vector<Json> orgs;
+  std::vector<Json> transcripts;
+  std::vector<Json> glossary;
+  std::vector<Json> voiceprints;
+  std::optional<std::string> active_org_id;
+  Json user;  // null until a bootstrap stored one
+  bool email_magic_code_available = false;
+};
+
+// Category of the application that has the focus.
+enum class FocusedAppCategory { General = 0, Code = 1, Email = 2, Chat = 3, Document = 4 };
+std::string_view context_hint(FocusedAppCategory c);
+
+// The recording meeting. Members owned by the live-transcription work are added with it.
+struct ActiveMeeting {
+  SpoolSessionMeta meta;
+  std::string app_name;
+  std::string signature_key;
+  bool voice_note = false;
+  bool activity_seen = false;
+  std::uint32_t quiet_ticks = 0;
+  std::optional<MonoTime> last_cloud_attempt;
+  std::uint64_t sent_offset = 0;
+  std::uint64_t chunk_index = 0;
+  std::optional<std::string> live_socket_session;
+};
+
+struct DoneNotice {
+  std::string title;
+  std::string subtitle;
+  std::optional<std::string> transcript_id;
+};
+
+struct RuntimeState {
+  WorkspaceBootstrap workspace;
+  bool email_magic_code_available = true;
+  std::vector<DictationHistoryEntry> dictation_history;
+  std::vector<SpoolSessionMeta> pending_spool;
+  UploadProgressView upload_progress;
+  PillViewState pill;
+  std::uint64_t pill_generation = 0;
+  std::optional<StatusBannerMsg> status_banner;
+  std::optional<DetectedCall> detected_call;
+  std::optional<ActiveMeeting> active_meeting;
+  std::optional<MonoTime> meeting_started_at;
+  std::optional<MonoTime> pause_started_at;
+  std::uint64_t paused_total_secs = 0;
+  std::optional<Json> live_transcript;
+  std::optional<DoneNotice> done_notice;
+  std::optional<std::string> current_upload_id;
+  bool banner_compact = false;
+  bool recording_banner_dismissed = false;
+  bool upload_banner_dismissed = false;
+  std::optional<std::string> last_foreground_app;
+  FocusedAppCategory last_foreground_category = FocusedAppCategory::General;
+  std::optional<MonoTime> meter_test_until;
+  bool dictation_test = false;
+  bool media_paused_by_dictation = false;
+  std::map<std::string, MonoTime> sign_in_nonces;
+  // upload_task (abort handle of the running upload) comes with the upload work.
+};
+
+}  // namespace tovren::app_core

@@ -1,0 +1,28 @@
+#pragma once
+// The meeting spool folder: creation, metadata writes, upload marking, deletion and crash recovery.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_core/spool_meta.h"
+#include "audio_engine/wav.h"
+
+namespace tovren::app_core {
+
+std::filesystem::path ensure_spool_dir(const std::filesystem::path& data_dir);
+std::filesystem::path spool_wav_path(const std::filesystem::path& spool_dir, std::string_view id);
+std::filesystem::path spool_meta_path(const std::filesystem::path& spool_dir, std::string_view id);
+
+void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSessionMeta& meta);
+audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
+                                                       std::string provider_name, std::uint32_t sample_rate,
+                                                       std::uint16_t channels);
+void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
+void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
+
+// `active_session_id`: the session being recorded right now, left alone by the scan.
+std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
+                                                     std::string_view active_session_id = {});
+
+}  // namespace tovren::app_core

@@ -1,0 +1,39 @@
+#pragma once
+// The metadata record of one meeting spool session, stored as "{id}.meta.json" beside "{id}.wav".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace tovren::app_core {
+
+enum class SpoolStatus { Recording = 0, PendingUpload = 1, Uploaded = 2 };
+std::string_view to_string(SpoolStatus s);
+std::optional<SpoolStatus> parse_spool_status(std::string_view s);
+
+struct SpoolSessionMeta {
+  std::string session_id;
+  std::string title;
+  std::string provider_name;
+  std::string created_at;
+  std::string updated_at;
+  std::uint32_t sample_rate_hz = 16000;
+  std::uint16_t channels = 2;
+  SpoolStatus status = SpoolStatus::Recording;
+  std::uint32_t retry_count = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> remote_transcript_id;
+  std::string live_notes;
+
+  bool operator==(const SpoolSessionMeta&) const = default;
+};
+
+// File form (declared member order) and strict reading (throws JsonFormatError).
+OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& meta);
+SpoolSessionMeta spool_meta_from_json(const Json& value);
+// Snapshot form (members in byte order).
+Json spool_meta_to_json(const SpoolSessionMeta& meta);
+
+}  // namespace tovren::app_core

@@ -1,0 +1,61 @@
+#pragma once
+// 16-bit PCM WAV files with the plain 44-byte header, and the crash-safe writer of a meeting spool.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_core/spool_meta.h"
+
+namespace tovren::audio_engine {
+
+inline constexpr std::size_t kWavHeaderBytes = 44;
+inline constexpr std::uint64_t kSpoolHeaderRefreshBytes = 131072;
+
+std::vector<std::uint8_t> encode_wav_pcm16(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                           std::uint16_t channels);
+// The 44-byte header alone, for a given data size.
+std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes, std::uint32_t sample_rate, std::uint16_t channels);
+
+// Writer of one meeting's spool file. Appends go to the end of the file; the header's size fields are
+// rewritten and the file forced to disk every 128 KiB, so a crash leaves a playable file.
+class CrashSafeAudioSpool {
+ public:
+  CrashSafeAudioSpool(std::filesystem::path wav_path, std::filesystem::path spool_dir, app_core::SpoolSessionMeta meta,
+                      int fd);
+  ~CrashSafeAudioSpool();  // closes without finishing (as a crash would leave it)
+  CrashSafeAudioSpool(CrashSafeAudioSpool&&) noexcept;
+  CrashSafeAudioSpool& operator=(CrashSafeAudioSpool&&) noexcept;
+  CrashSafeAudioSpool(const CrashSafeAudioSpool&) = delete;
+  CrashSafeAudioSpool& operator=(const CrashSafeAudioSpool&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& spool_dir() const { return spool_dir_; }
+  const app_core::SpoolSessionMeta& meta() const { return meta_; }
+  app_core::SpoolSessionMeta& meta() { return meta_; }
+  std::uint64_t data_bytes() const { return data_bytes_; }
+  std::uint64_t bytes_since_refresh() const { return bytes_since_refresh_; }
+
+ private:
+  friend void append_spool_samples(CrashSafeAudioSpool&, std::span<const std::int16_t>);
+  friend void refresh_spool_header(CrashSafeAudioSpool&);
+  friend app_core::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&&);
+  std::filesystem::path path_;
+  std::filesystem::path spool_dir_;
+  app_core::SpoolSessionMeta meta_;
+  int fd_ = -1;
+  std::uint64_t data_bytes_ = 0;
+  std::uint64_t bytes_since_refresh_ = 0;
+};
+
+// Each throws SystemError on an input/output failure (no context sentence).
+void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16_t> samples);
+void refresh_spool_header(CrashSafeAudioSpool& spool);
+app_core::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool);
+// Returns the file's length in bytes. Throws Error with the context sentences of the spool folder.
+std::uint64_t repair_wav_header(const std::filesystem::path& path);
+
+}  // namespace tovren::audio_engine
