@@ -6,10 +6,15 @@
 // Each subsystem adds its service here as one member, declared in its own header under platform/.
 #include <memory>
 
+#include "platform/services.h"
+#include "platform/shell.h"
+
 namespace tovren::platform {
 
 struct Platform {
   // Services are added by the subsystems that use them (keep one member per line).
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<DesktopServices> desktop;
 };
 
 }  // namespace tovren::platform

@@ -4,6 +4,8 @@ namespace tovren::platform {
 
 std::shared_ptr<FakePlatform> make_fake_platform() {
   auto f = std::make_shared<FakePlatform>();
+  f->platform->shell = f->shell;
+  f->platform->desktop = f->desktop;
   return f;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <memory>
 
+#include "platform/fake/services_fake.h"
+#include "platform/fake/shell_fake.h"
 #include "platform/platform.h"
 
 namespace tovren::platform {
@@ -9,6 +11,8 @@ namespace tovren::platform {
 // through the members of FakePlatform so tests can script them and read what the program did.
 struct FakePlatform {
   std::shared_ptr<Platform> platform = std::make_shared<Platform>();
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::shared_ptr<FakeDesktopServices> desktop = std::make_shared<FakeDesktopServices>();
 };
 
 std::shared_ptr<FakePlatform> make_fake_platform();

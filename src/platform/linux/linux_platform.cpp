@@ -1,9 +1,14 @@
 #include "platform/linux/linux_platform.h"
 
+#include "platform/linux/services_linux.h"
+#include "platform/linux/shell_linux.h"
+
 namespace tovren::platform {
 
 std::shared_ptr<Platform> make_linux_platform() {
   auto p = std::make_shared<Platform>();
+  p->shell = make_linux_shell();
+  p->desktop = make_linux_desktop_services();
   return p;
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// Desktop services that keep no state of their own: the program's URL scheme, opening web pages in the
+// user's browser, and the system's sound and microphone settings. None of them reports a failure: the
+// caller learns nothing, and a failed registration only means that sign-in links do not reach the program.
+// Any thread may call them.
+#include <string_view>
+
+namespace tovren::platform {
+
+enum class SettingsPage { Sound, Microphone };
+
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+
+  // Makes this executable the user's handler of "tovren://" links (repeated at every start, so a moved
+  // executable is registered again).
+  virtual void register_url_protocol() = 0;
+
+  // Opens an http or https address with the user's default handler; anything else is refused.
+  virtual void open_uri(std::string_view uri) = 0;
+
+  // Opens the desktop's settings page when such a tool is installed, else does nothing.
+  virtual void open_settings(SettingsPage page) = 0;
+};
+
+}  // namespace tovren::platform

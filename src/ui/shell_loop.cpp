@@ -1,0 +1,162 @@
+#include "ui/shell_loop.h"
+
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "ui/placement.h"
+#include "ui/shell_icon.h"
+
+namespace tovren::ui {
+
+namespace {
+
+constexpr const char* kNavigateLiveMeeting = R"({"page":"live_meeting"})";
+
+platform::WindowSettings overlay_settings(std::string title, int width, int height) {
+  platform::WindowSettings s;
+  s.title = std::move(title);
+  s.width = width;
+  s.height = height;
+  s.visible = false;
+  s.overlay = true;
+  return s;
+}
+
+}  // namespace
+
+platform::WindowSettings main_window_settings() {
+  platform::WindowSettings s;
+  s.title = "Tovren Desktop";
+  s.width = 1080;
+  s.height = 720;
+  s.min_width = 820;
+  s.min_height = 560;
+  s.visible = true;
+  return s;
+}
+
+platform::WindowSettings banner_window_settings() {
+  return overlay_settings("Tovren Recording Indicator", 296, 54);
+}
+
+platform::WindowSettings pill_window_settings() { return overlay_settings("Tovren Dictation Pill", 356, 60); }
+
+std::string page_url(std::uint16_t port, std::string_view page, std::string_view token) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  url += page;
+  url += "?token=";
+  url += token;
+  return url;
+}
+
+platform::TraySettings tray_settings() {
+  platform::TraySettings t;
+  t.tooltip = "Tovren Desktop";
+  t.items = {
+      {std::string(kTrayItemOpen), "Open Tovren Desktop", false},
+      {std::string(kTrayItemStartStop), "Start / Stop Meeting", false},
+      {"", "", true},
+      {std::string(kTrayItemQuit), "Quit Tovren Desktop", false},
+  };
+  t.icon = draw_tray_icon();
+  return t;
+}
+
+ShellLoop::ShellLoop(app_core::AppStatePtr state, platform::Shell& shell, bool minimize_to_tray)
+    : state_(std::move(state)), shell_(shell), minimize_to_tray_(minimize_to_tray), tray_proxy_(proxy()) {}
+
+WindowCommandSink ShellLoop::proxy() {
+  platform::Shell* shell = &shell_;
+  ShellLoop* loop = this;
+  return [shell, loop](WindowCommand command) {
+    // Held by pointer: the task must be copyable, and the command owns its text.
+    auto held = std::make_shared<WindowCommand>(std::move(command));
+    shell->post([loop, held] { loop->handle_window_command(std::move(*held)); });
+  };
+}
+
+void ShellLoop::install_handlers() {
+  platform::ShellHandlers h;
+  h.close_requested = [this](platform::WindowKind kind) { handle_close_request(kind); };
+  h.tray_item = [this](std::string_view id) { handle_tray_menu_event(id); };
+  shell_.set_handlers(std::move(h));
+}
+
+bool ShellLoop::meeting_recording() const {
+  if (!state_) return false;
+  // An active meeting in the runtime state means a recording runs.
+  return state_->runtime_state.with([](const app_core::RuntimeState& rs) { return rs.active_meeting.has_value(); });
+}
+
+void ShellLoop::quit() { finish_process(state_.get(), shell_, 0); }
+
+void ShellLoop::handle_close_request(platform::WindowKind kind) {
+  if (kind != platform::WindowKind::Main) return;  // the overlays stay open
+  if (minimize_to_tray_) {
+    // Without a tray to bring it back from, the window goes to the task bar instead of out of reach.
+    if (shell_.tray_host_present()) {
+      shell_.hide_main_window();
+    } else {
+      shell_.iconify_main_window();
+    }
+    return;
+  }
+  quit();
+}
+
+void ShellLoop::handle_window_command(WindowCommand command) {
+  std::visit(
+      [this](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ShowMainWindow>) {
+          shell_.show_main_window();
+        } else if constexpr (std::is_same_v<T, PlaceBanner>) {
+          const auto p = place_banner(shell_.main_window_monitor(), c.width, c.height);
+          shell_.show_overlay_window(platform::WindowKind::Banner, p.x, p.y, p.width, p.height, c.visible);
+        } else if constexpr (std::is_same_v<T, PlacePill>) {
+          const auto p = place_pill(shell_.main_window_monitor(), shell_.origin_monitor_size(),
+                                    shell_.origin_work_area(), c.width, c.height);
+          shell_.show_overlay_window(platform::WindowKind::Pill, p.x, p.y, p.width, p.height, c.visible);
+        } else if constexpr (std::is_same_v<T, RecordingClock>) {
+          // The clock is shown by the banner page itself.
+        } else if constexpr (std::is_same_v<T, SetMinimizeToTray>) {
+          minimize_to_tray_ = c.flag;
+        } else if constexpr (std::is_same_v<T, QuitApp>) {
+          quit();
+        }
+      },
+      command);
+}
+
+void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
+  if (item_id == kTrayItemOpen) {
+    tray_proxy_(ShowMainWindow{});
+    if (meeting_recording() && state_ && state_->ui_events) {
+      state_->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
+    }
+  } else if (item_id == kTrayItemStartStop) {
+    if (meeting_recording()) {
+      // Call site: finish the running meeting (meeting lifecycle), and nothing more.
+      return;
+    }
+    // Call site: start a meeting titled "Meeting HH:MM" (local time) from the source "Tray" with no
+    // detected call; its error is dropped. The window and the live view are shown whatever it did.
+    tray_proxy_(ShowMainWindow{});
+    if (state_ && state_->ui_events) state_->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
+  } else if (item_id == kTrayItemQuit) {
+    tray_proxy_(QuitApp{});
+  }
+}
+
+void finish_process(app_core::AppState* state, platform::Shell& shell, int code) {
+  (void)state;
+  // Call site: stop a running meeting recording (its WAV header finalised, the spool entry pending upload)
+  // through the audio engine; a failure there does not change the exit code.
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  shell.exit_process(code);
+}
+
+}  // namespace tovren::ui

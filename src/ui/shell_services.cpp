@@ -1,0 +1,44 @@
+#include "ui/shell_services.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace tovren::ui {
+
+app_core::PermissionsStatus permission_status() {
+  app_core::PermissionsStatus p;
+  p.microphone = "granted";
+  p.system_audio = "ready";
+  p.accessibility = "granted";
+  p.platform = "linux";
+  return p;
+}
+
+platform::SettingsPage settings_page_for(std::string_view permission) {
+  return permission == "microphone" ? platform::SettingsPage::Microphone : platform::SettingsPage::Sound;
+}
+
+void open_settings_page(platform::DesktopServices& services, std::string_view permission) {
+  services.open_settings(settings_page_for(permission));
+}
+
+void open_microphone_settings(platform::DesktopServices& services) { open_settings_page(services, "microphone"); }
+
+void open_accessibility_settings(platform::DesktopServices& services) {
+  open_settings_page(services, "accessibility");
+}
+
+bool is_web_uri(std::string_view uri) {
+  for (char c : uri) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+  }
+  auto parsed = boost::urls::parse_absolute_uri(uri);
+  if (!parsed) return false;
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  return parsed->has_authority() && !parsed->encoded_host().empty();
+}
+
+}  // namespace tovren::ui
