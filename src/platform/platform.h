@@ -6,6 +6,7 @@
 // Each subsystem adds its service here as one member, declared in its own header under platform/.
 #include <memory>
 
+#include "platform/audio.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 
@@ -15,6 +16,7 @@ struct Platform {
   // Services are added by the subsystems that use them (keep one member per line).
   std::shared_ptr<Shell> shell;
   std::shared_ptr<DesktopServices> desktop;
+  std::shared_ptr<AudioService> audio;
 };
 
 }  // namespace tovren::platform

@@ -6,6 +6,7 @@ std::shared_ptr<FakePlatform> make_fake_platform() {
   auto f = std::make_shared<FakePlatform>();
   f->platform->shell = f->shell;
   f->platform->desktop = f->desktop;
+  f->platform->audio = f->audio;
   return f;
 }
 

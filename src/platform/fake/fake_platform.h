@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "platform/fake/audio_fake.h"
 #include "platform/fake/services_fake.h"
 #include "platform/fake/shell_fake.h"
 #include "platform/platform.h"
@@ -13,6 +14,7 @@ struct FakePlatform {
   std::shared_ptr<Platform> platform = std::make_shared<Platform>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeDesktopServices> desktop = std::make_shared<FakeDesktopServices>();
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
 };
 
 std::shared_ptr<FakePlatform> make_fake_platform();

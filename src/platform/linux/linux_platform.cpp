@@ -1,5 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
+#include "platform/linux/audio_pulse.h"
 #include "platform/linux/services_linux.h"
 #include "platform/linux/shell_linux.h"
 
@@ -9,6 +10,7 @@ std::shared_ptr<Platform> make_linux_platform() {
   auto p = std::make_shared<Platform>();
   p->shell = make_linux_shell();
   p->desktop = make_linux_desktop_services();
+  p->audio = make_pulse_audio_service();
   return p;
 }
 

@@ -1,0 +1,165 @@
+#pragma once
+// The one handle through which the program captures sound. The engine owns an audio worker thread that
+// opens and closes the capture streams (microphone, and loopback of output devices for meetings), the
+// capture buffers the stream callbacks fill, the running meeting's spool writer and the shared flags other
+// subsystems read.
+//
+// A capture is held by up to three owners at once (a dictation, a meeting recording, the audio meter test);
+// the streams close only when the last holder lets go, so overlapping owners never stop each other.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app_core/spool_meta.h"
+#include "audio_engine/capture_buffers.h"
+#include "audio_engine/wav.h"
+#include "base/guarded.h"
+#include "platform/audio.h"
+
+namespace tovren::audio_engine {
+
+struct AudioLevels {
+  std::string active_mic_name;
+  float mic = 0.0f;
+  float sys = 0.0f;
+  std::array<float, kBarCount> bars{};
+};
+
+struct AudioEngineOptions {
+  // Wall clock in Unix milliseconds; now_unix_ms when empty.
+  std::function<std::uint64_t()> clock;
+  // How long a caller waits for the worker to open the devices before giving up with an error.
+  std::chrono::milliseconds start_timeout{8000};
+};
+
+// Stream labels, as written in the stream warning.
+inline constexpr std::string_view kMicStreamLabel = "microphone";
+inline constexpr std::string_view kPrimaryLoopbackLabel = "wasapi_loopback_primary";
+inline constexpr std::string_view kBtCommLoopbackLabel = "wasapi_loopback_bt_comm";
+
+// Device sample rates outside this range are refused as broken.
+inline constexpr std::uint32_t kMinDeviceRate = 1000;
+inline constexpr std::uint32_t kMaxDeviceRate = 768000;
+
+class AudioEngine {
+ public:
+  AudioEngine(std::shared_ptr<platform::AudioService> audio, AudioEngineOptions options = {});
+  ~AudioEngine();
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+
+  // Shared flags (sequentially consistent).
+  std::atomic<bool> dictation_capturing{false};
+  std::atomic<bool> meeting_recording{false};
+  std::atomic<bool> meeting_paused{false};  // written by the meeting pause route
+  std::atomic<bool> loopback_active{false};
+  std::atomic<bool> system_audio_unavailable{false};
+  std::atomic<std::uint64_t> last_system_audio_ms{0};
+
+  // Dictation. start throws Error; take returns a 16 kHz mono WAV file when at least 2400 samples (150 ms)
+  // were captured.
+  void start_dictation_capture(const std::optional<std::string>& device);
+  std::optional<std::vector<std::uint8_t>> take_dictation_wav();
+  void cancel_dictation_capture();
+
+  // The audio meter test of the permissions page: microphone and loopback open so the meters move.
+  // Returns whether loopback plays; throws Error. stop_meter_test lets go of the capture again.
+  bool start_meter_test(const std::optional<std::string>& device);
+  void stop_meter_test();
+
+  // Meeting recording into a new spool session (16 kHz stereo: left microphone, right system audio).
+  // Throws Error (a spool that cannot be created, or a capture that cannot start: then nothing is left).
+  app_core::SpoolSessionMeta start_meeting_capture(const std::filesystem::path& spool_dir, std::string title,
+                                                   std::string provider_name, bool want_loopback,
+                                                   const std::optional<std::string>& device);
+  // The finished session's metadata (status pending_upload); none when no spool was open. Throws Error
+  // when the header cannot be finished (the next start repairs the file).
+  std::optional<app_core::SpoolSessionMeta> stop_meeting_capture();
+  void discard_meeting_capture(const std::filesystem::path& spool_dir);
+
+  AudioLevels audio_levels_snapshot();
+  // The input device names for the user interface, kept current by device-change notifications.
+  std::vector<std::string> input_devices();
+  // Session id of the spool being written, or empty.
+  std::string recording_session_id();
+
+  // Consumers of converted 16 kHz mono blocks (called by the stream callbacks; public for tests).
+  void on_mic_samples(std::span<const std::int16_t> block);
+  void on_loopback_samples(std::span<const std::int16_t> block);
+  void on_bt_comm_samples(std::span<const std::int16_t> block);
+
+  // The capture buffers and meters (tests, diagnostics).
+  Guarded<CaptureState>& capture_state() { return capture_; }
+
+  static void on_audio_stream_error(std::string_view label, std::string_view error);
+
+ private:
+  enum Holder : unsigned { kDictation = 1, kMeeting = 2, kMeterTest = 4 };
+  struct Command {
+    enum class Kind { Start, Stop, RefreshDevices } kind = Kind::Stop;
+    std::shared_ptr<std::promise<bool>> reply;
+    std::optional<std::string> device;
+    bool want_loopback = false;
+  };
+  struct WorkerStreams;
+
+  bool request_capture_start(unsigned holder, bool want_loopback, const std::optional<std::string>& device);
+  void release_capture(unsigned holder);
+  void enqueue_locked(Command cmd);
+  void run_audio_worker();
+  bool reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback);
+  void refresh_device_cache();
+  std::uint64_t now_ms() const;
+  void write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames);
+  // Waits until every drain issued before `issued` has reached the spool, then takes the spool out.
+  std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued);
+  platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
+
+  std::shared_ptr<platform::AudioService> audio_;
+  AudioEngineOptions options_;
+
+  Guarded<CaptureState> capture_;
+
+  std::mutex spool_mutex_;
+  std::condition_variable spool_cv_;
+  std::optional<CrashSafeAudioSpool> spool_;
+  std::uint64_t drains_written_ = 0;
+
+  std::mutex cmd_mutex_;
+  std::condition_variable cmd_cv_;
+  std::deque<Command> commands_;
+  unsigned holders_ = 0;
+  bool closed_ = false;
+  bool refresh_queued_ = false;
+
+  std::mutex devices_mutex_;
+  std::vector<std::string> input_device_names_;
+
+  std::uint64_t device_subscription_ = 0;
+  std::jthread worker_;
+};
+
+std::shared_ptr<AudioEngine> audio_engine_new(std::shared_ptr<platform::AudioService> audio,
+                                              AudioEngineOptions options = {});
+
+// Capture device names for the user interface: trimmed, blanks and our own tap device skipped, each name
+// once, in the platform's order. A failing listing gives an empty list.
+std::vector<std::string> list_input_devices(platform::AudioService& audio);
+// The trimmed name of the system's default capture device; none when absent, unreadable or blank.
+std::optional<std::string> default_input_device_name(platform::AudioService& audio);
+
+}  // namespace tovren::audio_engine

@@ -1,0 +1,116 @@
+#include "audio_engine/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace tovren::audio_engine {
+namespace {
+
+std::vector<float> constant(std::size_t n, float v) { return std::vector<float>(n, v); }
+
+TEST(ConvertTest, OutputLengths) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"48 kHz stereo, 480 frames", 960, 2, 48000, 160},
+      {"32 kHz mono, 320 frames", 320, 1, 32000, 160},
+      {"44.1 kHz mono, 441 frames", 441, 1, 44100, 160},
+      {"16 kHz passes through", 300, 1, 16000, 300},
+      {"rate 0 passes through", 7, 1, 0, 7},
+      {"3 frames at 48 kHz", 3, 1, 48000, 1},
+      {"2 frames at 48 kHz (at least one)", 2, 1, 48000, 1},
+      {"fewer samples than channels", 1, 2, 48000, 0},
+      {"trailing partial frame ignored", 7, 2, 16000, 3},
+      {"channel count 0 counts as 1", 5, 0, 16000, 5},
+      {"8 kHz upsampled", 80, 1, 8000, 160},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_to_16k_mono(constant(c.samples, 0.1f), c.channels, c.rate).size(), c.expected) << c.name;
+  }
+}
+
+TEST(ConvertTest, PassThroughRoundsHalfAwayFromZeroAndClamps) {
+  const std::vector<float> in = {0.5f, -0.5f, 1.5f, -1.0f, -1.5f, 0.0f, 0.25f,
+                                 std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity()};
+  const std::vector<std::int16_t> want = {16384, -16384, 32767, -32767, -32767, 0, 8192, 0, 0, 0};
+  EXPECT_EQ(convert_to_16k_mono(in, 1, 16000), want);
+}
+
+TEST(ConvertTest, DownmixIsTheMeanWithNonFiniteAsSilence) {
+  const std::vector<float> in = {0.5f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 1.0f, 1.0f};
+  const std::vector<std::int16_t> want = {8192, 8192, 32767};
+  EXPECT_EQ(convert_to_16k_mono(in, 2, 16000), want);
+}
+
+TEST(ConvertTest, IntegerFormatsToFloat) {
+  const std::vector<std::int16_t> i16 = {-32768, -32767, 0, 32767};
+  const auto f16 = i16_to_f32_samples(i16);
+  EXPECT_LT(f16[0], -1.0f);
+  EXPECT_EQ(f16[1], -1.0f);
+  EXPECT_EQ(f16[3], 1.0f);
+  // The sample below -1 is clamped by the downmix.
+  EXPECT_EQ(convert_to_16k_mono(f16, 1, 16000)[0], -32767);
+
+  const std::vector<std::int32_t> i32 = {std::numeric_limits<std::int32_t>::min(), 1 << 30, 0};
+  EXPECT_EQ(i32_to_f32_samples(i32), (std::vector<float>{-1.0f, 0.5f, 0.0f}));
+
+  const std::vector<std::uint16_t> u16 = {0, 16384, 32768, 65535};
+  const auto fu = u16_to_f32_samples(u16);
+  EXPECT_EQ(fu[0], -1.0f);
+  EXPECT_EQ(fu[1], -0.5f);
+  EXPECT_EQ(fu[2], 0.0f);
+  EXPECT_FLOAT_EQ(fu[3], 32767.0f / 32768.0f);
+}
+
+TEST(ConvertTest, LowPassOnlyAbove16050Hz) {
+  // A step from 0 to 1: without the filter the second output is the plain interpolation (1.0); with it
+  // the one-pole filter is still rising.
+  std::vector<float> step(200, 1.0f);
+  step[0] = 0.0f;
+  const auto unfiltered = convert_to_16k_mono(step, 1, 16040);
+  const auto filtered = convert_to_16k_mono(step, 1, 16051);
+  EXPECT_EQ(unfiltered[0], 0);
+  EXPECT_EQ(unfiltered[1], 32767);
+  EXPECT_EQ(filtered[0], 0);  // the filter starts at the block's first sample
+  EXPECT_LT(filtered[1], 30000);
+  EXPECT_GT(filtered[1], 20000);
+  // A constant block stays constant through the filter.
+  EXPECT_EQ(convert_to_16k_mono(constant(960, 0.25f), 2, 48000), std::vector<std::int16_t>(160, 8192));
+}
+
+TEST(ConvertTest, LinearInterpolationPositions) {
+  // 16040 Hz (no filter), a ramp i/1000: output j interpolates at p = 1.0025 j.
+  std::vector<float> ramp(1000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 1000.0f;
+  const auto out = convert_to_16k_mono(ramp, 1, 16040);
+  ASSERT_EQ(out.size(), 997u);  // floor(1000 / 1.0025)
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[200], 6570);   // p = 200.5: halfway between 0.200 and 0.201
+  EXPECT_EQ(out[400], 13140);  // p = 401 exactly
+}
+
+TEST(ConvertTest, RmsLevel) {
+  struct Case {
+    std::vector<std::int16_t> block;
+    float expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 0.0f},
+      {{32767, -32767}, 1.0f},  // 3.4 clamped to 1
+      {std::vector<std::int16_t>(100, 1000), static_cast<float>(1000.0 / 32767.0) * 3.4f},
+      {{}, 0.0f},
+  };
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(rms_level(c.block), c.expected);
+}
+
+}  // namespace
+}  // namespace tovren::audio_engine
