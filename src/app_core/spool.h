@@ -21,7 +21,12 @@ audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::pa
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
 
-// `active_session_id`: the session being recorded right now, left alone by the scan.
+// Sessions whose writer is open in this process. The writer marks itself; a scan never touches them.
+void set_spool_session_active(std::string_view id, bool active);
+bool is_spool_session_active(std::string_view id);
+
+// `active_session_id`: the session being recorded right now, left alone by the scan (sessions with an open
+// writer in this process are left alone as well).
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
                                                      std::string_view active_session_id = {});
 

@@ -1,0 +1,234 @@
+#include "app_core/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/error_text.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace tovren::app_core {
+
+namespace {
+
+// One lock for every metadata read-modify-write in the process. Metadata files are tiny and written
+// rarely, so a single lock costs nothing and keeps a scan from overwriting a newer status that an upload
+// wrote a moment earlier.
+std::mutex& meta_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& active_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::string, std::less<>>& active_sessions() {
+  static std::set<std::string, std::less<>> s;
+  return s;
+}
+
+constexpr std::string_view kMetaSuffix = ".meta.json";
+
+// Session ids build file names that are written and deleted, so only our own id form is accepted.
+void require_session_id(std::string_view id) {
+  if (!ids::is_meeting_id(id)) throw Error("Invalid spool session id");
+}
+
+void write_meta_locked(const std::filesystem::path& spool_dir, const SpoolSessionMeta& meta) {
+  require_session_id(meta.session_id);
+  atomic_write_file(spool_meta_path(spool_dir, meta.session_id), meta.session_id,
+                    dump_pretty(spool_meta_to_file_json(meta)));
+}
+
+std::optional<SpoolSessionMeta> read_meta(const std::filesystem::path& path) {
+  try {
+    return spool_meta_from_json(parse_json_strict(read_file(path)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_all_fd(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_errno();
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+bool path_exists_nofollow(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void set_spool_session_active(std::string_view id, bool active) {
+  std::lock_guard<std::mutex> g(active_mutex());
+  if (active) {
+    active_sessions().emplace(id);
+  } else if (auto it = active_sessions().find(id); it != active_sessions().end()) {
+    active_sessions().erase(it);
+  }
+}
+
+bool is_spool_session_active(std::string_view id) {
+  std::lock_guard<std::mutex> g(active_mutex());
+  return active_sessions().find(id) != active_sessions().end();
+}
+
+std::filesystem::path ensure_spool_dir(const std::filesystem::path& data_dir) {
+  std::filesystem::path dir = data_dir / "spool";
+  create_private_dirs(dir);
+  return dir;
+}
+
+std::filesystem::path spool_wav_path(const std::filesystem::path& spool_dir, std::string_view id) {
+  return spool_dir / (std::string(id) + ".wav");
+}
+
+std::filesystem::path spool_meta_path(const std::filesystem::path& spool_dir, std::string_view id) {
+  return spool_dir / (std::string(id) + std::string(kMetaSuffix));
+}
+
+void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSessionMeta& meta) {
+  std::lock_guard<std::mutex> g(meta_mutex());
+  write_meta_locked(spool_dir, meta);
+}
+
+audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
+                                                       std::string provider_name, std::uint32_t sample_rate,
+                                                       std::uint16_t channels) {
+  // An existing file is never reopened: a clash with any earlier session (even one whose audio is gone and
+  // only the metadata is left) draws a new id.
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SpoolSessionMeta meta;
+    meta.session_id = ids::new_meeting_id();
+    const std::filesystem::path wav = spool_wav_path(spool_dir, meta.session_id);
+    if (path_exists_nofollow(spool_meta_path(spool_dir, meta.session_id))) continue;
+    const int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw_errno();
+    }
+    meta.title = std::move(title);
+    meta.provider_name = std::move(provider_name);
+    meta.created_at = rfc3339_utc_now();
+    meta.updated_at = meta.created_at;
+    meta.sample_rate_hz = sample_rate;
+    meta.channels = channels;
+    meta.status = SpoolStatus::Recording;
+    try {
+      const auto header = audio_engine::wav_header(0, sample_rate, channels);
+      write_all_fd(fd, header.data(), header.size());
+      if (::fsync(fd) != 0) throw_errno();
+      write_spool_meta(spool_dir, meta);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    set_spool_session_active(meta.session_id, true);
+    return audio_engine::CrashSafeAudioSpool(wav, spool_dir, std::move(meta), fd);
+  }
+  throw_errno(EEXIST);
+}
+
+void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id) {
+  require_session_id(id);
+  {
+    std::lock_guard<std::mutex> g(meta_mutex());
+    if (auto meta = read_meta(spool_meta_path(spool_dir, id)); meta && meta->session_id == id) {
+      meta->status = SpoolStatus::Uploaded;
+      meta->updated_at = rfc3339_utc_now();
+      meta->remote_transcript_id =
+          remote_id.empty() ? std::nullopt : std::optional<std::string>(std::string(remote_id));
+      write_meta_locked(spool_dir, *meta);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
+}
+
+void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
+  if (!ids::is_meeting_id(id)) return;
+  try {
+    std::lock_guard<std::mutex> g(meta_mutex());
+    std::error_code ec;
+    std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
+    std::filesystem::remove(spool_meta_path(spool_dir, id), ec);
+  } catch (...) {
+  }
+}
+
+std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
+                                                     std::string_view active_session_id) {
+  std::vector<SpoolSessionMeta> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(spool_dir, ec);
+  if (ec) return out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    try {
+      const std::string name = it->path().filename().string();
+      if (!text::ends_with(name, kMetaSuffix)) continue;
+      const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());
+      // The id inside the file builds the paths below, so it must be ours and name this very file.
+      if (!ids::is_meeting_id(stem)) continue;
+      if (stem == active_session_id || is_spool_session_active(stem)) continue;
+
+      std::lock_guard<std::mutex> g(meta_mutex());
+      auto meta = read_meta(it->path());
+      if (!meta || meta->session_id != stem) continue;
+      if (meta->status == SpoolStatus::Uploaded) continue;
+      if (meta->last_error) {
+        std::string summary = summarize_error_body(*meta->last_error);
+        if (summary != *meta->last_error) {
+          meta->last_error = std::move(summary);
+          try {
+            write_meta_locked(spool_dir, *meta);
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      std::uint64_t length = 0;
+      try {
+        length = audio_engine::repair_wav_header(spool_wav_path(spool_dir, meta->session_id));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (length < audio_engine::kWavHeaderBytes + 1) continue;
+      if (meta->status == SpoolStatus::Recording) {
+        meta->status = SpoolStatus::PendingUpload;
+        meta->updated_at = rfc3339_utc_now();
+        try {
+          write_meta_locked(spool_dir, *meta);
+        } catch (const std::exception&) {
+        }
+      }
+      out.push_back(std::move(*meta));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SpoolSessionMeta& a, const SpoolSessionMeta& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+}  // namespace tovren::app_core
