@@ -15,6 +15,10 @@
 #include "base/runtime.h"
 #include "platform/platform.h"
 
+namespace tovren::audio_engine {
+class AudioEngine;
+}
+
 namespace tovren::app_core {
 
 struct AppState {
@@ -28,6 +32,7 @@ struct AppState {
   std::shared_ptr<EventBus> ui_events;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<audio_engine::AudioEngine> audio_engine;
   // Members of later subsystems (one per line): audio engine, call detector, gesture state, HTTPS
   // client, live lock.
 };
