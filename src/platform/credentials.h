@@ -7,6 +7,10 @@
 
 namespace tovren::platform {
 
+// Every protected blob of this program starts with these bytes, so a protected value can be told from a
+// plain credential that an older version stored.
+inline constexpr std::string_view kProtectedCredentialMagic = "TVRCRED1";
+
 class CredentialProtector {
  public:
   virtual ~CredentialProtector() = default;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/credentials.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 
@@ -17,6 +18,7 @@ struct Platform {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<DesktopServices> desktop;
   std::shared_ptr<AudioService> audio;
+  std::shared_ptr<CredentialProtector> credentials;
 };
 
 }  // namespace tovren::platform

@@ -7,6 +7,7 @@ std::shared_ptr<FakePlatform> make_fake_platform() {
   f->platform->shell = f->shell;
   f->platform->desktop = f->desktop;
   f->platform->audio = f->audio;
+  f->platform->credentials = f->credentials;
   return f;
 }
 

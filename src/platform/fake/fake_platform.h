@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "platform/fake/audio_fake.h"
+#include "platform/fake/credentials_fake.h"
 #include "platform/fake/services_fake.h"
 #include "platform/fake/shell_fake.h"
 #include "platform/platform.h"
@@ -15,6 +16,7 @@ struct FakePlatform {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeDesktopServices> desktop = std::make_shared<FakeDesktopServices>();
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeCredentialProtector> credentials = std::make_shared<FakeCredentialProtector>();
 };
 
 std::shared_ptr<FakePlatform> make_fake_platform();

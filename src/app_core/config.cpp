@@ -1,0 +1,304 @@
+#include "app_core/config.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/credentials.h"
+
+namespace tovren::app_core {
+
+std::string_view to_string(HotkeyKind v) {
+  switch (v) {
+    case HotkeyKind::FnOrRightAlt:
+      return "fn_or_right_alt";
+    case HotkeyKind::ChordSpace:
+      return "chord_space";
+    case HotkeyKind::MouseSideButton:
+      return "mouse_side_button";
+  }
+  return "fn_or_right_alt";
+}
+
+std::string_view to_string(DictationTapMode v) {
+  switch (v) {
+    case DictationTapMode::HoldOrSingleTapLatch:
+      return "hold_or_single_tap_latch";
+    case DictationTapMode::HoldAndDoubleTap:
+      return "hold_and_double_tap";
+    case DictationTapMode::HoldOnly:
+      return "hold_only";
+  }
+  return "hold_or_single_tap_latch";
+}
+
+std::string_view to_string(CallDetectionMode v) {
+  switch (v) {
+    case CallDetectionMode::AutoRecord:
+      return "auto_record";
+    case CallDetectionMode::AskPopup:
+      return "ask_popup";
+    case CallDetectionMode::Off:
+      return "off";
+  }
+  return "auto_record";
+}
+
+std::optional<HotkeyKind> parse_hotkey_kind(std::string_view s) {
+  if (s == "fn_or_right_alt") return HotkeyKind::FnOrRightAlt;
+  if (s == "chord_space") return HotkeyKind::ChordSpace;
+  if (s == "mouse_side_button") return HotkeyKind::MouseSideButton;
+  return std::nullopt;
+}
+
+std::optional<DictationTapMode> parse_dictation_tap_mode(std::string_view s) {
+  if (s == "hold_or_single_tap_latch") return DictationTapMode::HoldOrSingleTapLatch;
+  if (s == "hold_and_double_tap") return DictationTapMode::HoldAndDoubleTap;
+  if (s == "hold_only") return DictationTapMode::HoldOnly;
+  return std::nullopt;
+}
+
+std::optional<CallDetectionMode> parse_call_detection_mode(std::string_view s) {
+  if (s == "auto_record") return CallDetectionMode::AutoRecord;
+  if (s == "ask_popup") return CallDetectionMode::AskPopup;
+  if (s == "off") return CallDetectionMode::Off;
+  return std::nullopt;
+}
+
+std::string default_server_url() { return std::string(kDefaultServerUrl); }
+std::string default_dictation_language() { return "auto"; }
+std::string default_dictation_style() { return "clean"; }
+std::string default_meeting_mode() { return "flagship"; }
+
+DesktopConfig desktop_config_default() { return DesktopConfig{}; }
+
+namespace {
+
+constexpr std::uint64_t kMinConfirmMs = 500;
+constexpr std::uint64_t kMaxConfirmMs = 30000;
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Standard Base64 with padding, nothing else (no blanks, no line breaks, no URL alphabet).
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) return std::nullopt;
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return std::nullopt;
+    }
+  }
+  if (pad > 2) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// A stored credential: our protected form is turned back; anything else is a plain value from an older
+// version. A value in our protected form that does not turn back (lost key, another machine's file, a
+// damaged blob) is never sent as if it were the credential itself: it counts as no credential.
+std::optional<std::string> read_credential(const std::optional<std::string>& stored, std::string_view key,
+                                           platform::CredentialProtector& protector) {
+  if (!stored) return std::nullopt;
+  const auto blob = base64_decode(*stored);
+  if (!blob || !protector.is_protected_form(*blob)) return stored;
+  if (auto plain = protector.unprotect(*blob)) return plain;
+  spdlog::warn("The stored {} could not be unprotected and is ignored; sign in again to replace it", key);
+  return std::nullopt;
+}
+
+OrderedJson credential_json(const std::optional<std::string>& plain, platform::CredentialProtector& protector) {
+  if (!plain) return nullptr;
+  return base64_encode(protector.protect(*plain));
+}
+
+template <class J>
+J optional_text(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+template <class Enum, class Parse>
+Enum enum_or(const Json& o, std::string_view key, Enum fallback, Parse parse) {
+  const Json* v = json_read::find(o, key);
+  if (!v) return fallback;
+  if (!v->is_string()) throw JsonFormatError("member \"" + std::string(key) + "\" must be a string");
+  const auto parsed = parse(v->get_ref<const std::string&>());
+  if (!parsed) throw JsonFormatError("unknown value of member \"" + std::string(key) + "\"");
+  return *parsed;
+}
+
+std::vector<std::string> string_list_or_empty(const Json& o, std::string_view key) {
+  const Json* v = json_read::find(o, key);
+  if (!v) return {};
+  if (!v->is_array()) throw JsonFormatError("member \"" + std::string(key) + "\" must be an array");
+  std::vector<std::string> out;
+  for (const Json& item : *v) {
+    if (!item.is_string()) throw JsonFormatError("member \"" + std::string(key) + "\" must hold strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The members every form shares, in file order; `J` is the ordered (file) or byte-ordered (snapshot) JSON.
+template <class J>
+void put_settings(J& j, const DesktopConfig& c) {
+  j["userEmail"] = optional_text<J>(c.user_email);
+  j["userName"] = optional_text<J>(c.user_name);
+  j["activeOrgId"] = optional_text<J>(c.active_org_id);
+  j["hotkey"] = std::string(to_string(c.hotkey));
+  j["dictationTapMode"] = std::string(to_string(c.dictation_tap_mode));
+  j["dictationLanguage"] = c.dictation_language;
+  j["dictationStyle"] = c.dictation_style;
+  j["saveDictationsToVault"] = c.save_dictations_to_vault;
+  j["callDetectionEnabled"] = c.call_detection_enabled;
+  j["callDetectionMode"] = std::string(to_string(c.call_detection_mode));
+  j["autoRecordDetectedCalls"] = c.auto_record_detected_calls;
+  j["detectionConfirmMs"] = c.detection_confirm_ms;
+  j["excludedApps"] = c.excluded_apps;
+  j["preferredMicDevice"] = optional_text<J>(c.preferred_mic_device);
+  j["meetingMode"] = c.meeting_mode;
+  j["stereoDualBusMeetings"] = c.stereo_dual_bus_meetings;
+  j["showFloatingRecordingBar"] = c.show_floating_recording_bar;
+  j["autoInjectText"] = c.auto_inject_text;
+  j["pauseMediaDuringDictation"] = c.pause_media_during_dictation;
+  j["minimizeToTrayOnClose"] = c.minimize_to_tray_on_close;
+}
+
+}  // namespace
+
+std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::CredentialProtector& protector) {
+  try {
+    using namespace json_read;
+    const Json doc = parse_json_strict(text);
+    const Json& o = require_object(doc, "configuration");
+    DesktopConfig c;
+    c.server_url = string_or(o, "serverUrl", default_server_url());
+    const auto session_token = opt_string(o, "sessionToken");
+    const auto api_key = opt_string(o, "apiKey");
+    c.user_email = opt_string(o, "userEmail");
+    c.user_name = opt_string(o, "userName");
+    c.active_org_id = opt_string(o, "activeOrgId");
+    c.hotkey = enum_or(o, "hotkey", HotkeyKind::FnOrRightAlt, parse_hotkey_kind);
+    c.dictation_tap_mode =
+        enum_or(o, "dictationTapMode", DictationTapMode::HoldOrSingleTapLatch, parse_dictation_tap_mode);
+    c.dictation_language = string_or(o, "dictationLanguage", default_dictation_language());
+    c.dictation_style = string_or(o, "dictationStyle", default_dictation_style());
+    c.save_dictations_to_vault = bool_or(o, "saveDictationsToVault", false);
+    c.call_detection_enabled = bool_or(o, "callDetectionEnabled", true);
+    c.call_detection_mode = enum_or(o, "callDetectionMode", CallDetectionMode::AutoRecord, parse_call_detection_mode);
+    c.auto_record_detected_calls = bool_or(o, "autoRecordDetectedCalls", true);
+    c.detection_confirm_ms = uint_or(o, "detectionConfirmMs", 1500, std::numeric_limits<std::uint64_t>::max());
+    c.excluded_apps = string_list_or_empty(o, "excludedApps");
+    c.preferred_mic_device = opt_string(o, "preferredMicDevice");
+    c.meeting_mode = string_or(o, "meetingMode", default_meeting_mode());
+    c.stereo_dual_bus_meetings = bool_or(o, "stereoDualBusMeetings", true);
+    c.show_floating_recording_bar = bool_or(o, "showFloatingRecordingBar", true);
+    c.auto_inject_text = bool_or(o, "autoInjectText", true);
+    c.pause_media_during_dictation = bool_or(o, "pauseMediaDuringDictation", false);
+    c.minimize_to_tray_on_close = bool_or(o, "minimizeToTrayOnClose", true);
+    // Credentials last: the file as a whole has to be good before any key is looked up.
+    c.session_token = read_credential(session_token, "session token", protector);
+    c.api_key = read_credential(api_key, "API key", protector);
+    c.detection_confirm_ms = std::clamp(c.detection_confirm_ms, kMinConfirmMs, kMaxConfirmMs);
+    return c;
+  } catch (const JsonFormatError&) {
+    return std::nullopt;
+  }
+}
+
+std::string serialize_config(const DesktopConfig& c, platform::CredentialProtector& protector) {
+  OrderedJson j = OrderedJson::object();
+  j["serverUrl"] = c.server_url;
+  j["sessionToken"] = credential_json(c.session_token, protector);
+  j["apiKey"] = credential_json(c.api_key, protector);
+  put_settings(j, c);
+  return dump_pretty(j);
+}
+
+Json config_snapshot_json(const DesktopConfig& c) {
+  Json j = Json::object();
+  j["serverUrl"] = c.server_url;
+  put_settings(j, c);
+  return j;
+}
+
+DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector) {
+  std::string text;
+  try {
+    text = read_file(data_dir / "config.json");
+  } catch (const std::exception&) {
+    return desktop_config_default();
+  }
+  if (!text::is_valid_utf8(text)) return desktop_config_default();
+  return parse_config_text(text, protector).value_or(desktop_config_default());
+}
+
+void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,
+                 platform::CredentialProtector& protector) {
+  try {
+    create_private_dirs(data_dir);
+  } catch (...) {
+    rethrow_with_context("Failed creating config dir " + data_dir.string());
+  }
+  // Serialised before anything touches the disk: a credential that cannot be protected is never
+  // written in the clear.
+  const std::string bytes = serialize_config(config, protector);
+  atomic_write_file(data_dir / "config.json", "config", bytes);
+}
+
+std::optional<std::string_view> config_auth_token(const DesktopConfig& c) {
+  for (const auto* cred : {&c.api_key, &c.session_token}) {
+    if (*cred) {
+      const std::string_view t = text::trim(**cred);
+      if (!t.empty()) return t;
+    }
+  }
+  return std::nullopt;
+}
+
+bool config_has_auth(const DesktopConfig& c) { return config_auth_token(c).has_value(); }
+
+std::string config_api_base_url(const DesktopConfig& c) {
+  std::string_view s = text::trim(c.server_url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return default_server_url();
+  if (text::starts_with(s, "https://") || text::starts_with(s, "http://")) return std::string(s);
+  return "https://" + std::string(s);
+}
+
+std::string_view config_meeting_mode(const DesktopConfig& c) {
+  return text::ascii_lower(text::trim(c.meeting_mode)) == "ultimate" ? "ultimate" : "flagship";
+}
+
+bool config_excludes_app(const DesktopConfig& c, std::string_view app_name) {
+  const std::string name = text::ascii_lower(text::trim(app_name));
+  if (name.empty()) return false;
+  for (const std::string& raw : c.excluded_apps) {
+    const std::string entry = text::ascii_lower(text::trim(raw));
+    if (entry.empty()) continue;
+    if (name.find(entry) != std::string::npos || entry.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace tovren::app_core
