@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "audio_engine/audio_engine.h"
 #include "ui/placement.h"
 #include "ui/shell_icon.h"
 
@@ -84,9 +85,7 @@ void ShellLoop::install_handlers() {
 }
 
 bool ShellLoop::meeting_recording() const {
-  if (!state_) return false;
-  // An active meeting in the runtime state means a recording runs.
-  return state_->runtime_state.with([](const app_core::RuntimeState& rs) { return rs.active_meeting.has_value(); });
+  return state_ && state_->audio_engine && state_->audio_engine->meeting_recording.load();
 }
 
 void ShellLoop::quit() { finish_process(state_.get(), shell_, 0); }
@@ -150,9 +149,15 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
 }
 
 void finish_process(app_core::AppState* state, platform::Shell& shell, int code) {
-  (void)state;
-  // Call site: stop a running meeting recording (its WAV header finalised, the spool entry pending upload)
-  // through the audio engine; a failure there does not change the exit code.
+  // A running meeting recording is finished first (its WAV header finalised, the spool entry pending
+  // upload); a failure there does not change the exit code, the next start repairs the file.
+  if (state && state->audio_engine && state->audio_engine->meeting_recording.load()) {
+    try {
+      state->audio_engine->stop_meeting_capture();
+    } catch (const std::exception& e) {
+      spdlog::warn("Could not finish the recording at quit: {}", e.what());
+    }
+  }
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);
   std::fflush(stderr);
