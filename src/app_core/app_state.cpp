@@ -1,0 +1,95 @@
+#include "app_core/app_state.h"
+
+#include "app_core/history.h"
+#include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
+#include "base/atomic_file.h"
+#include "base/error_text.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "platform/credentials.h"
+
+namespace tovren::app_core {
+
+namespace {
+
+// Used only when a platform comes without a credential protector: nothing stored unprotects, and
+// nothing is ever written in the clear.
+class NoCredentialProtector : public platform::CredentialProtector {
+ public:
+  std::string protect(std::string_view) override { throw Error("Credential protection is unavailable"); }
+  bool is_protected_form(std::string_view blob) const override {
+    return blob.substr(0, platform::kProtectedCredentialMagic.size()) == platform::kProtectedCredentialMagic;
+  }
+  std::optional<std::string> unprotect(std::string_view) override { return std::nullopt; }
+};
+
+}  // namespace
+
+AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
+                          std::shared_ptr<platform::Platform> platform) {
+  create_private_dirs(data_dir);
+
+  NoCredentialProtector no_protector;
+  platform::CredentialProtector& protector =
+      platform && platform->credentials ? *platform->credentials : static_cast<platform::CredentialProtector&>(no_protector);
+  DesktopConfig config = load_config(data_dir, protector);
+
+  std::filesystem::path spool_dir = ensure_spool_dir(data_dir);
+  std::vector<SpoolSessionMeta> pending;
+  try {
+    pending = recover_spool_sessions(spool_dir);
+  } catch (const std::exception&) {
+  }
+  std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir);
+  auto ui_events = EventBus::create(256);
+  std::string ui_token = ids::new_ui_token();
+
+  auto state = std::make_shared<AppState>();
+  state->server_port.set(0);
+  state->config.set(std::move(config));
+  state->audio_engine = audio_engine::audio_engine_new(platform ? platform->audio : nullptr);
+  // Later subsystems build their members here, in this order: call detector, gesture state (with the
+  // configuration's tap mode), the HTTPS client, then the live lock.
+
+  RuntimeState rs;
+  rs.dictation_history = std::move(history);
+  rs.pending_spool = std::move(pending);
+  state->runtime_state.set(std::move(rs));
+  state->capture_active = false;
+
+  state->data_dir = data_dir;
+  state->ui_token = std::move(ui_token);
+  state->spool_dir = std::move(spool_dir);
+  state->ui_events = std::move(ui_events);
+  state->runtime = std::move(runtime);
+  state->platform = std::move(platform);
+  return state;
+}
+
+bool match_json_id(const Json& element, std::string_view id) {
+  if (!element.is_object()) return false;
+  const auto it = element.find("id");
+  return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+void upsert_json_by_id(std::vector<Json>& list, Json item) {
+  if (!item.is_object()) return;
+  const auto it = item.find("id");
+  if (it == item.end() || !it->is_string()) return;
+  const std::string id = it->get<std::string>();
+  for (Json& element : list) {
+    if (match_json_id(element, id)) {
+      element = std::move(item);
+      return;
+    }
+  }
+  list.insert(list.begin(), std::move(item));
+}
+
+void set_shared_status_text(AppState& state, std::string text, bool is_error) {
+  std::string message = is_error ? summarize_error_body(text) : text::replace_em_dash(text);
+  state.runtime_state.with([&](RuntimeState& rs) { rs.status_banner = StatusBannerMsg{std::move(message), is_error}; });
+}
+
+}  // namespace tovren::app_core

@@ -1,0 +1,63 @@
+#include "app_core/history.h"
+
+#include <algorithm>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+
+namespace tovren::app_core {
+
+namespace {
+
+template <class J>
+J entry_json(const DictationHistoryEntry& e) {
+  J j = J::object();
+  j["id"] = e.id;
+  j["text"] = e.text;
+  j["durationSeconds"] = e.duration_seconds;
+  j["contextHint"] = e.context_hint;
+  j["targetApp"] = e.target_app ? J(*e.target_app) : J(nullptr);
+  j["createdAt"] = e.created_at;
+  return j;
+}
+
+DictationHistoryEntry entry_from_json(const Json& v) {
+  using namespace json_read;
+  const Json& o = require_object(v, "dictation history entry");
+  DictationHistoryEntry e;
+  e.id = req_string(o, "id");
+  e.text = req_string(o, "text");
+  e.duration_seconds = req_number(o, "durationSeconds");
+  e.context_hint = req_string(o, "contextHint");
+  e.target_app = opt_string(o, "targetApp");
+  e.created_at = req_string(o, "createdAt");
+  return e;
+}
+
+}  // namespace
+
+Json history_entry_to_json(const DictationHistoryEntry& e) { return entry_json<Json>(e); }
+
+std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir) {
+  try {
+    const std::string text = read_file(data_dir / "dictation_history.json");
+    const Json doc = parse_json_strict(text);
+    if (!doc.is_array()) return {};
+    std::vector<DictationHistoryEntry> out;
+    out.reserve(doc.size());
+    for (const Json& item : doc) out.push_back(entry_from_json(item));
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void save_dictation_history(const std::filesystem::path& data_dir, const std::vector<DictationHistoryEntry>& entries) {
+  create_private_dirs(data_dir);
+  OrderedJson arr = OrderedJson::array();
+  const std::size_t n = std::min(entries.size(), kDictationHistoryLimit);
+  for (std::size_t i = 0; i < n; ++i) arr.push_back(entry_json<OrderedJson>(entries[i]));
+  atomic_write_file(data_dir / "dictation_history.json", "dictation_history", dump_pretty(arr));
+}
+
+}  // namespace tovren::app_core

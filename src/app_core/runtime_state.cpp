@@ -1,0 +1,21 @@
+#include "app_core/runtime_state.h"
+
+namespace tovren::app_core {
+
+std::string_view context_hint(FocusedAppCategory c) {
+  switch (c) {
+    case FocusedAppCategory::General:
+      return "general";
+    case FocusedAppCategory::Code:
+      return "code";
+    case FocusedAppCategory::Email:
+      return "email";
+    case FocusedAppCategory::Chat:
+      return "chat";
+    case FocusedAppCategory::Document:
+      return "document";
+  }
+  return "general";
+}
+
+}  // namespace tovren::app_core
