@@ -1,12 +1,95 @@
+// Process entry of the desktop program.
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app_core/data_dir.h"
+#include "app_core/self_test.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "base/text.h"
+#include "platform/linux/credentials_linux.h"
+#include "platform/linux/linux_platform.h"
+#include "ui/run_app.h"
+
+namespace {
+
+// The level named by SPDLOG_LEVEL; "info" when it is unset or names no level.
+spdlog::level::level_enum log_level_from_env() {
+  const char* raw = std::getenv("SPDLOG_LEVEL");
+  if (!raw) return spdlog::level::info;
+  const std::string v = tovren::text::ascii_lower(tovren::text::trim(raw));
+  static const std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},       {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn},      {"error", spdlog::level::err},
+      {"err", spdlog::level::err},     {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
+  for (const auto& [name, level] : kLevels)
+    if (v == name) return level;
+  return spdlog::level::info;
+}
+
+void install_logger() {
+  // Log lines go to standard error so that standard output carries only the program's answers.
+  auto logger = spdlog::stderr_color_mt("tovren-desktop");
+  logger->set_level(log_level_from_env());
+  spdlog::set_default_logger(std::move(logger));
+}
+
+int fail(const std::exception& e) {
+  std::fprintf(stderr, "Error: %s\n", tovren::error_chain(e).c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+  install_logger();
+  const std::vector<std::string> args(argv, argv + argc);
+
+  for (const std::string& a : args) {
+    if (a == "--version" || a == "-V") {
       std::puts("tovren-desktop " TOVREN_VERSION " (linux/x86_64)");
       return 0;
     }
   }
-  return 0;
+
+  for (const std::string& a : args) {
+    if (a == "--self-test") {
+      try {
+        tovren::app_core::run_self_test([](const std::filesystem::path& temp_dir) {
+          tovren::platform::LinuxCredentialOptions options;
+          options.key_dir = temp_dir;
+          options.use_secret_service = false;
+          return tovren::platform::make_linux_credential_protector(options);
+        });
+        return 0;
+      } catch (const std::exception& e) {
+        return fail(e);
+      }
+    }
+  }
+
+  std::optional<std::string> sign_in_link;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (tovren::text::starts_with(args[i], "tovren://")) {
+      sign_in_link = args[i];
+      break;
+    }
+  }
+
+  try {
+    std::shared_ptr<tovren::Runtime> runtime = tovren::Runtime::create(2);
+    const std::filesystem::path data_dir = tovren::app_core::resolve_data_dir();
+    tovren::ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), tovren::platform::make_linux_platform());
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
 }

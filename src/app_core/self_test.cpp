@@ -1,0 +1,98 @@
+#include "app_core/self_test.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app_core/config.h"
+#include "app_core/spool.h"
+#include "audio_engine/capture_buffers.h"
+#include "audio_engine/wav.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/ids.h"
+
+namespace tovren::app_core {
+
+namespace {
+
+// 17 characters in the form of an API key; it only ever reaches the temporary configuration.
+constexpr const char* kDummyApiKey = "tvr_selftest00001";
+
+void check(bool ok, const char* message) {
+  if (!ok) throw Error(message);
+}
+
+}  // namespace
+
+void run_self_test(const SelfTestProtectorFactory& make_protector) {
+  // 1. The temporary data folder.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tovren-desktop-selftest-" + ids::uuid_v4_hyphenated());
+  create_private_dirs(dir);
+  const auto protector = make_protector(dir);
+
+  // 2. Defaults.
+  const DesktopConfig defaults = desktop_config_default();
+  check(defaults.call_detection_mode == CallDetectionMode::AutoRecord &&
+            defaults.dictation_tap_mode == DictationTapMode::HoldOrSingleTapLatch,
+        "Self-test failed: expected AutoRecord + HoldOrSingleTapLatch defaults");
+
+  // 3. Configuration persistence.
+  DesktopConfig cfg = defaults;
+  cfg.server_url = default_server_url();
+  cfg.api_key = kDummyApiKey;
+  cfg.dictation_language = "ar";
+  cfg.dictation_style = "code";
+  cfg.excluded_apps = {"Voice Memos"};
+  save_config(cfg, dir, *protector);
+  const DesktopConfig loaded = load_config(dir, *protector);
+  check(config_has_auth(loaded) && loaded.dictation_language == "ar" && loaded.dictation_style == "code" &&
+            config_excludes_app(loaded, "Voice Memos"),
+        "Self-test failed: config reload lost persisted fields");
+
+  // 4. The hotkey gesture machine, and 5-6. the call detector, run here once they are built.
+
+  // 7. Spool session.
+  const std::filesystem::path spool_dir = ensure_spool_dir(dir);
+  std::optional<audio_engine::CrashSafeAudioSpool> spool =
+      create_spool_session(spool_dir, "SelfTest Call", "Zoom Meeting", 16000, 2);
+  const std::string session_id = spool->meta().session_id;
+
+  // 8. Aligned drain of the two capture buses.
+  {
+    std::vector<std::int16_t> mic(8192, 100);
+    std::vector<std::int16_t> sys(7680, -100);
+    const std::vector<std::int16_t> drained = audio_engine::drain_aligned_buses(mic, sys, false);
+    check(drained.size() == 15360 && std::none_of(drained.begin(), drained.end(), [](std::int16_t s) { return s == 0; }),
+          "Self-test failed: Dual-bus aligned drainer introduced dropout");
+  }
+
+  // 9. Crash recovery: the writer is dropped unfinished, as a crash would leave it.
+  const std::vector<std::int16_t> left(8000, 100);
+  const std::vector<std::int16_t> right(8000, -100);
+  const std::vector<std::int16_t> frames = audio_engine::interleave_stereo(left, right);
+  audio_engine::append_spool_samples(*spool, frames);
+  spool.reset();
+  const std::vector<SpoolSessionMeta> recovered = recover_spool_sessions(spool_dir);
+  check(recovered.size() == 1 && recovered.front().session_id == session_id,
+        "Self-test failed: CrashSafeAudioSpool did not recover interrupted session");
+
+  // 10. WAV header.
+  const std::vector<std::uint8_t> wav = audio_engine::encode_wav_pcm16(frames, 16000, 2);
+  check(wav.size() >= 4 && std::equal(wav.begin(), wav.begin() + 4, "RIFF"), "Self-test failed: invalid RIFF header");
+
+  // 11. The embedded pages, and 12. the loopback server with the state snapshot, run here once they are
+  // built.
+
+  // 13. Clean up; a folder that cannot be removed is left behind without failing the run.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  // 14.
+  std::fputs("tovren-desktop v" TOVREN_VERSION " (linux/x86_64) self-test PASSED\n", stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace tovren::app_core
