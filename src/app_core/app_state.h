@@ -19,6 +19,10 @@ namespace tovren::audio_engine {
 class AudioEngine;
 }
 
+namespace tovren::api_client {
+class HttpClients;
+}
+
 namespace tovren::app_core {
 
 struct AppState {
@@ -33,6 +37,7 @@ struct AppState {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<audio_engine::AudioEngine> audio_engine;
+  std::shared_ptr<api_client::HttpClients> http_clients;
   // Members of later subsystems (one per line): audio engine, call detector, gesture state, HTTPS
   // client, live lock.
 };

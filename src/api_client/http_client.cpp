@@ -1,0 +1,471 @@
+#include "api_client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/text.h"
+
+namespace tovren::api_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= 0x20 || c >= 0x7f || c == ':' ) return false;
+  }
+  return true;
+}
+
+// Field values may hold any visible byte, blanks and tabs; a control character (a line break above all)
+// would let a value smuggle a header of its own, so such a request is never sent.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::once_flag g_curl_init;
+
+using Completion = asio::any_completion_handler<void(std::exception_ptr, HttpReply)>;
+using WorkExecutor = asio::any_io_executor;
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{text::ascii_lower(scheme), text::ascii_lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+void HttpRequest::set_header(std::string name, std::string value) {
+  remove_header(name);
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+void HttpRequest::remove_header(std::string_view name) {
+  std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::string user_agent_text() { return "TovrenDesktop/" TOVREN_VERSION " (linux)"; }
+
+HttpClientSettings default_http_settings() {
+  HttpClientSettings s;
+  s.default_headers.push_back({"X-Tovren-Client", "desktop"});
+  s.user_agent = user_agent_text();
+  s.connect_timeout = std::chrono::seconds(10);
+  s.total_timeout = std::chrono::seconds(240);
+  s.tcp_keepalive = std::chrono::seconds(30);
+  s.pool_idle = std::chrono::seconds(90);
+  return s;
+}
+
+// One request from submission to completion, possibly over several redirect hops.
+struct Transfer {
+  std::uint64_t id = 0;
+  HttpRequest request;
+  Completion handler;
+  WorkExecutor executor;
+  asio::cancellation_slot slot;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string body;
+  std::vector<HttpHeader> reply_headers;
+  unsigned redirects = 0;
+
+  void release_easy() {
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (header_list) curl_slist_free_all(header_list);
+    header_list = nullptr;
+    if (mime) curl_mime_free(mime);
+    mime = nullptr;
+  }
+  ~Transfer() { release_easy(); }
+};
+
+class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl> {
+ public:
+  explicit Impl(HttpClientSettings settings) : settings_(std::move(settings)) {
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    if (!multi_) throw Error("Failed creating the HTTP client");
+    // One connection cache for every request; the pool keeps a few idle connections per host.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    thread_ = std::jthread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard g(mutex_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [id, t] : active_) {
+      if (t->easy) curl_multi_remove_handle(multi_, t->easy);
+    }
+    active_.clear();
+    incoming_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard g(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard g(mutex_);
+      cancels_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::uint64_t next_id() { return ++ids_; }
+
+  static void complete(std::unique_ptr<Transfer> t, std::exception_ptr e, HttpReply reply) {
+    t->release_easy();
+    auto executor = t->executor;
+    asio::post(executor, [t = std::move(t), e, reply = std::move(reply)]() mutable {
+      if (t->slot.is_connected()) t->slot.clear();
+      auto h = std::move(t->handler);
+      auto keep = std::move(t);  // the work guard lives until the handler has run
+      std::move(h)(e, std::move(reply));
+    });
+  }
+
+ private:
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * n);
+    return size * n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (text::starts_with(line, "HTTP/")) {
+      t->reply_headers.clear();  // a new response (after an interim one) starts its own header set
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto name = text::trim(line.substr(0, colon));
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      t->reply_headers.push_back({std::string(name), std::string(value)});
+    }
+    return size * n;
+  }
+
+  // Builds the easy handle for the transfer's current hop. Returns an error text when it cannot.
+  std::optional<std::string> setup(Transfer& t) {
+    t.release_easy();
+    t.body.clear();
+    t.reply_headers.clear();
+    t.errbuf[0] = 0;
+    CURL* e = curl_easy_init();
+    if (!e) return "Failed creating an HTTP transfer";
+    t.easy = e;
+    const auto& req = t.request;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // Redirects are followed here, hop by hop, so that the credential rules can be applied to each.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    if (settings_.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+    std::optional<std::chrono::milliseconds> total = req.timeout ? req.timeout : settings_.total_timeout;
+    if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
+    if (settings_.tcp_keepalive) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive->count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive->count()));
+    }
+    if (settings_.pool_idle) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle->count()));
+
+    // Headers: the defaults, each replaced by a request header of the same name.
+    std::vector<HttpHeader> all;
+    for (const auto& d : settings_.default_headers)
+      if (!req.header(d.name)) all.push_back(d);
+    for (const auto& h : req.headers) all.push_back(h);
+    bool has_agent = false;
+    for (const auto& h : all) {
+      if (!valid_header_name(h.name)) return "Invalid HTTP header name";
+      if (!valid_header_value(h.value)) return "Invalid HTTP header value for " + h.name;
+      if (iequals(h.name, "User-Agent")) has_agent = true;
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    // Never wait for "100 Continue" before a body.
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    if (settings_.user_agent && !has_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+
+    const std::string method = req.method;
+    if (!req.multipart.empty()) {
+      t.mime = curl_mime_init(e);
+      for (const auto& p : req.multipart) {
+        curl_mimepart* part = curl_mime_addpart(t.mime);
+        curl_mime_name(part, p.name.c_str());
+        curl_mime_data(part, p.data.data(), p.data.size());
+        if (p.filename) curl_mime_filename(part, p.filename->c_str());
+        if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET" && req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "DELETE" && req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return std::nullopt;
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (auto err = setup(*t)) {
+      complete(std::move(t), std::make_exception_ptr(TransportError(*err)), {});
+      return;
+    }
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      complete(std::move(t), std::make_exception_ptr(TransportError("Failed starting an HTTP transfer")), {});
+      return;
+    }
+    active_[t->id] = std::move(t);
+  }
+
+  static std::string failure_text(const Transfer& t, CURLcode code) {
+    if (t.errbuf[0]) return t.errbuf;
+    return curl_easy_strerror(code);
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    curl_multi_remove_handle(multi_, easy);
+    auto it = raw ? active_.find(raw->id) : active_.end();
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK && status == 0) {
+      complete(std::move(t), std::make_exception_ptr(TransportError(failure_text(*t, code))), {});
+      return;
+    }
+    if (code == CURLE_OK && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
+      char* location = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+      if (location && *location) {
+        redirect(std::move(t), status, location);
+        return;
+      }
+    }
+    HttpReply reply;
+    reply.status = static_cast<std::uint16_t>(status);
+    reply.headers = std::move(t->reply_headers);
+    reply.body = std::move(t->body);
+    reply.url = t->request.url;
+    if (code != CURLE_OK) reply.body_error = failure_text(*t, code);
+    complete(std::move(t), nullptr, std::move(reply));
+  }
+
+  void redirect(std::unique_ptr<Transfer> t, long status, std::string location) {
+    if (++t->redirects > settings_.max_redirects) {
+      complete(std::move(t), std::make_exception_ptr(TransportError("Too many redirects")), {});
+      return;
+    }
+    auto from = origin_of(t->request.url);
+    auto to = origin_of(location);
+    if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
+      complete(std::move(t), std::make_exception_ptr(TransportError("Invalid redirect location")), {});
+      return;
+    }
+    if (from->scheme == "https" && to->scheme == "http") {
+      complete(std::move(t), std::make_exception_ptr(TransportError("Refused a redirect from https to http")), {});
+      return;
+    }
+    auto& req = t->request;
+    if (!(*from == *to)) {
+      // The credential and the organisation belong to the origin they were meant for.
+      req.remove_header("Authorization");
+      req.remove_header("X-Tovren-Org-Id");
+      req.remove_header("X-Tovren-Skip-Org");
+      req.remove_header("Cookie");
+    }
+    if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.clear();
+      req.multipart.clear();
+      req.remove_header("Content-Type");
+      req.remove_header("Content-Length");
+    }
+    req.url = std::move(location);
+    start(std::move(t));
+  }
+
+  void run() {
+    while (true) {
+      std::deque<std::unique_ptr<Transfer>> incoming;
+      std::vector<std::uint64_t> cancels;
+      {
+        std::lock_guard g(mutex_);
+        if (stop_) return;
+        incoming.swap(incoming_);
+        cancels.swap(cancels_);
+      }
+      for (auto& t : incoming) start(std::move(t));
+      for (auto id : cancels) {
+        auto it = active_.find(id);
+        if (it == active_.end()) continue;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        active_.erase(it);
+        if (t->easy) curl_multi_remove_handle(multi_, t->easy);
+        complete(std::move(t),
+                 std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      if (!incoming_pending()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  bool incoming_pending() {
+    std::lock_guard g(mutex_);
+    return stop_ || !incoming_.empty() || !cancels_.empty();
+  }
+
+  HttpClientSettings settings_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  bool stop_ = false;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::atomic<std::uint64_t> ids_{0};
+  std::jthread thread_;
+};
+
+HttpClients::HttpClients(HttpClientSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
+HttpClients::~HttpClients() = default;
+
+const HttpClientSettings& HttpClients::settings() const { return impl_->settings(); }
+
+asio::awaitable<HttpReply> HttpClients::send(HttpRequest request) const {
+  std::shared_ptr<Impl> impl = impl_;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
+      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
+        auto t = std::make_unique<Transfer>();
+        t->id = impl->next_id();
+        t->request = std::move(request);
+        auto ex = asio::get_associated_executor(handler);
+        t->executor = asio::prefer(WorkExecutor(ex), asio::execution::outstanding_work.tracked);
+        t->slot = asio::get_associated_cancellation_slot(handler);
+        if (t->slot.is_connected()) {
+          std::weak_ptr<Impl> weak = impl;
+          std::uint64_t id = t->id;
+          t->slot.assign([weak, id](asio::cancellation_type) {
+            if (auto p = weak.lock()) p->cancel(id);
+          });
+        }
+        t->handler = std::move(handler);
+        impl->submit(std::move(t));
+      },
+      asio::use_awaitable, std::move(impl), std::move(request));
+}
+
+std::shared_ptr<HttpClients> build_http_clients(HttpClientSettings settings) {
+  try {
+    return std::make_shared<HttpClients>(std::move(settings));
+  } catch (const std::exception&) {
+    HttpClientSettings bare;
+    return std::make_shared<HttpClients>(std::move(bare));
+  }
+}
+
+std::shared_ptr<HttpClients> build_http_clients() { return build_http_clients(default_http_settings()); }
+
+}  // namespace tovren::api_client

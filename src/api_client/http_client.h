@@ -1,0 +1,110 @@
+#pragma once
+// The one HTTPS client of the program. Every cloud call goes through it, so all cloud traffic shares one
+// connection cache, one set of default headers and one set of time-outs. Transfers run on a libcurl multi
+// handle driven by a thread of its own; a request is an awaitable that completes on the caller's executor
+// and can be cancelled through the awaiting coroutine's cancellation slot (the transfer is then removed).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace tovren::api_client {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body; a part with a file name is a file part.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Not empty: the body is this multipart form and `body` is ignored.
+  std::vector<MultipartPart> multipart;
+  // Replaces the client's total time-out for this request only.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  // Replaces every header of that name (ASCII case ignored).
+  void set_header(std::string name, std::string value);
+  void remove_header(std::string_view name);
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  // Decoded as the declared character set (UTF-8 when none); undecodable bytes replaced.
+  std::string body;
+  // Set when the status arrived but the body could not be read whole (cut short, time-out while reading).
+  std::optional<std::string> body_error;
+  // The address that finally answered (after redirects).
+  std::string url;
+
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// The request could not be sent or no reply arrived (connection, TLS, time-out, invalid header value,
+// refused redirect). The message is the HTTP library's own description.
+class TransportError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct HttpClientSettings {
+  std::vector<HttpHeader> default_headers;
+  std::optional<std::string> user_agent;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  std::optional<std::chrono::seconds> pool_idle;
+  unsigned max_redirects = 10;
+};
+
+// The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,
+// 30 s keep-alive, 90 s pool idle.
+HttpClientSettings default_http_settings();
+std::string user_agent_text();
+
+class HttpClients {
+ public:
+  // Throws Error when the transfer thread or the multi handle cannot be set up.
+  explicit HttpClients(HttpClientSettings settings);
+  ~HttpClients();
+  HttpClients(const HttpClients&) = default;
+  HttpClients& operator=(const HttpClients&) = default;
+
+  // Sends the request with the default headers (a header of the request replaces a default of the same
+  // name). Throws TransportError when no reply arrived; any status is a reply. Cancellation of the awaiting
+  // coroutine removes the transfer and ends the await with boost::system::system_error(operation_aborted).
+  boost::asio::awaitable<HttpReply> send(HttpRequest request) const;
+
+  const HttpClientSettings& settings() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Never fails: when the configured client cannot be built, a client with the library's defaults is used.
+std::shared_ptr<HttpClients> build_http_clients();
+std::shared_ptr<HttpClients> build_http_clients(HttpClientSettings settings);
+
+}  // namespace tovren::api_client

@@ -1,0 +1,160 @@
+#include "api_client/sign_in.h"
+
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "base/text.h"
+
+namespace tovren::api_client {
+
+namespace {
+
+std::string form_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string raw;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      raw.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      raw.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      raw.push_back(s[i]);
+    }
+  }
+  if (text::is_valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) text::append_utf8(out, text::next_scalar(raw, i));
+  return out;
+}
+
+}  // namespace
+
+std::optional<SignInSession> parse_sign_in_link(std::string_view link) {
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return std::nullopt;
+  std::string_view query = parsed->encoded_query();
+  std::optional<std::string> token;
+  std::optional<std::string> org;
+  std::size_t i = 0;
+  while (parsed->has_query() && i <= query.size()) {
+    std::size_t amp = query.find('&', i);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(i, amp - i);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      std::string name = form_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      if (name == "token" || name == "sessionToken") {
+        token = std::move(value);
+      } else if (name == "orgId" || name == "activeOrgId") {
+        std::string_view t = text::trim(value);
+        if (!t.empty()) org = std::string(t);
+      }
+    }
+    if (amp == query.size()) break;
+    i = amp + 1;
+  }
+  if (!token || token->empty()) return std::nullopt;
+  if (text::is_blank(*token)) {
+    spdlog::warn("Ignoring a sign-in link whose session token is blank");
+    return std::nullopt;
+  }
+  return SignInSession{std::move(*token), std::nullopt, std::nullopt, std::move(org)};
+}
+
+SignInSession parse_auth_reply(const HttpReply& reply) {
+  std::string body = reply.body_error ? std::string() : reply_text(reply);
+  if (!reply.success()) throw CloudError(cloud_error_text(reply.status, body), reply.status);
+  Json v = Json::parse(body, nullptr, false);
+  if (v.is_discarded()) v = Json();
+  if (v.is_object()) {
+    auto mfa = v.find("mfaRequired");
+    if (mfa != v.end() && mfa->is_boolean() && mfa->get<bool>())
+      throw Error(
+          "Two-factor authentication is enabled on this account. Click 'Continue with Browser / Google' above to "
+          "authorize Tovren Desktop.");
+  }
+  const Json* token = nullptr;
+  if (v.is_object()) {
+    if (v.contains("sessionToken")) token = &v["sessionToken"];
+    else if (v.contains("token")) token = &v["token"];
+  }
+  // A blank token would be stored as a sign-in that can never authorise a call.
+  if (!token || !token->is_string() || text::is_blank(token->get_ref<const std::string&>()))
+    throw Error("Server response did not include a session token");
+  SignInSession s;
+  s.session_token = token->get<std::string>();
+  auto str_at = [&](const char* ptr) -> std::optional<std::string> {
+    Json::json_pointer p(ptr);
+    if (v.contains(p) && v.at(p).is_string()) return v.at(p).get<std::string>();
+    return std::nullopt;
+  };
+  s.user_email = str_at("/user/email");
+  s.user_name = str_at("/user/name");
+  s.active_org_id = str_at("/activeOrgId");
+  return s;
+}
+
+bool email_code_available(const Json& reply) {
+  if (!reply.is_object()) return true;
+  auto it = reply.find("emailMagicCodeAvailable");
+  return !(it != reply.end() && it->is_boolean() && !it->get<bool>());
+}
+
+app_core::WorkspaceBootstrap workspace_from_reply(const Json& reply) {
+  app_core::WorkspaceBootstrap w;
+  w.email_magic_code_available = true;
+  w.user = Json();
+  if (!reply.is_object()) return w;
+  auto list = [&](const char* key) {
+    std::vector<Json> out;
+    auto it = reply.find(key);
+    if (it != reply.end() && it->is_array())
+      for (const auto& e : *it) out.push_back(e);
+    return out;
+  };
+  w.orgs = reply.contains("orgs") ? list("orgs") : list("organizations");
+  w.transcripts = list("transcripts");
+  w.glossary = list("glossary");
+  w.voiceprints = list("voiceprints");
+  if (auto it = reply.find("activeOrgId"); it != reply.end() && it->is_string()) w.active_org_id = it->get<std::string>();
+  if (auto it = reply.find("user"); it != reply.end()) w.user = *it;
+  w.email_magic_code_available = email_code_available(reply);
+  return w;
+}
+
+boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpClients client,
+                                                                           app_core::DesktopConfig config) {
+  HttpRequest req;
+  req.url = cloud_url(config, endpoints::kBootstrap);
+  Json v = co_await cloud_json_call(std::move(client), std::move(config), std::move(req), "Failed reaching Tovren Cloud");
+  co_return workspace_from_reply(v);
+}
+
+boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url) {
+  std::string_view base = text::trim(base_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  HttpRequest req;
+  req.url = std::string(base) + std::string(endpoints::kAuthMe);
+  std::optional<HttpReply> reply;
+  try {
+    reply = co_await send_in_context(std::move(client), std::move(req), "Failed reaching Tovren auth endpoint");
+  } catch (const Error&) {
+    co_return std::nullopt;
+  }
+  if (!reply->success()) co_return true;
+  Json v = reply->body_error ? Json() : Json::parse(reply_text(*reply), nullptr, false);
+  if (v.is_discarded()) v = Json();
+  co_return email_code_available(v);
+}
+
+}  // namespace tovren::api_client

@@ -1,0 +1,45 @@
+#pragma once
+// Sign-in: links, sign-in replies, the anonymous probe, and the workspace bootstrap call.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api_client/http_client.h"
+#include "app_core/config.h"
+#include "app_core/runtime_state.h"
+#include "base/json.h"
+
+namespace tovren::api_client {
+
+struct SignInSession {
+  std::string session_token;  // stored as given, never trimmed
+  std::optional<std::string> user_email;
+  std::optional<std::string> user_name;
+  std::optional<std::string> active_org_id;
+};
+
+// A "tovren://" link: "token"/"sessionToken" (last wins, untrimmed) and "orgId"/"activeOrgId" (trimmed; a
+// blank one keeps an earlier value) from its form-encoded query. Nothing for a link that does not parse,
+// has no token, or whose token is blank (a blank credential could never authorise a call).
+std::optional<SignInSession> parse_sign_in_link(std::string_view link);
+
+// The reply of a credential sign-in call. Failure status: CloudError from the body. "mfaRequired": true
+// fails with the two-factor sentence; a missing, non-string or blank token fails with "Server response did
+// not include a session token".
+SignInSession parse_auth_reply(const HttpReply& reply);
+
+// The e-mail-code flag of a reply: false only when "emailMagicCodeAvailable" is the boolean false.
+bool email_code_available(const Json& reply);
+
+app_core::WorkspaceBootstrap workspace_from_reply(const Json& reply);
+
+// GET /api/mobile/bootstrap, authorised. Context "Failed reaching Tovren Cloud".
+boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpClients client,
+                                                                           app_core::DesktopConfig config);
+
+// GET /api/auth/me anonymously; the flag, or nothing when no reply arrived (a failure status gives true).
+boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url);
+
+}  // namespace tovren::api_client

@@ -1,0 +1,125 @@
+#include "api_client/workspace.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api_client/http_client.h"
+#include "app_core/snapshot.h"
+#include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
+
+namespace tovren::api_client {
+
+void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link) {
+  if (auto session = parse_sign_in_link(link)) complete_sign_in(state, std::move(*session));
+}
+
+namespace {
+
+void save_config_ignoring_failure(app_core::AppState& state, const app_core::DesktopConfig& config) {
+  try {
+    app_core::save_config(config, state.data_dir, *state.platform->credentials);
+  } catch (const std::exception& e) {
+    // The change stays in memory and goes out with the next successful save.
+    spdlog::debug("config save failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
+  {
+    auto cfg = state->config.lock();
+    cfg->session_token = std::move(session.session_token);
+    if (session.user_email) cfg->user_email = std::move(session.user_email);
+    if (session.user_name) cfg->user_name = std::move(session.user_name);
+    if (session.active_org_id) cfg->active_org_id = std::move(session.active_org_id);
+    save_config_ignoring_failure(*state, *cfg);
+  }
+  {
+    auto rs = state->runtime_state.lock();
+    if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
+    rs->status_banner = app_core::StatusBannerMsg{"Connected to Tovren", false};
+  }
+  app_core::publish_state(*state);
+  spawn_bootstrap_refresh(state);
+}
+
+boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, std::string base_url) {
+  std::optional<bool> available = co_await probe_email_code(*state->http_clients, std::move(base_url));
+  if (!available) co_return;
+  bool changed;
+  {
+    auto rs = state->runtime_state.lock();
+    changed = rs->email_magic_code_available != *available;
+    rs->email_magic_code_available = *available;
+  }
+  if (changed) app_core::publish_state(*state);
+}
+
+boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config) {
+  std::optional<app_core::WorkspaceBootstrap> fetched;
+  try {
+    fetched = co_await cloud_fetch_bootstrap(*state->http_clients, std::move(config));
+  } catch (const std::exception& e) {
+    spdlog::warn("Workspace bootstrap warning; error={}", outer_message(e));
+  }
+  if (fetched) {
+    {
+      auto cfg = state->config.lock();
+      const Json& user = fetched->user;
+      if (user.is_object()) {
+        if (auto it = user.find("email"); it != user.end() && it->is_string()) cfg->user_email = it->get<std::string>();
+        if (auto it = user.find("name"); it != user.end() && it->is_string()) cfg->user_name = it->get<std::string>();
+      }
+      save_config_ignoring_failure(*state, *cfg);
+    }
+    {
+      auto rs = state->runtime_state.lock();
+      rs->email_magic_code_available = fetched->email_magic_code_available;
+      rs->workspace = std::move(*fetched);
+      // A live meeting the server does not list yet stays visible.
+      if (rs->active_meeting && rs->live_transcript && rs->live_transcript->is_object())
+        app_core::upsert_json_by_id(rs->workspace.transcripts, *rs->live_transcript);
+    }
+    app_core::publish_state(*state);
+  }
+
+  // Offline retry: a recording that is still waiting in the spool goes up again.
+  const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
+  if (recording) co_return;
+  std::string active_id;
+  {
+    auto rs = state->runtime_state.lock();
+    if (rs->current_upload_id) co_return;
+  }
+  std::vector<app_core::SpoolSessionMeta> pending;
+  try {
+    pending = app_core::recover_spool_sessions(state->spool_dir);
+  } catch (const std::exception&) {
+    pending.clear();
+  }
+  {
+    auto rs = state->runtime_state.lock();
+    rs->pending_spool = pending;
+  }
+  if (!pending.empty()) {
+    // SPOOL UPLOAD HAND-OFF: the spool upload task starts here with the first pending entry:
+    //   start_spool_upload(state, pending.front());
+    // It belongs to the meeting upload work and is called from this exact place once that work exists.
+  }
+}
+
+void spawn_bootstrap_refresh(const app_core::AppStatePtr& state) {
+  app_core::DesktopConfig config = state->config.copy();
+  auto executor = state->runtime->executor();
+  if (app_core::config_has_auth(config)) {
+    boost::asio::co_spawn(executor, bootstrap_workspace(state, std::move(config)), boost::asio::detached);
+  } else {
+    boost::asio::co_spawn(executor, probe_auth_endpoint(state, app_core::config_api_base_url(config)),
+                          boost::asio::detached);
+  }
+}
+
+}  // namespace tovren::api_client
