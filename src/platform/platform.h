@@ -8,6 +8,7 @@
 
 #include "platform/audio.h"
 #include "platform/credentials.h"
+#include "platform/input.h"
 #include "platform/services.h"
 #include "platform/shell.h"
 
@@ -19,6 +20,7 @@ struct Platform {
   std::shared_ptr<DesktopServices> desktop;
   std::shared_ptr<AudioService> audio;
   std::shared_ptr<CredentialProtector> credentials;
+  InputServices input;
 };
 
 }  // namespace tovren::platform

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
 #include "platform/linux/audio_pulse.h"
+#include "platform/linux/input_linux.h"
 #include "platform/linux/credentials_linux.h"
 #include "platform/linux/services_linux.h"
 #include "platform/linux/shell_linux.h"
@@ -12,6 +13,7 @@ std::shared_ptr<Platform> make_linux_platform() {
   p->shell = make_linux_shell();
   p->desktop = make_linux_desktop_services();
   p->audio = make_pulse_audio_service();
+  p->input = make_linux_input_services();
   p->credentials = make_linux_credential_protector();
   return p;
 }

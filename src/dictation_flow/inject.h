@@ -1,0 +1,115 @@
+#pragma once
+// Delivering dictated text to the focused application: short single-line text is typed, anything longer
+// or with a line break is pasted through the clipboard, after which the user's own clipboard text is put
+// back (only when the clipboard still holds what we put there). Also the focused application's category.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app_core/runtime_state.h"
+#include "platform/input.h"
+
+namespace tovren::dictation_flow {
+
+// Typing is used below this many characters (Unicode scalar values) when there is no line feed.
+inline constexpr std::size_t kTypeMaxCharsExclusive = 241;
+// A typing call sends at most this many UTF-16 code units.
+inline constexpr std::size_t kTypeMaxUtf16Units = 512;
+
+enum class InjectRoute { Nothing, Type, Paste };
+
+// For already trimmed text.
+InjectRoute choose_inject_route(std::string_view trimmed);
+std::size_t utf16_length(std::string_view utf8);
+
+app_core::FocusedAppCategory focused_app_category(std::string_view app_name);
+
+// Knows when the program's own synthetic keys may be down, so the hotkey poller does not take them for
+// the user's keys. Keys count as ours while typing runs and for a short settle time after it.
+class SyntheticKeyGuard {
+ public:
+  static constexpr std::uint64_t kSettleMs = 150;
+  void begin() { active_.fetch_add(1); }
+  void end(std::uint64_t now_ms) {
+    last_end_ms_.store(now_ms);
+    active_.fetch_sub(1);
+  }
+  bool keys_may_be_ours(std::uint64_t now_ms) const {
+    if (active_.load() > 0) return true;
+    const std::uint64_t end = last_end_ms_.load();
+    return end != 0 && now_ms < end + kSettleMs;
+  }
+
+ private:
+  std::atomic<int> active_{0};
+  std::atomic<std::uint64_t> last_end_ms_{0};
+};
+
+// The one pending clipboard restore: `ours` is the text the latest paste put on the clipboard, `saved`
+// the user's text from before the first of the overlapping pastes.
+struct PendingRestore {
+  std::string ours;
+  std::string saved;
+  bool operator==(const PendingRestore&) const = default;
+};
+
+// Which text a new paste must put back later, given the pending restore and what the clipboard holds now
+// (before the paste writes): while our previous paste is still on the clipboard the user's original text
+// stays the one to restore; a clipboard the user changed meanwhile is the new text to restore.
+std::optional<std::string> text_to_restore_after_paste(const std::optional<PendingRestore>& pending,
+                                                       const std::optional<std::string>& clipboard_now);
+// At restore time: put `saved` back only when the clipboard still holds our text exactly.
+bool restore_applies(const PendingRestore& pending, const std::optional<std::string>& clipboard_now);
+
+struct InjectorOptions {
+  std::chrono::milliseconds paste_settle{45};     // clipboard written -> Ctrl+V
+  std::chrono::milliseconds restore_delay{350};   // Ctrl+V -> restore check
+  std::chrono::milliseconds clipboard_deadline{500};
+  std::function<std::uint64_t()> now_ms;          // wall clock; defaults to now_unix_ms
+};
+
+class TextInjector {
+ public:
+  TextInjector(std::shared_ptr<platform::SyntheticInput> typing, std::shared_ptr<platform::Clipboard> clipboard,
+               std::shared_ptr<SyntheticKeyGuard> guard, InjectorOptions options = {});
+  ~TextInjector();
+  TextInjector(const TextInjector&) = delete;
+  TextInjector& operator=(const TextInjector&) = delete;
+
+  // True when the text was typed or pasted; false for empty text or when Ctrl+V could not be sent (the
+  // text then stays on the clipboard). Throws Error when the clipboard cannot be written.
+  bool inject_text(std::string_view text);
+  // Puts text on the clipboard only (no paste, no restore). False when it could not be written.
+  bool copy_to_clipboard(const std::string& text);
+
+  bool type_unicode_text(std::string_view text);
+  bool press_ctrl_v();
+
+  // For tests: the restore waiting to run, if any.
+  std::optional<PendingRestore> pending_restore();
+
+ private:
+  void restore_loop(std::stop_token stop);
+  std::uint64_t now() const;
+
+  std::shared_ptr<platform::SyntheticInput> typing_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
+  std::shared_ptr<SyntheticKeyGuard> guard_;
+  InjectorOptions options_;
+  std::mutex paste_mutex_;  // one paste at a time: read, write, chord, schedule
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::optional<PendingRestore> pending_;
+  std::chrono::steady_clock::time_point restore_due_{};
+  std::jthread restorer_;  // last member: stopped and joined first
+};
+
+}  // namespace tovren::dictation_flow

@@ -1,0 +1,73 @@
+#pragma once
+// Scriptable input services: keys set by the test, typed text and paste chords recorded, an in-memory
+// clipboard, media players that are playing or not, a settable foreground application. Every effect is
+// also reported to an optional listener (the test host prints them).
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/input.h"
+
+namespace tovren::platform {
+
+struct FakeInputEffect {
+  enum class Kind { Typed, PasteChord, ClipboardSet, MediaPause, MediaResume } kind;
+  std::string text;  // typed text, clipboard text
+};
+
+class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, public MediaControl,
+                  public ForegroundWindow {
+ public:
+  // Scripting.
+  void set_key(Key key, bool down);
+  void release_all_keys();
+  void set_clipboard_text(std::optional<std::string> text);
+  void set_media_playing(bool playing);
+  void set_foreground(std::optional<ForegroundApp> app);
+  void set_typing_works(bool works);       // false: type_text refuses (the paste path is taken)
+  void set_paste_chord_works(bool works);
+  void set_clipboard_works(bool works);    // false: reads give none, writes fail
+  // When set, a paste chord "pastes": the clipboard text is appended to the typed record.
+  void set_listener(std::function<void(const FakeInputEffect&)> listener);
+
+  // What the program did.
+  std::vector<FakeInputEffect> effects();
+  std::string typed_text();  // all typed and pasted text, concatenated
+  int paste_chords();
+  int media_pauses();
+  int media_resumes();
+  std::optional<std::string> clipboard_text();
+  bool media_playing();
+
+  KeySnapshot poll() override;
+  bool type_text(std::string_view text) override;
+  bool press_ctrl_v() override;
+  std::optional<std::string> get_text(std::chrono::milliseconds deadline) override;
+  bool set_text(const std::string& text, std::chrono::milliseconds deadline) override;
+  bool pause_playing() override;
+  void resume_paused() override;
+  std::optional<ForegroundApp> foreground_app() override;
+
+ private:
+  void record(FakeInputEffect effect);
+
+  std::mutex mutex_;
+  KeySnapshot keys_;
+  std::optional<std::string> clipboard_;
+  bool media_playing_ = false;
+  bool paused_by_us_ = false;
+  std::optional<ForegroundApp> foreground_;
+  bool typing_works_ = true;
+  bool chord_works_ = true;
+  bool clipboard_works_ = true;
+  std::vector<FakeInputEffect> effects_;
+  std::string typed_;
+  int chords_ = 0;
+  int pauses_ = 0;
+  int resumes_ = 0;
+  std::function<void(const FakeInputEffect&)> listener_;
+};
+
+}  // namespace tovren::platform

@@ -1,0 +1,144 @@
+#pragma once
+// Input services of dictation: key-state polling by our own key names, synthetic typing and the paste
+// chord, clipboard text, pausing and resuming media players, and the foreground application.
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovren::platform {
+
+// The keys the hotkey poller looks at. Everything from Backspace on is an "ordinary" key: pressing one
+// while the hotkey is held cancels the dictation. Space, modifiers and the super keys are not ordinary.
+enum class Key : std::uint8_t {
+  Escape,
+  RightAlt,
+  F24,
+  Control,
+  Shift,
+  Space,
+  MouseBack,     // first side button
+  MouseForward,  // second side button
+  // ordinary keys, in the order the poller scans them
+  Backspace,
+  Tab,
+  Enter,
+  PageUp,
+  PageDown,
+  End,
+  Home,
+  Left,
+  Up,
+  Right,
+  Down,
+  Select,
+  Print,
+  Execute,
+  PrintScreen,
+  Insert,
+  Delete,
+  Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+  A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Semicolon,
+  Equal,
+  Comma,
+  Minus,
+  Period,
+  Slash,
+  Grave,
+  BracketLeft,
+  Backslash,
+  BracketRight,
+  Apostrophe,
+  Less,  // the extra key beside left Shift on 102-key keyboards
+  Count_
+};
+
+inline constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::Count_);
+inline constexpr Key kFirstOrdinaryKey = Key::Backspace;
+
+inline bool is_ordinary_key(Key k) { return k >= kFirstOrdinaryKey && k < Key::Count_; }
+
+// Which keys are down at one instant.
+class KeySnapshot {
+ public:
+  bool down(Key k) const { return bits_.test(static_cast<std::size_t>(k)); }
+  void set(Key k, bool down = true) { bits_.set(static_cast<std::size_t>(k), down); }
+  bool any_ordinary_down() const {
+    for (std::size_t i = static_cast<std::size_t>(kFirstOrdinaryKey); i < kKeyCount; ++i)
+      if (bits_.test(i)) return true;
+    return false;
+  }
+  bool operator==(const KeySnapshot&) const = default;
+
+ private:
+  std::bitset<kKeyCount> bits_;
+};
+
+// Physical key state, polled. Called from one thread (the hotkey thread).
+class KeyPoller {
+ public:
+  virtual ~KeyPoller() = default;
+  // The keys down now. When the key state cannot be read (no display) every key reads as up.
+  virtual KeySnapshot poll() = 0;
+};
+
+// Synthetic keyboard input into whatever has the focus. Thread-safe; calls may block briefly.
+class SyntheticInput {
+ public:
+  virtual ~SyntheticInput() = default;
+  // Types `text` (UTF-8) as key strokes. False, with nothing sent, when some character cannot be typed
+  // or there is nowhere to type; true when every key event was delivered.
+  virtual bool type_text(std::string_view text) = 0;
+  // Ctrl down, V down, V up, Ctrl up. True when all four were delivered.
+  virtual bool press_ctrl_v() = 0;
+};
+
+// Clipboard text. Every call gives up after `deadline` (a clipboard owner that does not answer).
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // None when the clipboard holds no text, cannot be read or did not answer in time.
+  virtual std::optional<std::string> get_text(std::chrono::milliseconds deadline) = 0;
+  // False when the text could not be put on the clipboard in time.
+  virtual bool set_text(const std::string& text, std::chrono::milliseconds deadline) = 0;
+};
+
+// The user's media players.
+class MediaControl {
+ public:
+  virtual ~MediaControl() = default;
+  // Pauses every player that is playing now; true when at least one was paused.
+  virtual bool pause_playing() = 0;
+  // Resumes exactly the players the last pause_playing paused (and forgets them).
+  virtual void resume_paused() = 0;
+};
+
+struct ForegroundApp {
+  std::uint32_t pid = 0;
+  std::string name;        // the executable's file name, e.g. "firefox-esr"
+  std::string image_path;  // the executable's full path when it can be read
+  bool operator==(const ForegroundApp&) const = default;
+};
+
+class ForegroundWindow {
+ public:
+  virtual ~ForegroundWindow() = default;
+  // The application whose window is active, when one is and it can be found.
+  virtual std::optional<ForegroundApp> foreground_app() = 0;
+};
+
+struct InputServices {
+  std::shared_ptr<KeyPoller> keys;
+  std::shared_ptr<SyntheticInput> typing;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<MediaControl> media;
+  std::shared_ptr<ForegroundWindow> foreground;
+};
+
+}  // namespace tovren::platform
