@@ -1,0 +1,206 @@
+// The real X11 input backend under a test X server: typing into a window of our own, the paste path with
+// the clipboard put back, and key polling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "dictation_flow/inject.h"
+#include "platform/linux/input_linux.h"
+
+// X11 last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace tovren {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Iterates the GTK main loop until `done` or the deadline.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// Gives a few unused keycodes the letters of the phrase, as a keyboard layout with them would, and puts
+// the old (empty) mapping back afterwards.
+class ExtraLetters {
+ public:
+  ExtraLetters(Display* d, const std::vector<std::pair<KeySym, KeySym>>& letters) : d_(d) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::size_t next = 0;
+    for (int kc = max; kc >= min && next < letters.size(); --kc) {
+      const KeySym* row = map + (kc - min) * per;
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && row[i] == NoSymbol;
+      if (!empty) continue;
+      KeySym syms[2] = {letters[next].first, letters[next].second};
+      XChangeKeyboardMapping(d, kc, 2, syms, 1);
+      used_.push_back(kc);
+      ++next;
+    }
+    XFree(map);
+    XSync(d, False);
+    ok_ = next == letters.size();
+  }
+  ~ExtraLetters() {
+    for (int kc : used_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d_, kc, 2, none, 1);
+    }
+    XSync(d_, False);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Display* d_;
+  std::vector<int> used_;
+  bool ok_ = false;
+};
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+    xdisplay_ = XOpenDisplay(nullptr);
+    ASSERT_NE(xdisplay_, nullptr);
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(xdisplay_, &ev, &err, &major, &minor)) GTEST_SKIP() << "no XTest on this display";
+    services_ = platform::make_linux_input_services();
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 200);
+    view_ = gtk_text_view_new();
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_); }));
+    gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(view_);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(view_); }))
+        << "the test window did not get the keyboard focus";
+  }
+
+  void TearDown() override {
+    if (window_) gtk_widget_destroy(window_);
+    pump_until([] { return false; }, 50ms);
+    if (xdisplay_) XCloseDisplay(xdisplay_);
+  }
+
+  std::string view_text() {
+    GtkTextBuffer* buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_));
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buf, &a, &b);
+    gchar* t = gtk_text_buffer_get_text(buf, &a, &b, FALSE);
+    std::string s(t);
+    g_free(t);
+    return s;
+  }
+
+  // Runs `work` on another thread (as the program does: typing never runs on the GTK thread) while the
+  // main loop keeps serving the window and the clipboard.
+  void off_main_thread(std::function<void()> work) {
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+      work();
+      finished = true;
+    });
+    const bool ok = pump_until([&] { return finished.load(); }, 15000ms);
+    t.join();
+    ASSERT_TRUE(ok);
+  }
+
+  Display* xdisplay_ = nullptr;
+  platform::InputServices services_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+};
+
+TEST_F(X11InputTest, TypesAPhraseWithNonAsciiLettersExactly) {
+  ExtraLetters letters(xdisplay_, {{XK_udiaeresis, XK_Udiaeresis},
+                                   {XK_ssharp, NoSymbol},
+                                   {XK_eacute, XK_Eacute},
+                                   {XK_agrave, XK_Agrave}});
+  ASSERT_TRUE(letters.ok()) << "no free keycodes for the test letters";
+  pump_until([] { return false; }, 100ms);  // let GTK see the new mapping
+
+  const std::string phrase = "Gr\xC3\xBC\xC3\x9F" "e, Caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu! \xC3\x89t\xC3\xA9?";
+  bool typed = false;
+  off_main_thread([&] { typed = services_.typing->type_text(phrase); });
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(pump_until([&] { return view_text() == phrase; })) << "read back: " << view_text();
+
+  // A character no key of the current layout gives is refused, with nothing typed.
+  bool refused = false;
+  off_main_thread([&] { refused = !services_.typing->type_text("ok \xE6\xBC\xA2"); });
+  EXPECT_TRUE(refused);
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(view_text(), phrase);
+}
+
+TEST_F(X11InputTest, PastePathPutsThePreviousClipboardBack) {
+  auto guard = std::make_shared<dictation_flow::SyntheticKeyGuard>();
+  dictation_flow::InjectorOptions options;
+  options.restore_delay = 350ms;
+  auto injector = std::make_unique<dictation_flow::TextInjector>(services_.typing, services_.clipboard, guard, options);
+
+  const std::string dictated = "first line\nsecond line";
+  bool set_ok = false, injected = false;
+  off_main_thread([&] {
+    set_ok = services_.clipboard->set_text("previous clipboard", 2000ms);
+    injected = injector->inject_text(dictated);
+  });
+  ASSERT_TRUE(set_ok);
+  ASSERT_TRUE(injected);
+  EXPECT_TRUE(pump_until([&] { return view_text() == dictated; })) << "read back: " << view_text();
+
+  std::optional<std::string> after;
+  off_main_thread([&] {
+    std::this_thread::sleep_for(600ms);
+    after = services_.clipboard->get_text(2000ms);
+  });
+  EXPECT_EQ(after, "previous clipboard");
+  injector.reset();
+}
+
+TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
+  const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
+  const KeyCode a = XKeysymToKeycode(xdisplay_, XK_a);
+  if (alt == 0 || a == 0) GTEST_SKIP() << "layout without right Alt";
+  // Keep the test window from receiving the keys as text.
+  gtk_widget_hide(window_);
+  pump_until([] { return false; }, 50ms);
+  EXPECT_FALSE(services_.keys->poll().down(platform::Key::RightAlt));
+  XTestFakeKeyEvent(xdisplay_, alt, True, CurrentTime);
+  XTestFakeKeyEvent(xdisplay_, a, True, CurrentTime);
+  XSync(xdisplay_, False);
+  const auto held = services_.keys->poll();
+  XTestFakeKeyEvent(xdisplay_, a, False, CurrentTime);
+  XTestFakeKeyEvent(xdisplay_, alt, False, CurrentTime);
+  XSync(xdisplay_, False);
+  EXPECT_TRUE(held.down(platform::Key::RightAlt));
+  EXPECT_TRUE(held.down(platform::Key::A));
+  EXPECT_FALSE(held.down(platform::Key::Escape));
+  EXPECT_FALSE(services_.keys->poll().down(platform::Key::RightAlt));
+}
+
+}  // namespace
+}  // namespace tovren
