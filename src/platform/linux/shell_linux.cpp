@@ -345,7 +345,9 @@ class LinuxShell final : public Shell {
   }
 
   void exit_process(int code) override {
-    std::fflush(nullptr);
+    // Only the output streams: flushing every stream would wait on a reader blocked in stdin.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(code);
   }
 

@@ -1,0 +1,269 @@
+// The real program under the test display: its windows as the X server shows them, the rendered main page,
+// the link-handler registration, closing and quitting.
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "child_process.h"
+#include "support/temp_dir.h"
+#include "x11_util.h"
+
+namespace tovren::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kListening = "Tovren Desktop local studio bridge listening on 127.0.0.1";
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Chooses a tray menu item of the process `pid` as a tray host would: through the menu the indicator
+// exports on the session bus. False when the process has no such menu (yet).
+bool click_tray_item(pid_t pid, const std::string& label) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const auto call = [&](const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
+                        const char* reply_type) {
+    return g_dbus_connection_call_sync(bus, dest, path, iface, method, args,
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+                                       nullptr, nullptr);
+  };
+  bool clicked = false;
+  GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, "(as)");
+  GVariantIter* it = nullptr;
+  const gchar* name = nullptr;
+  if (names) g_variant_get(names, "(as)", &it);
+  while (it && !clicked && g_variant_iter_next(it, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+    guint32 owner_pid = 0;
+    if (owner) {
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+    }
+    if (owner_pid != static_cast<guint32>(pid)) continue;
+    const char* menu_path = "/org/ayatana/NotificationItem/tovren_desktop/Menu";
+    GVariant* layout = call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!layout) continue;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children) && !clicked; ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(item, 0, "i", &id);
+      props = g_variant_get_child_value(item, 1);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text) && text && label == text) {
+        GVariant* r = call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+        clicked = r != nullptr;
+        if (r) g_variant_unref(r);
+      }
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  if (it) g_variant_iter_free(it);
+  if (names) g_variant_unref(names);
+  g_object_unref(bus);
+  return clicked;
+}
+
+// A private home for one run: data folder, XDG folders, and the program copied into a folder whose path
+// has blanks in it (the link handler must still start it with the link as its one argument).
+class DesktopRun {
+ public:
+  explicit DesktopRun(bool copy_to_spaced_path = false) {
+    fs::create_directories(home / "data");
+    program = fs::absolute("tovren-desktop");
+    if (copy_to_spaced_path) {
+      const fs::path dir = home / "My Apps";
+      fs::create_directories(dir);
+      fs::copy_file(program, dir / "tovren desktop");
+      program = dir / "tovren desktop";
+    }
+  }
+
+  void write_config(const std::string& json) { atomic_write_file(home / "data" / "config.json", "config", json); }
+
+  std::unique_ptr<ChildProcess> start(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{
+        {"TOVREN_DESKTOP_HOME", (home / "data").string()},
+        {"XDG_DATA_HOME", (home / "share").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"SPDLOG_LEVEL", "info"},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<ChildProcess>(program.string(), std::vector<std::string>{}, env, home / "stderr.txt");
+  }
+
+  // The start-up log line, on either stream.
+  static bool wait_listening(ChildProcess& child, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (child.stderr_text().find(kListening) != std::string::npos) return true;
+      if (auto line = child.read_line(100ms); line && line->find(kListening) != std::string::npos) return true;
+      if (!child.running()) return false;
+    }
+    return false;
+  }
+
+  TempDir home_dir;
+  const fs::path& home = home_dir.path();
+  fs::path program;
+};
+
+class DesktopProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test)";
+    if (!fs::exists("tovren-desktop")) GTEST_SKIP() << "tovren-desktop not built";
+    ASSERT_TRUE(x);
+  }
+  XClient x;
+};
+
+TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersTheLinkHandler) {
+  DesktopRun run(true);
+  auto child = run.start();
+  ASSERT_TRUE(child->started());
+  ASSERT_TRUE(DesktopRun::wait_listening(*child, 20s)) << child->stderr_text();
+
+  std::optional<XWindowInfo> main;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        main = x.find_one("Tovren Desktop");
+        return main && main->mapped;
+      },
+      20s))
+      << child->stderr_text();
+  EXPECT_EQ(main->width, 1080);
+  EXPECT_EQ(main->height, 720);
+  for (const char* title : {"Tovren Recording Indicator", "Tovren Dictation Pill"}) {
+    const auto w = x.find_one(title);
+    ASSERT_TRUE(w) << title;
+    EXPECT_FALSE(w->mapped) << title;
+  }
+
+  // The page has rendered when the window holds more than a flat background.
+  const fs::path shot = fs::absolute("shell_main_window.png");
+  int colours = 0;
+  wait_until(
+      [&] {
+        fs::remove(shot);
+        run_capture("import -window " + std::to_string(main->id) + " '" + shot.string() + "' 2>/dev/null");
+        const std::string k = run_capture("convert '" + shot.string() + "' -format %k info: 2>/dev/null");
+        colours = k.empty() ? 0 : std::atoi(k.c_str());
+        return colours > 16;
+      },
+      20s);
+  EXPECT_GT(colours, 16) << "the main window looks blank; screenshot at " << shot;
+
+  // The link handler: an entry that starts this very executable, and the default for the scheme.
+  const fs::path entry = run.home / "share" / "applications" / "tovren-desktop.desktop";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }, 5s));
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+  gchar* mime = g_key_file_get_string(kf, "Desktop Entry", "MimeType", nullptr);
+  ASSERT_TRUE(exec);
+  EXPECT_STREQ(mime, "x-scheme-handler/tovren;");
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr));
+  ASSERT_TRUE(argv[0] && argv[1]);
+  EXPECT_EQ(fs::path(argv[0]), fs::canonical(run.program));
+  EXPECT_STREQ(argv[1], "%u");
+  EXPECT_EQ(argv[2], nullptr);
+  g_strfreev(argv);
+  g_free(exec);
+  g_free(mime);
+  g_key_file_free(kf);
+  const std::string gio = run_capture("XDG_DATA_HOME='" + (run.home / "share").string() + "' XDG_CONFIG_HOME='" +
+                                      (run.home / "config").string() + "' gio mime x-scheme-handler/tovren 2>&1");
+  EXPECT_NE(gio.find("Default application for"), std::string::npos) << gio;
+  EXPECT_NE(gio.find(": tovren-desktop.desktop"), std::string::npos) << gio;
+
+  // Minimize-to-tray is on by default and no tray host runs here: closing keeps the program alive.
+  x.request_close(main->id);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(x.find_one("Tovren Desktop"));
+}
+
+TEST_F(DesktopProcessTest, ClosingTheMainWindowWithMinimizeToTrayOffEndsWithCodeZero) {
+  DesktopRun run;
+  run.write_config(R"({"minimizeToTrayOnClose": false})");
+  auto child = run.start();
+  ASSERT_TRUE(DesktopRun::wait_listening(*child, 20s)) << child->stderr_text();
+  std::optional<XWindowInfo> main;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        main = x.find_one("Tovren Desktop");
+        return main && main->mapped;
+      },
+      20s));
+  x.request_close(main->id);
+  EXPECT_EQ(child->wait_exit(10s), 0) << child->stderr_text();
+}
+
+TEST_F(DesktopProcessTest, TrayQuitEndsWithCodeZero) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  DesktopRun run;
+  auto child = run.start();
+  ASSERT_TRUE(DesktopRun::wait_listening(*child, 20s)) << child->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return click_tray_item(child->pid(), "Quit Tovren Desktop"); }, 20s))
+      << "no tray menu on the session bus";
+  EXPECT_EQ(child->wait_exit(10s), 0) << child->stderr_text();
+}
+
+TEST_F(DesktopProcessTest, WithoutADisplayItSaysSoInOneLineAndExitsOne) {
+  DesktopRun run;
+  auto child = run.start({{"DISPLAY", ""}});
+  ASSERT_EQ(child->wait_exit(10s), 1);
+  const std::string err = child->stderr_text();
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(fs::exists(run.home / "share" / "applications" / "tovren-desktop.desktop"));
+}
+
+}  // namespace
+}  // namespace tovren::test

@@ -1,0 +1,126 @@
+// The real window system in this process, under the test display: windows, overlays and their placement
+// as the X server reports them.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/shell_linux.h"
+#include "ui/placement.h"
+#include "ui/shell_loop.h"
+#include "x11_util.h"
+
+namespace tovren::ui {
+namespace {
+
+using platform::WindowKind;
+
+// Lets the toolkit and the X server settle until `done` holds or the time is up.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    gdk_display_sync(gdk_display_get_default());
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class LinuxShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    shell = platform::make_linux_shell();
+    shell->open_display();
+    shell->create_window(WindowKind::Main, main_window_settings());
+    shell->create_window(WindowKind::Banner, banner_window_settings());
+    shell->make_overlay_window(WindowKind::Banner);
+    shell->create_window(WindowKind::Pill, pill_window_settings());
+    shell->make_overlay_window(WindowKind::Pill);
+  }
+
+  void SetUp() override {
+    if (!shell) GTEST_SKIP() << "no X display (run under scripts/test)";
+    ASSERT_TRUE(x);
+  }
+
+  static inline std::shared_ptr<platform::Shell> shell;
+  test::XClient x;
+};
+
+TEST_F(LinuxShellTest, MainWindowIsMappedAndOverlaysExistUnmapped) {
+  ASSERT_TRUE(pump_until([&] {
+    auto m = x.find_one("Tovren Desktop");
+    return m && m->mapped;
+  }));
+  const auto main = x.find_one("Tovren Desktop");
+  EXPECT_EQ(main->width, 1080);
+  EXPECT_EQ(main->height, 720);
+  for (const char* title : {"Tovren Recording Indicator", "Tovren Dictation Pill"}) {
+    const auto w = x.find_one(title);
+    ASSERT_TRUE(w) << title;
+    EXPECT_FALSE(w->mapped) << title;
+  }
+}
+
+TEST_F(LinuxShellTest, PlacePillMapsThePillAtTheComputedPlaceAndHidesIt) {
+  auto state = std::make_shared<app_core::AppState>();
+  ShellLoop loop(state, *shell, true);
+  const auto want = place_pill(shell->main_window_monitor(), shell->origin_monitor_size(),
+                               shell->origin_work_area(), 356, 60);
+  // A 1920 x 1080 test screen without a task bar.
+  EXPECT_EQ(want, (OverlayPlacement{782, 996, 356, 60}));
+
+  set_window_command_proxy(loop.proxy());
+  post_window_command(PlacePill{true, 356, 60});
+  ASSERT_TRUE(pump_until([&] {
+    auto p = x.find_one("Tovren Dictation Pill");
+    return p && p->mapped && p->x == want.x && p->y == want.y;
+  })) << "pill not mapped at " << want.x << "," << want.y;
+  const auto pill = x.find_one("Tovren Dictation Pill");
+  EXPECT_EQ(pill->width, want.width);
+  EXPECT_EQ(pill->height, want.height);
+
+  post_window_command(PlacePill{false, 356, 60});
+  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill")->mapped; }));
+  set_window_command_proxy({});
+}
+
+TEST_F(LinuxShellTest, PlaceBannerUsesTheTopRightCorner) {
+  auto state = std::make_shared<app_core::AppState>();
+  ShellLoop loop(state, *shell, true);
+  loop.handle_window_command(PlaceBanner{true, 320, 92});
+  ASSERT_TRUE(pump_until([&] {
+    auto b = x.find_one("Tovren Recording Indicator");
+    return b && b->mapped && b->x == 1920 - 320 - 20 && b->y == 24;
+  }));
+  loop.handle_window_command(PlaceBanner{false, 320, 92});
+  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Recording Indicator")->mapped; }));
+}
+
+TEST_F(LinuxShellTest, PostedTasksRunOnTheLoopInOrderFromAnyThread) {
+  std::vector<int> seen;
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) shell->post([&seen, i] { seen.push_back(i); });
+  });
+  other.join();
+  shell->post([&seen] { seen.push_back(50); });  // from the loop's own thread: queued too, not run inline
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 51; }));
+  for (int i = 0; i < 51; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(LinuxShellTest, MonitorReportsTheTestScreen) {
+  const auto m = shell->main_window_monitor();
+  EXPECT_EQ(m.geometry, (platform::ScreenRect{0, 0, 1920, 1080}));
+  EXPECT_DOUBLE_EQ(m.scale, 1.0);
+  EXPECT_EQ(shell->origin_monitor_size(), (platform::ScreenRect{0, 0, 1920, 1080}));
+}
+
+}  // namespace
+}  // namespace tovren::ui

@@ -1,0 +1,101 @@
+// tovren-desktop-testhost: the whole program on the in-memory platform, driven over stdin/stdout with JSON
+// lines (see README.md). Start-up, server and state are the program's own.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/runtime.h"
+#include "platform/fake/fake_platform.h"
+#include "protocol.h"
+#include "ui/run_app.h"
+#include "app_core/data_dir.h"
+
+using namespace tovren;
+
+namespace {
+
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void read_commands(platform::FakePlatform* fake) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (text::is_blank(line)) continue;
+    try {
+      testhost::run_command_line(line, *fake);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "testhost: command refused: %s: %s\n", e.what(), line.c_str());
+      std::fflush(stderr);
+    }
+  }
+  // End of input: the program keeps running until it is told to quit or is stopped.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // stdout carries the protocol; the log goes to stderr.
+  auto logger = std::make_shared<spdlog::logger>("tovren", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();
+
+  std::optional<std::string> sign_in_link;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "tovren://", 9) == 0) {
+      sign_in_link = argv[i];
+      break;
+    }
+  }
+
+  auto fake = platform::make_fake_platform();
+  auto* raw = fake.get();
+  static testhost::EventWriter writer(write_line);
+  static std::optional<std::jthread> reader;
+
+  fake->shell->on_window_changed = [](platform::WindowKind kind, const platform::FakeWindow& w) {
+    writer.emit(testhost::window_event(kind, w));
+  };
+  fake->desktop->on_open_uri = [](const std::string& uri) { writer.emit(testhost::open_uri_event(uri)); };
+  fake->shell->on_exit = [](int code) {
+    writer.emit(testhost::exit_event(code));
+    // Not fflush(nullptr): the command reader holds stdin's lock while it waits for a line.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  };
+  fake->shell->on_run = [raw] {
+    using platform::WindowKind;
+    const auto info = testhost::ready_info(raw->shell->window(WindowKind::Main).url.value_or(""),
+                                           raw->shell->window(WindowKind::Banner).url.value_or(""),
+                                           raw->shell->window(WindowKind::Pill).url.value_or(""));
+    if (!info) {
+      std::fprintf(stderr, "testhost: the web views were given no page addresses\n");
+      std::_Exit(1);
+    }
+    writer.start(testhost::ready_event(*info));
+    reader.emplace(read_commands, raw);
+  };
+
+  try {
+    std::shared_ptr<Runtime> runtime = Runtime::create(2);
+    ui::run_app(app_core::resolve_data_dir(), std::move(runtime), std::move(sign_in_link), fake->platform);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", error_chain(e).c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,200 @@
+#include "protocol.h"
+
+#include <charconv>
+
+#include "base/text.h"
+
+namespace tovren::testhost {
+
+namespace {
+
+const Json& member(const Json& cmd, std::string_view key) {
+  auto it = cmd.find(std::string(key));
+  if (it == cmd.end()) throw CommandError("missing \"" + std::string(key) + "\"");
+  return *it;
+}
+
+std::string string_member(const Json& cmd, std::string_view key) {
+  const Json& v = member(cmd, key);
+  if (!v.is_string()) throw CommandError("\"" + std::string(key) + "\" must be a string");
+  return v.get<std::string>();
+}
+
+bool bool_member(const Json& cmd, std::string_view key) {
+  const Json& v = member(cmd, key);
+  if (!v.is_boolean()) throw CommandError("\"" + std::string(key) + "\" must be true or false");
+  return v.get<bool>();
+}
+
+double number_member(const Json& cmd, std::string_view key) {
+  const Json& v = member(cmd, key);
+  if (!v.is_number()) throw CommandError("\"" + std::string(key) + "\" must be a number");
+  return v.get<double>();
+}
+
+[[noreturn]] void not_in_this_build(std::string_view cmd) {
+  throw CommandError("\"" + std::string(cmd) + "\" is understood but its subsystem is not part of this build yet");
+}
+
+// {"source":"tone","freq":F,"amp":A} | {"source":"wav","path":P} | {"source":"silence"} | {"source":"none"}
+void check_audio_source(const Json& cmd) {
+  const std::string source = string_member(cmd, "source");
+  if (source == "tone") {
+    const double freq = number_member(cmd, "freq");
+    const double amp = number_member(cmd, "amp");
+    if (!(freq > 0 && freq < 24000)) throw CommandError("\"freq\" must be between 0 and 24000 Hz");
+    if (!(amp >= 0 && amp <= 1)) throw CommandError("\"amp\" must be between 0 and 1");
+  } else if (source == "wav") {
+    if (string_member(cmd, "path").empty()) throw CommandError("\"path\" must not be empty");
+  } else if (source != "silence" && source != "none") {
+    throw CommandError("unknown \"source\" \"" + source + "\" (tone, wav, silence or none)");
+  }
+}
+
+void tray_command(const Json& cmd, platform::FakePlatform& fake) {
+  const std::string item = string_member(cmd, "item");
+  if (item != "open" && item != "start_stop" && item != "quit") {
+    throw CommandError("unknown tray \"item\" \"" + item + "\" (open, start_stop or quit)");
+  }
+  fake.shell->click_tray_item(item);
+}
+
+void close_command(const Json& cmd, platform::FakePlatform& fake) {
+  const std::string name = string_member(cmd, "window");
+  const auto kind = platform::parse_window_kind(name);
+  if (!kind) throw CommandError("unknown \"window\" \"" + name + "\" (main, banner or pill)");
+  fake.shell->request_close(*kind);
+}
+
+void key_command(const Json& cmd, platform::FakePlatform&) {
+  const std::string key = string_member(cmd, "key");
+  if (!is_key_name(key)) throw CommandError("unknown \"key\" \"" + key + "\"");
+  bool_member(cmd, "down");
+  not_in_this_build("key");
+}
+
+void mic_command(const Json& cmd, platform::FakePlatform&) {
+  check_audio_source(cmd);
+  not_in_this_build("mic");
+}
+
+void loopback_command(const Json& cmd, platform::FakePlatform&) {
+  check_audio_source(cmd);
+  not_in_this_build("loopback");
+}
+
+void detection_command(const Json&, platform::FakePlatform&) { not_in_this_build("detection"); }
+
+void foreground_command(const Json& cmd, platform::FakePlatform&) {
+  string_member(cmd, "app");
+  not_in_this_build("foreground");
+}
+
+void clipboard_command(const Json& cmd, platform::FakePlatform&) {
+  string_member(cmd, "text");
+  not_in_this_build("clipboard");
+}
+
+// Protocol lines keep the members in the documented order; invalid UTF-8 is replaced, never thrown.
+std::string line_text(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+}  // namespace
+
+const std::map<std::string, CommandHandler, std::less<>>& command_table() {
+  static const std::map<std::string, CommandHandler, std::less<>> table{
+      {"tray", tray_command},
+      {"close", close_command},
+      {"key", key_command},
+      {"mic", mic_command},
+      {"loopback", loopback_command},
+      {"detection", detection_command},
+      {"foreground", foreground_command},
+      {"clipboard", clipboard_command},
+  };
+  return table;
+}
+
+void run_command_line(std::string_view line, platform::FakePlatform& fake) {
+  const auto parsed = try_parse_json_strict(line);
+  if (!parsed) throw CommandError("not a JSON value");
+  if (!parsed->is_object()) throw CommandError("a command must be a JSON object");
+  const std::string cmd = string_member(*parsed, "cmd");
+  const auto& table = command_table();
+  const auto it = table.find(cmd);
+  if (it == table.end()) throw CommandError("unknown \"cmd\" \"" + cmd + "\"");
+  it->second(*parsed, fake);
+}
+
+bool is_key_name(std::string_view name) {
+  static const char* const named[] = {"right_alt", "f24", "ctrl", "shift", "space", "esc", "mouse4",
+                                      "mouse5",    "enter", "tab", "backspace"};
+  for (const char* n : named) {
+    if (name == n) return true;
+  }
+  if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9'))) return true;
+  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' && name[1] != '0') {
+    int n = 0;
+    const auto [p, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), n);
+    return ec == std::errc() && p == name.data() + name.size() && n >= 1 && n <= 12;
+  }
+  return false;
+}
+
+OrderedJson window_event(platform::WindowKind kind, const platform::FakeWindow& w) {
+  return OrderedJson{{"ev", "window"},    {"name", std::string(platform::window_kind_name(kind))},
+              {"visible", w.visible}, {"x", w.rect.x},
+              {"y", w.rect.y},     {"w", w.rect.width},
+              {"h", w.rect.height}};
+}
+
+OrderedJson open_uri_event(const std::string& uri) { return OrderedJson{{"ev", "open_uri"}, {"uri", uri}}; }
+
+OrderedJson exit_event(int code) { return OrderedJson{{"ev", "exit"}, {"code", code}}; }
+
+std::optional<ReadyInfo> ready_info(const std::string& app_url, const std::string& banner_url,
+                                    const std::string& pill_url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  constexpr std::string_view marker = "/app?token=";
+  if (!text::starts_with(app_url, prefix)) return std::nullopt;
+  const auto rest = std::string_view(app_url).substr(prefix.size());
+  const auto at = rest.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  const auto [p, ec] = std::from_chars(rest.data(), rest.data() + at, port);
+  if (ec != std::errc() || p != rest.data() + at || port == 0 || port > 65535) return std::nullopt;
+  ReadyInfo info;
+  info.port = static_cast<std::uint16_t>(port);
+  info.token = std::string(rest.substr(at + marker.size()));
+  info.app = app_url;
+  info.banner = banner_url;
+  info.pill = pill_url;
+  return info;
+}
+
+OrderedJson ready_event(const ReadyInfo& info) {
+  return OrderedJson{{"ev", "ready"},
+              {"port", info.port},
+              {"token", info.token},
+              {"urls", OrderedJson{{"app", info.app}, {"banner", info.banner}, {"pill", info.pill}}}};
+}
+
+void EventWriter::emit(const OrderedJson& event) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::string line = line_text(event);
+  if (!started_) {
+    held_.push_back(std::move(line));
+    return;
+  }
+  write_line_(line);
+}
+
+void EventWriter::start(const OrderedJson& ready) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (started_) return;
+  started_ = true;
+  write_line_(line_text(ready));
+  for (const auto& line : held_) write_line_(line);
+  held_.clear();
+}
+
+}  // namespace tovren::testhost
