@@ -56,6 +56,7 @@ AudioEngine::AudioEngine(std::shared_ptr<platform::AudioService> audio, AudioEng
       spdlog::warn("Audio device notifications unavailable: {}", e.what());
     }
   }
+  spool_writer_ = std::jthread([this] { run_spool_writer(); });
   worker_ = std::jthread([this] { run_audio_worker(); });
 }
 
@@ -66,7 +67,13 @@ AudioEngine::~AudioEngine() {
     closed_ = true;
   }
   cmd_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) worker_.join();  // every stream closed: no capture thread drains any more
+  {
+    std::lock_guard<std::mutex> g(writer_mutex_);
+    writer_stop_ = true;
+  }
+  writer_cv_.notify_all();
+  if (spool_writer_.joinable()) spool_writer_.join();
 }
 
 std::shared_ptr<AudioEngine> audio_engine_new(std::shared_ptr<platform::AudioService> audio,
@@ -389,27 +396,67 @@ void AudioEngine::stop_meter_test() { release_capture(kMeterTest); }
 // ---------------------------------------------------------------------------------------------------
 // Meetings
 
-void AudioEngine::write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames) {
+void AudioEngine::write_drained_frames(std::uint64_t ticket, std::vector<std::int16_t>& frames) {
   {
-    std::lock_guard<std::mutex> g(spool_mutex_);
-    if (spool_) {
-      try {
-        append_spool_samples(*spool_, frames);
-      } catch (const std::exception& e) {
-        // Those frames are missing from the file; later appends go on.
-        spdlog::warn("Meeting spool append failed: {}", e.what());
+    std::lock_guard<std::mutex> g(writer_mutex_);
+    if (writer_count_ == writer_ring_.size()) {
+      // The writer is behind by the whole ring: grow it (rare) rather than block the capture thread.
+      std::vector<PendingDrain> bigger(writer_ring_.size() * 2);
+      for (std::size_t i = 0; i < writer_count_; ++i) {
+        bigger[i] = std::move(writer_ring_[(writer_head_ + i) % writer_ring_.size()]);
+      }
+      writer_ring_ = std::move(bigger);
+      writer_head_ = 0;
+    }
+    PendingDrain& slot = writer_ring_[(writer_head_ + writer_count_) % writer_ring_.size()];
+    slot.ticket = ticket;
+    slot.frames.swap(frames);
+    ++writer_count_;
+  }
+  writer_cv_.notify_all();
+}
+
+void AudioEngine::run_spool_writer() {
+  std::vector<std::int16_t> frames;
+  for (;;) {
+    std::uint64_t ticket = 0;
+    {
+      std::unique_lock<std::mutex> g(writer_mutex_);
+      writer_cv_.wait(g, [this] { return writer_stop_ || writer_count_ > 0; });
+      if (writer_count_ == 0) return;  // stopping, everything written
+      PendingDrain& slot = writer_ring_[writer_head_];
+      frames.swap(slot.frames);
+      ticket = slot.ticket;
+      writer_head_ = (writer_head_ + 1) % writer_ring_.size();
+      --writer_count_;
+    }
+    {
+      std::lock_guard<std::mutex> g(spool_mutex_);
+      if (spool_) {
+        try {
+          append_spool_samples(*spool_, frames);
+        } catch (const std::exception& e) {
+          // Those frames are missing from the file; later appends go on.
+          spdlog::warn("Meeting spool append failed: {}", e.what());
+        }
       }
     }
-    drains_written_ = std::max(drains_written_, ticket);
+    {
+      std::lock_guard<std::mutex> g(writer_mutex_);
+      drains_written_ = std::max(drains_written_, ticket);
+    }
+    writer_cv_.notify_all();
   }
-  spool_cv_.notify_all();
 }
 
 std::optional<CrashSafeAudioSpool> AudioEngine::take_spool_after(std::uint64_t issued) {
-  std::unique_lock<std::mutex> g(spool_mutex_);
-  if (!spool_cv_.wait_for(g, kDrainCatchUpWait, [&] { return drains_written_ >= issued; })) {
-    spdlog::warn("Meeting spool writer did not catch up before the stop");
+  {
+    std::unique_lock<std::mutex> g(writer_mutex_);
+    if (!writer_cv_.wait_for(g, kDrainCatchUpWait, [&] { return drains_written_ >= issued; })) {
+      spdlog::warn("Meeting spool writer did not catch up before the stop");
+    }
   }
+  std::lock_guard<std::mutex> g(spool_mutex_);
   std::optional<CrashSafeAudioSpool> out = std::move(spool_);
   spool_.reset();
   return out;

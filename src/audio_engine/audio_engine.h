@@ -124,7 +124,9 @@ class AudioEngine {
   bool reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback);
   void refresh_device_cache();
   std::uint64_t now_ms() const;
-  void write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames);
+  // Hands drained frames to the spool writer thread (swapping buffers, so nothing is allocated).
+  void write_drained_frames(std::uint64_t ticket, std::vector<std::int16_t>& frames);
+  void run_spool_writer();
   // Waits until every drain issued before `issued` has reached the spool, then takes the spool out.
   std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued);
   platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
@@ -135,9 +137,22 @@ class AudioEngine {
   Guarded<CaptureState> capture_;
 
   std::mutex spool_mutex_;
-  std::condition_variable spool_cv_;
   std::optional<CrashSafeAudioSpool> spool_;
+
+  // File writes (and their periodic fsync) run on a writer thread of their own, so a slow disk never
+  // stalls a capture thread. Drains queue here in order; a stop waits until they are written.
+  struct PendingDrain {
+    std::uint64_t ticket = 0;
+    std::vector<std::int16_t> frames;
+  };
+  std::mutex writer_mutex_;
+  std::condition_variable writer_cv_;
+  std::vector<PendingDrain> writer_ring_ = std::vector<PendingDrain>(8);
+  std::size_t writer_head_ = 0;
+  std::size_t writer_count_ = 0;
   std::uint64_t drains_written_ = 0;
+  bool writer_stop_ = false;
+  std::jthread spool_writer_;
 
   std::mutex cmd_mutex_;
   std::condition_variable cmd_cv_;

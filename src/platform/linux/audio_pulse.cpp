@@ -21,7 +21,9 @@ constexpr auto kOperationDeadline = std::chrono::milliseconds(2000);
 constexpr auto kStreamDeadline = std::chrono::milliseconds(3000);
 constexpr auto kReconnectPause = std::chrono::seconds(5);
 constexpr std::uint32_t kFragmentUsec = 10000;  // ~10 ms fragments, so levels and drains arrive on time
-constexpr double kRingSeconds = 2.0;
+constexpr double kRingSeconds = 4.0;
+// Backlog checks for the pacing of blocks (see run_capture).
+constexpr auto kBacklogWindow = std::chrono::seconds(5);
 
 struct SourceRow {
   std::string name;
@@ -264,9 +266,14 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
 
 class PulseCaptureStream : public CaptureStream {
  public:
+  // `paced`: release blocks one block-time apart (microphones; see run_capture).
   PulseCaptureStream(std::shared_ptr<PulseCore> core, const std::string& source, const StreamFormat& format,
-                     CaptureDataCallback on_data, CaptureErrorCallback on_error)
-      : core_(std::move(core)), format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
+                     bool paced, CaptureDataCallback on_data, CaptureErrorCallback on_error)
+      : core_(std::move(core)),
+        format_(format),
+        paced_(paced),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)) {
     pa_sample_spec ss{};
     ss.format = pa_format_of(format.format);
     ss.rate = format.sample_rate;
@@ -388,13 +395,23 @@ class PulseCaptureStream : public CaptureStream {
     if (any) self->ring_->cv.notify_one();
   }
 
-  // Re-chunks into blocks of whole frames (10 ms) and hands them to the data callback.
+  // Re-chunks into blocks of whole frames (10 ms) and hands them to the data callback. Some sources
+  // deliver in lumps of up to two seconds. The microphone paces the meeting drains, so a paced stream
+  // releases its blocks one block-time apart instead of a whole lump at once; when its backlog never
+  // drains over a whole window (a device clock faster than ours), the surplus is released at once.
+  // Loopback streams hand lumps on as they come: the drain trims a system-audio bus that ran ahead.
   void run_capture() {
     std::vector<std::uint32_t> storage((block_bytes_ + 3) / 4);  // 4-byte aligned for every sample type
     auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
     const std::size_t count = block_bytes_ / bytes_per_sample(format_.format);
+    const auto block_time = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(1e9 * static_cast<double>(block_bytes_ / frame_bytes_) / format_.sample_rate));
     bool reported = false;
     std::uint64_t reported_overflow = 0;
+    Clock::time_point next_due{};
+    Clock::time_point window_start = Clock::now();
+    std::size_t window_min = SIZE_MAX;
+    std::size_t catch_up = 0;
     for (;;) {
       std::optional<std::string> error;
       std::uint64_t overflow = 0;
@@ -405,7 +422,21 @@ class PulseCaptureStream : public CaptureStream {
         if (ring_->error && !reported) {
           error = ring_->error;
         } else {
+          if (paced_ && catch_up == 0 && Clock::now() < next_due) {
+            ring_->cv.wait_until(g, next_due, [&] { return ring_->stop; });
+            if (ring_->stop) return;
+          }
           ring_->pop(bytes, block_bytes_);
+          const auto now = Clock::now();
+          if (catch_up > 0) --catch_up;
+          if (next_due + 2 * block_time < now) next_due = now;  // nothing was waiting: restart the pace
+          next_due += block_time;
+          window_min = std::min(window_min, ring_->len);
+          if (now - window_start >= kBacklogWindow) {
+            if (window_min >= 3 * block_bytes_) catch_up = window_min / block_bytes_ - 1;
+            window_min = SIZE_MAX;
+            window_start = now;
+          }
         }
         overflow = ring_->overflow_bytes;
       }
@@ -434,6 +465,7 @@ class PulseCaptureStream : public CaptureStream {
 
   std::shared_ptr<PulseCore> core_;
   StreamFormat format_;
+  bool paced_;
   CaptureDataCallback on_data_;
   CaptureErrorCallback on_error_;
   std::size_t frame_bytes_ = 0;
@@ -499,7 +531,8 @@ class PulseAudioService : public AudioService {
   std::unique_ptr<CaptureStream> build_input_stream(const AudioDevice& device, const StreamFormat& format,
                                                     CaptureDataCallback on_data,
                                                     CaptureErrorCallback on_error) override {
-    return std::make_unique<PulseCaptureStream>(core_, device.id, format, std::move(on_data), std::move(on_error));
+    return std::make_unique<PulseCaptureStream>(core_, device.id, format, true, std::move(on_data),
+                                                std::move(on_error));
   }
 
   std::unique_ptr<CaptureStream> build_loopback_stream(const AudioDevice& output, const StreamFormat& format,
@@ -507,7 +540,7 @@ class PulseAudioService : public AudioService {
                                                        CaptureErrorCallback on_error) override {
     for (auto& s : sinks()) {
       if (s.name == output.id && !s.monitor_source.empty()) {
-        return std::make_unique<PulseCaptureStream>(core_, s.monitor_source, format, std::move(on_data),
+        return std::make_unique<PulseCaptureStream>(core_, s.monitor_source, format, false, std::move(on_data),
                                                     std::move(on_error));
       }
     }
