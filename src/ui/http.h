@@ -1,0 +1,135 @@
+#pragma once
+// The local server's request and response records and its router. This header stays free of the HTTP
+// library so that route handler files compile quickly; the server itself lives in local_server.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.h"
+
+namespace tovren::ui {
+
+// Header fields in arrival order; names compare without regard to ASCII letter case.
+class HttpHeaders {
+ public:
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void set(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;       // "GET", "POST", ... ("HEAD" is served by the GET route)
+  std::string target;       // raw request target, as received
+  std::string path;         // percent-decoded path (for display; routing uses the raw segments)
+  std::vector<std::string> path_params;  // the {id} segments, each percent-decoded on its own
+  std::vector<std::pair<std::string, std::string>> query;  // form-decoded pairs, in order
+  HttpHeaders headers;
+  std::string body;                      // the raw body (routes that stream to disk leave it empty)
+  std::optional<Json> json;              // set on routes that read a JSON body
+  std::filesystem::path body_file;       // set on routes that stream their body to a file
+  bool body_overflow = false;            // a streamed body crossed the route's limit and was cut there
+
+  // The first value of a query key.
+  std::optional<std::string_view> query_value(std::string_view key) const;
+};
+
+// A body produced piece by piece after the headers are sent (event streams, files). next() returns the
+// next piece, or nullopt at the end; a failed write ends the stream.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Known total size (sent as Content-Length); without one the body ends with the connection.
+  virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  std::shared_ptr<ResponseStream> stream;  // when set, `body` is ignored
+
+  static HttpResponse empty(int status);
+  static HttpResponse json(int status, const Json& value);
+  static HttpResponse text(int status, std::string content_type, std::string body);
+};
+
+// What the server reads from a request before the route's handler runs.
+enum class BodyKind {
+  Ignored,  // any body is read (within the limit) and dropped
+  Json,     // JSON content type (else 415), valid JSON (else 400), within the limit (else 413)
+  File,     // streamed to a temporary file, which is removed once the reply is sent
+};
+
+enum class QueryKind {
+  None,          // the query is not examined
+  LocalApi,      // keys token, format, q, starred
+  AuthCallback,  // keys token, nonce, orgId, error
+  PageToken,     // key token
+};
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kUploadBodyLimit = 512ull * 1024 * 1024;
+
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+struct RouteOptions {
+  BodyKind body = BodyKind::Ignored;
+  QueryKind query = QueryKind::None;
+  std::size_t body_limit = kDefaultBodyLimit;
+  // Checked as soon as the headers are in, before any body byte is taken: false answers a bare 403 and
+  // closes the connection. Used by the route whose body may be very large.
+  std::function<bool(const HttpRequest&)> early_auth;
+};
+
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    std::string pattern;  // "/local-api/spool/{id}/audio"
+    std::vector<std::string> segments;
+    RouteHandler handler;
+    RouteOptions options;
+  };
+
+  // Throws Error when the same method and pattern are registered twice.
+  void add(std::string method, std::string pattern, RouteHandler handler, RouteOptions options = {});
+
+  struct Match {
+    const Route* route = nullptr;  // set on a match
+    int status = 404;              // 404 no such path, 405 path known for another method
+    std::vector<std::string> raw_params;  // still percent-encoded
+  };
+  // Matches the raw (not yet decoded) path, so that an encoded "/" stays inside its segment.
+  Match match(std::string_view method, std::string_view raw_path) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+  // Puts the routes in the order of `rank` (smaller first; equal ranks keep their order).
+  void reorder(const std::function<std::size_t(const Route&)>& rank);
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Percent-decoding of one path segment ("+" stays "+"). Returns nullopt on a malformed escape.
+std::optional<std::string> percent_decode(std::string_view s);
+// Form decoding of a query string ("+" is a blank). Returns nullopt on a malformed escape.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_form_query(std::string_view query);
+
+}  // namespace tovren::ui

@@ -1,0 +1,431 @@
+#include "ui/local_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "ui/router_table.h"
+
+namespace tovren::ui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr auto kIoTimeout = std::chrono::seconds(60);
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// A refusal the server gives before any handler runs. The texts are ours; the pages only read the status.
+struct Refusal {
+  int status;
+  std::string text;
+  bool close;
+};
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  const std::string m = text::ascii_lower(text::trim(media));
+  if (m == "application/json") return true;
+  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
+}
+
+const std::vector<std::string_view>& record_keys(QueryKind kind) {
+  static const std::vector<std::string_view> none;
+  static const std::vector<std::string_view> local_api = {"token", "format", "q", "starred"};
+  static const std::vector<std::string_view> auth = {"token", "nonce", "orgId", "error"};
+  static const std::vector<std::string_view> page = {"token"};
+  switch (kind) {
+    case QueryKind::LocalApi: return local_api;
+    case QueryKind::AuthCallback: return auth;
+    case QueryKind::PageToken: return page;
+    case QueryKind::None: break;
+  }
+  return none;
+}
+
+// Fills query and path params; a refusal when the route's query record cannot be read.
+std::optional<Refusal> read_query_and_params(HttpRequest& req, std::string_view raw_query, const Router::Match& m) {
+  for (const auto& raw : m.raw_params) {
+    auto decoded = percent_decode(raw);
+    if (!decoded) return Refusal{400, "Invalid percent-encoding in the request path", false};
+    req.path_params.push_back(std::move(*decoded));
+  }
+  auto pairs = parse_form_query(raw_query);
+  const auto& keys = record_keys(m.route->options.query);
+  if (!pairs) {
+    if (!keys.empty()) return Refusal{400, "Failed to read the query string: invalid percent-encoding", false};
+    return std::nullopt;
+  }
+  for (auto key : keys) {
+    int seen = 0;
+    for (const auto& p : *pairs) seen += p.first == key ? 1 : 0;
+    if (seen > 1) return Refusal{400, "Failed to read the query string: duplicate key `" + std::string(key) + "`", false};
+  }
+  req.query = std::move(*pairs);
+  return std::nullopt;
+}
+
+// Creates an empty private file for a streamed body; the caller removes it.
+std::filesystem::path create_upload_file(int& fd) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto path = std::filesystem::temp_directory_path() / ("tovren-upload-" + ids::uuid_v4_simple() + ".part");
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return path;
+    if (errno != EEXIST) break;
+  }
+  throw_errno();
+}
+
+struct FileCleanup {
+  std::filesystem::path path;
+  int fd = -1;
+  ~FileCleanup() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime)
+      : stream_(std::move(socket)), router_(std::move(router)), runtime_(runtime) {}
+
+  Task<void> run() {
+    for (;;) {
+      const bool keep = co_await serve_one();
+      if (!keep) break;
+    }
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  // Serves one request; false when the connection must end.
+  Task<bool> serve_one() {
+    http::request_parser<http::empty_body> head;
+    head.body_limit(boost::none);  // each route applies its own limit once it is known
+    stream_.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
+    (void)n;
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        co_return false;
+      co_await write_plain(400, "Malformed request", false, false);
+      co_return false;
+    }
+
+    const auto& h = head.get();
+    HttpRequest req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    const bool is_head = h.method() == http::verb::head;
+    bool keep_alive = h.keep_alive();
+
+    const std::string_view target = req.target;
+    const std::size_t qpos = target.find('?');
+    const std::string_view raw_path = target.substr(0, qpos);
+    const std::string_view raw_query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+    req.path = percent_decode(raw_path).value_or(std::string(raw_path));
+
+    const Router::Match m = router_->match(req.method, raw_path);
+    const bool has_body = head.content_length().value_or(0) > 0 || head.chunked();
+    if (!m.route) {
+      if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
+      co_await write_response(HttpResponse::empty(m.status), is_head, keep_alive);
+      co_return keep_alive;
+    }
+    const RouteOptions& opt = m.route->options;
+
+    std::optional<Refusal> refusal = read_query_and_params(req, raw_query, m);
+    if (!refusal && opt.body == BodyKind::Json) {
+      auto ct = req.headers.get("content-type");
+      if (!ct || !is_json_media_type(*ct)) refusal = Refusal{415, "Expected a request with Content-Type: application/json", false};
+    }
+    if (!refusal && head.content_length() && *head.content_length() > opt.body_limit)
+      refusal = Refusal{413, "Request body is too large", true};
+    if (!refusal && opt.body == BodyKind::File && opt.early_auth && !opt.early_auth(req)) {
+      // The peer has not shown the token: answer before taking a single body byte and drop the
+      // connection, so an unauthenticated upload costs nothing.
+      co_await write_response(HttpResponse::empty(403), is_head, false);
+      co_return false;
+    }
+    if (refusal) {
+      if (refusal->close && has_body) keep_alive = false;
+      else if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
+      co_await write_plain(refusal->status, refusal->text, is_head, keep_alive);
+      co_return keep_alive;
+    }
+
+    FileCleanup upload;
+    if (opt.body == BodyKind::File) {
+      bool staged = true;
+      try {
+        upload.path = create_upload_file(upload.fd);
+      } catch (const std::exception& e) {
+        spdlog::warn("Local server could not stage a request body: {}", e.what());
+        staged = false;
+      }
+      if (!staged) {
+        co_await write_plain(500, "Could not store the request body", is_head, false);
+        co_return false;
+      }
+      req.body_file = upload.path;
+      const int result = co_await stream_body_to_file(head, opt.body_limit, upload.fd, req.body_overflow);
+      ::close(std::exchange(upload.fd, -1));
+      if (result < 0) co_return false;  // the peer went away mid-body
+      if (req.body_overflow) keep_alive = false;
+    } else {
+      http::request_parser<http::string_body> full(std::move(head));
+      full.body_limit(opt.body_limit);
+      stream_.expires_after(kIoTimeout);
+      auto [bec, bn] = co_await http::async_read(stream_, buffer_, full, tuple_awaitable);
+      (void)bn;
+      if (bec == http::error::body_limit) {
+        co_await write_plain(413, "Request body is too large", is_head, false);
+        co_return false;
+      }
+      if (bec) co_return false;
+      req.body = std::move(full.get().body());
+      if (opt.body == BodyKind::Json) {
+        req.json = try_parse_json_strict(req.body);
+        if (!req.json) {
+          co_await write_plain(400, "Request body is not valid JSON", is_head, keep_alive);
+          co_return keep_alive;
+        }
+      }
+    }
+
+    stream_.expires_never();
+    HttpResponse res = co_await run_handler(*m.route, req);
+    if (res.stream && !is_head) {
+      co_return co_await write_stream(res, keep_alive);
+    }
+    co_await write_response(res, is_head, keep_alive);
+    co_return keep_alive;
+  }
+
+  static Task<HttpResponse> run_handler(const Router::Route& route, HttpRequest& req) {
+    try {
+      co_return co_await route.handler(req);
+    } catch (const std::exception& e) {
+      // Only the route pattern goes to the log: the target's query may hold the token.
+      spdlog::warn("Local API handler failed: route={} error={}", route.pattern, outer_message(e));
+      co_return HttpResponse::json(500, Json{{"error", outer_message(e)}});
+    }
+  }
+
+  // Reads and drops a body so that the connection can carry the next request; false when it cannot.
+  Task<bool> drain_body(http::request_parser<http::empty_body>& head, std::size_t limit) {
+    if (head.is_done()) co_return true;
+    if (head.content_length() && *head.content_length() > limit) co_return false;
+    http::request_parser<http::string_body> full(std::move(head));
+    full.body_limit(limit);
+    stream_.expires_after(kIoTimeout);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, full, tuple_awaitable);
+    (void)n;
+    co_return !ec;
+  }
+
+  // 0 when the whole body is on disk (or was cut at the limit, with `overflow` set), -1 when the
+  // connection broke.
+  Task<int> stream_body_to_file(http::request_parser<http::empty_body>& head, std::size_t limit, int fd,
+                                bool& overflow) {
+    if (head.is_done()) co_return 0;
+    http::request_parser<http::buffer_body> body(std::move(head));
+    body.body_limit(limit);
+    std::vector<char> chunk(kFileChunk);
+    while (!body.is_done()) {
+      body.get().body().data = chunk.data();
+      body.get().body().size = chunk.size();
+      stream_.expires_after(kIoTimeout);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, body, tuple_awaitable);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = chunk.size() - body.get().body().size;
+      if (got > 0) {
+        const bool written = co_await run_blocking(runtime_->blocking_pool(), [fd, &chunk, got] {
+          std::size_t off = 0;
+          while (off < got) {
+            const ssize_t w = ::write(fd, chunk.data() + off, got - off);
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              return false;
+            }
+            off += static_cast<std::size_t>(w);
+          }
+          return true;
+        });
+        if (!written) co_return -1;
+      }
+      if (ec == http::error::body_limit) {
+        overflow = true;
+        co_return 0;
+      }
+      if (ec) co_return -1;
+    }
+    co_return 0;
+  }
+
+  Task<void> write_plain(int status, std::string text, bool is_head, bool keep_alive) {
+    co_await write_response(HttpResponse::text(status, "text/plain; charset=utf-8", std::move(text)), is_head,
+                            keep_alive);
+  }
+
+  Task<void> write_response(const HttpResponse& res, bool is_head, bool keep_alive) {
+    http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+    for (const auto& [k, v] : res.headers.fields()) out.set(k, v);
+    out.keep_alive(keep_alive);
+    if (is_head) {
+      out.content_length(res.body.size());
+      http::response_serializer<http::string_body> sr(out);
+      stream_.expires_after(kIoTimeout);
+      co_await http::async_write_header(stream_, sr, tuple_awaitable);
+    } else {
+      out.body() = res.body;
+      out.prepare_payload();
+      stream_.expires_after(kIoTimeout);
+      co_await http::async_write(stream_, out, tuple_awaitable);
+    }
+  }
+
+  // Sends the head, then every piece of the stream; the connection ends with the stream unless its
+  // length was known.
+  Task<bool> write_stream(const HttpResponse& res, bool keep_alive) {
+    const auto length = res.stream->content_length();
+    if (!length) keep_alive = false;
+    std::string headtext = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                           std::string(http::obsolete_reason(static_cast<http::status>(res.status))) + "\r\n";
+    for (const auto& [k, v] : res.headers.fields()) headtext += k + ": " + v + "\r\n";
+    if (length) headtext += "Content-Length: " + std::to_string(*length) + "\r\n";
+    headtext += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    stream_.expires_after(kIoTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(headtext), tuple_awaitable);
+    (void)n;
+    if (ec) co_return false;
+    std::uint64_t sent = 0;
+    for (;;) {
+      stream_.expires_never();
+      std::optional<std::string> piece = co_await res.stream->next();
+      if (!piece) break;
+      stream_.expires_after(kIoTimeout);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*piece), tuple_awaitable);
+      (void)wn;
+      if (wec) co_return false;
+      sent += piece->size();
+    }
+    co_return keep_alive && length && sent == *length;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Router> router_;
+  Runtime* runtime_;
+};
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime) {
+  Connection c(std::move(socket), std::move(router), runtime);
+  co_await c.run();
+}
+
+// Accepts until the listener is closed. A failed accept (for example too many open files) never ends
+// serving: it waits a little, longer each time up to one second, and tries again.
+Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
+                            Runtime* runtime) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  auto delay = std::chrono::milliseconds(10);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime->io()), tuple_awaitable);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(tuple_awaitable);
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    delay = std::chrono::milliseconds(10);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto sock_ex = socket.get_executor();
+    asio::co_spawn(sock_ex, serve_connection(std::move(socket), router, runtime), asio::detached);
+  }
+}
+
+Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Router> router) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve("127.0.0.1", "0", tuple_awaitable);
+  if (rec) throw boost::system::system_error(rec);
+  std::optional<error_code> last;
+  for (const auto& entry : results) {
+    auto acceptor = std::make_shared<tcp::acceptor>(ex);
+    error_code ec;
+    acceptor->open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(entry.endpoint(), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    const std::uint16_t port = acceptor->local_endpoint().port();
+    asio::co_spawn(ex, run_local_server(acceptor, router, runtime), asio::detached);
+    co_return port;
+  }
+  if (last) throw boost::system::system_error(*last);
+  throw Error("could not resolve to any address");
+}
+
+}  // namespace
+
+std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> router) {
+  try {
+    return block_on<std::uint16_t>(runtime.executor(), bind_and_spawn(&runtime, std::move(router)));
+  } catch (const boost::system::system_error& e) {
+    // The system's own message, without the library's decoration.
+    throw Error(e.code().message());
+  }
+}
+
+std::uint16_t start_local_server(const app_core::AppStatePtr& state) {
+  auto router = std::make_shared<const Router>(build_local_router(state));
+  const std::uint16_t port = serve_router(*state->runtime, std::move(router));
+  state->server_port.set(port);
+  return port;
+}
+
+}  // namespace tovren::ui

@@ -1,0 +1,21 @@
+#include "app_core/snapshot.h"
+#include "local_api/conventions.h"
+#include "ui/pages.h"
+
+namespace tovren::ui {
+
+boost::asio::awaitable<HttpResponse> handle_get_state(app_core::AppStatePtr state, HttpRequest& request) {
+  if (!local_api::check_local_token(*state, request.headers, std::nullopt)) co_return HttpResponse::empty(403);
+  // Built per request; nothing is cached.
+  co_return HttpResponse::json(200, app_core::build_state_snapshot(*state));
+}
+
+void register_page_routes(Router& router, const app_core::AppStatePtr& state) {
+  add_local_route(router, state, "handle_app_page", BodyKind::Ignored, &handle_app_page);
+  add_local_route(router, state, "handle_banner_page", BodyKind::Ignored, &handle_banner_page);
+  add_local_route(router, state, "handle_pill_page", BodyKind::Ignored, &handle_pill_page);
+  add_local_route(router, state, "handle_events_stream", BodyKind::Ignored, &handle_events_stream);
+  add_local_route(router, state, "handle_get_state", BodyKind::Ignored, &handle_get_state);
+}
+
+}  // namespace tovren::ui

@@ -1,0 +1,123 @@
+#include "ui/pages.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.h"
+#include "base/text.h"
+#include "local_api/conventions.h"
+#include "ui/webui_assets.h"
+
+namespace tovren::ui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view asset(std::string_view name) {
+  for (const auto& a : web_assets())
+    if (a.name == name) return a.body;
+  return {};
+}
+
+HttpResponse page_reply(const app_core::AppState& state, const HttpRequest& request, std::string (*page)(std::string_view)) {
+  // Pages take the token from the query alone: a page load cannot carry a header.
+  const auto token = request.query_value("token");
+  if (!token || !text::constant_time_equals(*token, state.ui_token)) return HttpResponse::empty(403);
+  return HttpResponse::text(200, "text/html; charset=utf-8", page(state.ui_token));
+}
+
+class EventStream : public ResponseStream {
+ public:
+  EventStream(std::unique_ptr<EventBus::Receiver> rx, std::chrono::milliseconds keep_alive)
+      : rx_(std::move(rx)), keep_alive_(keep_alive) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    if (!timer_) timer_.emplace(ex);
+    for (;;) {
+      UiEvent event;
+      const auto status = rx_->try_recv(event);
+      if (status == EventBus::Receiver::Status::Event) co_return sse_frame(event);
+      if (status == EventBus::Receiver::Status::Closed) co_return std::nullopt;
+      // The wait below only watches for readiness; the event itself is taken above, so a keep-alive
+      // that wins the race never swallows an event.
+      timer_->expires_after(keep_alive_);
+      auto which = co_await (wait_ready(*rx_) || timer_->async_wait(asio::use_awaitable));
+      if (which.index() == 1) co_return std::string(":\n\n");
+    }
+  }
+
+ private:
+  static asio::awaitable<void> wait_ready(EventBus::Receiver& rx) { co_await async_wait_ready(rx); }
+
+  std::unique_ptr<EventBus::Receiver> rx_;
+  std::chrono::milliseconds keep_alive_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+asio::awaitable<HttpResponse> events_stream(app_core::AppStatePtr state, HttpRequest& request,
+                                            std::chrono::milliseconds keep_alive) {
+  const auto query = local_api::LocalApiQuery::from(request);
+  std::optional<std::string_view> query_token;
+  if (query.token) query_token = *query.token;
+  if (!local_api::check_local_token(*state, request.headers, query_token)) co_return HttpResponse::empty(403);
+  HttpResponse res;
+  res.headers.set("Content-Type", "text/event-stream");
+  res.headers.set("Cache-Control", "no-cache");
+  // Subscribed now: nothing sent before this request is replayed, and no first event is sent.
+  res.stream = std::make_shared<EventStream>(state->ui_events->subscribe(), keep_alive);
+  co_return res;
+}
+
+}  // namespace
+
+std::string inject_ui_token(std::string_view page, std::string_view token) {
+  return text::replace_all(page, kUiTokenPlaceholder, token);
+}
+
+std::string app_page_html(std::string_view token) { return inject_ui_token(asset("app"), token); }
+std::string banner_page_html(std::string_view token) { return inject_ui_token(asset("banner"), token); }
+std::string pill_page_html(std::string_view token) { return inject_ui_token(asset("pill"), token); }
+
+asio::awaitable<HttpResponse> handle_app_page(app_core::AppStatePtr state, HttpRequest& request) {
+  co_return page_reply(*state, request, &app_page_html);
+}
+asio::awaitable<HttpResponse> handle_banner_page(app_core::AppStatePtr state, HttpRequest& request) {
+  co_return page_reply(*state, request, &banner_page_html);
+}
+asio::awaitable<HttpResponse> handle_pill_page(app_core::AppStatePtr state, HttpRequest& request) {
+  co_return page_reply(*state, request, &pill_page_html);
+}
+
+asio::awaitable<HttpResponse> handle_events_stream(app_core::AppStatePtr state, HttpRequest& request) {
+  return events_stream(std::move(state), request, kEventKeepAlive);
+}
+
+LocalHandler make_events_stream_handler(std::chrono::milliseconds keep_alive) {
+  return [keep_alive](app_core::AppStatePtr state, HttpRequest& request) {
+    return events_stream(std::move(state), request, keep_alive);
+  };
+}
+
+std::string sse_frame(const UiEvent& event) {
+  std::string out;
+  out.reserve(event.name.size() + event.payload.size() + 16);
+  out += "event: ";
+  out += event.name;
+  out += "\ndata: ";
+  out += event.payload;
+  out += "\n\n";
+  return out;
+}
+
+asio::awaitable<std::optional<std::string>> ui_event_to_sse(EventBus::Receiver& receiver) {
+  UiEvent event;
+  const auto status = co_await async_recv(receiver, event);
+  if (status != EventBus::Receiver::Status::Event) co_return std::nullopt;
+  co_return sse_frame(event);
+}
+
+}  // namespace tovren::ui
