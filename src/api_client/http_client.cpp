@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -49,7 +48,18 @@ bool valid_header_value(std::string_view v) {
 
 std::once_flag g_curl_init;
 
-using Completion = asio::any_completion_handler<void(std::exception_ptr, HttpReply)>;
+// The awaiting coroutine's handler, type-erased.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void call(std::exception_ptr e, HttpReply reply) = 0;
+};
+
+template <class H>
+struct CompletionOf final : Completion {
+  explicit CompletionOf(H h) : handler(std::move(h)) {}
+  void call(std::exception_ptr e, HttpReply reply) override { std::move(handler)(e, std::move(reply)); }
+  H handler;
+};
 using WorkExecutor = asio::any_io_executor;
 
 struct Origin {
@@ -116,7 +126,7 @@ HttpClientSettings default_http_settings() {
 struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
-  Completion handler;
+  std::unique_ptr<Completion> handler;
   WorkExecutor executor;
   asio::cancellation_slot slot;
   CURL* easy = nullptr;
@@ -192,7 +202,7 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       if (t->slot.is_connected()) t->slot.clear();
       auto h = std::move(t->handler);
       auto keep = std::move(t);  // the work guard lives until the handler has run
-      std::move(h)(e, std::move(reply));
+      if (h) h->call(e, std::move(reply));
     });
   }
 
@@ -451,7 +461,7 @@ asio::awaitable<HttpReply> HttpClients::send(HttpRequest request) const {
             if (auto p = weak.lock()) p->cancel(id);
           });
         }
-        t->handler = std::move(handler);
+        t->handler = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
       asio::use_awaitable, std::move(impl), std::move(request));
