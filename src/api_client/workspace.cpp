@@ -18,6 +18,7 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
 namespace {
 
 void save_config_ignoring_failure(app_core::AppState& state, const app_core::DesktopConfig& config) {
+  if (!state.platform || !state.platform->credentials) return;
   try {
     app_core::save_config(config, state.data_dir, *state.platform->credentials);
   } catch (const std::exception& e) {
@@ -89,7 +90,6 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
   // Offline retry: a recording that is still waiting in the spool goes up again.
   const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
   if (recording) co_return;
-  std::string active_id;
   {
     auto rs = state->runtime_state.lock();
     if (rs->current_upload_id) co_return;

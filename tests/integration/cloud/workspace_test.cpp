@@ -1,0 +1,129 @@
+// Faults are written with designated initializers that name only what each case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_client/http_client.h"
+#include "api_client/workspace.h"
+#include "app_core/app_state.h"
+#include "cloud_test_util.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace tovren::api_client {
+namespace {
+
+using test::FakeCloud;
+
+class Workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = Runtime::create();
+    fake = platform::make_fake_platform();
+    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    ASSERT_TRUE(state->http_clients);
+    auto cfg = state->config.lock();
+    cfg->server_url = cloud.base_url();
+  }
+  void TearDown() override { runtime->shutdown(); }
+
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 200; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void bootstrap() {
+    test::run_task(bootstrap_workspace(state, state->config.copy()));
+  }
+
+  FakeCloud cloud;
+  test::TempDir dir;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<platform::FakePlatform> fake;
+  app_core::AppStatePtr state;
+};
+
+TEST_F(Workspace, BootstrapReplacesTheCachedWorkspace) {
+  state->config.lock()->session_token = std::string(FakeCloud::kDefaultToken);
+  cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Standup"}});
+  cloud.set_email_code_available(false);
+  {
+    auto rs = state->runtime_state.lock();
+    rs->workspace.glossary.push_back(Json{{"id", "stale"}});
+    rs->pending_spool.push_back(app_core::SpoolSessionMeta{});
+  }
+  bootstrap();
+  {
+    auto rs = state->runtime_state.lock();
+    ASSERT_EQ(rs->workspace.transcripts.size(), 1u);
+    EXPECT_EQ(rs->workspace.transcripts[0]["id"], "tr_1");
+    EXPECT_TRUE(rs->workspace.glossary.empty());
+    EXPECT_EQ(rs->workspace.orgs.size(), 1u);
+    EXPECT_FALSE(rs->email_magic_code_available);
+    // The offline retry rescanned the (empty) spool folder.
+    EXPECT_TRUE(rs->pending_spool.empty());
+  }
+  auto cfg = state->config.copy();
+  EXPECT_EQ(cfg.user_email, "test@example.com");
+  EXPECT_EQ(cfg.user_name, "Test User");
+  EXPECT_FALSE(cfg.active_org_id);  // the reply's organisation is not written to the configuration
+
+  // A failed bootstrap leaves the cache alone; with an upload running the spool is not rescanned.
+  cloud.inject("GET", "/api/mobile/bootstrap", {.status = 500, .body = R"({"error":"down"})"});
+  {
+    auto rs = state->runtime_state.lock();
+    rs->current_upload_id = "up_1";
+    rs->pending_spool.push_back(app_core::SpoolSessionMeta{});
+  }
+  bootstrap();
+  auto rs = state->runtime_state.lock();
+  EXPECT_EQ(rs->workspace.transcripts.size(), 1u);
+  EXPECT_EQ(rs->pending_spool.size(), 1u);
+}
+
+TEST_F(Workspace, LiveMeetingStaysVisibleInTheCache) {
+  state->config.lock()->session_token = std::string(FakeCloud::kDefaultToken);
+  cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Old"}});
+  {
+    auto rs = state->runtime_state.lock();
+    rs->active_meeting.emplace();
+    rs->live_transcript = Json{{"id", "tr_live"}, {"title", "Now"}};
+  }
+  bootstrap();
+  auto rs = state->runtime_state.lock();
+  ASSERT_EQ(rs->workspace.transcripts.size(), 2u);
+  EXPECT_EQ(rs->workspace.transcripts[0]["id"], "tr_live");
+}
+
+TEST_F(Workspace, SignInLinkStoresTheSessionAndLoadsTheWorkspace) {
+  state->config.lock()->api_key = "tvr_key_stays";
+  handle_sign_in_link(state, "tovren://auth?token=%20%20");
+  EXPECT_FALSE(state->config.copy().session_token);
+  handle_sign_in_link(state, "tovren://auth?token=tok_test&orgId=%20org_1%20");
+  auto cfg = state->config.copy();
+  EXPECT_EQ(cfg.session_token, "tok_test");
+  EXPECT_EQ(cfg.active_org_id, "org_1");
+  EXPECT_EQ(cfg.api_key, "tvr_key_stays");
+  auto banner = state->runtime_state.copy().status_banner;
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(banner->message, "Connected to Tovren");
+  EXPECT_FALSE(banner->is_error);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }));
+  // The stored API key stays the credential that is sent.
+  EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").at(0).header("Authorization"), "Bearer tvr_key_stays");
+}
+
+TEST_F(Workspace, SignedOutRefreshRunsTheProbe) {
+  cloud.set_email_code_available(false);
+  spawn_bootstrap_refresh(state);
+  ASSERT_TRUE(eventually([&] { return !state->runtime_state.copy().email_magic_code_available; }));
+  EXPECT_EQ(cloud.requests().at(0).target, "/api/auth/me");
+}
+
+}  // namespace
+}  // namespace tovren::api_client
