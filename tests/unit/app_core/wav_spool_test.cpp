@@ -1,0 +1,361 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app_core/spool.h"
+#include "audio_engine/wav.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "support/temp_dir.h"
+
+namespace tovren::app_core {
+namespace {
+
+using audio_engine::CrashSafeAudioSpool;
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+std::uint16_t u16_at(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(WavEncoding, HeaderFieldsForEachLayout) {
+  struct Case {
+    std::size_t samples;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::uint16_t written_channels;
+    std::uint32_t byte_rate;
+    std::uint16_t block_align;
+  };
+  const Case cases[] = {
+      {0, 16000, 2, 2, 64000, 4},
+      {10, 16000, 1, 1, 32000, 2},
+      {4, 16000, 0, 1, 32000, 2},  // zero channels is written as one
+      {0, 96000, 0x8000, 0x8000, 4294967295u, 0xFFFF}  // byte rate saturates,
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    const std::vector<std::int16_t> samples(c.samples, -2);
+    const std::string b = as_string(audio_engine::encode_wav_pcm16(samples, c.rate, c.channels));
+    ASSERT_EQ(b.size(), 44 + 2 * c.samples);
+    EXPECT_EQ(b.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(b, 4), 36 + 2 * c.samples);
+    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_at(b, 16), 16u);
+    EXPECT_EQ(u16_at(b, 20), 1);
+    EXPECT_EQ(u16_at(b, 22), c.written_channels);
+    EXPECT_EQ(u32_at(b, 24), c.rate);
+    EXPECT_EQ(u32_at(b, 28), c.byte_rate);
+    EXPECT_EQ(u16_at(b, 32), c.block_align);
+    EXPECT_EQ(u16_at(b, 34), 16);
+    EXPECT_EQ(b.substr(36, 4), "data");
+    EXPECT_EQ(u32_at(b, 40), 2 * c.samples);
+    if (c.samples > 0) {
+      EXPECT_EQ(u16_at(b, 44), 0xFFFE);  // little-endian -2
+    }
+  }
+  EXPECT_EQ(u32_at(as_string(std::vector<std::uint8_t>(audio_engine::wav_header(0xFFFFFFF0u, 16000, 2).begin(),
+                                                       audio_engine::wav_header(0xFFFFFFF0u, 16000, 2).end())),
+                   4),
+            0xFFFFFFFFu);  // RIFF size saturates
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  std::filesystem::path spool_dir = ensure_spool_dir(tmp.path());
+
+  std::string header_of(const CrashSafeAudioSpool& s) { return read_file(s.path()).substr(0, 44); }
+};
+
+TEST_F(SpoolTest, CreateWritesEmptyHeaderAndRecordingMeta) {
+  auto spool = create_spool_session(spool_dir, "Standup", "Zoom Meeting", 16000, 2);
+  const SpoolSessionMeta& m = spool.meta();
+  EXPECT_TRUE(ids::is_meeting_id(m.session_id));
+  EXPECT_EQ(m.status, SpoolStatus::Recording);
+  EXPECT_EQ(m.created_at, m.updated_at);
+  const std::string wav = read_file(spool.path());
+  EXPECT_EQ(wav, as_string(audio_engine::encode_wav_pcm16({}, 16000, 2)));
+  const auto meta = spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(spool_dir, m.session_id))));
+  EXPECT_EQ(meta, m);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(is_spool_session_active(m.session_id));
+}
+
+TEST_F(SpoolTest, HeaderRefreshCadence) {
+  // 65535 stereo samples stay below the interval; one more reaches it.
+  {
+    auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+    append_spool_samples(spool, std::vector<std::int16_t>(65535, 1));
+    EXPECT_EQ(u32_at(header_of(spool), 40), 0u);
+    append_spool_samples(spool, std::vector<std::int16_t>(1, 1));
+    EXPECT_EQ(u32_at(header_of(spool), 40), 131072u);
+    EXPECT_EQ(spool.bytes_since_refresh(), 0u);
+  }
+  // Appends of 32000 bytes: first rewritten after the fifth, unchanged after the sixth.
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  const std::vector<std::int16_t> block(16000, 7);
+  for (int i = 1; i <= 6; ++i) {
+    append_spool_samples(spool, block);
+    const std::string h = header_of(spool);
+    const std::uint32_t want = i < 5 ? 0 : 160000;
+    EXPECT_EQ(u32_at(h, 40), want) << "after append " << i;
+    EXPECT_EQ(u32_at(h, 4), want + 36) << "after append " << i;
+  }
+  EXPECT_EQ(spool.data_bytes(), 192000u);
+  EXPECT_EQ(read_file(spool.path()).size(), 44u + 192000u);
+}
+
+TEST_F(SpoolTest, FinishDescribesEveryByteAndMovesToPendingUpload) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(1000, 3));
+  const std::string id = spool.meta().session_id;
+  const SpoolSessionMeta done = audio_engine::finish_spool(std::move(spool));
+  EXPECT_EQ(done.status, SpoolStatus::PendingUpload);
+  EXPECT_FALSE(is_spool_session_active(id));
+  const std::string wav = read_file(spool_wav_path(spool_dir, id));
+  EXPECT_EQ(wav.size(), 2044u);
+  EXPECT_EQ(u32_at(wav, 40), 2000u);
+  const auto meta = spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(spool_dir, id))));
+  EXPECT_EQ(meta.status, SpoolStatus::PendingUpload);
+}
+
+TEST_F(SpoolTest, ShortWriteIsCutBackToTheCountedFrames) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(500, 1));  // 1000 bytes
+  // A file size limit lets the next append through only partly.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 44 + 1000 + 301;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    append_spool_samples(spool, std::vector<std::int16_t>(500, 2));
+  } catch (const SystemError&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(spool.data_bytes(), 1000u);
+  EXPECT_EQ(read_file(spool.path()).size(), 1044u);
+  // The writer carries on right after the counted bytes.
+  append_spool_samples(spool, std::vector<std::int16_t>(2, 9));
+  const std::string wav = read_file(spool.path());
+  EXPECT_EQ(wav.size(), 1048u);
+  EXPECT_EQ(u16_at(wav, 1044), 9);
+}
+
+TEST_F(SpoolTest, RepairHeader) {
+  const auto path = spool_dir / "x.wav";
+  struct Case {
+    std::size_t length;
+    std::uint32_t stored_data;
+    std::uint32_t want_data;
+  };
+  for (const Case c : {Case{44, 999, 0}, Case{44 + 32000, 0, 32000}, Case{44 + 10, 10, 10}}) {
+    auto bytes = audio_engine::wav_header(c.stored_data, 16000, 2);
+    std::string file(bytes.begin(), bytes.end());
+    file.resize(c.length, '\x01');
+    atomic_write_file(path, "x", file);
+    EXPECT_EQ(audio_engine::repair_wav_header(path), c.length);
+    const std::string after = read_file(path);
+    EXPECT_EQ(u32_at(after, 40), c.want_data);
+    EXPECT_EQ(u32_at(after, 4), c.want_data + 36);
+    EXPECT_EQ(after.size(), c.length);
+  }
+  atomic_write_file(path, "x", std::string(43, '\0'));
+  try {
+    audio_engine::repair_wav_header(path);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "WAV file shorter than 44-byte RIFF header");
+  }
+  try {
+    audio_engine::repair_wav_header(spool_dir / "missing.wav");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(outer_message(e), "Failed opening WAV spool " + (spool_dir / "missing.wav").string());
+  }
+}
+
+// --- recovery scan -----------------------------------------------------------------------------------
+
+OrderedJson meta_json(const std::string& id, const std::string& status, const std::string& created) {
+  SpoolSessionMeta m;
+  m.session_id = id;
+  m.title = "Call";
+  m.provider_name = "Zoom";
+  m.created_at = created;
+  m.updated_at = created;
+  m.status = *parse_spool_status(status);
+  return spool_meta_to_file_json(m);
+}
+
+void put_wav(const std::filesystem::path& dir, const std::string& id, std::size_t audio_bytes) {
+  auto h = audio_engine::wav_header(0, 16000, 2);
+  std::string file(h.begin(), h.end());
+  file.append(audio_bytes, '\x02');
+  atomic_write_file(dir / (id + ".wav"), id, file);
+}
+
+void put_meta(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
+  atomic_write_file(dir / name, "m", text);
+}
+
+TEST_F(SpoolTest, RecoveryListsRepairsAndSkips) {
+  const std::string crashed = "mtg_00000000000a";
+  put_meta(spool_dir, crashed + ".meta.json", dump_pretty(meta_json(crashed, "recording", "2026-01-01T10:00:00+00:00")));
+  put_wav(spool_dir, crashed, 32000);
+
+  const std::string pending = "mtg_00000000000b";
+  put_meta(spool_dir, pending + ".meta.json", dump_pretty(meta_json(pending, "pending_upload", "2026-01-02T10:00:00+00:00")));
+  put_wav(spool_dir, pending, 4);
+
+  struct Skipped {
+    std::string id;
+    std::string meta;
+    std::size_t audio;
+  };
+  auto with = [](OrderedJson j, const char* key, OrderedJson v) {
+    if (v.is_discarded()) {
+      j.erase(key);
+    } else {
+      j[key] = v;
+    }
+    return dump_pretty(j);
+  };
+  const std::vector<Skipped> skipped = {
+      {"mtg_000000000001", dump_pretty(meta_json("mtg_000000000001", "uploaded", "2026-01-03T00:00:00+00:00")), 100},
+      {"mtg_000000000002", dump_pretty(meta_json("mtg_000000000002", "recording", "2026-01-03T00:00:00+00:00")), 0},
+      {"mtg_000000000003", with(meta_json("mtg_000000000003", "recording", "x"), "retryCount", OrderedJson(OrderedJson::value_t::discarded)), 100},
+      {"mtg_000000000004", with(meta_json("mtg_000000000004", "recording", "x"), "liveNotes", nullptr), 100},
+      {"mtg_000000000005", with(meta_json("mtg_000000000005", "recording", "x"), "status", "done"), 100},
+      // The id inside must be ours and name the file itself.
+      {"mtg_000000000006", dump_pretty(meta_json("../../evil", "recording", "x")), 100},
+      {"mtg_000000000007", dump_pretty(meta_json("mtg_00000000000a", "recording", "x")), 100},
+      {"mtg_000000000008", "{\"sessionId\":\"mtg_000000000008\",\"sessionId\":\"mtg_000000000008\"}", 100},
+  };
+  for (const Skipped& s : skipped) {
+    put_meta(spool_dir, s.id + ".meta.json", s.meta);
+    if (s.audio) put_wav(spool_dir, s.id, s.audio);
+  }
+  put_meta(spool_dir, "NOTES.meta.json", "{}");
+  put_meta(spool_dir, "mtg_000000000009.meta.json.bak", "{}");
+
+  const auto list = recover_spool_sessions(spool_dir);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].session_id, pending);  // the later day first
+  EXPECT_EQ(list[1].session_id, crashed);
+  EXPECT_EQ(list[1].status, SpoolStatus::PendingUpload);
+  EXPECT_NE(list[1].updated_at, "2026-01-01T10:00:00+00:00");
+
+  const std::string wav = read_file(spool_dir / (crashed + ".wav"));
+  EXPECT_EQ(u32_at(wav, 40), 32000u);
+  const auto stored = spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(spool_dir, crashed))));
+  EXPECT_EQ(stored, list[1]);
+  // Skipped sessions keep their files as they were.
+  for (const Skipped& s : skipped) {
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(read_file(spool_dir / (s.id + ".meta.json")), s.meta);
+    if (s.audio) {
+      EXPECT_EQ(u32_at(read_file(spool_dir / (s.id + ".wav")), 40), 0u);
+    }
+  }
+  EXPECT_TRUE(recover_spool_sessions(tmp.path() / "nope").empty());
+}
+
+TEST_F(SpoolTest, RecoveryLeavesTheRecordingSessionAlone) {
+  auto live = create_spool_session(spool_dir, "live", "p", 16000, 2);
+  append_spool_samples(live, std::vector<std::int16_t>(1000, 1));
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  const auto meta = spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(spool_dir, live.meta().session_id))));
+  EXPECT_EQ(meta.status, SpoolStatus::Recording);
+  EXPECT_EQ(u32_at(header_of(live), 40), 0u);
+
+  // Named by the caller (for example a writer in another process).
+  const std::string other = "mtg_0000000000cc";
+  put_meta(spool_dir, other + ".meta.json", dump_pretty(meta_json(other, "recording", "t")));
+  put_wav(spool_dir, other, 8);
+  EXPECT_TRUE(recover_spool_sessions(spool_dir, other).empty());
+  EXPECT_EQ(recover_spool_sessions(spool_dir).size(), 1u);
+}
+
+TEST_F(SpoolTest, RecoverySummarisesLongErrors) {
+  const std::string id = "mtg_0000000000dd";
+  OrderedJson j = meta_json(id, "pending_upload", "t");
+  j["lastError"] = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  put_meta(spool_dir, id + ".meta.json", dump_pretty(j));
+  put_wav(spool_dir, id, 8);
+  const auto list = recover_spool_sessions(spool_dir);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].last_error, "Cloud server error (HTTP 502)");
+  const auto stored = spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(spool_dir, id))));
+  EXPECT_EQ(stored.last_error, "Cloud server error (HTTP 502)");
+}
+
+TEST_F(SpoolTest, MarkUploadedAndDelete) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  const std::string id = spool.meta().session_id;
+  audio_engine::finish_spool(std::move(spool));
+  mark_spool_uploaded(spool_dir, id, "");
+  EXPECT_FALSE(std::filesystem::exists(spool_wav_path(spool_dir, id)));
+  const std::string text = read_file(spool_meta_path(spool_dir, id));
+  const auto meta = spool_meta_from_json(parse_json_strict(text));
+  EXPECT_EQ(meta.status, SpoolStatus::Uploaded);
+  EXPECT_EQ(meta.remote_transcript_id, std::nullopt);
+  EXPECT_NE(text.find("\"remoteTranscriptId\": null"), std::string::npos);
+
+  // An unreadable metadata file still loses its audio.
+  const std::string broken = "mtg_0000000000ee";
+  put_meta(spool_dir, broken + ".meta.json", "not json");
+  put_wav(spool_dir, broken, 8);
+  mark_spool_uploaded(spool_dir, broken, "tr_1");
+  EXPECT_FALSE(std::filesystem::exists(spool_wav_path(spool_dir, broken)));
+  EXPECT_EQ(read_file(spool_meta_path(spool_dir, broken)), "not json");
+
+  delete_spool_files(spool_dir, broken);
+  EXPECT_FALSE(std::filesystem::exists(spool_meta_path(spool_dir, broken)));
+  // Ids that are not ours touch nothing.
+  atomic_write_file(tmp.path() / "victim.meta.json", "v", "keep");
+  delete_spool_files(spool_dir, "../victim");
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "victim.meta.json"));
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, "../victim", "x"), Error);
+}
+
+TEST(SpoolMeta, FileFormInDeclaredOrderAndOptionalMembers) {
+  const std::string text = R"({"sessionId":"mtg_000000000001","title":"a","providerName":"b","createdAt":"c",
+    "updatedAt":"d","sampleRateHz":16000,"channels":2,"status":"recording","retryCount":0,"extra":1})";
+  const SpoolSessionMeta m = spool_meta_from_json(parse_json_strict(text));
+  EXPECT_EQ(m.live_notes, "");
+  EXPECT_EQ(m.last_error, std::nullopt);
+  EXPECT_EQ(dump_pretty(spool_meta_to_file_json(m)),
+            "{\n  \"sessionId\": \"mtg_000000000001\",\n  \"title\": \"a\",\n  \"providerName\": \"b\",\n"
+            "  \"createdAt\": \"c\",\n  \"updatedAt\": \"d\",\n  \"sampleRateHz\": 16000,\n  \"channels\": 2,\n"
+            "  \"status\": \"recording\",\n  \"retryCount\": 0,\n  \"lastError\": null,\n"
+            "  \"remoteTranscriptId\": null,\n  \"liveNotes\": \"\"\n}");
+}
+
+}  // namespace
+}  // namespace tovren::app_core
