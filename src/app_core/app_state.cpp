@@ -4,6 +4,7 @@
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
 #include "base/atomic_file.h"
+#include "dictation_flow/dictation.h"
 #include "base/error_text.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -49,6 +50,8 @@ AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr
   state->server_port.set(0);
   state->config.set(std::move(config));
   state->audio_engine = audio_engine::audio_engine_new(platform ? platform->audio : nullptr);
+  state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = state->config.copy().dictation_tap_mode; });
+  state->dictation = dictation_flow::make_dictation_services(platform.get());
   // Later subsystems build their members here, in this order: call detector, gesture state (with the
   // configuration's tap mode), the HTTPS client, then the live lock.
 

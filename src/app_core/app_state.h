@@ -13,6 +13,7 @@
 #include "base/event_bus.h"
 #include "base/guarded.h"
 #include "base/runtime.h"
+#include "dictation_flow/gesture.h"
 #include "platform/platform.h"
 
 namespace tovren::audio_engine {
@@ -21,6 +22,10 @@ class AudioEngine;
 
 namespace tovren::api_client {
 class HttpClients;
+}
+
+namespace tovren::dictation_flow {
+struct DictationServices;
 }
 
 namespace tovren::app_core {
@@ -38,6 +43,8 @@ struct AppState {
   std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<audio_engine::AudioEngine> audio_engine;
   std::shared_ptr<api_client::HttpClients> http_clients;
+  Guarded<dictation_flow::GestureState> gesture;
+  std::shared_ptr<dictation_flow::DictationServices> dictation;
   // Members of later subsystems (one per line): audio engine, call detector, gesture state, HTTPS
   // client, live lock.
 };

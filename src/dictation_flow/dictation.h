@@ -1,0 +1,71 @@
+#pragma once
+// Dictation from the hotkey to the focused application: the command handler behind the gesture actions,
+// the request task that sends the recording and delivers the text, the pill's hide timers, the hotkey
+// polling thread and the level pump.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/app_state.h"
+#include "audio_engine/audio_engine.h"
+#include "dictation_flow/gesture.h"
+#include "dictation_flow/inject.h"
+
+namespace tovren::dictation_flow {
+
+// The pill labels; shown as they stand whatever hotkey is configured.
+inline constexpr std::string_view kNeedsAuthLabel = "Sign in to Tovren to dictate";
+inline constexpr std::string_view kListeningLabel = "Listening \xC2\xB7 Release or tap Fn";
+inline constexpr std::string_view kListeningTestLabel = "Listening \xC2\xB7 Click Done";
+inline constexpr std::string_view kHandsFreeLabel = "Hands-free \xC2\xB7 Tap Fn";
+inline constexpr std::string_view kTranscribingLabel = "Transcribing...";
+inline constexpr std::string_view kCopiedLabel = "Copied \xC2\xB7 Ctrl+V to paste";
+
+inline constexpr std::chrono::milliseconds kNeedsAuthHide{4200};
+inline constexpr std::chrono::milliseconds kPastedHide{1350};
+inline constexpr std::chrono::milliseconds kCopiedHide{3600};
+inline constexpr std::chrono::milliseconds kHotkeyPollInterval{30};
+
+// What dictation keeps for the life of the process besides the gesture state: the text injector (with
+// its clipboard restorer) and the hotkey thread.
+struct DictationServices {
+  std::shared_ptr<TextInjector> injector;
+  std::shared_ptr<SyntheticKeyGuard> key_guard;
+  std::jthread hotkey_thread;
+};
+
+std::shared_ptr<DictationServices> make_dictation_services(const platform::Platform* platform);
+
+// Runs one action synchronously on the caller's thread (the hotkey thread, the level pump, a route).
+// Every failure ends in pill or status-banner state. Takes no lock the caller may hold.
+void handle_dictation_command(const app_core::AppStatePtr& state, DictationAction action, bool test);
+
+struct DictationRequestInput {
+  app_core::DesktopConfig config;
+  std::vector<std::uint8_t> wav;
+  std::string context_hint;
+  std::optional<std::string> target_app;
+  bool test = false;
+};
+
+// Spawns the request task on the runtime; returns at once.
+void spawn_dictation_request(const app_core::AppStatePtr& state, DictationRequestInput input);
+
+// Bumps the pill generation and arms a hide for it; returns at once.
+void schedule_pill_hide(const app_core::AppStatePtr& state, std::chrono::milliseconds delay);
+
+// The hotkey polling thread: reads the keys every 30 ms, drives the gesture machine and runs the
+// commands. Stored in the state's dictation services; stopped only when the process ends.
+void start_hotkey_poller(const app_core::AppStatePtr& state);
+
+// The level pump task on the runtime, for the life of the process.
+void spawn_level_pump(const app_core::AppStatePtr& state);
+
+// The "levels" payload: {"bars":[24],"elapsedSeconds":n|null,"mic":x,"sys":y}.
+std::string levels_event_payload(const audio_engine::AudioLevels& levels, std::optional<std::uint64_t> elapsed);
+
+}  // namespace tovren::dictation_flow

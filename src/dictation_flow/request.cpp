@@ -1,0 +1,229 @@
+// The dictation request task and the pill's hide timers (coroutines on the runtime).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "api_client/http_client.h"
+#include "app_core/history.h"
+#include "app_core/snapshot.h"
+#include "base/error.h"
+#include "base/error_text.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "dictation_flow/dictation.h"
+#include "dictation_flow/pill_timer.h"
+#include "ui/window_command.h"
+
+namespace tovren::dictation_flow {
+
+namespace asio = boost::asio;
+using app_core::AppState;
+using app_core::AppStatePtr;
+using app_core::RuntimeState;
+
+namespace {
+
+struct DictationResponse {
+  std::string text;
+  double duration_seconds = 0;
+};
+
+// Required: ok (bool) and text (string); durationSeconds a number when present.
+DictationResponse parse_dictation_response(std::string_view body) {
+  const auto parsed = try_parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) throw Error("Invalid dictation JSON response");
+  const Json& o = *parsed;
+  auto present = [&](const char* key) -> const Json* {
+    auto it = o.find(key);
+    return it == o.end() || it->is_null() ? nullptr : &*it;
+  };
+  const Json* ok = present("ok");
+  const Json* text = present("text");
+  if (!ok || !ok->is_boolean() || !text || !text->is_string()) throw Error("Invalid dictation JSON response");
+  DictationResponse r;
+  r.text = text->get<std::string>();
+  if (const Json* d = present("durationSeconds")) {
+    if (!d->is_number()) throw Error("Invalid dictation JSON response");
+    r.duration_seconds = d->get<double>();
+  }
+  // rawText, glossaryTermsApplied and transcriptId are not used: their form does not decide validity.
+  return r;
+}
+
+std::string pasted_label(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Pasted (%.1fs)", seconds);
+  return buf;
+}
+
+// The cloud call: the reply's text or an error whose outermost message is what the user sees.
+asio::awaitable<DictationResponse> call_dictation(AppStatePtr state, const DictationRequestInput& in) {
+  api_client::HttpRequest req;
+  req.method = "POST";
+  req.url = api_client::cloud_url(in.config, api_client::endpoints::dictation(in.config.dictation_language,
+                                                                              in.config.dictation_style,
+                                                                              in.context_hint,
+                                                                              in.config.save_dictations_to_vault));
+  req.set_header("Content-Type", "audio/wav");
+  req.set_header("Content-Length", std::to_string(in.wav.size()));
+  req.body.assign(in.wav.begin(), in.wav.end());
+  api_client::authorize_request(req, in.config);
+  if (!state->http_clients) throw Error("Dictation request failed");
+
+  api_client::HttpReply reply;
+  bool transport_failed = false;
+  try {
+    reply = co_await state->http_clients->send(std::move(req));
+  } catch (const api_client::TransportError&) {
+    transport_failed = true;
+  }
+  if (transport_failed) throw Error("Dictation request failed");
+  if (reply.body_error) throw Error(*reply.body_error);
+  const std::string body = api_client::reply_text(reply);
+  if (!reply.success()) throw api_client::CloudError(api_client::cloud_error_text(reply.status, body), reply.status);
+  co_return parse_dictation_response(body);
+}
+
+// Hides the pill unless a newer capture owns it now.
+void hide_unless_capturing(AppState& state) {
+  state.runtime_state.with([](RuntimeState& rs) {
+    if (!rs.pill.capturing) rs.pill.visible = false;
+  });
+}
+
+enum class Delivery { Delivered, OnClipboard, Failed };
+
+Delivery deliver(AppState& state, const std::string& text, bool test, bool auto_inject) {
+  if (test) return Delivery::Delivered;
+  TextInjector* injector = state.dictation ? state.dictation->injector.get() : nullptr;
+  if (!injector) return Delivery::Failed;
+  if (auto_inject) {
+    try {
+      return injector->inject_text(text) ? Delivery::Delivered : Delivery::OnClipboard;
+    } catch (const std::exception& e) {
+      spdlog::debug("Dictated text could not be injected: {}", e.what());
+      return Delivery::Failed;
+    }
+  }
+  return injector->copy_to_clipboard(text) ? Delivery::OnClipboard : Delivery::Failed;
+}
+
+asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestInput in) {
+  DictationResponse response;
+  std::optional<std::string> failure;
+  try {
+    response = co_await call_dictation(state, in);
+  } catch (const std::exception& e) {
+    failure = summarize_error_body(outer_message(e));
+  }
+  if (failure) {
+    hide_unless_capturing(*state);
+    app_core::set_shared_status_text(*state, "Dictation error: " + *failure, true);
+    app_core::publish_state(*state);
+    co_return;
+  }
+
+  const std::string text(text::trim(response.text));
+  if (text.empty()) {
+    hide_unless_capturing(*state);
+    app_core::publish_state(*state);
+    co_return;
+  }
+
+  const bool capturing_now = state->runtime_state.with([](const RuntimeState& rs) { return rs.pill.capturing; });
+  if (!capturing_now) ui::post_window_command(ui::PlacePill{false, 356, 60});
+
+  // Typing, the clipboard and the history file block: they run on the blocking pool.
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(state->runtime->blocking_pool(), asio::use_awaitable);
+
+  const Delivery delivery = deliver(*state, text, in.test, in.config.auto_inject_text);
+  const bool pasted = delivery == Delivery::Delivered;
+
+  app_core::DictationHistoryEntry entry;
+  entry.id = ids::new_dictation_id();
+  entry.text = text;
+  entry.duration_seconds = response.duration_seconds;
+  entry.context_hint = in.context_hint;
+  entry.target_app = in.target_app;
+  entry.created_at = rfc3339_utc_now();
+  bool pill_shown = false;
+  state->runtime_state.with([&](RuntimeState& rs) {
+    rs.dictation_history.insert(rs.dictation_history.begin(), std::move(entry));
+    if (rs.dictation_history.size() > app_core::kDictationHistoryLimit)
+      rs.dictation_history.resize(app_core::kDictationHistoryLimit);
+    try {
+      app_core::save_dictation_history(state->data_dir, rs.dictation_history);
+    } catch (const std::exception& e) {
+      spdlog::debug("Dictation history not saved: {}", e.what());
+    }
+    // A capture running now keeps its pill; this older result only goes to the history and the event.
+    if (rs.pill.capturing) return;
+    if (delivery == Delivery::Failed) {
+      rs.pill.visible = false;
+      return;
+    }
+    rs.pill.visible = true;
+    rs.pill.capturing = false;
+    rs.pill.latched = false;
+    rs.pill.kind = "done";
+    rs.pill.label = pasted ? pasted_label(response.duration_seconds) : std::string(kCopiedLabel);
+    rs.pill.show_enable_paste = false;
+    pill_shown = true;
+  });
+  if (delivery == Delivery::Failed) {
+    // Neither typed nor on the clipboard: say so rather than pointing the user at an empty clipboard.
+    // The text is kept in the history.
+    app_core::set_shared_status_text(
+        *state, "Dictation could not be delivered: the clipboard could not be written. The text is in your history.",
+        true);
+  }
+  co_await asio::post(home, asio::use_awaitable);
+
+  try {
+    Json event = Json::object();
+    event["text"] = text;
+    event["sandboxOnly"] = in.test;
+    event["pasted"] = pasted;
+    if (state->ui_events) state->ui_events->send(UiEvent{"dictation", dump_compact(event)});
+  } catch (const std::exception& e) {
+    spdlog::debug("Dictation event not sent: {}", e.what());
+  }
+  app_core::publish_state(*state);
+  if (pill_shown) schedule_pill_hide(state, pasted ? kPastedHide : kCopiedHide);
+}
+
+asio::awaitable<void> run_after_delay(std::shared_ptr<Runtime> runtime, std::chrono::milliseconds delay,
+                                      std::function<void()> fn) {
+  asio::steady_timer timer(runtime->io(), delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  fn();
+}
+
+}  // namespace
+
+void spawn_dictation_request(const AppStatePtr& state, DictationRequestInput input) {
+  asio::co_spawn(state->runtime->executor(), run_dictation_request(state, std::move(input)), asio::detached);
+}
+
+void schedule_pill_hide(const AppStatePtr& state, std::chrono::milliseconds delay) {
+  RunAfter run_after = [state](std::chrono::milliseconds d, std::function<void()> fn) {
+    if (!state->runtime) return;
+    asio::co_spawn(state->runtime->executor(), run_after_delay(state->runtime, d, std::move(fn)), asio::detached);
+  };
+  AppState* raw = state.get();
+  // The state lives as long as the process; the timer keeps its own handle to it through run_after.
+  schedule_pill_hide_with(state->runtime_state, delay, run_after, [raw, keep = state] { app_core::publish_state(*raw); });
+}
+
+}  // namespace tovren::dictation_flow

@@ -1,0 +1,313 @@
+// The whole dictation road in-process: the fake platform's keys and microphone, the real command handler,
+// request task, cloud client and history store, against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api_client/http_client.h"
+#include "app_core/app_state.h"
+#include "app_core/history.h"
+#include "audio_engine/audio_engine.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "dictation_flow/dictation.h"
+#include "platform/fake/fake_platform.h"
+#include "support/fake_cloud.h"
+#include "support/temp_dir.h"
+
+namespace tovren {
+namespace {
+
+using namespace std::chrono_literals;
+using dictation_flow::DictationAction;
+using Clock = std::chrono::steady_clock;
+
+struct PillSeen {
+  Clock::time_point at;
+  std::string kind;
+  std::string label;
+  bool visible;
+  bool capturing;
+};
+
+class DictationRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = Runtime::create(2);
+    fake_ = platform::make_fake_platform();
+    fake_->audio->set_source("fake-mic", platform::FakeSource::tone(440.0, 0.5f));
+  }
+
+  void TearDown() override {
+    stop_watching();
+    if (state_ && state_->dictation && state_->dictation->hotkey_thread.joinable()) {
+      state_->dictation->hotkey_thread.request_stop();
+      state_->dictation->hotkey_thread.join();
+    }
+    runtime_->shutdown();
+  }
+
+  void start(bool signed_in, std::function<void(app_core::DesktopConfig&)> tweak = {}) {
+    state_ = app_core::app_state_new(dir_.path(), runtime_, fake_->platform);
+    state_->config.with([&](app_core::DesktopConfig& c) {
+      c.server_url = cloud_.base_url();
+      if (signed_in) c.session_token = std::string(test::FakeCloud::kDefaultToken);
+      if (tweak) tweak(c);
+    });
+    if (!state_->http_clients) state_->http_clients = api_client::build_http_clients();
+    receiver_ = state_->ui_events->subscribe();
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+
+  void watch(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      UiEvent ev;
+      while (receiver_->try_recv(ev) == EventBus::Receiver::Status::Event) {
+        std::lock_guard lock(mutex_);
+        event_names_.push_back(ev.name);
+        if (ev.name == "dictation") dictation_events_.push_back(parse_json_strict(ev.payload));
+        if (ev.name != "state") continue;
+        const Json snap = parse_json_strict(ev.payload);
+        const Json& p = snap.at("pillState");
+        PillSeen seen{Clock::now(), p.at("kind").get<std::string>(), p.at("label").get<std::string>(),
+                      p.at("visible").get<bool>(), p.at("capturing").get<bool>()};
+        if (pills_.empty() || pills_.back().kind != seen.kind || pills_.back().label != seen.label ||
+            pills_.back().visible != seen.visible)
+          pills_.push_back(seen);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  void stop_watching() {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
+  }
+
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5000ms) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  std::vector<PillSeen> pills() {
+    std::lock_guard lock(mutex_);
+    return pills_;
+  }
+
+  void hold_right_alt(std::chrono::milliseconds hold) {
+    fake_->input->set_key(platform::Key::RightAlt, true);
+    std::this_thread::sleep_for(hold);
+    fake_->input->set_key(platform::Key::RightAlt, false);
+  }
+
+  test::TempDir dir_;
+  test::FakeCloud cloud_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<platform::FakePlatform> fake_;
+  app_core::AppStatePtr state_;
+  std::unique_ptr<EventBus::Receiver> receiver_;
+  std::jthread watcher_;
+  std::mutex mutex_;
+  std::vector<std::string> event_names_;
+  std::vector<Json> dictation_events_;
+  std::vector<PillSeen> pills_;
+};
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
+         static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+}
+
+TEST_F(DictationRoad, HoldReleaseSendsTheRecordingAndTypesTheReply) {
+  test::Fault reply;
+  reply.status = 200;
+  reply.body = R"({"ok":true,"text":"hello world","durationSeconds":1.2})";
+  cloud_.inject("POST", "/api/dictation", reply);
+  start(true);
+  dictation_flow::start_hotkey_poller(state_);
+
+  hold_right_alt(1000ms);
+  ASSERT_TRUE(wait_for([&] { return !cloud_.requests_to("POST", "/api/dictation").empty(); }));
+  const auto req = cloud_.requests_to("POST", "/api/dictation").front();
+  EXPECT_EQ(req.query(), "language=auto&style=clean&contextHint=general&saveToVault=false");
+  EXPECT_EQ(req.header("Content-Type"), "audio/wav");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok_test");
+  EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body.size()));
+  ASSERT_GE(req.body.size(), 44u);
+  EXPECT_EQ(req.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(req.body, 24), 16000u);             // sample rate
+  EXPECT_EQ(static_cast<int>(req.body[22]), 1);      // mono
+  EXPECT_GE(le32(req.body, 40), 32000u * 95 / 100);  // at least the hold (less one poll)
+
+  ASSERT_TRUE(wait_for([&] { return fake_->input->typed_text() == "hello world"; }));
+  ASSERT_TRUE(wait_for([&] {
+    const auto p = pills();
+    return !p.empty() && !p.back().visible && p.back().kind == "done";
+  }, 4000ms));
+
+  const auto p = pills();
+  std::vector<std::string> kinds;
+  for (const auto& s : p) kinds.push_back(s.kind + (s.visible ? "" : " hidden"));
+  ASSERT_GE(p.size(), 4u);
+  EXPECT_EQ(p[0].kind, "listening");
+  EXPECT_EQ(p[0].label, "Listening \xC2\xB7 Release or tap Fn");
+  EXPECT_TRUE(p[0].capturing);
+  EXPECT_EQ(p[1].kind, "transcribing");
+  EXPECT_EQ(p[2].kind, "done");
+  EXPECT_EQ(p[2].label, "Pasted (1.2s)");
+  EXPECT_TRUE(p[2].visible);
+  EXPECT_FALSE(p[3].visible);
+  const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p[3].at - p[2].at).count();
+  EXPECT_GE(shown_ms, 1340);
+  EXPECT_LE(shown_ms, 1700);
+
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(dictation_events_.size(), 1u);
+    EXPECT_EQ(dump_compact(dictation_events_[0]), R"({"pasted":true,"sandboxOnly":false,"text":"hello world"})");
+  }
+  const auto history = app_core::load_dictation_history(dir_.path());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "hello world");
+  EXPECT_DOUBLE_EQ(history[0].duration_seconds, 1.2);
+  EXPECT_EQ(history[0].context_hint, "general");
+  EXPECT_EQ(history[0].id.substr(0, 4), "dct_");
+}
+
+TEST_F(DictationRoad, SignedOutShowsTheSignInPromptAndSendsNothing) {
+  start(false);
+  dictation_flow::start_hotkey_poller(state_);
+  hold_right_alt(600ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cloud_.requests_to("POST", "/api/dictation").empty());
+  EXPECT_EQ(fake_->audio->open_stream_count(), 0u);
+  const auto p = pills();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.front().kind, "needs_auth");
+  EXPECT_EQ(p.front().label, "Sign in to Tovren to dictate");
+  EXPECT_TRUE(state_->gesture.copy().is_idle());
+}
+
+TEST_F(DictationRoad, MediaPausedByTheFirstStartIsResumedAfterASecondStart) {
+  start(true, [](app_core::DesktopConfig& c) { c.pause_media_during_dictation = true; });
+  fake_->input->set_media_playing(true);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  EXPECT_FALSE(fake_->input->media_playing());
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+  EXPECT_EQ(fake_->input->media_resumes(), 1);
+  EXPECT_TRUE(fake_->input->media_playing());
+  EXPECT_FALSE(state_->runtime_state.copy().pill.visible);
+}
+
+TEST_F(DictationRoad, NoMediaKeyWithoutPlaybackOrDuringAMeetingPromptAndLatchNeedsACapture) {
+  start(true, [](app_core::DesktopConfig& c) { c.pause_media_during_dictation = true; });
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+  fake_->input->set_media_playing(true);
+  state_->runtime_state.with([](app_core::RuntimeState& rs) { rs.detected_call = app_core::DetectedCall{}; });
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+  EXPECT_EQ(fake_->input->media_pauses(), 0);
+  EXPECT_EQ(fake_->input->media_resumes(), 0);
+
+  // A latch after the pill was hidden changes nothing.
+  dictation_flow::handle_dictation_command(state_, DictationAction::LatchHandsFree, false);
+  EXPECT_FALSE(state_->runtime_state.copy().pill.latched);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  dictation_flow::handle_dictation_command(state_, DictationAction::LatchHandsFree, false);
+  const auto pill = state_->runtime_state.copy().pill;
+  EXPECT_TRUE(pill.latched);
+  EXPECT_EQ(pill.label, "Hands-free \xC2\xB7 Tap Fn");
+  // A commit of a recording under 150 ms hides the pill and sends nothing.
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  EXPECT_FALSE(state_->runtime_state.copy().pill.visible);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(cloud_.requests_to("POST", "/api/dictation").empty());
+}
+
+TEST_F(DictationRoad, AnOlderResultLeavesTheRunningCapturesPillAlone) {
+  test::Fault slow;
+  slow.delay = 400ms;
+  slow.delay_only = true;
+  cloud_.inject("POST", "/api/dictation", slow);
+  start(true);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  std::this_thread::sleep_for(400ms);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  // The next dictation starts before the first one's reply arrives.
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  ASSERT_TRUE(wait_for([&] { return !fake_->input->typed_text().empty(); }));
+  std::this_thread::sleep_for(1600ms);  // longer than the "Pasted" display
+  const auto pill = state_->runtime_state.copy().pill;
+  EXPECT_TRUE(pill.visible);
+  EXPECT_TRUE(pill.capturing);
+  EXPECT_EQ(pill.kind, "listening");
+  EXPECT_EQ(state_->runtime_state.copy().dictation_history.size(), 1u);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+}
+
+TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
+  start(true, [](app_core::DesktopConfig& c) { c.auto_inject_text = false; });
+  auto dictate = [&] {
+    dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+    std::this_thread::sleep_for(400ms);
+    dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  };
+  dictate();
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().pill.kind == "done"; }));
+  EXPECT_EQ(state_->runtime_state.copy().pill.label, "Copied \xC2\xB7 Ctrl+V to paste");
+  EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
+
+  fake_->input->set_clipboard_works(false);
+  dictate();
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().dictation_history.size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  const auto rs = state_->runtime_state.copy();
+  EXPECT_FALSE(rs.pill.visible);
+  ASSERT_TRUE(rs.status_banner.has_value());
+  EXPECT_TRUE(rs.status_banner->is_error);
+  EXPECT_NE(rs.status_banner->message.find("could not be delivered"), std::string::npos);
+}
+
+TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
+  struct Row {
+    test::Fault fault;
+    std::string banner;
+  };
+  test::Fault refused;
+  refused.status = 402;
+  refused.body = R"({"error":"Dictation quota reached"})";
+  test::Fault invalid;
+  invalid.status = 200;
+  invalid.body = R"({"text":"no ok member"})";
+  const std::vector<Row> rows = {{refused, "Dictation error: Dictation quota reached"},
+                                 {invalid, "Dictation error: Invalid dictation JSON response"}};
+  start(true);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.banner);
+    cloud_.clear_faults();
+    cloud_.inject("POST", "/api/dictation", r.fault);
+    state_->runtime_state.with([](app_core::RuntimeState& rs) { rs.status_banner.reset(); });
+    dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+    std::this_thread::sleep_for(400ms);
+    dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+    ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().status_banner.has_value(); }));
+    const auto rs = state_->runtime_state.copy();
+    EXPECT_EQ(rs.status_banner->message, r.banner);
+    EXPECT_FALSE(rs.pill.visible);
+    EXPECT_TRUE(rs.dictation_history.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tovren
