@@ -107,13 +107,15 @@ std::filesystem::path create_upload_file(int& fd) {
 struct FileCleanup {
   std::filesystem::path path;
   int fd = -1;
-  ~FileCleanup() {
-    if (fd >= 0) ::close(fd);
+  void reset() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
     if (!path.empty()) {
       std::error_code ec;
       std::filesystem::remove(path, ec);
+      path.clear();
     }
   }
+  ~FileCleanup() { reset(); }
 };
 
 class Connection {
@@ -231,6 +233,7 @@ class Connection {
 
     stream_.expires_never();
     HttpResponse res = co_await run_handler(*m.route, req);
+    upload.reset();  // the handler has taken what it needs from a staged body
     if (res.stream && !is_head) {
       co_return co_await write_stream(res, keep_alive);
     }
