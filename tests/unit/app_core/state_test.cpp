@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "app_core/app_state.h"
+#include "app_core/data_dir.h"
+#include "app_core/history.h"
+#include "app_core/snapshot.h"
+#include "app_core/spool.h"
+#include "base/atomic_file.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+#include "ui/window_command.h"
+
+namespace tovren::app_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+AppStatePtr make_state(const std::filesystem::path& dir) {
+  return app_state_new(dir, nullptr, platform::make_fake_platform()->platform);
+}
+
+TEST(AppState, NewStateLoadsEverythingAndTokensDiffer) {
+  test::TempDir tmp;
+  const auto dir = tmp / "data";
+  auto spool_dir = ensure_spool_dir(dir);
+  atomic_write_file(spool_dir / "mtg_000000000001.meta.json", "m", "{broken");
+  auto a = make_state(dir);
+  auto b = make_state(dir);
+  const std::regex hex64("[0-9a-f]{64}");
+  EXPECT_TRUE(std::regex_match(a->ui_token, hex64));
+  EXPECT_TRUE(std::regex_match(b->ui_token, hex64));
+  EXPECT_NE(a->ui_token, b->ui_token);
+  EXPECT_EQ(a->spool_dir, dir / "spool");
+  EXPECT_EQ(a->server_port.copy(), 0);
+  EXPECT_TRUE(a->runtime_state.copy().pending_spool.empty());
+  EXPECT_TRUE(a->runtime_state.copy().email_magic_code_available);
+  EXPECT_FALSE(a->capture_active);
+}
+
+TEST(AppState, UncreatableDataFolderFails) {
+  test::TempDir tmp;
+  atomic_write_file(tmp / "file", "f", "x");
+  EXPECT_THROW(make_state(tmp / "file" / "data"), SystemError);
+}
+
+TEST(AppState, UpsertAndMatchById) {
+  const std::vector<Json> base = {Json{{"id", "a"}}, Json{{"id", "b"}}};
+  struct Case {
+    Json item;
+    std::vector<Json> want;
+  };
+  const Case cases[] = {
+      {Json{{"id", "b"}, {"x", 1}}, {Json{{"id", "a"}}, Json{{"id", "b"}, {"x", 1}}}},
+      {Json{{"id", "c"}}, {Json{{"id", "c"}}, Json{{"id", "a"}}, Json{{"id", "b"}}}},
+      {Json{{"id", 7}}, base},
+      {Json{{"x", 1}}, base},
+      {Json("a"), base},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> list = base;
+    upsert_json_by_id(list, c.item);
+    EXPECT_EQ(list, c.want) << c.item.dump();
+  }
+  std::vector<Json> numbered = {Json{{"id", 7}}};
+  upsert_json_by_id(numbered, Json{{"id", "7"}});
+  EXPECT_EQ(numbered.size(), 2u);
+  EXPECT_TRUE(match_json_id(Json{{"id", "a"}}, "a"));
+  EXPECT_FALSE(match_json_id(Json{{"id", "A"}}, "a"));
+  EXPECT_FALSE(match_json_id(Json{{"id", 7}}, "7"));
+  EXPECT_FALSE(match_json_id(Json::array({"a"}), "a"));
+}
+
+TEST(AppState, SharedStatusText) {
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"", true, "Request failed"},
+      {"   ", true, "Request failed"},
+      {"<html><body>503 Service Unavailable</body></html>", true, "Cloud server error (HTTP 503)"},
+      {"Saved \u2014 done", false, "Saved - done"},
+      {"Bad  \n gateway", true, "Bad gateway"},
+  };
+  for (const auto& [text, is_error, want] : cases) {
+    set_shared_status_text(*s, text, is_error);
+    const auto banner = s->runtime_state.copy().status_banner;
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->message, want);
+    EXPECT_EQ(banner->is_error, is_error);
+  }
+}
+
+// --- snapshot ----------------------------------------------------------------------------------------
+
+TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  s->config.with([](DesktopConfig& c) {
+    c.api_key = "tvr_secret";
+    c.hotkey = HotkeyKind::ChordSpace;
+  });
+  const Json snap = build_state_snapshot(*s);
+  std::vector<std::string> keys;
+  for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "activeLiveTranscript", "activeMeeting", "activeMicName", "authenticated", "bannerView", "config",
+                      "detectedCall", "dictationHistory", "emailMagicCodeAvailable", "glossary", "hotkeyLabel",
+                      "inputDevices", "orgs", "pendingSpool", "permissions", "pillState", "statusBanner",
+                      "transcripts", "uploadProgress", "user"}));
+  EXPECT_TRUE(snap["authenticated"]);
+  EXPECT_TRUE(snap["user"].is_null());
+  EXPECT_TRUE(snap["statusBanner"].is_null());
+  EXPECT_TRUE(snap["activeMeeting"].is_null());
+  EXPECT_EQ(snap["orgs"], Json::array());
+  EXPECT_EQ(snap["bannerView"]["mode"], "hidden");
+  EXPECT_EQ(snap["pillState"]["kind"], "listening");
+  EXPECT_EQ(snap["pillState"]["visible"], false);
+  EXPECT_EQ(snap["emailMagicCodeAvailable"], true);
+  EXPECT_EQ(snap["hotkeyLabel"], "Ctrl + Shift + Space");
+  EXPECT_EQ(snap["permissions"]["platform"], "linux");
+  EXPECT_FALSE(snap["config"].contains("apiKey"));
+  const std::string text = dump_compact(snap);
+  EXPECT_EQ(text.find("tvr_secret"), std::string::npos);
+  EXPECT_LT(text.find("\"activeLiveTranscript\""), text.find("\"activeMeeting\""));
+}
+
+RuntimeState meeting_state(MonoTime now) {
+  RuntimeState rs;
+  ActiveMeeting m;
+  m.meta.session_id = "mtg_000000000001";
+  m.meta.title = "Weekly";
+  m.meta.provider_name = "Zoom";
+  m.meta.remote_transcript_id = "tr_1";
+  m.app_name = "zoom.us";
+  rs.active_meeting = m;
+  rs.meeting_started_at = now - 95s;
+  rs.paused_total_secs = 15;
+  return rs;
+}
+
+TEST(Snapshot, ElapsedSecondsArithmetic) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  RuntimeState rs = meeting_state(now);
+  EXPECT_EQ(meeting_elapsed_seconds(rs, now), 80u);
+  rs.pause_started_at = now - 20s;
+  EXPECT_EQ(meeting_elapsed_seconds(rs, now), 60u);
+  EXPECT_EQ(meeting_elapsed_seconds(rs, now + 30s), 60u);  // stays while the pause lasts
+  EXPECT_EQ(meeting_elapsed_seconds(rs, now + 500ms), 60u);
+  rs.paused_total_secs = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(meeting_elapsed_seconds(rs, now), 0u);
+  rs.meeting_started_at.reset();
+  EXPECT_EQ(meeting_elapsed_seconds(rs, now), 0u);
+
+  const std::pair<std::uint64_t, const char*> clocks[] = {
+      {0, " \u25CF 00:00"}, {65, " \u25CF 01:05"}, {75 * 60 + 3, " \u25CF 75:03"}, {3 * 3600 + 5, " \u25CF 180:05"}};
+  for (const auto& [secs, want] : clocks) EXPECT_EQ(recording_clock_text(secs), want);
+}
+
+TEST(Snapshot, BannerViewRules) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  DetectedCall call{"zoom", "Zoom", "zoom.us", "Zoom call", "audio", false};
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeState&)> setup;
+    bool show_bar;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"nothing", [](RuntimeState&) {}, true, "hidden"},
+      {"meeting", [&](RuntimeState& rs) { rs = meeting_state(now); }, true, "recording"},
+      {"meeting, bar off", [&](RuntimeState& rs) { rs = meeting_state(now); }, false, "hidden"},
+      {"meeting, dismissed", [&](RuntimeState& rs) { rs = meeting_state(now); rs.recording_banner_dismissed = true; }, true, "hidden"},
+      {"meeting wins over a call", [&](RuntimeState& rs) { rs = meeting_state(now); rs.detected_call = call; }, true, "recording"},
+      {"upload", [](RuntimeState& rs) { rs.upload_progress = {true, "Uploading", 7}; }, true, "uploading"},
+      {"upload, dismissed, call", [&](RuntimeState& rs) { rs.upload_progress = {true, "U", 7}; rs.upload_banner_dismissed = true; rs.detected_call = call; }, true, "ask"},
+      {"call, bar off", [&](RuntimeState& rs) { rs.detected_call = call; }, false, "ask"},
+      {"done", [](RuntimeState& rs) { rs.done_notice = DoneNotice{"Saved", "Open it", "tr_9"}; }, true, "done"},
+      {"done, bar off", [](RuntimeState& rs) { rs.done_notice = DoneNotice{"Saved", "", std::nullopt}; }, false, "hidden"},
+  };
+  for (const Case& c : cases) {
+    RuntimeState rs;
+    c.setup(rs);
+    EXPECT_EQ(build_banner_view(rs, c.show_bar, now).mode, c.mode) << c.name;
+  }
+
+  RuntimeState rs = meeting_state(now);
+  rs.pause_started_at = now - 20s;
+  rs.banner_compact = true;
+  const BannerViewState rec = build_banner_view(rs, true, now);
+  EXPECT_EQ(rec, (BannerViewState{"recording", "Weekly", "", "Zoom", "zoom.us", true, true, 60, "tr_1"}));
+
+  RuntimeState up;
+  up.upload_progress = {true, "Uploading", 7};
+  EXPECT_EQ(build_banner_view(up, true, now).subtitle, "Uploading (7%)");
+  EXPECT_EQ(build_banner_view(up, true, now).title, "Finalizing meeting");
+
+  RuntimeState ask;
+  ask.detected_call = call;
+  const BannerViewState a = build_banner_view(ask, false, now);
+  EXPECT_EQ(a.title, "Zoom call");
+  EXPECT_EQ(a.subtitle, "Record both sides with speaker separation?");
+  EXPECT_EQ(a.provider_name, "Zoom");
+  EXPECT_EQ(a.app_name, "zoom.us");
+}
+
+TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  std::mutex m;
+  std::vector<ui::WindowCommand> posted;
+  ui::set_window_command_proxy([&](ui::WindowCommand c) {
+    std::lock_guard<std::mutex> g(m);
+    posted.push_back(std::move(c));
+  });
+  auto rx = s->ui_events->subscribe();
+
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeState&)> setup;
+    bool show_bar;
+    bool visible;
+    double w, h;
+    bool clock;
+  };
+  const MonoTime now = std::chrono::steady_clock::now();
+  const Case cases[] = {
+      {"hidden", [](RuntimeState&) {}, true, false, 296, 54, false},
+      {"recording", [&](RuntimeState& rs) { rs = meeting_state(now); }, true, true, 296, 54, true},
+      {"recording, bar off", [&](RuntimeState& rs) { rs = meeting_state(now); }, false, false, 296, 54, true},
+      {"uploading", [](RuntimeState& rs) { rs.upload_progress = {true, "U", 1}; }, true, true, 320, 92, false},
+      {"ask, bar off", [](RuntimeState& rs) { rs.detected_call = DetectedCall{}; }, false, true, 344, 112, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->runtime_state.with([&](RuntimeState& rs) {
+      rs = RuntimeState{};
+      c.setup(rs);
+      rs.pill.visible = c.clock;
+    });
+    s->config.with([&](DesktopConfig& cfg) { cfg.show_floating_recording_bar = c.show_bar; });
+    {
+      std::lock_guard<std::mutex> g(m);
+      posted.clear();
+    }
+    publish_state(*s);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(posted.size(), 3u);
+    const auto& banner = std::get<ui::PlaceBanner>(posted[0]);
+    EXPECT_EQ(banner.visible, c.visible);
+    EXPECT_EQ(banner.width, c.w);
+    EXPECT_EQ(banner.height, c.h);
+    const auto& pill = std::get<ui::PlacePill>(posted[1]);
+    EXPECT_EQ(pill.visible, c.clock);
+    EXPECT_EQ(pill.width, 356);
+    EXPECT_EQ(pill.height, 60);
+    const auto& clock = std::get<ui::RecordingClock>(posted[2]);
+    EXPECT_EQ(clock.text.has_value(), c.clock);
+    if (c.clock) {
+      EXPECT_EQ(*clock.text, " \u25CF 01:20");
+    }
+    UiEvent ev;
+    ASSERT_EQ(rx->try_recv(ev), EventBus::Receiver::Status::Event);
+    EXPECT_EQ(ev.name, "state");
+    EXPECT_EQ(ev.payload.find('\n'), std::string::npos);
+    EXPECT_EQ(parse_json_strict(ev.payload).size(), 20u);
+  }
+
+  s->runtime_state.with([](RuntimeState& rs) {
+    rs = RuntimeState{};
+    rs.upload_progress = {true, "U", 50};
+    rs.current_upload_id = "mtg_000000000001";
+  });
+  {
+    std::lock_guard<std::mutex> g(m);
+    posted.clear();
+  }
+  abort_upload_and_hide_banner(*s);
+  const RuntimeState rs = s->runtime_state.copy();
+  EXPECT_FALSE(rs.upload_progress.active);
+  EXPECT_FALSE(rs.current_upload_id);
+  EXPECT_TRUE(rs.upload_banner_dismissed);
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_FALSE(std::get<ui::PlaceBanner>(posted[0]).visible);
+    EXPECT_FALSE(std::get<ui::PlaceBanner>(posted[1]).visible);
+  }
+  ui::set_window_command_proxy({});
+}
+
+// --- dictation history -------------------------------------------------------------------------------
+
+DictationHistoryEntry entry(int i) {
+  return DictationHistoryEntry{"dct_" + std::to_string(1000000000 + i), "text " + std::to_string(i), 1.5, "general",
+                               std::nullopt, "2026-01-01T00:00:00+00:00"};
+}
+
+TEST(DictationHistory, SaveCapsAndLoadsBack) {
+  test::TempDir tmp;
+  EXPECT_TRUE(load_dictation_history(tmp.path()).empty());
+  std::vector<DictationHistoryEntry> list;
+  for (int i = 0; i < 150; ++i) list.push_back(entry(i));
+  list[0].target_app = "Code";
+  save_dictation_history(tmp.path(), list);
+  const auto loaded = load_dictation_history(tmp.path());
+  ASSERT_EQ(loaded.size(), 100u);
+  EXPECT_EQ(loaded.front(), list.front());
+  EXPECT_EQ(loaded.back(), list[99]);
+  const std::string text = read_file(tmp / "dictation_history.json");
+  EXPECT_NE(text.find("\"targetApp\": null"), std::string::npos);
+  EXPECT_EQ(text.find("\"id\""), text.find("{\n    \"id\"") + 6);
+  save_dictation_history(tmp.path(), {});
+  EXPECT_EQ(read_file(tmp / "dictation_history.json"), "[]");
+}
+
+TEST(DictationHistory, LoadIsAllOrNothing) {
+  const char* good = R"({"id":"dct_1","text":"a","durationSeconds":1,"contextHint":"code","createdAt":"t"})";
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {std::string("[") + good + "]", 1},
+      {R"([{"id":"dct_1","text":"a","durationSeconds":1.0,"contextHint":"code","targetApp":null,"createdAt":"t","x":1}])", 1},
+      {std::string("[") + good + R"(,{"id":"dct_2","text":"b","durationSeconds":2,"createdAt":"t"}])", 0},
+      {R"([{"id":"dct_1","text":"a","durationSeconds":"1","contextHint":"code","createdAt":"t"}])", 0},
+      {R"([{"id":"dct_1","id":"dct_1","text":"a","durationSeconds":1,"contextHint":"code","createdAt":"t"}])", 0},
+      {good, 0},
+      {"[", 0},
+  };
+  for (const Case& c : cases) {
+    test::TempDir tmp;
+    atomic_write_file(tmp / "dictation_history.json", "h", c.text);
+    const auto list = load_dictation_history(tmp.path());
+    EXPECT_EQ(list.size(), c.count) << c.text;
+    if (c.count) {
+      EXPECT_EQ(list[0].duration_seconds, 1.0);
+      EXPECT_EQ(list[0].target_app, std::nullopt);
+    }
+  }
+}
+
+// --- data folder -------------------------------------------------------------------------------------
+
+TEST(DataDir, ResolutionRules) {
+  test::TempDir tmp;
+  const auto temp_fallback = tmp / "tovren-desktop";
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::filesystem::path want;
+  };
+  const Case cases[] = {
+      {{{"TOVREN_DESKTOP_HOME", "  /data/x  "}, {"APPDATA", "/a"}, {"HOME", "/h"}}, "/data/x"},
+      {{{"TOVREN_DESKTOP_HOME", " "}, {"APPDATA", "/a "}}, std::filesystem::path("/a ") / "TovrenDesktop"},
+      {{{"HOME", "/home/u"}, {"USERPROFILE", "/p"}}, "/home/u/.tovren-desktop"},
+      {{{"HOME", " "}, {"USERPROFILE", "/p"}}, temp_fallback},
+      {{{"USERPROFILE", "/p"}}, "/p/.tovren-desktop"},
+      {{{"TOVREN_DESKTOP_HOME", "/bad\xff"}, {"HOME", "/h"}}, "/h/.tovren-desktop"},
+      {{{"HOME", "/bad\xff"}, {"USERPROFILE", "/p"}}, "/p/.tovren-desktop"},
+      {{}, temp_fallback},
+  };
+  for (const Case& c : cases) {
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(resolve_data_dir(env, tmp.path()), c.want);
+  }
+}
+
+TEST(DataDir, TemporaryFallbackNeverUsesAFolderOrLinkOfSomeoneElse) {
+  const auto none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  const std::string per_user = "tovren-desktop-" + std::to_string(::geteuid());
+  {
+    test::TempDir tmp;  // fresh: made private for us
+    const auto dir = resolve_data_dir(none, tmp.path());
+    EXPECT_EQ(dir, tmp / "tovren-desktop");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  {
+    test::TempDir tmp;  // a planted link is not followed
+    test::TempDir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), tmp / "tovren-desktop");
+    EXPECT_EQ(resolve_data_dir(none, tmp.path()), tmp / per_user);
+  }
+  {
+    test::TempDir tmp;  // a plain file in the way
+    atomic_write_file(tmp / "tovren-desktop", "x", "x");
+    atomic_write_file(tmp / per_user, "x", "x");
+    const auto dir = resolve_data_dir(none, tmp.path());
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    EXPECT_EQ(dir.filename().string().rfind(per_user + "-", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+  }
+}
+
+}  // namespace
+}  // namespace tovren::app_core
