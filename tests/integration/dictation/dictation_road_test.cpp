@@ -2,6 +2,7 @@
 // request task, cloud client and history store, against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "audio_engine/audio_engine.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/time.h"
 #include "dictation_flow/dictation.h"
 #include "platform/fake/fake_platform.h"
 #include "support/fake_cloud.h"
@@ -307,6 +309,54 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
     EXPECT_FALSE(rs.pill.visible);
     EXPECT_TRUE(rs.dictation_history.empty());
   }
+}
+
+
+TEST_F(DictationRoad, LevelPumpSendsLevelsOnlyWhileCapturingAndEndsAStaleTapWait) {
+  start(true);
+  dictation_flow::spawn_level_pump(state_);
+  auto count_levels = [&] {
+    std::lock_guard lock(mutex_);
+    return std::count(event_names_.begin(), event_names_.end(), "levels");
+  };
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(count_levels(), 0);
+
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  const auto before = count_levels();
+  std::this_thread::sleep_for(800ms);
+  const auto during = count_levels() - before;
+  EXPECT_GE(during, 6);   // about every 80 ms
+  EXPECT_LE(during, 11);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+  std::this_thread::sleep_for(500ms);
+  const auto after_stop = count_levels();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(count_levels(), after_stop);
+
+  // A single tap in double-tap mode: the pump cancels the waiting capture once 281 ms have passed.
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  state_->gesture.with([](dictation_flow::GestureState& g) {
+    g.tap_mode = app_core::DictationTapMode::HoldAndDoubleTap;
+    g.phase = dictation_flow::GestureTapWait{now_unix_ms()};
+  });
+  ASSERT_TRUE(wait_for([&] { return state_->gesture.copy().is_idle(); }, 2000ms));
+  EXPECT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 1000ms));
+  EXPECT_FALSE(state_->audio_engine->dictation_capturing.load());
+}
+
+TEST(LevelsPayload, MembersAndNullElapsed) {
+  audio_engine::AudioLevels levels;
+  levels.mic = 0.5f;
+  levels.sys = 0.25f;
+  levels.bars[3] = 1.0f;
+  const Json j = parse_json_strict(dictation_flow::levels_event_payload(levels, std::nullopt));
+  EXPECT_EQ(j.at("mic").get<double>(), 0.5);
+  EXPECT_EQ(j.at("sys").get<double>(), 0.25);
+  ASSERT_EQ(j.at("bars").size(), 24u);
+  EXPECT_EQ(j.at("bars")[3].get<double>(), 1.0);
+  EXPECT_TRUE(j.at("elapsedSeconds").is_null());
+  EXPECT_EQ(parse_json_strict(dictation_flow::levels_event_payload(levels, 75)).at("elapsedSeconds"), 75);
 }
 
 }  // namespace
