@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "app_core/snapshot.h"
+#include "client.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+#include "ui/local_server.h"
+#include "ui/router_table.h"
+
+namespace tovren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StateRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = Runtime::create(2, 2);
+    state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+    port = ui::start_local_server(state);
+    tok = state->ui_token;
+  }
+  void TearDown() override { runtime->shutdown(); }
+
+  TempDir dir;
+  std::shared_ptr<Runtime> runtime;
+  app_core::AppStatePtr state;
+  std::uint16_t port = 0;
+  std::string tok;
+};
+
+TEST_F(StateRoutesTest, ServesTheSnapshotToTheHeaderTokenOnlyAndStoresThePort) {
+  EXPECT_EQ(state->server_port.copy(), port);
+  const Reply ok = http(port, "GET", "/local-api/state", {{"x-tovren-desktop-token", tok}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers.at("content-type"), "application/json");
+  EXPECT_EQ(ok.body, dump_compact(app_core::build_state_snapshot(*state)));
+  EXPECT_EQ(http(port, "GET", "/local-api/state?token=" + tok).status, 403);
+  Conn events(port);
+  events.send(request_text("GET", "/local-api/events?token=" + tok));
+  EXPECT_EQ(events.read_reply(true).status, 200);
+  for (const char* page : {"/app", "/banner", "/pill"}) {
+    const Reply r = http(port, "GET", std::string(page) + "?token=" + tok);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_NE(r.body.find("/local-api/state"), std::string::npos) << page;
+  }
+}
+
+TEST_F(StateRoutesTest, PublishStateReachesEveryOpenStream) {
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<Conn>(port);
+    c->send(request_text("GET", "/local-api/events?token=" + tok));
+    ASSERT_EQ(c->read_reply(true).status, 200);
+    streams.push_back(std::move(c));
+  }
+  for (int i = 0; i < 200 && state->ui_events->subscriber_count() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state->ui_events->subscriber_count(), 3u);
+  app_core::publish_state(*state);
+  const std::string frame = "event: state\ndata: " + dump_compact(app_core::build_state_snapshot(*state)) + "\n\n";
+  for (auto& c : streams) EXPECT_EQ(c->read_until(frame, 3s).find(frame), 0u);
+}
+
+TEST(LocalRouter, RegistersBuiltRoutesInTableOrder) {
+  TempDir dir;
+  auto runtime = Runtime::create(2, 2);
+  auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  const ui::Router router = ui::build_local_router(state);
+  const auto table = ui::local_route_endpoints();
+  std::size_t at = 0;
+  for (const auto& r : router.routes()) {
+    while (at < table.size() && !(table[at].method == r.method && table[at].path == r.pattern)) ++at;
+    ASSERT_LT(at, table.size()) << r.method << " " << r.pattern << " is out of table order or not in it";
+  }
+  for (const char* path : {"/app", "/banner", "/pill", "/local-api/state", "/local-api/events"})
+    EXPECT_EQ(router.match("GET", path).status, 200) << path;
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace tovren::test
