@@ -40,6 +40,7 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -128,8 +129,19 @@ class Connection {
       const bool keep = co_await serve_one();
       if (!keep) break;
     }
+    // Lingering close: after our last reply, read and drop what the peer is still sending (a body we
+    // refused) for a short while, so that closing does not reset the connection before the peer has read
+    // that reply.
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::vector<char> sink(64 * 1024);
+    std::size_t dropped = 0;
+    stream_.expires_after(std::chrono::seconds(2));
+    while (dropped < kLingerLimit) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (ec) break;
+      dropped += n;
+    }
     stream_.socket().close(ignored);
   }
 

@@ -137,7 +137,8 @@ std::string request_text(const std::string& method, const std::string& target,
 Reply http(std::uint16_t port, const std::string& method, const std::string& target,
            const std::map<std::string, std::string>& headers, const std::string& body) {
   Conn c(port);
-  c.send(request_text(method, target, headers, body));
+  // The server may refuse before taking the whole body; its reply is read all the same.
+  c.send_until_closed(request_text(method, target, headers, body));
   return c.read_reply(method == "HEAD");
 }
 

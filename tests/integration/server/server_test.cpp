@@ -49,6 +49,13 @@ Task upload_like(app_core::AppStatePtr state, HttpRequest& req) {
   co_return local_api::json_ok(Json{{"overflow", req.body_overflow}});
 }
 
+// The token with its last character written as a percent escape: the query is form-decoded first.
+std::string percent_encode_last(const std::string& t) {
+  static const char* hex = "0123456789ABCDEF";
+  const auto c = static_cast<unsigned char>(t.back());
+  return t.substr(0, t.size() - 1) + "%" + hex[c >> 4] + hex[c & 15];
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +101,7 @@ TEST_F(ServerTest, TokenRulesPerRoute) {
       {"page, last digit differs", "GET", "/pill?token=" + last, std::nullopt, 403},
       {"page, first digit differs", "GET", "/pill?token=" + first, std::nullopt, 403},
       {"page, token one short", "GET", "/app?token=" + tok.substr(1), std::nullopt, 403},
-      {"page, encoded token", "GET", "/app?token=" + tok.substr(0, 63) + "%" + "3" + tok.substr(63), std::nullopt, 403},
+      {"page, percent-encoded token", "GET", "/app?token=" + percent_encode_last(tok), std::nullopt, 200},
       {"header route, header", "POST", "/local-api/config", tok, 200},
       {"header route, query only", "POST", "/local-api/config?token=" + tok, std::nullopt, 403},
       {"header route, wrong header", "POST", "/local-api/config?token=" + tok, std::string("nope"), 403},
