@@ -31,15 +31,24 @@ std::vector<float> u16_to_f32_samples(std::span<const std::uint16_t> in) {
 
 std::int16_t round_to_i16(float scaled) {
   if (std::isnan(scaled)) return 0;
-  float r = std::round(scaled);  // halves away from zero
-  if (r >= 32767.0f) return 32767;
-  if (r <= -32768.0f) return -32768;
-  return static_cast<std::int16_t>(r);
+  // Halves away from zero. In double, adding 0.5 to a float is exact, so truncating the sum rounds
+  // exactly as std::round would, without a library call per sample.
+  const double d = static_cast<double>(scaled);
+  if (d >= 32767.0) return 32767;
+  if (d <= -32768.0) return -32768;
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(d >= 0.0 ? d + 0.5 : d - 0.5));
 }
 
 namespace {
 
 float clamp_unit(float v) { return std::clamp(v, -1.0f, 1.0f); }
+
+// round_to_i16 for a value already clamped to [-1, 1] times 32767 (finite, in range): the same result
+// without the checks.
+inline std::int16_t round_in_range(float scaled) {
+  const double d = static_cast<double>(scaled);
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(d + std::copysign(0.5, d)));
+}
 
 std::uint64_t saturating_count(double v) {
   if (!(v > 0.0)) return 0;
@@ -59,14 +68,23 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
   // Downmix: the mean of each frame, a non-finite sample counting as silence.
   mono.resize(frames);
   const float divisor = static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    const float* frame = samples.data() + f * channels;
-    for (std::size_t c = 0; c < channels; ++c) {
-      float v = frame[c];
-      if (std::isfinite(v)) sum += v;
+  const float* in = samples.data();
+  auto finite_or_zero = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  if (channels == 1) {
+    for (std::size_t f = 0; f < frames; ++f) mono[f] = clamp_unit(finite_or_zero(in[f]));
+  } else if (channels == 2) {
+    // Halving is exact, so multiplying by 0.5 gives the division's result.
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float sum = (0.0f + finite_or_zero(in[2 * f])) + finite_or_zero(in[2 * f + 1]);
+      mono[f] = clamp_unit(sum * 0.5f);
     }
-    mono[f] = clamp_unit(sum / divisor);
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      const float* frame = in + f * channels;
+      for (std::size_t c = 0; c < channels; ++c) sum += finite_or_zero(frame[c]);
+      mono[f] = clamp_unit(sum / divisor);
+    }
   }
 
   // One-pole low-pass ahead of downsampling.
@@ -84,7 +102,7 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
 
   if (source_rate == 0 || source_rate == target_rate) {
     out.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) out[i] = round_to_i16(mono[i] * 32767.0f);
+    for (std::size_t i = 0; i < frames; ++i) out[i] = round_in_range(mono[i] * 32767.0f);
     return;
   }
 
@@ -95,12 +113,12 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
   const std::size_t last = frames - 1;
   for (std::uint64_t j = 0; j < count; ++j) {
     const double p = ratio * static_cast<double>(j);
-    const double fl = std::floor(p);
-    std::size_t i0 = fl >= static_cast<double>(last) ? last : static_cast<std::size_t>(fl);
+    // p is never negative, so truncation is the floor.
+    std::size_t i0 = p >= static_cast<double>(last) ? last : static_cast<std::size_t>(p);
     std::size_t i1 = std::min(i0 + 1, last);
     const float frac = static_cast<float>(p - static_cast<double>(i0));
     const float value = clamp_unit(mono[i1] * frac + mono[i0] * (1.0f - frac));
-    out[j] = round_to_i16(value * 32767.0f);
+    out[j] = round_in_range(value * 32767.0f);
   }
 }
 
