@@ -45,8 +45,7 @@ struct AppState {
   std::shared_ptr<api_client::HttpClients> http_clients;
   Guarded<dictation_flow::GestureState> gesture;
   std::shared_ptr<dictation_flow::DictationServices> dictation;
-  // Members of later subsystems (one per line): audio engine, call detector, gesture state, HTTPS
-  // client, live lock.
+  // Members of later subsystems (one per line): call detector, live lock.
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
