@@ -105,18 +105,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 class LinuxShell final : public Shell {
  public:
+  // A cheap check, so that a start without a display fails before anything else starts; the toolkit itself
+  // is set up when the first window is made.
   void open_display() override {
     // Key polling and typing use their own X connections on other threads.
     XInitThreads();
-    gdk_set_allowed_backends("x11");
-    g_set_prgname("tovren-desktop");
-    g_set_application_name("Tovren Desktop");
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
       throw Error("No X11 display: DISPLAY is not set (Tovren Desktop needs a graphical X11 session)");
     }
+    Display* probe = XOpenDisplay(display);
+    if (!probe) throw Error(std::string("Cannot open the X11 display \"") + display + "\"");
+    XCloseDisplay(probe);
+  }
+
+  void ensure_toolkit() {
+    if (opened_) return;
+    gdk_set_allowed_backends("x11");
+    g_set_prgname("tovren-desktop");
+    g_set_application_name("Tovren Desktop");
+    // The UI process's periodic memory probe only matters for browsers with many pages.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) {
-      throw Error(std::string("Cannot open the X11 display \"") + display + "\"");
+      const char* display = std::getenv("DISPLAY");
+      throw Error(std::string("Cannot open the X11 display \"") + (display ? display : "") + "\"");
     }
     opened_ = true;
   }
@@ -138,6 +150,7 @@ class LinuxShell final : public Shell {
   void set_handlers(ShellHandlers handlers) override { handlers_ = std::move(handlers); }
 
   void create_window(WindowKind kind, const WindowSettings& s) override {
+    ensure_toolkit();
     GtkWidget* w = gtk_window_new(s.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     if (!w) throw Error("the window library returned no window");
     auto* win = GTK_WINDOW(w);

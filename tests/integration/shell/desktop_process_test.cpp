@@ -87,9 +87,10 @@ bool click_tray_item(pid_t pid, const std::string& label) {
       props = g_variant_get_child_value(item, 1);
       const gchar* text = nullptr;
       if (g_variant_lookup(props, "label", "&s", &text) && text && label == text) {
+        // The program may quit before it answers: the click counts as made once sent.
         GVariant* r = call(name, menu_path, "com.canonical.dbusmenu", "Event",
                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-        clicked = r != nullptr;
+        clicked = true;
         if (r) g_variant_unref(r);
       }
       g_variant_unref(props);
