@@ -2,7 +2,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tovren {
@@ -164,6 +166,47 @@ Task<void> async_wait_ready(EventBus::Receiver& receiver) {
         });
       },
       asio::use_awaitable, &receiver);
+}
+
+Task<bool> async_wait_ready_for(EventBus::Receiver& receiver, std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+      [](auto handler, EventBus::Receiver* r, std::shared_ptr<asio::steady_timer> t,
+         std::chrono::steady_clock::duration d) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto wait = std::make_shared<ReadyWait>();
+        wait->handler.emplace(detail::WaitHandler::from(std::move(handler)));
+        const asio::any_io_executor home = wait->handler->executor;
+        if (slot.is_connected()) {
+          slot.assign([wait, r, t](asio::cancellation_type) {
+            if (auto h = wait->take()) {
+              r->notify_when_ready(nullptr);
+              t->cancel();
+              std::move(*h).complete(asio::error::operation_aborted);
+            }
+          });
+        }
+        t->expires_after(d);
+        t->async_wait([wait, r](error_code tec) {
+          if (tec) return;
+          if (auto h = wait->take()) {
+            r->notify_when_ready(nullptr);
+            std::move(*h).complete(asio::error::timed_out);
+          }
+        });
+        // The timer belongs to the waiting coroutine's executor, so the sender only asks it to stop there.
+        r->notify_when_ready([wait, t, home] {
+          if (auto h = wait->take()) {
+            asio::post(home, [t] { t->cancel(); });
+            std::move(*h).complete({});
+          }
+        });
+      },
+      asio::as_tuple(asio::use_awaitable), &receiver, timer, timeout);
+  if (ec == asio::error::timed_out) co_return false;
+  detail::throw_if_error(ec);
+  co_return true;
 }
 
 Task<EventBus::Receiver::Status> async_recv(EventBus::Receiver& receiver, UiEvent& out) {

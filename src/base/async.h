@@ -6,6 +6,7 @@
 // Every wait here honours the awaiting coroutine's cancellation slot: a cancelled wait ends by throwing
 // boost::system::system_error with boost::asio::error::operation_aborted, and leaves nothing behind.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -251,5 +252,7 @@ AbortHandle spawn_abortable(const boost::asio::any_io_executor& executor, Task<v
 Task<EventBus::Receiver::Status> async_recv(EventBus::Receiver& receiver, UiEvent& out);
 // Waits until the receiver has an event to take or its bus is closed, taking nothing.
 Task<void> async_wait_ready(EventBus::Receiver& receiver);
+// The same with a time limit: true when ready, false when the time ran out first.
+Task<bool> async_wait_ready_for(EventBus::Receiver& receiver, std::chrono::steady_clock::duration timeout);
 
 }  // namespace tovren

@@ -1,8 +1,6 @@
 #include "ui/pages.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async.h"
 #include "base/text.h"
@@ -34,28 +32,23 @@ class EventStream : public ResponseStream {
       : rx_(std::move(rx)), keep_alive_(keep_alive) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    if (!timer_) timer_.emplace(ex);
     for (;;) {
+      // Everything already waiting goes out as one write.
+      std::string frames;
       UiEvent event;
-      const auto status = rx_->try_recv(event);
-      if (status == EventBus::Receiver::Status::Event) co_return sse_frame(event);
+      EventBus::Receiver::Status status;
+      while ((status = rx_->try_recv(event)) == EventBus::Receiver::Status::Event) frames += sse_frame(event);
+      if (!frames.empty()) co_return frames;
       if (status == EventBus::Receiver::Status::Closed) co_return std::nullopt;
-      // The wait below only watches for readiness; the event itself is taken above, so a keep-alive
-      // that wins the race never swallows an event.
-      timer_->expires_after(keep_alive_);
-      auto which = co_await (wait_ready(*rx_) || timer_->async_wait(asio::use_awaitable));
-      if (which.index() == 1) co_return std::string(":\n\n");
+      // The clock restarts with every frame sent.
+      const bool ready = co_await async_wait_ready_for(*rx_, keep_alive_);
+      if (!ready) co_return std::string(":\n\n");
     }
   }
 
  private:
-  static asio::awaitable<void> wait_ready(EventBus::Receiver& rx) { co_await async_wait_ready(rx); }
-
   std::unique_ptr<EventBus::Receiver> rx_;
   std::chrono::milliseconds keep_alive_;
-  std::optional<asio::steady_timer> timer_;
 };
 
 asio::awaitable<HttpResponse> events_stream(app_core::AppStatePtr state, HttpRequest& request,

@@ -233,5 +233,24 @@ TEST_F(AsyncTest, CancellingAReceiveDisarmsItAndTheReceiverStaysUsable) {
   EXPECT_EQ(ev.name, "after");
 }
 
+Task<bool> ready_within(EventBus::Receiver* rx, std::chrono::milliseconds d) { co_return co_await async_wait_ready_for(*rx, d); }
+
+TEST_F(AsyncTest, TimedReadinessWaitReportsTimeoutOrReadyAndTakesNothing) {
+  auto bus = EventBus::create();
+  auto rx = bus->subscribe();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(block_on(*rt, ready_within(rx.get(), 50ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(30ms);
+    bus->send({"x", "{}"});
+  });
+  EXPECT_TRUE(block_on(*rt, ready_within(rx.get(), 10s)));
+  sender.join();
+  UiEvent ev;
+  EXPECT_EQ(rx->try_recv(ev), EventBus::Receiver::Status::Event);
+  EXPECT_EQ(ev.name, "x");
+}
+
 }  // namespace
 }  // namespace tovren
