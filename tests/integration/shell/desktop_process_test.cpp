@@ -172,7 +172,7 @@ TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersT
   std::optional<XWindowInfo> main;
   ASSERT_TRUE(wait_until(
       [&] {
-        main = x.find_one("Tovren Desktop");
+        main = x.find_one("Tovren Desktop", child->pid());
         return main && main->mapped;
       },
       20s))
@@ -180,7 +180,7 @@ TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersT
   EXPECT_EQ(main->width, 1080);
   EXPECT_EQ(main->height, 720);
   for (const char* title : {"Tovren Recording Indicator", "Tovren Dictation Pill"}) {
-    const auto w = x.find_one(title);
+    const auto w = x.find_one(title, child->pid());
     ASSERT_TRUE(w) << title;
     EXPECT_FALSE(w->mapped) << title;
   }
@@ -227,7 +227,7 @@ TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersT
   x.request_close(main->id);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(child->running());
-  EXPECT_TRUE(x.find_one("Tovren Desktop"));
+  EXPECT_TRUE(x.find_one("Tovren Desktop", child->pid()));
 }
 
 TEST_F(DesktopProcessTest, ClosingTheMainWindowWithMinimizeToTrayOffEndsWithCodeZero) {
@@ -238,7 +238,7 @@ TEST_F(DesktopProcessTest, ClosingTheMainWindowWithMinimizeToTrayOffEndsWithCode
   std::optional<XWindowInfo> main;
   ASSERT_TRUE(wait_until(
       [&] {
-        main = x.find_one("Tovren Desktop");
+        main = x.find_one("Tovren Desktop", child->pid());
         return main && main->mapped;
       },
       20s));

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/linux/shell_linux.h"
@@ -55,14 +57,14 @@ class LinuxShellTest : public ::testing::Test {
 
 TEST_F(LinuxShellTest, MainWindowIsMappedAndOverlaysExistUnmapped) {
   ASSERT_TRUE(pump_until([&] {
-    auto m = x.find_one("Tovren Desktop");
+    auto m = x.find_one("Tovren Desktop", getpid());
     return m && m->mapped;
   }));
-  const auto main = x.find_one("Tovren Desktop");
+  const auto main = x.find_one("Tovren Desktop", getpid());
   EXPECT_EQ(main->width, 1080);
   EXPECT_EQ(main->height, 720);
   for (const char* title : {"Tovren Recording Indicator", "Tovren Dictation Pill"}) {
-    const auto w = x.find_one(title);
+    const auto w = x.find_one(title, getpid());
     ASSERT_TRUE(w) << title;
     EXPECT_FALSE(w->mapped) << title;
   }
@@ -79,15 +81,15 @@ TEST_F(LinuxShellTest, PlacePillMapsThePillAtTheComputedPlaceAndHidesIt) {
   set_window_command_proxy(loop.proxy());
   post_window_command(PlacePill{true, 356, 60});
   ASSERT_TRUE(pump_until([&] {
-    auto p = x.find_one("Tovren Dictation Pill");
+    auto p = x.find_one("Tovren Dictation Pill", getpid());
     return p && p->mapped && p->x == want.x && p->y == want.y;
   })) << "pill not mapped at " << want.x << "," << want.y;
-  const auto pill = x.find_one("Tovren Dictation Pill");
+  const auto pill = x.find_one("Tovren Dictation Pill", getpid());
   EXPECT_EQ(pill->width, want.width);
   EXPECT_EQ(pill->height, want.height);
 
   post_window_command(PlacePill{false, 356, 60});
-  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill")->mapped; }));
+  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill", getpid())->mapped; }));
   set_window_command_proxy({});
 }
 
@@ -96,11 +98,11 @@ TEST_F(LinuxShellTest, PlaceBannerUsesTheTopRightCorner) {
   ShellLoop loop(state, *shell, true);
   loop.handle_window_command(PlaceBanner{true, 320, 92});
   ASSERT_TRUE(pump_until([&] {
-    auto b = x.find_one("Tovren Recording Indicator");
+    auto b = x.find_one("Tovren Recording Indicator", getpid());
     return b && b->mapped && b->x == 1920 - 320 - 20 && b->y == 24;
   }));
   loop.handle_window_command(PlaceBanner{false, 320, 92});
-  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Recording Indicator")->mapped; }));
+  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Recording Indicator", getpid())->mapped; }));
 }
 
 TEST_F(LinuxShellTest, PostedTasksRunOnTheLoopInOrderFromAnyThread) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reading windows back from the X server, as another program would see them.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <optional>
@@ -29,11 +30,28 @@ class XClient {
   explicit operator bool() const { return d_ != nullptr; }
   Display* display() { return d_; }
 
-  // Every window in the tree whose WM_NAME is exactly `title`.
-  std::vector<Window> find_by_title(const std::string& title) {
+  // Every window in the tree whose WM_NAME is exactly `title` and, when `pid` is given, that belongs to
+  // that process (tests run side by side on one display).
+  std::vector<Window> find_by_title(const std::string& title, long pid = 0) {
     std::vector<Window> out;
     if (d_) walk(DefaultRootWindow(d_), title, out);
+    if (pid != 0) std::erase_if(out, [&](Window w) { return window_pid(w) != pid; });
     return out;
+  }
+
+  long window_pid(Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &n, &after, &data) == Success &&
+        data) {
+      if (n == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+      XFree(data);
+    }
+    return pid;
   }
 
   std::optional<XWindowInfo> info(Window w) {
@@ -51,9 +69,9 @@ class XClient {
 
   // The window with the title that a user would call that window: a mapped one first, else the largest
   // (the toolkit also names small helper windows after the application).
-  std::optional<XWindowInfo> find_one(const std::string& title) {
+  std::optional<XWindowInfo> find_one(const std::string& title, long pid = 0) {
     std::optional<XWindowInfo> best;
-    for (Window w : find_by_title(title)) {
+    for (Window w : find_by_title(title, pid)) {
       const auto i = info(w);
       if (!i) continue;
       const auto area = [](const XWindowInfo& v) { return static_cast<long>(v.width) * v.height; };
