@@ -12,6 +12,7 @@
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
+#include "base/async.h"
 #include "base/text.h"
 
 namespace tovren::api_client {
@@ -52,6 +53,32 @@ class FileReader {
 boost::asio::awaitable<void> default_wait(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<std::string> read_at(const UploadOptions& o, std::shared_ptr<FileReader> file,
+                                            std::uint64_t offset, std::size_t len) {
+  // Jobs are named locals: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+  if (o.blocking_pool) {
+    auto job = [file, offset, len] { return file->read_at(offset, len); };
+    std::string bytes = co_await run_blocking(*o.blocking_pool, std::move(job));
+    co_return bytes;
+  }
+  co_return file->read_at(offset, len);
+}
+
+boost::asio::awaitable<std::shared_ptr<FileReader>> open_file(const UploadOptions& o, std::filesystem::path path) {
+  if (o.blocking_pool) {
+    auto job = [path] { return std::make_shared<FileReader>(path); };
+    std::shared_ptr<FileReader> file = co_await run_blocking(*o.blocking_pool, std::move(job));
+    co_return file;
+  }
+  co_return std::make_shared<FileReader>(path);
+}
+
+std::uint64_t recording_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_errno();
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string reply_body_or_empty(const HttpReply& r) { return r.body_error ? std::string() : reply_text(r); }
@@ -108,12 +135,12 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
   const std::string upload_id = id_member->get<std::string>();
   const std::uint64_t chunk_size = chunk_size_from_reply(init_reply);
 
-  FileReader file(path);
+  std::shared_ptr<FileReader> file = co_await open_file(options, path);
   std::uint64_t offset = 0;
   std::uint64_t index = 0;
   while (offset < total_size) {
     const std::size_t len = static_cast<std::size_t>(std::min(chunk_size, total_size - offset));
-    std::string bytes = file.read_at(offset, len);
+    std::string bytes = co_await read_at(options, file, offset, len);
     std::string last_error;
     bool done = false;
     for (int attempt = 0; attempt < kChunkAttempts && !done; ++attempt) {
@@ -176,12 +203,23 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
                                                                   std::string source_platform,
                                                                   UploadProgress progress, UploadOptions options) {
   std::uint64_t size = 0;
+  std::exception_ptr failure;
   try {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw_errno();
-    size = static_cast<std::uint64_t>(st.st_size);
+    if (options.blocking_pool) {
+      auto job = [path] { return recording_size(path); };
+      size = co_await run_blocking(*options.blocking_pool, std::move(job));
+    } else {
+      size = recording_size(path);
+    }
   } catch (const std::exception&) {
-    rethrow_with_context(fmt::format("Failed inspecting recording {}", path.string()));
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception&) {
+      rethrow_with_context(fmt::format("Failed inspecting recording {}", path.string()));
+    }
   }
   if (size == 0) throw Error("Recording file is empty");
   auto [file_name, mime] = upload_name_and_mime(path);
@@ -205,11 +243,19 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
   }
 
   std::string bytes;
+  failure = nullptr;
   try {
-    FileReader file(path);
-    bytes = file.read_at(0, static_cast<std::size_t>(size));
+    auto file = co_await open_file(options, path);
+    bytes = co_await read_at(options, file, 0, static_cast<std::size_t>(size));
   } catch (const std::exception&) {
-    rethrow_with_context(fmt::format("Failed reading meeting file {}", path.string()));
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception&) {
+      rethrow_with_context(fmt::format("Failed reading meeting file {}", path.string()));
+    }
   }
   HttpRequest req;
   req.method = "POST";

@@ -14,6 +14,10 @@
 #include "app_core/config.h"
 #include "base/json.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tovren::api_client {
 
 inline constexpr std::uint64_t kSingleRequestLimit = 4'194'304;
@@ -41,6 +45,8 @@ struct UploadOptions {
   std::chrono::milliseconds second_retry_wait{1'200};
   // The wait itself; empty: a timer on the awaiting coroutine's executor. Tests record the waits instead.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+  // Where file reads run (the runtime's blocking pool); none: on the awaiting coroutine's thread.
+  boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
 std::pair<std::string, std::string> upload_name_and_mime(const std::filesystem::path& path);

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <string>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -14,11 +17,22 @@
 
 namespace tovren::test {
 
-// Runs one coroutine to its end on a private io_context.
+// Runs one coroutine to its end on a private io_context. The context is kept busy until the coroutine has
+// finished, since work handed to another pool is not counted as the context's own.
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  auto guard = boost::asio::make_work_guard(io);
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value(std::move(value)...);
+    }
+    guard.reset();
+  });
   io.run();
   return future.get();
 }

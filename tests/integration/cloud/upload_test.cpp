@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "api_client/upload.h"
 #include "cloud_test_util.h"
 #include "support/temp_dir.h"
@@ -38,9 +40,13 @@ class Upload : public ::testing::Test {
   app_core::DesktopConfig cfg = test::signed_in_config(cloud);
   test::TempDir dir;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  boost::asio::thread_pool pool{1};
 
   TranscriptRecord upload(const std::filesystem::path& p, std::string title = "Weekly", std::string platform = " Zoom ") {
-    return run_task(upload_meeting_recording(client, cfg, p, title, platform, progress_into(rec), recording_options(rec)));
+    // File reads on a pool here; the direct upload_file_chunked calls below read inline.
+    UploadOptions o = recording_options(rec);
+    o.blocking_pool = &pool;
+    return run_task(upload_meeting_recording(client, cfg, p, title, platform, progress_into(rec), o));
   }
 };
 
