@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -237,6 +239,37 @@ TEST(AudioEngineTest, MeetingRecordsBothChannelsIntoTheSpool) {
   for (std::size_t i = 0; i < samples.size(); i += 2) bad += samples[i] != 8192 || samples[i + 1] != -8192;
   EXPECT_EQ(bad, 0u);
   EXPECT_FALSE(e.stop_meeting_capture().has_value());  // nothing open any more
+}
+
+TEST(AudioEngineTest, StoppingWhileTheMicrophoneDrainsLosesNothing) {
+  // A capture thread keeps delivering while the meeting stops: every block delivered before the stop
+  // began, drained or not, must be in the finished file, in order.
+  test::TempDir dir;
+  Fixture f;
+  auto& e = f.make();
+  for (int round = 0; round < 10; ++round) {
+    auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> run{true};
+    std::thread feeder([&] {
+      std::vector<float> block(800, 0.25f);
+      while (run) {
+        f.audio->deliver_block("mic", std::span<const float>(block));
+        delivered += block.size();
+      }
+    });
+    while (delivered < 8000u * static_cast<std::size_t>(3 + round % 3)) std::this_thread::yield();
+    const std::size_t before_stop = delivered;
+    auto done = e.stop_meeting_capture();
+    run = false;
+    feeder.join();
+    ASSERT_TRUE(done.has_value());
+    const auto samples = read_wav_samples(app_core::spool_wav_path(dir.path(), meta.session_id));
+    EXPECT_GE(samples.size() / 2, before_stop) << "round " << round;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2) bad += samples[i] != 8192;
+    EXPECT_EQ(bad, 0u) << "round " << round;
+  }
 }
 
 TEST(AudioEngineTest, MeetingStartsWithThePreRollOnTheLeft) {
