@@ -61,7 +61,9 @@ std::size_t longest_silence(const std::vector<std::int16_t>& s, std::size_t from
 
 pid_t play(const std::filesystem::path& wav) {
   std::string prog = "paplay";
-  std::string latency = "--latency-msec=20";
+  // A player buffer that survives a busy machine; the monitor still delivers in ~10 ms fragments
+  // because our record stream asks for them.
+  std::string latency = "--latency-msec=100";
   std::string file = wav.string();
   char* argv[] = {prog.data(), latency.data(), file.data(), nullptr};
   pid_t pid = 0;
@@ -121,10 +123,13 @@ TEST(PulseMeetingTest, RecordsMicrophoneLeftAndPlayedToneRight) {
   }
   ASSERT_GT(frames, 16000u * 5 / 2) << "under 2.5 s of audio in a 3 s recording";
 
-  // Microphone: the whole recording after the first 100 ms.
-  const double mic_hz = frequency(left.s, 1600, frames);
+  // Microphone: the whole recording after the first 100 ms, up to its last sample (the stop pads the
+  // shorter channel with silence at the very end).
+  std::size_t mic_end = frames;
+  while (mic_end > 1600 && std::abs(left.s[mic_end - 1]) <= 2) --mic_end;
+  const double mic_hz = frequency(left.s, 1600, mic_end);
   EXPECT_NEAR(mic_hz, 440.0, 440.0 * 0.02);
-  EXPECT_LE(longest_silence(left.s, 1600, frames), 320u) << "a gap over 20 ms on the microphone channel";
+  EXPECT_LE(longest_silence(left.s, 1600, mic_end), 320u) << "a gap over 20 ms on the microphone channel";
 
   // Played tone: from where it starts to where it ends.
   std::size_t first = 0;
