@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
@@ -55,6 +58,19 @@ TEST(LinuxCredentials, RefusesAKeyFileOthersCouldRead) {
   auto p = file_protector(tmp.path());
   EXPECT_ANY_THROW(p->protect("x"));
   EXPECT_EQ(p->unprotect(std::string(kProtectedCredentialMagic) + std::string(40, 'x')), std::nullopt);
+}
+
+TEST(LinuxCredentials, SessionBusWithoutKeyringFallsBackToTheKeyFile) {
+  if (!std::getenv("TOVREN_TEST_SERVICES") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the private session bus of the test services";
+  test::TempDir tmp;
+  LinuxCredentialOptions o;
+  o.key_dir = tmp.path();
+  auto p = make_linux_credential_protector(o);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->unprotect(p->protect("tvr_bus")), "tvr_bus");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "credential.key"));
 }
 
 }  // namespace

@@ -69,10 +69,8 @@ TEST(WavEncoding, HeaderFieldsForEachLayout) {
       EXPECT_EQ(u16_at(b, 44), 0xFFFE);  // little-endian -2
     }
   }
-  EXPECT_EQ(u32_at(as_string(std::vector<std::uint8_t>(audio_engine::wav_header(0xFFFFFFF0u, 16000, 2).begin(),
-                                                       audio_engine::wav_header(0xFFFFFFF0u, 16000, 2).end())),
-                   4),
-            0xFFFFFFFFu);  // RIFF size saturates
+  const auto big = audio_engine::wav_header(0xFFFFFFF0u, 16000, 2);
+  EXPECT_EQ(u32_at(std::string(big.begin(), big.end()), 4), 0xFFFFFFFFu);  // RIFF size saturates
 }
 
 class SpoolTest : public ::testing::Test {
