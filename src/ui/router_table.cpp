@@ -70,6 +70,12 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/local-api/open-web", false, T::Header, "handle_open_web"},
 };
 
+boost::asio::awaitable<HttpResponse> call_with_state(app_core::AppStatePtr state, const LocalHandler& handler,
+                                                     HttpRequest& req) {
+  if (!state) co_return HttpResponse::empty(503);
+  co_return co_await handler(std::move(state), req);
+}
+
 std::string alias_of(std::string_view path) {
   constexpr std::string_view prefix = "/local-api/";
   return "/local/" + std::string(path.substr(prefix.size()));
@@ -114,7 +120,12 @@ void add_local_route(Router& router, const app_core::AppStatePtr& state, std::st
       return s && local_api::check_local_token(*s, req.headers, std::nullopt);
     };
   }
-  RouteHandler bound = [state, handler](HttpRequest& req) { return handler(state, req); };
+  // The router holds the state weakly: the state owns the runtime that runs the server, and a strong
+  // hold here would keep both alive for ever once their owner lets go.
+  std::weak_ptr<app_core::AppState> weak_state = state;
+  RouteHandler bound = [weak_state, handler](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+    return call_with_state(weak_state.lock(), handler, req);
+  };
   if (it->local_alias) router.add(std::string(it->method), alias_of(it->path), bound, opt);
   router.add(std::string(it->method), std::string(it->path), std::move(bound), std::move(opt));
 }
