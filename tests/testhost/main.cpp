@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   fake->shell->on_window_changed = [](platform::WindowKind kind, const platform::FakeWindow& w) {
     writer.emit(testhost::window_event(kind, w));
   };
+  fake->input->set_listener([](const platform::FakeInputEffect& effect) {
+    if (auto ev = testhost::input_event(effect)) writer.emit(*ev);
+  });
   fake->desktop->on_open_uri = [](const std::string& uri) { writer.emit(testhost::open_uri_event(uri)); };
   fake->shell->on_exit = [](int code) {
     writer.emit(testhost::exit_event(code));

@@ -66,33 +66,101 @@ void close_command(const Json& cmd, platform::FakePlatform& fake) {
   fake.shell->request_close(*kind);
 }
 
-void key_command(const Json& cmd, platform::FakePlatform&) {
-  const std::string key = string_member(cmd, "key");
-  if (!is_key_name(key)) throw CommandError("unknown \"key\" \"" + key + "\"");
-  bool_member(cmd, "down");
-  not_in_this_build("key");
+std::optional<platform::Key> key_from_name(std::string_view name) {
+  using platform::Key;
+  static const std::pair<const char*, Key> named[] = {
+      {"right_alt", Key::RightAlt}, {"f24", Key::F24},          {"ctrl", Key::Control},     {"shift", Key::Shift},
+      {"space", Key::Space},        {"esc", Key::Escape},       {"mouse4", Key::MouseBack}, {"mouse5", Key::MouseForward},
+      {"enter", Key::Enter},        {"tab", Key::Tab},          {"backspace", Key::Backspace},
+  };
+  for (const auto& [n, k] : named) {
+    if (name == n) return k;
+  }
+  if (!is_key_name(name)) return std::nullopt;
+  if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') {
+    return static_cast<Key>(static_cast<int>(Key::A) + (name[0] - 'a'));
+  }
+  if (name.size() == 1) return static_cast<Key>(static_cast<int>(Key::Digit0) + (name[0] - '0'));
+  int n = 0;
+  std::from_chars(name.data() + 1, name.data() + name.size(), n);
+  return static_cast<Key>(static_cast<int>(Key::F1) + n - 1);
 }
 
-void mic_command(const Json& cmd, platform::FakePlatform&) {
-  check_audio_source(cmd);
-  not_in_this_build("mic");
+void key_command(const Json& cmd, platform::FakePlatform& fake) {
+  const std::string name = string_member(cmd, "key");
+  const auto key = key_from_name(name);
+  if (!key) throw CommandError("unknown \"key\" \"" + name + "\"");
+  fake.input->set_key(*key, bool_member(cmd, "down"));
 }
 
-void loopback_command(const Json& cmd, platform::FakePlatform&) {
+// The source of one side (microphone or system output) of the fake sound devices; "none" takes the
+// device away until another source brings it back.
+void set_audio_source(const Json& cmd, platform::FakePlatform& fake, bool input) {
   check_audio_source(cmd);
-  not_in_this_build("loopback");
+  const std::string source = string_member(cmd, "source");
+  const std::string id = input ? "fake-mic" : "fake-speakers";
+  if (source == "none") {
+    if (input) {
+      fake.audio->set_inputs({});
+      fake.audio->set_default_input(std::nullopt);
+    } else {
+      fake.audio->set_outputs({});
+      fake.audio->set_default_output(std::nullopt);
+    }
+    fake.audio->notify_device_change();
+    return;
+  }
+  platform::FakeSource src;
+  if (source == "tone") {
+    src = platform::FakeSource::tone(number_member(cmd, "freq"), static_cast<float>(number_member(cmd, "amp")));
+  } else if (source == "wav") {
+    try {
+      src = platform::FakeSource::wav_file(string_member(cmd, "path"));
+    } catch (const std::exception& e) {
+      throw CommandError(std::string("\"path\": ") + e.what());
+    }
+  }
+  const bool present = input ? fake.audio->default_input_device().has_value()
+                             : fake.audio->default_output_device().has_value();
+  if (!present) {
+    platform::FakeAudioDevice d;
+    d.id = id;
+    d.name = input ? "Fake Microphone" : "Fake Speakers";
+    d.format = {platform::SampleFormat::F32, static_cast<std::uint16_t>(input ? 1 : 2), 48000};
+    d.source = src;
+    if (input) {
+      fake.audio->set_inputs({d});
+      fake.audio->set_default_input(id);
+    } else {
+      fake.audio->set_outputs({d});
+      fake.audio->set_default_output(id);
+    }
+    fake.audio->notify_device_change();
+    return;
+  }
+  fake.audio->set_source(id, src);
 }
+
+void mic_command(const Json& cmd, platform::FakePlatform& fake) { set_audio_source(cmd, fake, true); }
+
+void loopback_command(const Json& cmd, platform::FakePlatform& fake) { set_audio_source(cmd, fake, false); }
 
 void detection_command(const Json&, platform::FakePlatform&) { not_in_this_build("detection"); }
 
-void foreground_command(const Json& cmd, platform::FakePlatform&) {
-  string_member(cmd, "app");
-  not_in_this_build("foreground");
+void foreground_command(const Json& cmd, platform::FakePlatform& fake) {
+  const std::string app = string_member(cmd, "app");
+  if (app.empty()) {
+    fake.input->set_foreground(std::nullopt);
+    return;
+  }
+  platform::ForegroundApp fg;
+  fg.pid = 4242;
+  fg.name = app;
+  fake.input->set_foreground(fg);
 }
 
-void clipboard_command(const Json& cmd, platform::FakePlatform&) {
-  string_member(cmd, "text");
-  not_in_this_build("clipboard");
+void clipboard_command(const Json& cmd, platform::FakePlatform& fake) {
+  fake.input->set_clipboard_text(string_member(cmd, "text"));
 }
 
 // Protocol lines keep the members in the documented order; invalid UTF-8 is replaced, never thrown.
@@ -148,6 +216,23 @@ OrderedJson window_event(platform::WindowKind kind, const platform::FakeWindow& 
 }
 
 OrderedJson open_uri_event(const std::string& uri) { return OrderedJson{{"ev", "open_uri"}, {"uri", uri}}; }
+
+std::optional<OrderedJson> input_event(const platform::FakeInputEffect& effect) {
+  using K = platform::FakeInputEffect::Kind;
+  switch (effect.kind) {
+    case K::Typed:
+      return OrderedJson{{"ev", "typed"}, {"text", effect.text}};
+    case K::PasteChord:
+      return OrderedJson{{"ev", "paste"}};
+    case K::ClipboardSet:
+      return OrderedJson{{"ev", "clipboard"}, {"text", effect.text}};
+    case K::MediaPause:
+      return OrderedJson{{"ev", "media"}, {"action", "pause"}};
+    case K::MediaResume:
+      return OrderedJson{{"ev", "media"}, {"action", "play"}};
+  }
+  return std::nullopt;
+}
 
 OrderedJson exit_event(int code) { return OrderedJson{{"ev", "exit"}, {"code", code}}; }
 

@@ -32,6 +32,8 @@ bool is_key_name(std::string_view name);
 OrderedJson window_event(platform::WindowKind kind, const platform::FakeWindow& window);
 OrderedJson open_uri_event(const std::string& uri);
 OrderedJson exit_event(int code);
+// typed, paste, clipboard and media events from the input fake.
+std::optional<OrderedJson> input_event(const platform::FakeInputEffect& effect);
 
 struct ReadyInfo {
   std::uint16_t port = 0;

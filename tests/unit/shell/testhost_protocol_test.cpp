@@ -26,6 +26,53 @@ TEST(TestHostCommands, RoutesTrayAndCloseToTheFakeDesktop) {
   EXPECT_EQ(closed, (std::vector<WindowKind>{WindowKind::Pill, WindowKind::Main}));
 }
 
+TEST(TestHostCommands, ScriptsTheInputAndSoundFakes) {
+  auto fake = platform::make_fake_platform();
+  using platform::Key;
+  run_command_line(R"({"cmd":"key","key":"right_alt","down":true})", *fake);
+  run_command_line(R"({"cmd":"key","key":"f12","down":true})", *fake);
+  run_command_line(R"({"cmd":"key","key":"q","down":true})", *fake);
+  run_command_line(R"({"cmd":"key","key":"7","down":true})", *fake);
+  run_command_line(R"({"cmd":"key","key":"mouse5","down":true})", *fake);
+  run_command_line(R"({"cmd":"key","key":"q","down":false})", *fake);
+  const auto keys = fake->input->poll();
+  for (Key k : {Key::RightAlt, Key::F12, Key::Digit7, Key::MouseForward}) EXPECT_TRUE(keys.down(k));
+  EXPECT_FALSE(keys.down(Key::Q));
+  EXPECT_FALSE(keys.down(Key::F11));
+
+  run_command_line(R"({"cmd":"clipboard","text":"from the user"})", *fake);
+  EXPECT_EQ(fake->input->clipboard_text(), "from the user");
+  run_command_line(R"({"cmd":"foreground","app":"slack"})", *fake);
+  ASSERT_TRUE(fake->input->foreground_app());
+  EXPECT_EQ(fake->input->foreground_app()->name, "slack");
+
+  // No microphone, then a tone on a microphone that is back.
+  run_command_line(R"({"cmd":"mic","source":"none"})", *fake);
+  EXPECT_FALSE(fake->audio->default_input_device());
+  run_command_line(R"({"cmd":"mic","source":"tone","freq":440,"amp":0.5})", *fake);
+  ASSERT_TRUE(fake->audio->default_input_device());
+  EXPECT_EQ(fake->audio->default_input_device()->name, "Fake Microphone");
+  run_command_line(R"({"cmd":"loopback","source":"silence"})", *fake);
+  EXPECT_EQ(fake->audio->default_output_device()->name, "Fake Speakers");
+  EXPECT_THROW(run_command_line(R"({"cmd":"mic","source":"wav","path":"/nonexistent.wav"})", *fake), CommandError);
+}
+
+TEST(TestHostEvents, InputEffectsBecomeTheirEvents) {
+  using K = platform::FakeInputEffect::Kind;
+  const std::pair<platform::FakeInputEffect, std::string> cases[] = {
+      {{K::Typed, "hello"}, R"({"ev":"typed","text":"hello"})"},
+      {{K::PasteChord, ""}, R"({"ev":"paste"})"},
+      {{K::ClipboardSet, "x"}, R"({"ev":"clipboard","text":"x"})"},
+      {{K::MediaPause, ""}, R"({"ev":"media","action":"pause"})"},
+      {{K::MediaResume, ""}, R"({"ev":"media","action":"play"})"},
+  };
+  for (const auto& [effect, line] : cases) {
+    const auto ev = input_event(effect);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->dump(), line);
+  }
+}
+
 TEST(TestHostCommands, RefusesBadLinesWithAReason) {
   auto fake = platform::make_fake_platform();
   struct Case {
