@@ -216,7 +216,9 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     bound_port = acceptor.local_endpoint().port();
     users.push_back({std::string(kDefaultToken), Json{{"id", "usr_1"}, {"email", "test@example.com"}, {"name", "Test User"}},
                      "secret"});
-    asio::co_spawn(io, accept_loop(shared_from_this()), asio::detached);
+    // Coroutines hold a plain pointer: the io_context is a member, so every suspended frame is destroyed
+    // with it, and no frame keeps the server alive after it stopped.
+    asio::co_spawn(io, accept_loop(this), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
 
@@ -229,7 +231,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     if (thread.joinable()) thread.join();
   }
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+  static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
       beast::error_code ec;
       tcp::socket sock = co_await self->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -238,7 +240,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     }
   }
 
-  static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
+  static asio::awaitable<void> session(Impl* self, tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     try {
@@ -251,7 +253,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         RecordedRequest rec{std::string(req.method_string()), target, {}, {}};
         for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (websocket::is_upgrade(req)) {
-          co_await self->live_socket(self, std::move(stream), std::move(req), std::move(rec));
+          co_await self->live_socket(std::move(stream), std::move(req), std::move(rec));
           co_return;
         }
         const bool control = target.rfind("/__fake/", 0) == 0;
@@ -676,9 +678,8 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     }
   }
 
-  asio::awaitable<void> live_socket(std::shared_ptr<Impl> self, beast::tcp_stream stream,
-                                    http::request<http::string_body> req, RecordedRequest rec) {
-    (void)self;  // keeps the server alive while the socket runs
+  asio::awaitable<void> live_socket(beast::tcp_stream stream, http::request<http::string_body> req,
+                                    RecordedRequest rec) {
     std::optional<Fault> fault = record_and_take_fault(rec);
     auto segs = split_path(rec.path());
     bool ok_path = segs.size() == 5 && segs[0] == "api" && segs[1] == "meetings" && segs[2] == "live" && segs[4] == "stream";
@@ -890,7 +891,7 @@ std::optional<LiveSessionInfo> FakeCloud::live_session(const std::string& id) co
 }
 
 void FakeCloud::live_push(const std::string& id, Json message) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();
   asio::post(impl->io, [impl, id, message = std::move(message)] { impl->push_on_io(id, message); });
 }
 
