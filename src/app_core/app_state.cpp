@@ -1,5 +1,6 @@
 #include "app_core/app_state.h"
 
+#include "api_client/http_client.h"
 #include "app_core/history.h"
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
@@ -52,6 +53,7 @@ AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr
   state->audio_engine = audio_engine::audio_engine_new(platform ? platform->audio : nullptr);
   state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = state->config.copy().dictation_tap_mode; });
   state->dictation = dictation_flow::make_dictation_services(platform.get());
+  state->http_clients = api_client::build_http_clients();
   // Later subsystems build their members here, in this order: call detector, gesture state (with the
   // configuration's tap mode), the HTTPS client, then the live lock.
 
