@@ -64,7 +64,7 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
   try {
     fetched = co_await cloud_fetch_bootstrap(*state->http_clients, std::move(config));
   } catch (const std::exception& e) {
-    spdlog::warn("Workspace bootstrap warning; error={}", outer_message(e));
+    spdlog::warn("Workspace bootstrap warning error={}", outer_message(e));
   }
   if (fetched) {
     {
