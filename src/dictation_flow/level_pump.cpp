@@ -29,9 +29,13 @@ bool pump_active(app_core::AppState& state) {
   return state.runtime_state.with([](const app_core::RuntimeState& rs) { return rs.meter_test_until.has_value(); });
 }
 
-asio::awaitable<void> run_level_pump(app_core::AppStatePtr state) {
-  asio::steady_timer timer(state->runtime->io());
+// Keeps only a weak handle between rounds, so the task never keeps the state (and the runtime that runs
+// the task) alive by itself.
+asio::awaitable<void> run_level_pump(std::weak_ptr<app_core::AppState> weak, asio::any_io_executor executor) {
+  asio::steady_timer timer(executor);
   for (;;) {
+    app_core::AppStatePtr state = weak.lock();
+    if (!state) co_return;
     // Tap-wait expiry; the lock is taken only once while idle.
     const DictationAction expiry = state->gesture.with([](GestureState& g) {
       if (!std::holds_alternative<GestureTapWait>(g.phase)) return DictationAction::None;
@@ -56,6 +60,7 @@ asio::awaitable<void> run_level_pump(app_core::AppStatePtr state) {
         spdlog::debug("Levels not sent: {}", e.what());
       }
     }
+    state.reset();
     timer.expires_after(round);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -75,7 +80,8 @@ std::string levels_event_payload(const audio_engine::AudioLevels& levels, std::o
 }
 
 void spawn_level_pump(const app_core::AppStatePtr& state) {
-  asio::co_spawn(state->runtime->executor(), run_level_pump(state), asio::detached);
+  const asio::any_io_executor executor = state->runtime->executor();
+  asio::co_spawn(executor, run_level_pump(state, executor), asio::detached);
 }
 
 }  // namespace tovren::dictation_flow

@@ -203,9 +203,10 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
   if (pill_shown) schedule_pill_hide(state, pasted ? kPastedHide : kCopiedHide);
 }
 
-asio::awaitable<void> run_after_delay(std::shared_ptr<Runtime> runtime, std::chrono::milliseconds delay,
+// Holds no owning handle: a timer still pending when the runtime goes away is simply dropped with it.
+asio::awaitable<void> run_after_delay(asio::any_io_executor executor, std::chrono::milliseconds delay,
                                       std::function<void()> fn) {
-  asio::steady_timer timer(runtime->io(), delay);
+  asio::steady_timer timer(executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   fn();
 }
@@ -217,13 +218,19 @@ void spawn_dictation_request(const AppStatePtr& state, DictationRequestInput inp
 }
 
 void schedule_pill_hide(const AppStatePtr& state, std::chrono::milliseconds delay) {
-  RunAfter run_after = [state](std::chrono::milliseconds d, std::function<void()> fn) {
-    if (!state->runtime) return;
-    asio::co_spawn(state->runtime->executor(), run_after_delay(state->runtime, d, std::move(fn)), asio::detached);
+  if (!state->runtime) return;
+  const asio::any_io_executor executor = state->runtime->executor();
+  std::weak_ptr<AppState> weak = state;
+  RunAfter run_after = [executor, weak](std::chrono::milliseconds d, std::function<void()> fn) {
+    // The hide itself touches the state only while it still exists.
+    auto guarded = [weak, fn = std::move(fn)] {
+      if (auto alive = weak.lock()) fn();
+    };
+    asio::co_spawn(executor, run_after_delay(executor, d, std::move(guarded)), asio::detached);
   };
-  AppState* raw = state.get();
-  // The state lives as long as the process; the timer keeps its own handle to it through run_after.
-  schedule_pill_hide_with(state->runtime_state, delay, run_after, [raw, keep = state] { app_core::publish_state(*raw); });
+  schedule_pill_hide_with(state->runtime_state, delay, run_after, [weak] {
+    if (auto alive = weak.lock()) app_core::publish_state(*alive);
+  });
 }
 
 }  // namespace tovren::dictation_flow

@@ -50,6 +50,10 @@ class DictationRoad : public ::testing::Test {
       state_->dictation->hotkey_thread.join();
     }
     runtime_->shutdown();
+    // Tasks still waiting hold no owning handle: dropping the state and then the runtime frees them all.
+    receiver_.reset();
+    state_.reset();
+    runtime_.reset();
   }
 
   void start(bool signed_in, std::function<void(app_core::DesktopConfig&)> tweak = {}) {

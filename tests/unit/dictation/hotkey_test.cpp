@@ -133,3 +133,19 @@ TEST(HotkeyTick, TapShorterThanOnePollIsNotSeen) {
 
 }  // namespace
 }  // namespace tovren::dictation_flow
+
+namespace tovren::platform {
+namespace {
+
+TEST(KeyNames, TestHostNamesMapToOurKeys) {
+  const std::vector<std::pair<std::string, std::optional<Key>>> rows = {
+      {"right_alt", Key::RightAlt}, {"f24", Key::F24},   {"mouse4", Key::MouseBack}, {"mouse5", Key::MouseForward},
+      {"esc", Key::Escape},         {"a", Key::A},       {"z", Key::Z},              {"0", Key::Digit0},
+      {"f1", Key::F1},              {"f12", Key::F12},   {"f13", std::nullopt},      {"f0", std::nullopt},
+      {"f01", std::nullopt},        {"A", std::nullopt}, {"", std::nullopt},         {"right alt", std::nullopt},
+  };
+  for (const auto& [name, key] : rows) EXPECT_EQ(key_from_name(name), key) << name;
+}
+
+}  // namespace
+}  // namespace tovren::platform
