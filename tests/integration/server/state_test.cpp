@@ -23,7 +23,12 @@ class StateRoutesTest : public ::testing::Test {
     port = ui::start_local_server(state);
     tok = state->ui_token;
   }
-  void TearDown() override { runtime->shutdown(); }
+  void TearDown() override {
+    // Let open streams end before the runtime stops, so no suspended stream outlives the test.
+    state->ui_events->close();
+    for (int i = 0; i < 200 && state->ui_events->subscriber_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    runtime->shutdown();
+  }
 
   TempDir dir;
   std::shared_ptr<Runtime> runtime;
