@@ -173,6 +173,9 @@ int main() {
     const std::uint16_t port = ui::start_local_server(state);
     const std::string token_header = "X-Tovren-Desktop-Token: " + state->ui_token;
     const std::size_t snapshot_size = dump_compact(app_core::build_state_snapshot(*state)).size();
+    const auto s0 = Clock::now();
+    for (int i = 0; i < 2000; ++i) (void)dump_compact(app_core::build_state_snapshot(*state));
+    const double snapshot_us = std::chrono::duration<double, std::micro>(Clock::now() - s0).count() / 2000;
     const int seconds = std::getenv("TOVREN_BENCH_SECONDS") ? std::atoi(std::getenv("TOVREN_BENCH_SECONDS")) : 5;
 
     const double ours = wrk_requests_per_s("http://127.0.0.1:" + std::to_string(port) + "/local-api/state",
@@ -227,6 +230,7 @@ int main() {
     for (int fd : fds) ::close(fd);
 
     std::printf("snapshot_bytes: %zu\n", snapshot_size);
+    std::printf("snapshot_build_us: %.1f\n", snapshot_us);
     std::printf("state_requests_per_s: %.0f\n", ours);
     std::printf("static_requests_per_s: %.0f\n", reference);
     std::printf("sse_fanout_p50_ms: %.3f\n", percentile(delays, 0.50));

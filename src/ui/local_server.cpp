@@ -40,6 +40,7 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kSmallReply = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -222,7 +223,7 @@ class Connection {
       ::close(std::exchange(upload.fd, -1));
       if (result < 0) co_return false;  // the peer went away mid-body
       if (req.body_overflow) keep_alive = false;
-    } else {
+    } else if (!head.is_done()) {
       http::request_parser<http::string_body> full(std::move(head));
       full.body_limit(opt.body_limit);
       stream_.expires_after(kIoTimeout);
@@ -234,12 +235,12 @@ class Connection {
       }
       if (bec) co_return false;
       req.body = std::move(full.get().body());
-      if (opt.body == BodyKind::Json) {
-        req.json = try_parse_json_strict(req.body);
-        if (!req.json) {
-          co_await write_plain(400, "Request body is not valid JSON", is_head, keep_alive);
-          co_return keep_alive;
-        }
+    }
+    if (opt.body == BodyKind::Json) {
+      req.json = try_parse_json_strict(req.body);
+      if (!req.json) {
+        co_await write_plain(400, "Request body is not valid JSON", is_head, keep_alive);
+        co_return keep_alive;
       }
     }
 
@@ -249,7 +250,7 @@ class Connection {
     if (res.stream && !is_head) {
       co_return co_await write_stream(res, keep_alive);
     }
-    co_await write_response(res, is_head, keep_alive);
+    co_await write_response(std::move(res), is_head, keep_alive);
     co_return keep_alive;
   }
 
@@ -320,7 +321,7 @@ class Connection {
                             keep_alive);
   }
 
-  Task<void> write_response(const HttpResponse& res, bool is_head, bool keep_alive) {
+  Task<void> write_response(HttpResponse res, bool is_head, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
     for (const auto& [k, v] : res.headers.fields()) out.set(k, v);
     out.keep_alive(keep_alive);
@@ -330,9 +331,11 @@ class Connection {
       stream_.expires_after(kIoTimeout);
       co_await http::async_write_header(stream_, sr, tuple_awaitable);
     } else {
-      out.body() = res.body;
+      out.body() = std::move(res.body);
       out.prepare_payload();
-      stream_.expires_after(kIoTimeout);
+      // The write of a small reply needs no timer of its own: the next header read re-arms the idle one.
+      if (out.body().size() > kSmallReply) stream_.expires_after(kIoTimeout);
+      else stream_.expires_never();
       co_await http::async_write(stream_, out, tuple_awaitable);
     }
   }
