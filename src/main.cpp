@@ -69,8 +69,11 @@ int main(int argc, char** argv) {
           options.key_dir = temp_dir;
           options.use_secret_service = false;
           return tovren::platform::make_linux_credential_protector(options);
-        });
-        return 0;
+        }, [] { return tovren::platform::make_linux_platform(); });
+        // The check's server and audio worker are still running; end without static destructors.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
       } catch (const std::exception& e) {
         return fail(e);
       }

@@ -5,13 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "app_core/app_state.h"
 #include "app_core/config.h"
+#include "app_core/snapshot.h"
 #include "app_core/spool.h"
 #include "audio_engine/capture_buffers.h"
 #include "audio_engine/wav.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/runtime.h"
+#include "dictation_flow/gesture.h"
+#include "ui/local_server.h"
+#include "ui/pages.h"
 
 namespace tovren::app_core {
 
@@ -26,7 +32,7 @@ void check(bool ok, const char* message) {
 
 }  // namespace
 
-void run_self_test(const SelfTestProtectorFactory& make_protector) {
+void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTestPlatformFactory& make_platform) {
   // 1. The temporary data folder.
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tovren-desktop-selftest-" + ids::uuid_v4_hyphenated());
@@ -52,7 +58,31 @@ void run_self_test(const SelfTestProtectorFactory& make_protector) {
             config_excludes_app(loaded, "Voice Memos"),
         "Self-test failed: config reload lost persisted fields");
 
-  // 4. The hotkey gesture machine, and 5-6. the call detector, run here once they are built.
+  // 4. The hotkey gesture machine: hold, tap-latch, follow-up commit, chord cancel.
+  {
+    using dictation_flow::DictationAction;
+    dictation_flow::GestureState g;
+    g.tap_mode = DictationTapMode::HoldOrSingleTapLatch;
+    check(dictation_flow::gesture_key_down(g, 100) == DictationAction::StartSpeculativeCapture,
+          "Self-test failed: expected StartSpeculativeCapture");
+    check(dictation_flow::gesture_key_up(g, 600) == DictationAction::CommitDictation,
+          "Self-test failed: expected CommitDictation on hold release");
+    check(dictation_flow::gesture_key_down(g, 1000) == DictationAction::StartSpeculativeCapture,
+          "Self-test failed: expected StartSpeculativeCapture on tap");
+    check(dictation_flow::gesture_key_up(g, 1120) == DictationAction::LatchHandsFree,
+          "Self-test failed: single tap must latch hands-free dictation");
+    const DictationAction press = dictation_flow::gesture_key_down(g, 3000);
+    const DictationAction release = dictation_flow::gesture_key_up(g, 3100);
+    check(press == DictationAction::None && release == DictationAction::CommitDictation,
+          "Self-test failed: follow-up tap must commit hands-free dictation");
+    const bool started = dictation_flow::gesture_key_down(g, 4000) == DictationAction::StartSpeculativeCapture;
+    const bool waiting = std::holds_alternative<dictation_flow::GestureHolding>(g.phase) ||
+                         std::holds_alternative<dictation_flow::GestureTapWait>(g.phase);
+    const bool cancelled = dictation_flow::gesture_other_key(g) == DictationAction::CancelCapture && g.is_idle();
+    check(started && waiting && cancelled, "Self-test failed: chord press must cancel capture");
+  }
+
+  // 5-6. The call detector's checks run here once call detection is built.
 
   // 7. Spool session.
   const std::filesystem::path spool_dir = ensure_spool_dir(dir);
@@ -83,8 +113,32 @@ void run_self_test(const SelfTestProtectorFactory& make_protector) {
   const std::vector<std::uint8_t> wav = audio_engine::encode_wav_pcm16(frames, 16000, 2);
   check(wav.size() >= 4 && std::equal(wav.begin(), wav.begin() + 4, "RIFF"), "Self-test failed: invalid RIFF header");
 
-  // 11. The embedded pages, and 12. the loopback server with the state snapshot, run here once they are
-  // built.
+  // 11. The embedded pages, with the token filled in.
+  {
+    constexpr const char* kDummyUiToken = "selftest";
+    const std::pair<const char*, std::string> pages[] = {{"app", ui::app_page_html(kDummyUiToken)},
+                                                          {"banner", ui::banner_page_html(kDummyUiToken)},
+                                                          {"pill", ui::pill_page_html(kDummyUiToken)}};
+    for (const auto& [name, html] : pages) {
+      if (html.find("\u2014") != std::string::npos)
+        throw Error(std::string("Self-test failed: ") + name + " HTML contains forbidden U+2014 em dash");
+    }
+  }
+
+  // 12. The loopback server and the state snapshot, on a runtime of their own.
+  {
+    std::shared_ptr<platform::Platform> platform = make_platform();
+    platform->credentials = protector;
+    std::shared_ptr<Runtime> runtime = Runtime::create(2);
+    AppStatePtr state = app_state_new(dir, runtime, platform);
+    const std::uint16_t port = ui::start_local_server(state);
+    const Json snapshot = build_state_snapshot(*state);
+    check(port != 0 && snapshot.contains("permissions"),
+          "Self-test failed: loopback UI server or state snapshot invalid");
+    // The server and the audio worker end with the process, as in a normal run: the state is kept, never
+    // torn down under its own threads.
+    new AppStatePtr(std::move(state));
+  }
 
   // 13. Clean up; a folder that cannot be removed is left behind without failing the run.
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/credentials.h"
+#include "platform/platform.h"
 
 namespace tovren::app_core {
 
@@ -14,7 +15,11 @@ namespace tovren::app_core {
 using SelfTestProtectorFactory =
     std::function<std::shared_ptr<platform::CredentialProtector>(const std::filesystem::path& temp_data_dir)>;
 
+// Makes the platform services for the loopback-server check (its credentials are replaced by the
+// protector above).
+using SelfTestPlatformFactory = std::function<std::shared_ptr<platform::Platform>()>;
+
 // Prints the PASSED line on standard output on success. Throws Error with the first failure's message.
-void run_self_test(const SelfTestProtectorFactory& make_protector);
+void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTestPlatformFactory& make_platform);
 
 }  // namespace tovren::app_core

@@ -1,5 +1,7 @@
 #include "audio_engine/wav.h"
 
+#include <bit>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,20 +140,29 @@ CrashSafeAudioSpool& CrashSafeAudioSpool::operator=(CrashSafeAudioSpool&& o) noe
 void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16_t> samples) {
   if (samples.empty()) return;
   if (spool.fd_ < 0) throw_errno(EBADF);
-  std::vector<std::uint8_t> bytes(samples.size() * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) put_u16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
+  // On a little-endian machine the samples already are the file's bytes: no copy, no allocation per
+  // append (this runs for every block of a recording).
+  std::vector<std::uint8_t> swapped;
+  const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(samples.data());
+  const std::size_t size = samples.size() * 2;
+  if constexpr (std::endian::native != std::endian::little) {
+    swapped.resize(size);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      put_u16(swapped.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
+    data = swapped.data();
+  }
   // Every append lands right after the bytes the counters describe, so a short write or a failed
   // truncate can never leave a gap or stray bytes in the middle of the audio.
   const auto end = static_cast<off_t>(kWavHeaderBytes + spool.data_bytes_);
   try {
-    pwrite_all(spool.fd_, bytes.data(), bytes.size(), end);
+    pwrite_all(spool.fd_, data, size, end);
   } catch (const SystemError&) {
     // Cut a partial write back to what the counters (and later the header) describe.
     (void)::ftruncate(spool.fd_, end);
     throw;
   }
-  spool.data_bytes_ = saturating_add(spool.data_bytes_, bytes.size());
-  spool.bytes_since_refresh_ = saturating_add(spool.bytes_since_refresh_, bytes.size());
+  spool.data_bytes_ = saturating_add(spool.data_bytes_, size);
+  spool.bytes_since_refresh_ = saturating_add(spool.bytes_since_refresh_, size);
   if (spool.bytes_since_refresh_ >= kSpoolHeaderRefreshBytes) {
     refresh_spool_header(spool);
     spool.bytes_since_refresh_ = 0;
