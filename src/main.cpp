@@ -43,9 +43,14 @@ void install_logger() {
   spdlog::set_default_logger(std::move(logger));
 }
 
-int fail(const std::exception& e) {
+// Start-up can fail after worker threads exist (the runtime, the audio worker, a bound server): the
+// process then ends without running static destructors under them.
+[[noreturn]] void fail(const std::exception& e) {
   std::fprintf(stderr, "Error: %s\n", tovren::error_chain(e).c_str());
-  return 1;
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(0);
       } catch (const std::exception& e) {
-        return fail(e);
+        fail(e);
       }
     }
   }
@@ -93,6 +98,6 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_dir = tovren::app_core::resolve_data_dir();
     tovren::ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), tovren::platform::make_linux_platform());
   } catch (const std::exception& e) {
-    return fail(e);
+    fail(e);
   }
 }

@@ -5,7 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api_client/workspace.h"
 #include "app_core/app_state.h"
+#include "app_core/startup.h"
 #include "base/error.h"
 #include "ui/local_server.h"
 #include "ui/shell_loop.h"
@@ -49,12 +51,13 @@ void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> run
   // 3.
   spdlog::info("Tovren Desktop local studio bridge listening on 127.0.0.1 port={}", port);
 
-  // 4. Call site: a sign-in link given on the command line is handled here, synchronously
-  //    (handle_sign_in_link, cloud client). Its window commands are dropped: no loop exists yet.
-  (void)sign_in_link;
+  // 4. A sign-in link given on the command line, handled synchronously. Its window commands are dropped:
+  //    no loop exists yet, and the main window is created visible anyway.
+  if (sign_in_link) api_client::handle_sign_in_link(state, *sign_in_link);
 
-  // 5. Call site: spawn_startup_tasks (meeting monitor, live-session supervisor, level pump, hotkey
-  //    polling thread), then spawn_bootstrap_refresh (workspace bootstrap or sign-in probe).
+  // 5. The background work, then the workspace bootstrap (or the sign-in probe when signed out).
+  app_core::spawn_startup_tasks(state);
+  api_client::spawn_bootstrap_refresh(state);
 
   // 6. The link handler, at every start; its outcome does not matter here.
   platform->desktop->register_url_protocol();
