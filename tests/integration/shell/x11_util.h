@@ -19,9 +19,13 @@ struct XWindowInfo {
   int height = 0;
 };
 
+// Windows of other programs can vanish between listing and asking about them: such an X error is normal
+// here and must not end the test process (Xlib's default handler exits).
+inline int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 class XClient {
  public:
-  XClient() : d_(XOpenDisplay(nullptr)) {}
+  XClient() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_errors); }
   ~XClient() {
     if (d_) XCloseDisplay(d_);
   }
