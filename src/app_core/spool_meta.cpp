@@ -30,8 +30,11 @@ J optional_text(const std::optional<std::string>& v) {
 }
 }  // namespace
 
-OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) {
-  OrderedJson j = OrderedJson::object();
+namespace {
+// One member list for both forms: the file keeps this order, the snapshot form sorts it by name.
+template <class J>
+J spool_meta_json(const SpoolSessionMeta& m) {
+  J j = J::object();
   j["sessionId"] = m.session_id;
   j["title"] = m.title;
   j["providerName"] = m.provider_name;
@@ -41,28 +44,16 @@ OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) {
   j["channels"] = m.channels;
   j["status"] = std::string(to_string(m.status));
   j["retryCount"] = m.retry_count;
-  j["lastError"] = optional_text<OrderedJson>(m.last_error);
-  j["remoteTranscriptId"] = optional_text<OrderedJson>(m.remote_transcript_id);
+  j["lastError"] = optional_text<J>(m.last_error);
+  j["remoteTranscriptId"] = optional_text<J>(m.remote_transcript_id);
   j["liveNotes"] = m.live_notes;
   return j;
 }
+}  // namespace
 
-Json spool_meta_to_json(const SpoolSessionMeta& m) {
-  Json j = Json::object();
-  j["sessionId"] = m.session_id;
-  j["title"] = m.title;
-  j["providerName"] = m.provider_name;
-  j["createdAt"] = m.created_at;
-  j["updatedAt"] = m.updated_at;
-  j["sampleRateHz"] = m.sample_rate_hz;
-  j["channels"] = m.channels;
-  j["status"] = std::string(to_string(m.status));
-  j["retryCount"] = m.retry_count;
-  j["lastError"] = optional_text<Json>(m.last_error);
-  j["remoteTranscriptId"] = optional_text<Json>(m.remote_transcript_id);
-  j["liveNotes"] = m.live_notes;
-  return j;
-}
+OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) { return spool_meta_json<OrderedJson>(m); }
+
+Json spool_meta_to_json(const SpoolSessionMeta& m) { return spool_meta_json<Json>(m); }
 
 SpoolSessionMeta spool_meta_from_json(const Json& value) {
   using namespace json_read;
