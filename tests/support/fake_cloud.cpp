@@ -1,5 +1,6 @@
 #include "support/fake_cloud.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/text.h"
+
 namespace tovren::test {
 
 namespace asio = boost::asio;
@@ -29,6 +32,19 @@ using Json = nlohmann::json;
 using asio::use_awaitable;
 
 namespace {
+
+std::string base64(std::string_view s) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, s.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(s[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
 
 std::string lower(std::string_view s) {
   std::string o(s);
@@ -591,8 +607,10 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       for (const auto& r : owner_requests()) {
         Json h = Json::object();
         for (const auto& [k, v] : r.headers) h[lower(k)] = v;
-        list.push_back({{"method", r.method}, {"target", r.target}, {"headers", h}, {"body", r.body.size() > 65536 ? std::string() : r.body},
-                        {"bodyBytes", r.body.size()}});
+        // "body" as text for small UTF-8 bodies; "bodyBase64" carries any body byte for byte (audio).
+        const bool text_body = r.body.size() <= 65536 && text::is_valid_utf8(r.body);
+        list.push_back({{"method", r.method}, {"target", r.target}, {"headers", h}, {"body", text_body ? r.body : std::string()},
+                        {"bodyBase64", base64(r.body)}, {"bodyBytes", r.body.size()}});
       }
       return json_res(200, list);
     }

@@ -1,0 +1,238 @@
+// Dictation from the hotkey to the focused application, end to end: the test host (the whole program on the
+// fake platform) and the fake cloud run as separate processes; the test holds the hotkey, watches the pill
+// through the event stream, and checks what reached the cloud, what was typed and what was kept.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { get } from 'node:http';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { JsonLinesProcess, buildDir, startTestHost, tempHome } from './lib/procs.mjs';
+
+const HOLD_MS = 1000;
+const DICTATION_REPLY = { ok: true, text: 'hello world', durationSeconds: 1.2 };
+
+async function startFakeCloud() {
+  const proc = new JsonLinesProcess(join(buildDir, 'tests', 'fake_cloud', 'fake_cloud'), [], {});
+  const ready = await proc.waitFor((m) => m.ev === 'ready', 20000, 'the fake cloud ready line');
+  const call = async (method, path, body) => {
+    const res = await fetch(ready.baseUrl + path, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, `fake cloud ${method} ${path}`);
+    return res.json();
+  };
+  return {
+    proc, baseUrl: ready.baseUrl, token: ready.token,
+    control: call,
+    dictationRequests: async () =>
+      (await call('GET', '/__fake/requests')).filter((r) => r.method === 'POST' && r.target.split('?')[0] === '/api/dictation'),
+    close: () => proc.stop(),
+  };
+}
+
+// The program's server-sent event stream, parsed into {name, data, at} with waits like the process lines.
+// The stream is subscribed once its reply head has arrived.
+function openEventStream(port, token) {
+  return new Promise((resolve, reject) => {
+    const stream = { events: [], waiters: [], req: null };
+    stream.waitFor = (pred, timeoutMs, what) => {
+      const seen = stream.events.find(pred);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((res, rej) => {
+        const w = { pred, res };
+        w.timer = setTimeout(() => {
+          stream.waiters = stream.waiters.filter((x) => x !== w);
+          rej(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`));
+        }, timeoutMs);
+        stream.waiters.push(w);
+      });
+    };
+    stream.close = () => stream.req.destroy();
+    stream.req = get(`http://127.0.0.1:${port}/local-api/events?token=${encodeURIComponent(token)}`, (res) => {
+      if (res.statusCode !== 200) {
+        reject(new Error(`event stream answered ${res.statusCode}`));
+        return;
+      }
+      assert.match(res.headers['content-type'] ?? '', /^text\/event-stream/);
+      res.setEncoding('utf8');
+      let buffer = '';
+      res.on('data', (chunk) => {
+        buffer += chunk;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const frame = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          let name = 'message';
+          const data = [];
+          for (const line of frame.split('\n')) {
+            if (line.startsWith('event:')) name = line.slice(6).trim();
+            else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+          }
+          if (data.length === 0) continue;  // a keep-alive comment
+          const ev = { name, data: JSON.parse(data.join('\n')), at: performance.now() };
+          stream.events.push(ev);
+          stream.waiters = stream.waiters.filter((w) => {
+            if (!w.pred(ev)) return true;
+            clearTimeout(w.timer);
+            w.res(ev);
+            return false;
+          });
+        }
+      });
+      res.on('error', () => {});
+      resolve(stream);
+    });
+    stream.req.on('error', (e) => { if (!stream.req.destroyed) reject(e); });
+  });
+}
+
+// The pill as the user sees it: hidden, or shown with its kind.
+const pillView = (ev) => (ev.data.pillState?.visible ? ev.data.pillState.kind : 'hidden');
+
+function pillSequence(events) {
+  const seq = [];
+  for (const ev of events.filter((e) => e.name === 'state')) {
+    const v = pillView(ev);
+    if (seq[seq.length - 1] !== v) seq.push(v);
+  }
+  return seq;
+}
+
+// The program with its data folder holding `config`, the fake cloud behind it and its event stream open.
+async function startProgram(t, config) {
+  const cloud = await startFakeCloud();
+  t.after(() => cloud.close());
+  const home = tempHome('tovren-e2e-dictation-');
+  t.after(() => home.remove());
+  writeFileSync(join(home.dir, 'config.json'), JSON.stringify({ serverUrl: cloud.baseUrl, ...config }, null, 2));
+  const host = await startTestHost({ TOVREN_DESKTOP_HOME: home.dir });
+  t.after(() => host.close());
+  const events = await openEventStream(host.ready.port, host.ready.token);
+  t.after(() => events.close());
+  host.proc.send({ cmd: 'mic', source: 'tone', freq: 440, amp: 0.3 });
+  return { cloud, home, host, events };
+}
+
+// Holds the dictation key for HOLD_MS. With `untilListening` the hold is counted from the pill saying
+// "listening" (the capture has started by then), so the recording has to cover all of it; the time the key
+// was down before that is slack for a loaded machine.
+async function holdHotkey(host, events, untilListening) {
+  host.proc.send({ cmd: 'key', key: 'right_alt', down: true });
+  if (untilListening) {
+    await events.waitFor((e) => e.name === 'state' && pillView(e) === 'listening', 10000, 'the listening pill');
+  }
+  await sleep(HOLD_MS);
+  host.proc.send({ cmd: 'key', key: 'right_alt', down: false });
+}
+
+function parseWav(bytes) {
+  assert.ok(bytes.length >= 44, 'the recording has a WAV header');
+  assert.equal(bytes.toString('ascii', 0, 4), 'RIFF');
+  assert.equal(bytes.toString('ascii', 8, 12), 'WAVE');
+  let off = 12;
+  let fmt = null;
+  let data = null;
+  while (off + 8 <= bytes.length) {
+    const id = bytes.toString('ascii', off, off + 4);
+    const size = bytes.readUInt32LE(off + 4);
+    const body = off + 8;
+    if (id === 'fmt ') {
+      fmt = {
+        format: bytes.readUInt16LE(body), channels: bytes.readUInt16LE(body + 2),
+        sampleRate: bytes.readUInt32LE(body + 4), bitsPerSample: bytes.readUInt16LE(body + 14),
+      };
+    } else if (id === 'data') {
+      assert.ok(body + size <= bytes.length, 'the data chunk is complete');
+      data = bytes.subarray(body, body + size);
+    }
+    off = body + size + (size & 1);
+  }
+  assert.ok(fmt && data, 'the recording has fmt and data chunks');
+  return { ...fmt, data };
+}
+
+test('a held hotkey dictates through the cloud into the focused application', { timeout: 60000 }, async (t) => {
+  const { cloud, home, host, events } = await startProgram(t, { apiKey: 'tok_test', activeOrgId: 'org_1' });
+  await cloud.control('POST', '/__fake/faults', {
+    method: 'POST', path: '/api/dictation', status: 200, body: JSON.stringify(DICTATION_REPLY), times: -1,
+  });
+
+  const firstEvent = events.events.length;
+  await holdHotkey(host, events, true);
+
+  const typed = await host.proc.waitFor((m) => m.ev === 'typed', 20000, 'the typed text');
+  assert.deepEqual(typed, { ev: 'typed', text: 'hello world' });
+
+  const done = await events.waitFor(
+    (e) => e.name === 'state' && pillView(e) === 'done', 20000, 'the pill showing the result');
+  assert.equal(done.data.pillState.label, 'Pasted (1.2s)');
+  const hidden = await events.waitFor(
+    (e) => e.name === 'state' && e.at > done.at && pillView(e) === 'hidden', 10000, 'the pill hidden again');
+  const shownMs = hidden.at - done.at;
+  assert.ok(shownMs >= 1150 && shownMs <= 3000, `the result stayed on the pill for ${Math.round(shownMs)} ms`);
+  await host.proc.waitFor(
+    (m) => m.ev === 'window' && m.name === 'pill' && m.visible === false && host.proc.lines.indexOf(m) > host.proc.lines.indexOf(typed),
+    10000, 'the pill window hidden');
+  assert.deepEqual(pillSequence(events.events.slice(firstEvent)), ['listening', 'transcribing', 'done', 'hidden']);
+
+  const dictated = events.events.find((e) => e.name === 'dictation');
+  assert.ok(dictated, 'the event stream carried "dictation"');
+  assert.equal(dictated.data.text, 'hello world');
+  assert.equal(dictated.data.pasted, true);
+  assert.equal(dictated.data.sandboxOnly, false);
+
+  const requests = await cloud.dictationRequests();
+  assert.equal(requests.length, 1, 'one dictation request');
+  const [req] = requests;
+  const query = new URL(req.target, cloud.baseUrl).searchParams;
+  assert.deepEqual(Object.fromEntries(query),
+    { language: 'auto', style: 'clean', contextHint: 'general', saveToVault: 'false' });
+  assert.equal(req.headers.authorization, 'Bearer tok_test');
+  assert.equal(req.headers['content-type'], 'audio/wav');
+  assert.equal(req.headers['x-tovren-org-id'], 'org_1');
+  assert.equal(req.headers['x-tovren-skip-org'], undefined);
+  assert.equal(req.headers['content-length'], String(req.bodyBytes));
+
+  const wav = parseWav(Buffer.from(req.bodyBase64, 'base64'));
+  assert.deepEqual({ format: wav.format, channels: wav.channels, sampleRate: wav.sampleRate, bits: wav.bitsPerSample },
+    { format: 1, channels: 1, sampleRate: 16000, bits: 16 });
+  const samples = new Int16Array(wav.data.buffer, wav.data.byteOffset, wav.data.length / 2);
+  const seconds = samples.length / 16000;
+  // At least the hold; the microphone delivers 10 ms blocks, so the last one may be cut.
+  assert.ok(seconds >= (HOLD_MS - 20) / 1000, `the recording lasts ${seconds.toFixed(3)} s for a ${HOLD_MS} ms hold`);
+  let crossings = 0;
+  for (let i = 1; i < samples.length; ++i) if ((samples[i - 1] < 0) !== (samples[i] < 0)) ++crossings;
+  const hz = crossings / 2 / seconds;
+  t.diagnostic(`recorded ${seconds.toFixed(3)} s at ${hz.toFixed(1)} Hz, result shown ${Math.round(shownMs)} ms`);
+  assert.ok(Math.abs(hz - 440) < 20, `the recording is the microphone's 440 Hz tone (${hz.toFixed(1)} Hz)`);
+
+  const history = JSON.parse(readFileSync(join(home.dir, 'dictation_history.json'), 'utf8'));
+  assert.ok(Array.isArray(history) && history.length === 1, 'the history holds the dictation');
+  const [entry] = history;
+  assert.equal(entry.text, 'hello world');
+  assert.equal(entry.durationSeconds, 1.2);
+  assert.equal(entry.contextHint, 'general');
+  assert.ok(typeof entry.id === 'string' && entry.id.length > 0);
+  assert.ok(!Number.isNaN(Date.parse(entry.createdAt)), 'the entry has its time');
+});
+
+test('signed out, the hotkey shows the sign-in prompt and sends nothing', { timeout: 60000 }, async (t) => {
+  const { cloud, host, events } = await startProgram(t, {});
+  const firstEvent = events.events.length;
+  await holdHotkey(host, events, false);
+
+  const prompt = await events.waitFor(
+    (e) => e.name === 'state' && pillView(e) === 'needs_auth', 20000, 'the sign-in prompt on the pill');
+  assert.equal(prompt.data.pillState.label, 'Sign in to Tovren to dictate');
+  // The prompt goes away by itself; by then a capture that wrongly started would long have been sent.
+  await events.waitFor(
+    (e) => e.name === 'state' && e.at > prompt.at && pillView(e) === 'hidden', 20000, 'the sign-in prompt hidden');
+
+  assert.deepEqual(await cloud.dictationRequests(), []);
+  assert.equal(host.proc.lines.find((m) => m.ev === 'typed'), undefined);
+  assert.ok(!pillSequence(events.events.slice(firstEvent)).includes('listening'), 'no capture started');
+});
