@@ -467,9 +467,11 @@ TEST(AudioEngineTest, RealTimeFakeDeliversATone) {
   auto& e = f.make();
   e.start_dictation_capture(std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Read the meter while the capture still runs: taking the recording lets the streams close, which
+  // resets the levels.
+  EXPECT_GT(e.audio_levels_snapshot().mic, 0.5f);
   auto wav = e.take_dictation_wav();
   ASSERT_TRUE(wav.has_value());
-  EXPECT_GT(e.audio_levels_snapshot().mic, 0.5f);
 }
 
 }  // namespace
