@@ -214,13 +214,7 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception&) {
-      rethrow_with_context(fmt::format("Failed inspecting recording {}", path.string()));
-    }
-  }
+  if (failure) rethrow_with_context(failure, fmt::format("Failed inspecting recording {}", path.string()));
   if (size == 0) throw Error("Recording file is empty");
   auto [file_name, mime] = upload_name_and_mime(path);
   report(progress, 0, size);
@@ -250,13 +244,7 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception&) {
-      rethrow_with_context(fmt::format("Failed reading meeting file {}", path.string()));
-    }
-  }
+  if (failure) rethrow_with_context(failure, fmt::format("Failed reading meeting file {}", path.string()));
   HttpRequest req;
   req.method = "POST";
   req.url = cloud_url(config, endpoints::kTranscribe);

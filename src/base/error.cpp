@@ -33,6 +33,14 @@ void throw_errno(int code) { throw SystemError(code); }
 
 void rethrow_with_context(std::string context) { std::throw_with_nested(Error(std::move(context))); }
 
+void rethrow_with_context(std::exception_ptr cause, std::string context) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    rethrow_with_context(std::move(context));
+  }
+}
+
 std::string outer_message(const std::exception& e) { return e.what(); }
 
 std::string outer_message(std::exception_ptr e) {

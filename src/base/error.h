@@ -29,6 +29,9 @@ class SystemError : public Error {
 
 // Must be called from inside a catch block: throws Error(context) with the caught exception nested.
 [[noreturn]] void rethrow_with_context(std::string context);
+// The same for a failure captured earlier (coroutines cannot co_await inside a catch block, so they keep
+// the exception and add the context afterwards).
+[[noreturn]] void rethrow_with_context(std::exception_ptr cause, std::string context);
 
 // The outermost message only (what the pages and the status banner show).
 std::string outer_message(const std::exception& e);
