@@ -1,0 +1,64 @@
+#pragma once
+// A finished recording becomes a cloud meeting note: the live meeting is finalized with the whole WAV file
+// (a form for small files, the chunked upload for large ones), or, without a live meeting or when the server
+// lost it, the file is uploaded and transcribed as a new meeting. One upload at a time; retries happen when
+// something starts an upload (the end of a meeting, the retry route, the workspace bootstrap, or the success
+// of another upload).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api_client/http_client.h"
+#include "api_client/upload.h"
+#include "app_core/app_state.h"
+#include "app_core/config.h"
+#include "app_core/spool_meta.h"
+
+namespace tovren::meeting_flow {
+
+inline constexpr std::uint32_t kAutoRetryLimit = 3;
+inline constexpr auto kDoneNoticeLife = std::chrono::seconds(8);
+
+// Starts the session's upload when signed in and no upload runs; else does nothing.
+void start_spool_upload(const app_core::AppStatePtr& state, app_core::SpoolSessionMeta meta);
+
+// The upload task itself; `options` lets tests shorten the chunk retry waits.
+boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                              app_core::SpoolSessionMeta meta,
+                                              api_client::UploadOptions options = {});
+
+// The progress view's percent for done of total bytes.
+std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);
+
+// Where upload progress goes: the shared state and the label shown with it.
+struct UploadProgressContext {
+  std::weak_ptr<app_core::AppState> state;
+  std::string label;
+};
+void report_upload_progress(const UploadProgressContext& ctx, std::uint64_t done, std::uint64_t total);
+// An UploadProgress callback that reports through report_upload_progress.
+api_client::UploadProgress upload_progress_reporter(const app_core::AppStatePtr& state, std::string label);
+
+// Removes the done notice after a while.
+boost::asio::awaitable<void> clear_done_notice_later(app_core::AppStatePtr state);
+
+// Deletes a cancelled meeting's cloud transcript; the result is ignored.
+boost::asio::awaitable<void> delete_remote_meeting_task(api_client::HttpClients client, app_core::DesktopConfig config,
+                                                        std::string transcript_id);
+
+// Clears the upload progress view when the audio-file import ends in any way.
+class DropImportProgressGuard {
+ public:
+  explicit DropImportProgressGuard(app_core::AppStatePtr state) : state_(std::move(state)) {}
+  ~DropImportProgressGuard();
+  DropImportProgressGuard(const DropImportProgressGuard&) = delete;
+  DropImportProgressGuard& operator=(const DropImportProgressGuard&) = delete;
+
+ private:
+  app_core::AppStatePtr state_;
+};
+
+}  // namespace tovren::meeting_flow
