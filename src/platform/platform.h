@@ -8,6 +8,7 @@
 
 #include "platform/audio.h"
 #include "platform/credentials.h"
+#include "platform/detection.h"
 #include "platform/input.h"
 #include "platform/services.h"
 #include "platform/shell.h"
@@ -21,6 +22,7 @@ struct Platform {
   std::shared_ptr<AudioService> audio;
   std::shared_ptr<CredentialProtector> credentials;
   InputServices input;
+  std::shared_ptr<DetectionSignals> detection;
 };
 
 }  // namespace tovren::platform

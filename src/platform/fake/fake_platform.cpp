@@ -8,6 +8,7 @@ std::shared_ptr<FakePlatform> make_fake_platform() {
   f->platform->desktop = f->desktop;
   f->platform->audio = f->audio;
   f->platform->credentials = f->credentials;
+  f->platform->detection = f->detection;
   f->platform->input = {f->input, f->input, f->input, f->input, f->input};
   return f;
 }

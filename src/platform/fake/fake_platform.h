@@ -3,6 +3,7 @@
 
 #include "platform/fake/audio_fake.h"
 #include "platform/fake/credentials_fake.h"
+#include "platform/fake/detection_fake.h"
 #include "platform/fake/input_fake.h"
 #include "platform/fake/services_fake.h"
 #include "platform/fake/shell_fake.h"
@@ -19,6 +20,7 @@ struct FakePlatform {
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
   std::shared_ptr<FakeCredentialProtector> credentials = std::make_shared<FakeCredentialProtector>();
   std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  std::shared_ptr<FakeDetection> detection = std::make_shared<FakeDetection>();
 };
 
 std::shared_ptr<FakePlatform> make_fake_platform();

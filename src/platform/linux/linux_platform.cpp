@@ -3,6 +3,7 @@
 #include "platform/linux/audio_pulse.h"
 #include "platform/linux/input_linux.h"
 #include "platform/linux/credentials_linux.h"
+#include "platform/linux/detection_linux.h"
 #include "platform/linux/services_linux.h"
 #include "platform/linux/shell_linux.h"
 
@@ -15,6 +16,7 @@ std::shared_ptr<Platform> make_linux_platform() {
   p->audio = make_pulse_audio_service();
   p->input = make_linux_input_services();
   p->credentials = make_linux_credential_protector();
+  p->detection = make_linux_detection_signals();
   return p;
 }
 

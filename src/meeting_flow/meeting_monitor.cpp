@@ -1,0 +1,242 @@
+// The meeting monitor task. Locks are taken one at a time (runtime state, configuration, call detector);
+// publishing and the meeting start and finish run with none held. The signal sample and the process list
+// are read on the blocking pool, so a slow sound or display server never stalls a runtime worker.
+#include "meeting_flow/meeting_monitor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "app_core/snapshot.h"
+#include "audio_engine/audio_engine.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "dictation_flow/inject.h"
+#include "meeting_flow/call_detector.h"
+#include "ui/window_command.h"
+
+namespace tovren::meeting_flow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct DetectionSettings {
+  app_core::CallDetectionMode mode = app_core::CallDetectionMode::Off;
+  std::uint64_t confirm_ms = 0;
+  std::vector<std::string> excluded;
+};
+
+DetectionSettings read_settings(app_core::AppState& state) {
+  return state.config.with([](const app_core::DesktopConfig& c) {
+    DetectionSettings s;
+    s.mode = c.call_detection_enabled ? c.call_detection_mode : app_core::CallDetectionMode::Off;
+    s.confirm_ms = c.detection_confirm_ms;
+    s.excluded = c.excluded_apps;
+    return s;
+  });
+}
+
+// Ends an audio-meter test whose time is up.
+void end_expired_meter_test(app_core::AppState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool expired = state.runtime_state.with([now](app_core::RuntimeState& rs) {
+    if (!rs.meter_test_until || *rs.meter_test_until > now) return false;
+    rs.meter_test_until.reset();
+    return true;
+  });
+  if (!expired || !state.audio_engine) return;
+  // The meter test holds the capture under its own name; letting go of it never closes devices that a
+  // dictation or a recording still uses, so it is released whatever else runs.
+  state.audio_engine->stop_meter_test();
+  if (!state.audio_engine->dictation_capturing.load() && !state.audio_engine->meeting_recording.load())
+    state.capture_active = false;
+}
+
+void remember_foreground(app_core::AppState& state, const DetectionInput& input) {
+  if (!input.foreground_label) return;
+  const std::string& label = *input.foreground_label;
+  const app_core::FocusedAppCategory category = dictation_flow::focused_app_category(label);
+  const bool own = text::ascii_lower(label).find("tovren") != std::string::npos;
+  state.runtime_state.with([&](app_core::RuntimeState& rs) {
+    rs.last_foreground_category = category;
+    if (!own) rs.last_foreground_app = label;
+  });
+}
+
+// Takes the asked-about call out of the shown state; publishes when there was one.
+void clear_detected_call(app_core::AppState& state) {
+  const bool had = state.runtime_state.with([](app_core::RuntimeState& rs) {
+    const bool was = rs.detected_call.has_value();
+    rs.detected_call.reset();
+    return was;
+  });
+  if (had) app_core::publish_state(state);
+}
+
+void ask_about_call(app_core::AppState& state, const DetectedCall& call) {
+  const bool changed = state.runtime_state.with([&](app_core::RuntimeState& rs) {
+    const bool differs = !rs.detected_call || !(*rs.detected_call == call);
+    rs.detected_call = call;
+    return differs;
+  });
+  if (changed) app_core::publish_state(state);
+}
+
+// TODO(detection): start and finish go through the meeting lifecycle once its header is in the tree.
+void start_detected_meeting(const app_core::AppStatePtr&, const DetectedCall& call) {
+  spdlog::debug("Detected call {} not recorded: meeting start not available", call.signature_key);
+}
+
+void finish_quiet_meeting(const app_core::AppStatePtr&) {
+  spdlog::debug("Quiet meeting not finished: meeting finish not available");
+}
+
+void step_detector(const app_core::AppStatePtr& state, const DetectionInput& input, const DetectionSettings& s) {
+  if (s.mode == app_core::CallDetectionMode::Off) {
+    clear_detected_call(*state);
+    return;
+  }
+  const std::uint64_t now = now_unix_ms();
+  const std::optional<DetectedCall> call = state->call_detector.with(
+      [&](CallDetector& d) { return call_detector_tick(d, input, s.excluded, s.confirm_ms, now); });
+  if (!call) {
+    clear_detected_call(*state);
+  } else if (s.mode == app_core::CallDetectionMode::AutoRecord) {
+    // A failed start is tried again next tick: the detector keeps returning the confirmed call.
+    start_detected_meeting(state, *call);
+  } else {
+    ask_about_call(*state, *call);
+  }
+}
+
+void watch_recording(const app_core::AppStatePtr& state, const DetectionInput& input) {
+  struct Seen {
+    std::string key;
+    bool voice_note = false;
+    bool activity_seen = false;
+  };
+  const std::optional<Seen> seen = state->runtime_state.with([](app_core::RuntimeState& rs) -> std::optional<Seen> {
+    if (!rs.active_meeting || rs.active_meeting->signature_key.empty()) return std::nullopt;
+    return Seen{rs.active_meeting->signature_key, rs.active_meeting->voice_note, rs.active_meeting->activity_seen};
+  });
+  if (seen) {
+    if (state->audio_engine->meeting_paused.load()) {
+      state->runtime_state.with([](app_core::RuntimeState& rs) {
+        if (rs.active_meeting) rs.active_meeting->quiet_ticks = 0;
+      });
+    } else {
+      const float sys = state->audio_engine->audio_levels_snapshot().sys;
+      bool playing = false;
+      for (const auto& p : input.audio_processes) {
+        if (p.playing && !is_ignored_process(p.path, p.exe_name)) {
+          playing = true;
+          break;
+        }
+      }
+      if ((playing || sys > kQuietSystemLevel) && !seen->activity_seen) {
+        state->runtime_state.with([](app_core::RuntimeState& rs) {
+          if (!rs.active_meeting) return;
+          rs.active_meeting->voice_note = false;
+          rs.active_meeting->activity_seen = true;
+        });
+      }
+      const bool present = call_still_present(input, seen->key);
+      const std::uint32_t limit = quiet_tick_limit(seen->voice_note, playing, seen->activity_seen);
+      const bool finish = state->runtime_state.with([&](app_core::RuntimeState& rs) {
+        if (!rs.active_meeting) return false;
+        std::uint32_t& quiet = rs.active_meeting->quiet_ticks;
+        if (sys <= kQuietSystemLevel && !present) {
+          if (quiet < UINT32_MAX) ++quiet;
+          return quiet >= limit;
+        }
+        quiet = 0;
+        return false;
+      });
+      if (finish) finish_quiet_meeting(state);
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const std::optional<std::uint64_t> secs =
+      state->runtime_state.with([now](app_core::RuntimeState& rs) -> std::optional<std::uint64_t> {
+        if (!rs.active_meeting) return std::nullopt;
+        return app_core::meeting_elapsed_seconds(rs, now);
+      });
+  if (secs) ui::post_window_command(ui::RecordingClock{app_core::recording_clock_text(*secs)});
+}
+
+}  // namespace
+
+std::optional<std::string> find_screen_share_process(const std::vector<platform::ProcessEntry>& processes) {
+  for (const auto& p : processes) {
+    const std::string n = text::ascii_lower(p.name);
+    if (n == "cpthost" || n == "cpthost.exe") return p.name;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t quiet_tick_limit(bool voice_note, bool anything_playing, bool activity_seen) {
+  return (voice_note && !anything_playing && !activity_seen) ? kVoiceNoteQuietTicks : kCallQuietTicks;
+}
+
+Task<void> meeting_monitor_tick(app_core::AppStatePtr state, MonitorTaskState& ts) {
+  try {
+    ++ts.tick;
+    end_expired_meter_test(*state);
+    const DetectionSettings settings = read_settings(*state);
+
+    DetectionInput input;
+    std::shared_ptr<platform::DetectionSignals> signals = state->platform ? state->platform->detection : nullptr;
+    if (signals) {
+      input = co_await run_blocking(state->runtime->blocking_pool(),
+                                    [signals]() { return collect_detection_input(*signals); });
+      const bool capturing = std::any_of(input.audio_processes.begin(), input.audio_processes.end(),
+                                         [](const AudioProcess& p) { return p.capturing; });
+      if (ts.tick % 5 == 0 && !capturing) {
+        ts.processes = co_await run_blocking(state->runtime->blocking_pool(),
+                                             [signals]() { return signals->process_list(); });
+        if (auto name = find_screen_share_process(ts.processes)) input.process_names.push_back(std::move(*name));
+      }
+    }
+
+    remember_foreground(*state, input);
+
+    const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
+    if (!recording)
+      step_detector(state, input, settings);
+    else
+      watch_recording(state, input);
+  } catch (const std::exception& e) {
+    spdlog::warn("Meeting monitor tick failed: {}", e.what());
+  }
+}
+
+Task<void> run_meeting_monitor(std::weak_ptr<app_core::AppState> weak, std::chrono::nanoseconds interval) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  MonitorTaskState ts;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      app_core::AppStatePtr state = weak.lock();
+      if (!state) co_return;
+      co_await meeting_monitor_tick(state, ts);
+    }
+    // A fixed period: a slow tick shortens the following wait instead of drifting; ticks that were missed
+    // entirely are not made up.
+    next += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void spawn_meeting_monitor(const app_core::AppStatePtr& state, std::chrono::nanoseconds interval) {
+  asio::co_spawn(state->runtime->executor(), run_meeting_monitor(state, interval), asio::detached);
+}
+
+}  // namespace tovren::meeting_flow
