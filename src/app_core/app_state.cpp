@@ -4,6 +4,7 @@
 #include "app_core/history.h"
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "base/async.h"
 #include "base/atomic_file.h"
 #include "dictation_flow/dictation.h"
 #include "base/error_text.h"
@@ -27,6 +28,8 @@ class NoCredentialProtector : public platform::CredentialProtector {
 };
 
 }  // namespace
+
+std::shared_ptr<AsyncMutex> make_live_lock() { return std::make_shared<AsyncMutex>(); }
 
 AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
                           std::shared_ptr<platform::Platform> platform) {

@@ -14,7 +14,12 @@
 #include "base/guarded.h"
 #include "base/runtime.h"
 #include "dictation_flow/gesture.h"
+#include "meeting_flow/call_detector.h"
 #include "platform/platform.h"
+
+namespace tovren {
+class AsyncMutex;
+}
 
 namespace tovren::audio_engine {
 class AudioEngine;
@@ -29,6 +34,8 @@ struct DictationServices;
 }
 
 namespace tovren::app_core {
+
+std::shared_ptr<AsyncMutex> make_live_lock();
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -45,7 +52,10 @@ struct AppState {
   std::shared_ptr<api_client::HttpClients> http_clients;
   Guarded<dictation_flow::GestureState> gesture;
   std::shared_ptr<dictation_flow::DictationServices> dictation;
-  // Members of later subsystems (one per line): call detector, live lock.
+  Guarded<meeting_flow::CallDetector> call_detector;  // after runtime_state when both are held
+  // Members of later subsystems (one per line): live lock.
+  // Held by the live socket's stop sequence and by the spool upload; the live supervisor only tries it.
+  std::shared_ptr<AsyncMutex> live_lock = make_live_lock();
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "app_core/spool_meta.h"
 #include "app_core/views.h"
 #include "base/json.h"
+
+namespace tovren {
+template <class T>
+class Watch;
+}
 
 namespace tovren::app_core {
 
@@ -43,6 +49,8 @@ struct ActiveMeeting {
   std::uint64_t sent_offset = 0;
   std::uint64_t chunk_index = 0;
   std::optional<std::string> live_socket_session;
+  // The live socket's stop signal: send(true) starts its stop sequence.
+  std::shared_ptr<Watch<bool>> live_stop;
 };
 
 struct DoneNotice {
