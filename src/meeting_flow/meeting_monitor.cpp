@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "dictation_flow/inject.h"
 #include "meeting_flow/call_detector.h"
+#include "meeting_flow/meeting_lifecycle.h"
 #include "ui/window_command.h"
 
 namespace tovren::meeting_flow {
@@ -86,19 +87,12 @@ void ask_about_call(app_core::AppState& state, const DetectedCall& call) {
   if (changed) app_core::publish_state(state);
 }
 
-// TODO(detection): start and finish go through the meeting lifecycle once its header is in the tree.
-void start_detected_meeting(const app_core::AppStatePtr&, const DetectedCall& call) {
-  spdlog::debug("Detected call {} not recorded: meeting start not available", call.signature_key);
-}
-
-void finish_quiet_meeting(const app_core::AppStatePtr&) {
-  spdlog::debug("Quiet meeting not finished: meeting finish not available");
-}
-
-void step_detector(const app_core::AppStatePtr& state, const DetectionInput& input, const DetectionSettings& s) {
+// The confirmed call to start recording, when the mode records on its own.
+std::optional<DetectedCall> step_detector(const app_core::AppStatePtr& state, const DetectionInput& input,
+                                          const DetectionSettings& s) {
   if (s.mode == app_core::CallDetectionMode::Off) {
     clear_detected_call(*state);
-    return;
+    return std::nullopt;
   }
   const std::uint64_t now = now_unix_ms();
   const std::optional<DetectedCall> call = state->call_detector.with(
@@ -106,14 +100,16 @@ void step_detector(const app_core::AppStatePtr& state, const DetectionInput& inp
   if (!call) {
     clear_detected_call(*state);
   } else if (s.mode == app_core::CallDetectionMode::AutoRecord) {
-    // A failed start is tried again next tick: the detector keeps returning the confirmed call.
-    start_detected_meeting(state, *call);
+    return call;
   } else {
     ask_about_call(*state, *call);
   }
+  return std::nullopt;
 }
 
-void watch_recording(const app_core::AppStatePtr& state, const DetectionInput& input) {
+// Whether the recorded call has gone quiet for long enough to finish the meeting; refreshes the clock.
+bool watch_recording(const app_core::AppStatePtr& state, const DetectionInput& input) {
+  bool finish = false;
   struct Seen {
     std::string key;
     bool voice_note = false;
@@ -146,7 +142,7 @@ void watch_recording(const app_core::AppStatePtr& state, const DetectionInput& i
       }
       const bool present = call_still_present(input, seen->key);
       const std::uint32_t limit = quiet_tick_limit(seen->voice_note, playing, seen->activity_seen);
-      const bool finish = state->runtime_state.with([&](app_core::RuntimeState& rs) {
+      finish = state->runtime_state.with([&](app_core::RuntimeState& rs) {
         if (!rs.active_meeting) return false;
         std::uint32_t& quiet = rs.active_meeting->quiet_ticks;
         if (sys <= kQuietSystemLevel && !present) {
@@ -156,7 +152,6 @@ void watch_recording(const app_core::AppStatePtr& state, const DetectionInput& i
         quiet = 0;
         return false;
       });
-      if (finish) finish_quiet_meeting(state);
     }
   }
   const auto now = std::chrono::steady_clock::now();
@@ -166,6 +161,25 @@ void watch_recording(const app_core::AppStatePtr& state, const DetectionInput& i
         return app_core::meeting_elapsed_seconds(rs, now);
       });
   if (secs) ui::post_window_command(ui::RecordingClock{app_core::recording_clock_text(*secs)});
+  return finish;
+}
+
+// Starting opens the devices and finishing stops them; both wait on the audio worker, so they run on the
+// blocking pool.
+Task<void> start_detected_meeting(app_core::AppStatePtr state, DetectedCall call) {
+  try {
+    co_await run_blocking(state->runtime->blocking_pool(), [state, call]() {
+      start_meeting(state, call.suggested_title, call.provider_name, call.app_name, call.signature_key,
+                    call.is_voice_note_candidate);
+    });
+  } catch (const std::exception& e) {
+    // Tried again next tick: the detector keeps returning the confirmed call while it lasts.
+    spdlog::debug("Detected call not recorded yet: {}", e.what());
+  }
+}
+
+Task<void> finish_quiet_meeting(app_core::AppStatePtr state) {
+  co_await run_blocking(state->runtime->blocking_pool(), [state]() { finish_meeting(state); });
 }
 
 }  // namespace
@@ -205,10 +219,11 @@ Task<void> meeting_monitor_tick(app_core::AppStatePtr state, MonitorTaskState& t
     remember_foreground(*state, input);
 
     const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
-    if (!recording)
-      step_detector(state, input, settings);
-    else
-      watch_recording(state, input);
+    if (!recording) {
+      if (auto call = step_detector(state, input, settings)) co_await start_detected_meeting(state, std::move(*call));
+    } else if (watch_recording(state, input)) {
+      co_await finish_quiet_meeting(state);
+    }
   } catch (const std::exception& e) {
     spdlog::warn("Meeting monitor tick failed: {}", e.what());
   }
