@@ -1,0 +1,227 @@
+#include "local_api/transcript_routes.h"
+
+#include <algorithm>
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "app_core/snapshot.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "local_api/conventions.h"
+#include "local_api/transcript_routes_support.h"
+#include "meeting_flow/meeting_lifecycle.h"
+#include "ui/router_table.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using app_core::RuntimeState;
+using transcripts::call_cloud_json;
+using transcripts::path_id;
+using transcripts::refuse_unusable_id;
+using transcripts::token_ok;
+
+constexpr std::string_view kLocalIdPrefix = "mtg_";
+
+bool is_local_id(std::string_view id) { return text::starts_with(id, kLocalIdPrefix); }
+
+// The id names the recording meeting: its local session id, or its cloud id once the cloud has one.
+bool names_active_meeting(const RuntimeState& rs, std::string_view id) {
+  if (!rs.active_meeting) return false;
+  const auto& meta = rs.active_meeting->meta;
+  return id == meta.session_id || (meta.remote_transcript_id && id == *meta.remote_transcript_id);
+}
+
+// What the cloud list reply holds: an array as it is, else an object's array `transcripts`, else nothing.
+Json listed_transcripts(Json reply) {
+  if (reply.is_array()) return reply;
+  if (reply.is_object()) {
+    auto it = reply.find("transcripts");
+    if (it != reply.end() && it->is_array()) return std::move(*it);
+  }
+  return Json::array();
+}
+
+// Applies the edit's title, notes and speaker names to the live transcript document.
+void edit_live_transcript(Json& live, const Json& body) {
+  if (auto title = body_text(body, "title")) live["title"] = std::string(text::trim(*title));
+  if (auto notes = body_text(body, "meetingNotes")) live["meetingNotes"] = *notes;
+  if (!body.is_object()) return;
+  const auto names = body.find("speakerNames");
+  if (names == body.end() || !names->is_object()) return;
+  auto current = live.find("speakerNames");
+  if (current == live.end()) {
+    live["speakerNames"] = Json::object();
+    current = live.find("speakerNames");
+  }
+  if (!current->is_object()) return;
+  for (const auto& [label, name] : names->items()) {
+    if (name.is_null()) {
+      current->erase(label);
+    } else {
+      (*current)[label] = name;
+    }
+  }
+}
+
+struct LiveEdit {
+  bool applied = false;
+  std::string session_id;
+  std::optional<std::string> remote_id;
+  std::optional<Json> live_copy;
+};
+
+LiveEdit apply_live_edit(RuntimeState& rs, std::string_view id, const Json& body) {
+  LiveEdit edit;
+  if (!names_active_meeting(rs, id)) return edit;
+  auto& meta = rs.active_meeting->meta;
+  edit.applied = true;
+  edit.session_id = meta.session_id;
+  edit.remote_id = meta.remote_transcript_id;
+  if (auto title = body_text(body, "title")) {
+    const std::string_view trimmed = text::trim(*title);
+    if (!trimmed.empty()) meta.title = std::string(trimmed);
+  }
+  if (auto notes = body_text(body, "meetingNotes")) meta.live_notes = *notes;
+  if (rs.live_transcript && rs.live_transcript->is_object()) edit_live_transcript(*rs.live_transcript, body);
+  edit.live_copy = rs.live_transcript;
+  return edit;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> handle_list_transcripts(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
+  const app_core::DesktopConfig config = state->config.copy();
+  // Signed out there is nothing to search: the list is empty, not an error.
+  if (!app_core::config_has_auth(config)) co_return HttpResponse::json(200, Json::array());
+
+  const LocalApiQuery query = LocalApiQuery::from(request);
+  const bool starred = query.starred && (*query.starred == "1" || *query.starred == "true");
+  std::optional<std::string> search;
+  if (query.q) {
+    const std::string_view trimmed = text::trim(*query.q);
+    if (!trimmed.empty()) search = std::string(trimmed);
+  }
+
+  api_client::HttpRequest req;
+  req.method = "GET";
+  req.url = api_client::cloud_url(config, api_client::endpoints::transcripts(search, starred));
+  auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed listing meetings");
+  if (!outcome.value) co_return json_error(502, std::move(outcome.error));
+  co_return HttpResponse::json(200, listed_transcripts(std::move(*outcome.value)));
+}
+
+boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  const std::string id = path_id(request);
+
+  // The recording meeting's local id is answered from memory: the cloud has no record under it.
+  std::optional<Json> live = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<Json> {
+    if (!names_active_meeting(rs, id) || !rs.live_transcript || !is_local_id(id)) return std::nullopt;
+    return *rs.live_transcript;
+  });
+  if (live) co_return HttpResponse::json(200, *live);
+  if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  std::optional<Json> record;
+  std::string failure;
+  try {
+    record = co_await api_client::cloud_get_transcript(*state->http_clients, config, id);
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
+  }
+  if (record) co_return HttpResponse::json(200, *record);
+
+  // A recording meeting whose cloud copy cannot be reached is still shown from memory.
+  live = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<Json> {
+    if (rs.live_transcript && app_core::match_json_id(*rs.live_transcript, id)) return *rs.live_transcript;
+    return std::nullopt;
+  });
+  if (live) co_return HttpResponse::json(200, *live);
+  co_return json_error(502, std::move(failure));
+}
+
+boost::asio::awaitable<HttpResponse> handle_open_web(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  std::string path = body_text(request_json(request), "path").value_or("/");
+  // Always a path on the cloud server, never a way to name another host.
+  if (!text::starts_with(path, "/")) path.insert(path.begin(), '/');
+  const std::string base = state->config.with([](app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
+  if (state->platform && state->platform->desktop) state->platform->desktop->open_uri(base + path);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  const std::string id = path_id(request);
+  const Json& body = request_json(request);
+
+  const LiveEdit edit =
+      state->runtime_state.with([&](RuntimeState& rs) { return apply_live_edit(rs, id, body); });
+  if (edit.applied) {
+    meeting_flow::apply_spool_meta_patch(*state, Json(body));
+    app_core::publish_state(*state);
+  }
+
+  const std::string target = edit.applied && edit.remote_id ? *edit.remote_id : id;
+  // A local id has no cloud record: the edit lives in memory and in the spool until the cloud has one.
+  if (is_local_id(target)) {
+    if (edit.live_copy) co_return HttpResponse::json(200, *edit.live_copy);
+    co_return json_ok();
+  }
+  if (auto refusal = refuse_unusable_id(target)) co_return std::move(*refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  api_client::HttpRequest req = api_client::json_request(
+      "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), body);
+  auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting");
+  if (!outcome.value) co_return json_error(502, std::move(outcome.error));
+  Json record = api_client::transcript_member_or_whole(std::move(*outcome.value));
+
+  state->runtime_state.with([&](RuntimeState& rs) {
+    // The cloud's record becomes the live document, but only while that same meeting still records.
+    if (edit.applied && rs.live_transcript && rs.active_meeting && rs.active_meeting->meta.session_id == edit.session_id)
+      rs.live_transcript = record;
+    app_core::upsert_json_by_id(rs.workspace.transcripts, record);
+  });
+  app_core::publish_state(*state);
+  co_return HttpResponse::json(200, record);
+}
+
+boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  const std::string id = path_id(request);
+  if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  bool deleted = false;
+  std::string failure;
+  try {
+    co_await api_client::cloud_delete_transcript(*state->http_clients, config, id);
+    deleted = true;
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
+  }
+  if (!deleted) co_return json_error(502, std::move(failure));
+
+  state->runtime_state.with([&](RuntimeState& rs) {
+    std::erase_if(rs.workspace.transcripts, [&](const Json& item) { return app_core::match_json_id(item, id); });
+  });
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+void register_transcript_routes(ui::Router& router, const AppStatePtr& state) {
+  using ui::BodyKind;
+  ui::add_local_route(router, state, "handle_list_transcripts", BodyKind::Ignored, &handle_list_transcripts);
+  ui::add_local_route(router, state, "handle_get_transcript", BodyKind::Ignored, &handle_get_transcript);
+  ui::add_local_route(router, state, "handle_patch_transcript", BodyKind::Json, &handle_patch_transcript);
+  ui::add_local_route(router, state, "handle_delete_transcript", BodyKind::Ignored, &handle_delete_transcript);
+  ui::add_local_route(router, state, "handle_open_web", BodyKind::Json, &handle_open_web);
+}
+
+}  // namespace tovren::local_api

@@ -1,0 +1,198 @@
+#include "local_api/transcript_routes_actions.h"
+
+#include <chrono>
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "app_core/snapshot.h"
+#include "base/async.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "local_api/conventions.h"
+#include "local_api/transcript_routes_support.h"
+#include "meeting_flow/meeting_lifecycle.h"
+#include "ui/router_table.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using app_core::RuntimeState;
+using transcripts::call_cloud_json;
+using transcripts::member_or_whole;
+using transcripts::path_id;
+using transcripts::refuse_unusable_id;
+using transcripts::token_ok;
+
+constexpr std::chrono::milliseconds kUltimateTimeout{420'000};
+constexpr std::chrono::milliseconds kClipboardDeadline{1000};
+
+// The cloud id the route acts on, or the reply that refuses the request: `waiting` while the recording
+// meeting has no cloud meeting yet (or for a local id that is not the recording meeting).
+struct Resolved {
+  std::optional<std::string> id;
+  std::optional<HttpResponse> refusal;
+};
+
+Resolved resolve(app_core::AppState& state, const HttpRequest& request, std::string_view waiting) {
+  Resolved r;
+  r.id = meeting_flow::resolve_meeting_id(state, path_id(request));
+  if (!r.id) {
+    r.refusal = json_error_static(400, waiting);
+  } else if (auto refusal = refuse_unusable_id(*r.id)) {
+    r.id.reset();
+    r.refusal = std::move(refusal);
+  }
+  return r;
+}
+
+std::string trimmed_text(const Json& body, std::string_view key) {
+  const auto value = body_text(body, key);
+  return value ? std::string(text::trim(*value)) : std::string();
+}
+
+api_client::HttpRequest post(const app_core::DesktopConfig& config, std::string_view path, const Json& body) {
+  return api_client::json_request("POST", api_client::cloud_url(config, path), body);
+}
+
+}  // namespace
+
+Json ultimate_request_body(std::string_view transcript_id, std::string_view dictation_language) {
+  Json body = {{"mode", "ultimate"}, {"stream", false}, {"transcriptId", std::string(transcript_id)}};
+  if (dictation_language != "auto" && !text::is_blank(dictation_language))
+    body["language"] = std::string(dictation_language);
+  return body;
+}
+
+boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  Resolved target = resolve(*state, request,
+                            "Speak for a few seconds first so live transcript turns are synced before generating a "
+                            "summary.");
+  if (!target.id) co_return std::move(*target.refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  auto outcome = co_await call_cloud_json(
+      state, config, post(config, api_client::endpoints::transcript_insights(*target.id), Json::object()),
+      "Failed generating summary");
+  if (!outcome.value) co_return json_error(502, std::move(outcome.error));
+  co_return HttpResponse::json(200, member_or_whole(std::move(*outcome.value), "insights"));
+}
+
+boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  const std::string question = trimmed_text(request_json(request), "question");
+  if (question.empty()) co_return json_error_static(400, "Enter a question for Tovren.");
+  Resolved target = resolve(*state, request, "Waiting for the first live transcript segment before answering questions.");
+  if (!target.id) co_return std::move(*target.refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  const Json body = {{"question", question}, {"transcriptId", *target.id}};
+  auto outcome = co_await call_cloud_json(state, config, post(config, api_client::endpoints::kVaultAsk, body),
+                                          "Failed asking Tovren AI");
+  if (!outcome.value) co_return json_error(502, std::move(outcome.error));
+  co_return HttpResponse::json(200, *outcome.value);
+}
+
+boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  Resolved target = resolve(*state, request, "Live cloud session is still initializing; try copying the link in a moment.");
+  if (!target.id) co_return std::move(*target.refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  auto outcome = co_await call_cloud_json(
+      state, config, post(config, api_client::endpoints::transcript_share(*target.id), Json::object()),
+      "Failed creating share link");
+  if (!outcome.value) co_return json_error(502, std::move(outcome.error));
+
+  const Json& reply = *outcome.value;
+  if (reply.is_object()) {
+    const auto url = reply.find("shareUrl");
+    auto clipboard = state->platform ? state->platform->input.clipboard : nullptr;
+    if (url != reply.end() && url->is_string() && clipboard) {
+      // The clipboard may wait on its owner: that wait belongs on the blocking pool. A failed write only
+      // means the user copies the link from the page.
+      std::string link = url->get<std::string>();
+      co_await run_blocking(state->runtime->blocking_pool(), [clipboard, link = std::move(link)] {
+        (void)clipboard->set_text(link, kClipboardDeadline);
+      });
+    }
+  }
+  co_return HttpResponse::json(200, reply);
+}
+
+boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  Resolved target = resolve(*state, request, "Live cloud session is still initializing; try changing access in a moment.");
+  if (!target.id) co_return std::move(*target.refusal);
+
+  // The empty organisation makes the meeting private.
+  const Json body = {{"orgId", trimmed_text(request_json(request), "orgId")}};
+  const app_core::DesktopConfig config = state->config.copy();
+  auto outcome = co_await call_cloud_json(
+      state, config, post(config, api_client::endpoints::transcript_share_to_org(*target.id), body),
+      "Failed updating meeting access");
+  if (!outcome.value) co_return json_error(502, std::move(outcome.error));
+
+  const Json& reply = *outcome.value;
+  if (reply.is_object()) {
+    const auto record = reply.find("transcript");
+    if (record != reply.end()) {
+      const std::string& rid = *target.id;
+      state->runtime_state.with([&](RuntimeState& rs) {
+        if (rs.live_transcript && app_core::match_json_id(*rs.live_transcript, rid)) rs.live_transcript = *record;
+        app_core::upsert_json_by_id(rs.workspace.transcripts, *record);
+      });
+    }
+  }
+  app_core::publish_state(*state);
+  co_return HttpResponse::json(200, reply);
+}
+
+boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
+  Resolved target = resolve(*state, request, "Finish the live recording before running Ultimate Mode reconciliation.");
+  if (!target.id) co_return std::move(*target.refusal);
+
+  const app_core::DesktopConfig config = state->config.copy();
+  const Json body = ultimate_request_body(*target.id, config.dictation_language);
+  const std::string context = "Failed upgrading transcript with Ultimate Mode";
+
+  std::optional<Json> record;
+  std::string failure;
+  try {
+    api_client::HttpRequest first = post(config, api_client::endpoints::transcript_ultimate(*target.id), body);
+    first.timeout = kUltimateTimeout;
+    api_client::authorize_request(first, config);
+    api_client::HttpReply reply = co_await api_client::send_in_context(*state->http_clients, std::move(first), context);
+    // A cloud without the meeting-specific endpoint takes the same request on the general one.
+    if (reply.status == 404) {
+      api_client::HttpRequest second = post(config, api_client::endpoints::kTranscribe, body);
+      second.timeout = kUltimateTimeout;
+      api_client::authorize_request(second, config);
+      reply = co_await api_client::send_in_context(*state->http_clients, std::move(second), context);
+    }
+    record = api_client::transcript_member_or_whole(api_client::read_cloud_json_in_context(reply, context));
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
+  }
+  if (!record) co_return json_error(502, std::move(failure));
+
+  state->runtime_state.with([&](RuntimeState& rs) { app_core::upsert_json_by_id(rs.workspace.transcripts, *record); });
+  app_core::publish_state(*state);
+  co_return HttpResponse::json(200, *record);
+}
+
+void register_transcript_action_routes(ui::Router& router, const AppStatePtr& state) {
+  using ui::BodyKind;
+  ui::add_local_route(router, state, "handle_transcript_insights", BodyKind::Ignored, &handle_transcript_insights);
+  ui::add_local_route(router, state, "handle_transcript_ask", BodyKind::Json, &handle_transcript_ask);
+  ui::add_local_route(router, state, "handle_transcript_share", BodyKind::Ignored, &handle_transcript_share);
+  ui::add_local_route(router, state, "handle_transcript_share_to_org", BodyKind::Json,
+                      &handle_transcript_share_to_org);
+  ui::add_local_route(router, state, "handle_transcript_upgrade_ultimate", BodyKind::Ignored,
+                      &handle_transcript_upgrade_ultimate);
+}
+
+}  // namespace tovren::local_api

@@ -1,0 +1,54 @@
+#include "local_api/transcript_routes_support.h"
+
+#include "api_client/cloud.h"
+#include "base/error.h"
+#include "local_api/conventions.h"
+
+namespace tovren::local_api::transcripts {
+
+bool token_ok(const app_core::AppState& state, const ui::HttpRequest& request, bool query_token_allowed) {
+  std::optional<std::string_view> query_token;
+  if (query_token_allowed) query_token = request.query_value("token");
+  return check_local_token(state, request.headers, query_token);
+}
+
+std::string path_id(const ui::HttpRequest& request) {
+  return request.path_params.empty() ? std::string() : request.path_params.front();
+}
+
+std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id) {
+  try {
+    (void)api_client::path_id(id);
+  } catch (const std::exception& e) {
+    return json_error(400, outer_message(e));
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     api_client::HttpRequest request, std::string context) {
+  CloudOutcome out;
+  try {
+    out.value = co_await api_client::cloud_json_call(*state->http_clients, std::move(config), std::move(request),
+                                                     std::move(context));
+  } catch (const std::exception& e) {
+    out.error = outer_message(e);
+  }
+  co_return out;
+}
+
+Json member_or_whole(Json reply, std::string_view key) {
+  if (reply.is_object()) {
+    auto it = reply.find(key);
+    if (it != reply.end()) return std::move(*it);
+  }
+  return reply;
+}
+
+bool readable_header_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+}  // namespace tovren::local_api::transcripts

@@ -1,0 +1,42 @@
+#pragma once
+// Pieces the transcript route files share: the token check, the path id, a cloud call that reports its
+// failure as the text the user sees, and the header-value rules of the file routes.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api_client/http_client.h"
+#include "app_core/app_state.h"
+#include "base/json.h"
+#include "ui/http.h"
+
+namespace tovren::local_api::transcripts {
+
+// check_local_token with the header, and the `token` query parameter too when the route accepts it.
+bool token_ok(const app_core::AppState& state, const ui::HttpRequest& request, bool query_token_allowed);
+
+// The decoded {id} segment of the route (empty when the route has none).
+std::string path_id(const ui::HttpRequest& request);
+
+// A 400 reply for an id that cannot name one meeting in a cloud address (empty, "." or ".."), else none.
+std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id);
+
+// Either the value of a cloud JSON call or the outermost message of its failure.
+struct CloudOutcome {
+  std::optional<Json> value;
+  std::string error;
+};
+
+// Authorises, sends and reads `request` as JSON; never throws.
+boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     api_client::HttpRequest request, std::string context);
+
+// Member `key` of an object reply when it is there (whatever its type), else the whole reply.
+Json member_or_whole(Json reply, std::string_view key);
+
+// A header value made only of printable ASCII (space included) and tabs.
+bool readable_header_text(std::string_view value);
+
+}  // namespace tovren::local_api::transcripts
