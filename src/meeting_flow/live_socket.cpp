@@ -8,14 +8,34 @@
 
 #include <boost/url/parse.hpp>
 
+#include <deque>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
 #include "audio_engine/wav.h"
+#include "app_core/snapshot.h"
+#include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "meeting_flow/live_transcript.h"
+#include "meeting_flow/live_ws.h"
+#include "meeting_flow/meeting_lifecycle.h"
 
 namespace tovren::meeting_flow {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -157,16 +177,361 @@ std::optional<std::string> live_start_cloud_id(const Json& reply, const Json& tr
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr, app_core::DesktopConfig, std::string,
-                                                      std::string, std::string) {
-  co_return;  // TODO(live): creation and socket spawn
+// The meeting's cloud side is set up: remember the id, show the cloud transcript, start streaming. Returns
+// false when the meeting is no longer the active one.
+bool adopt_live_cloud_meeting(app_core::AppState& state, std::string_view session_id, const std::string& cloud_id,
+                              Json transcript) {
+  bool active = state.runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
+    rs.active_meeting->meta.remote_transcript_id = cloud_id;
+    if (!rs.active_meeting->meta.live_notes.empty() && transcript.is_object())
+      transcript["meetingNotes"] = rs.active_meeting->meta.live_notes;
+    rs.live_transcript = transcript;
+    app_core::upsert_json_by_id(rs.workspace.transcripts, transcript);
+    return true;
+  });
+  if (!active) return false;
+  set_spool_remote_transcript_id(state, cloud_id);
+  return true;
 }
 
-void spawn_live_meeting_socket(app_core::AppStatePtr, app_core::DesktopConfig, std::string, std::string) {}
+boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                      std::string title, std::string provider_name,
+                                                      std::string session_id) {
+  if (!state || !state->http_clients) co_return;
+  Json reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await api_client::cloud_start_live_meeting(*state->http_clients, config, std::move(title),
+                                                          std::move(provider_name));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    spdlog::warn("Could not initialize live cloud meeting; continuing crash-safe local spool: error={}",
+                 outer_message(failure));
+    co_return;
+  }
+  Json transcript = reply.is_object() && reply.contains("transcript") ? reply["transcript"] : reply;
+  std::optional<std::string> cloud_id = live_start_cloud_id(reply, transcript);
+  if (!cloud_id) co_return;
+  if (!adopt_live_cloud_meeting(*state, session_id, *cloud_id, transcript)) co_return;
+  Json shown = state->runtime_state.with(
+      [](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
+  if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", dump_compact(shown)});
+  app_core::publish_state(*state);
+  spawn_live_meeting_socket(state, std::move(config), std::move(session_id), std::move(*cloud_id));
+}
 
-boost::asio::awaitable<void> run_live_meeting_socket(app_core::AppStatePtr, app_core::DesktopConfig, std::string,
-                                                     std::string) {
-  co_return;
+void spawn_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopConfig config, std::string session_id,
+                               std::string cloud_id) {
+  if (!state || !state->runtime) return;
+  auto ex = state->runtime->executor();
+  asio::co_spawn(ex, run_live_meeting_socket(std::move(state), std::move(config), std::move(session_id),
+                                             std::move(cloud_id)),
+                 asio::detached);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTickPeriod = std::chrono::milliseconds(120);
+constexpr auto kFirstMessageWait = std::chrono::seconds(5);
+constexpr auto kStoppedWait = std::chrono::milliseconds(1800);
+
+// One outcome of the reader: a message, or the end of the stream (closed or failed).
+struct ReadOutcome {
+  std::optional<Json> message;
+};
+
+// What the session's loop waits on. Every coroutine that touches it runs on the session's strand, so the
+// loop checks it and starts waiting without anyone changing it in between; producers cancel `wake`.
+struct SessionShared {
+  explicit SessionShared(const asio::any_io_executor& ex) : wake(ex), ticker(ex) {}
+  asio::steady_timer wake;
+  asio::steady_timer ticker;
+  std::deque<ReadOutcome> messages;
+  bool tick = false;
+  bool stop = false;
+  bool done = false;
+  void notify() { wake.cancel(); }
+  void finish() {
+    done = true;
+    ticker.cancel();
+    wake.cancel();
+  }
+};
+
+asio::awaitable<void> wait_for_wake(SessionShared& sh, std::optional<Clock::time_point> until) {
+  sh.wake.expires_at(until.value_or(Clock::time_point::max()));
+  boost::system::error_code ec;
+  co_await sh.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> reader_loop(std::shared_ptr<SessionShared> sh, std::shared_ptr<LiveWsStream> ws) {
+  for (;;) {
+    ReadOutcome out;
+    try {
+      out.message = co_await ws->read();
+    } catch (...) {
+      out.message.reset();
+    }
+    if (sh->done) co_return;
+    const bool ended = !out.message;
+    sh->messages.push_back(std::move(out));
+    sh->notify();
+    if (ended) co_return;
+  }
+}
+
+// Ticks every period; a tick that could not be taken in time is skipped, not made up.
+asio::awaitable<void> ticker_loop(std::shared_ptr<SessionShared> sh) {
+  auto next = Clock::now();
+  while (!sh->done) {
+    sh->ticker.expires_at(next);
+    boost::system::error_code ec;
+    co_await sh->ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (sh->done) co_return;
+    sh->tick = true;
+    sh->notify();
+    const auto now = Clock::now();
+    next += kTickPeriod;
+    while (next <= now) next += kTickPeriod;
+  }
+}
+
+asio::awaitable<void> stop_loop(std::shared_ptr<SessionShared> sh, std::shared_ptr<Watch<bool>> stop) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::optional<bool> v = co_await stop->changed(seen);
+    if (!v || sh->done) co_return;
+    if (*v) {
+      sh->stop = true;
+      sh->notify();
+    }
+  }
+}
+
+// The next message (or end of stream) before `until`; nullopt on time-out.
+asio::awaitable<std::optional<ReadOutcome>> next_message(SessionShared& sh, Clock::time_point until) {
+  for (;;) {
+    if (!sh.messages.empty()) {
+      ReadOutcome out = std::move(sh.messages.front());
+      sh.messages.pop_front();
+      co_return out;
+    }
+    if (Clock::now() >= until) co_return std::nullopt;
+    co_await wait_for_wake(sh, until);
+  }
+}
+
+bool is_type(const Json& message, std::string_view type) {
+  if (!message.is_object()) return false;
+  auto it = message.find("type");
+  return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+enum class LiveEvent { Stop, Tick, Message };
+
+// Waits for the next of the stop signal, the interval tick and the server's next message; when several are
+// ready, one is picked at random so none of them starves.
+asio::awaitable<LiveEvent> live_ws_select(SessionShared& sh) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  for (;;) {
+    LiveEvent ready[3];
+    int n = 0;
+    if (sh.stop) ready[n++] = LiveEvent::Stop;
+    if (sh.tick) ready[n++] = LiveEvent::Tick;
+    if (!sh.messages.empty()) ready[n++] = LiveEvent::Message;
+    if (n > 0) {
+      LiveEvent e = ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng)];
+      if (e == LiveEvent::Stop) sh.stop = false;
+      if (e == LiveEvent::Tick) sh.tick = false;
+      co_return e;
+    }
+    co_await wait_for_wake(sh, std::nullopt);
+  }
+}
+
+// The active meeting's streaming position when it is still this session's meeting.
+std::optional<std::uint64_t> meeting_sent_offset(app_core::AppState& state, std::string_view session_id) {
+  return state.runtime_state.with([&](app_core::RuntimeState& rs) -> std::optional<std::uint64_t> {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return std::nullopt;
+    return rs.active_meeting->sent_offset;
+  });
+}
+
+void record_sent(app_core::AppState& state, std::string_view session_id, std::uint64_t new_offset, bool attempt) {
+  state.runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return;
+    rs.active_meeting->sent_offset = new_offset;
+    if (attempt) rs.active_meeting->last_cloud_attempt = Clock::now();
+  });
+}
+
+asio::awaitable<std::optional<SpoolRead>> read_spool(app_core::AppStatePtr state, std::string session_id,
+                                                     std::uint64_t offset, std::uint64_t max_bytes) {
+  std::filesystem::path dir = state->spool_dir;
+  try {
+    SpoolRead r = co_await run_blocking(state->runtime->blocking_pool(), [dir, session_id, offset, max_bytes] {
+      return open_spool_wav(dir, session_id, offset, max_bytes);
+    });
+    co_return r;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> forward_message(app_core::AppStatePtr state, std::string session_id, std::string cloud_id,
+                                      Json message) {
+  try {
+    co_await handle_live_transcript_message(std::move(state), std::move(session_id), std::move(cloud_id),
+                                            std::move(message));
+  } catch (...) {
+    // A message that cannot be applied is dropped; the stream goes on.
+  }
+}
+
+// Runs on its own strand: the stream and the session's coroutines share it.
+asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                   std::string session_id, std::string cloud_id) {
+  std::shared_ptr<LiveWsStream> ws;
+  try {
+    auto headers = live_ws_headers(config);
+    LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));
+    ws = co_await LiveWsStream::connect(std::move(target), std::move(headers));
+  } catch (...) {
+    co_return;  // the supervisor takes over
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<SessionShared>(ex);
+  asio::co_spawn(ex, reader_loop(sh, ws), asio::detached);
+
+  std::optional<ReadOutcome> first = co_await next_message(*sh, Clock::now() + kFirstMessageWait);
+  if (!first || !first->message || !is_type(*first->message, "session_started")) {
+    sh->finish();
+    co_await ws->close();
+    co_return;
+  }
+
+  auto stop = std::make_shared<Watch<bool>>(false);
+  bool registered = state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
+    rs.active_meeting->live_socket_session = session_id;
+    rs.active_meeting->live_stop = stop;
+    return true;
+  });
+  if (!registered) {
+    sh->finish();
+    co_await ws->close();
+    co_return;
+  }
+  asio::co_spawn(ex, stop_loop(sh, stop), asio::detached);
+  asio::co_spawn(ex, ticker_loop(sh), asio::detached);
+
+  // The last position this socket knows it sent: while the socket streams, only it moves the meeting's
+  // sent_offset, so this stays right after the meeting has left the runtime state.
+  std::uint64_t sent = meeting_sent_offset(*state, session_id).value_or(0);
+  bool run_stop_sequence = false;
+  for (;;) {
+    LiveEvent ev = co_await live_ws_select(*sh);
+    if (ev == LiveEvent::Stop) {
+      run_stop_sequence = true;
+      break;
+    }
+    if (ev == LiveEvent::Message) {
+      ReadOutcome out = std::move(sh->messages.front());
+      sh->messages.pop_front();
+      if (!out.message) break;  // closed or failed: the supervisor appends from sent_offset
+      co_await forward_message(state, session_id, cloud_id, std::move(*out.message));
+      continue;
+    }
+    // Tick.
+    std::optional<std::uint64_t> offset = meeting_sent_offset(*state, session_id);
+    if (!offset) {
+      // A finish that fired the stop signal at the same time still gets the stop exchange.
+      if (stop->get()) {
+        run_stop_sequence = true;
+      } else {
+        try {
+          co_await ws->send_text(R"({"type":"stop"})");
+        } catch (...) {
+        }
+      }
+      break;
+    }
+    sent = *offset;
+    if (state->audio_engine && state->audio_engine->meeting_paused.load()) continue;
+    // The append fallback and the upload hold the live lock while they send this meeting's audio; the
+    // socket leaves those bytes to them rather than send them a second time.
+    std::optional<AsyncMutex::Guard> turn = state->live_lock->try_scoped_lock();
+    if (!turn) continue;
+    offset = meeting_sent_offset(*state, session_id);
+    if (!offset) continue;
+    sent = *offset;
+    std::optional<SpoolRead> read = co_await read_spool(state, session_id, sent, kLiveTickBytes);
+    if (!read || read->bytes.empty()) continue;
+    bool sent_ok = true;
+    try {
+      co_await ws->send_binary(std::move(read->bytes));
+    } catch (...) {
+      sent_ok = false;
+    }
+    if (!sent_ok) break;
+    sent = read->new_offset;
+    record_sent(*state, session_id, sent, true);
+  }
+
+  AsyncMutex::Guard live;
+  if (run_stop_sequence) {
+    live = co_await state->live_lock->scoped_lock();
+    if (auto offset = meeting_sent_offset(*state, session_id)) sent = *offset;
+    std::optional<SpoolRead> read = co_await read_spool(state, session_id, sent, kLiveFinalBytes);
+    if (read && !read->bytes.empty()) {
+      bool ok = true;
+      try {
+        co_await ws->send_binary(std::move(read->bytes));
+      } catch (...) {
+        ok = false;
+      }
+      if (ok) record_sent(*state, session_id, read->new_offset, false);
+    }
+    try {
+      co_await ws->send_text(R"({"type":"stop"})");
+    } catch (...) {
+    }
+    const auto until = Clock::now() + kStoppedWait;
+    for (;;) {
+      std::optional<ReadOutcome> out = co_await next_message(*sh, until);
+      if (!out || !out->message) break;
+      const bool stopped = is_type(*out->message, "stopped");
+      co_await forward_message(state, session_id, cloud_id, std::move(*out->message));
+      if (stopped) break;
+    }
+  }
+  sh->finish();
+  stop->close();
+  co_await ws->close();
+  state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->live_socket_session != session_id) return;
+    rs.active_meeting->live_socket_session.reset();
+    if (rs.active_meeting->live_stop == stop) rs.active_meeting->live_stop.reset();
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     std::string session_id, std::string cloud_id) {
+  if (!state || !state->runtime || !state->live_lock) co_return;
+  auto strand = asio::make_strand(state->runtime->executor());
+  try {
+    co_await asio::co_spawn(strand, live_session(state, std::move(config), std::move(session_id), std::move(cloud_id)),
+                            asio::use_awaitable);
+  } catch (...) {
+    // Every failure of the session ends it quietly; the supervisor carries the audio.
+  }
 }
 
 }  // namespace tovren::meeting_flow

@@ -51,6 +51,12 @@ SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_vie
 // The cloud id of a live-start reply: the transcript's "id", else the reply's "transcriptId".
 std::optional<std::string> live_start_cloud_id(const Json& reply, const Json& transcript);
 
+// Stores a new cloud meeting on the active meeting of `session_id`: its id (runtime state and spool
+// metadata), and the transcript as the live document and in the cached list (notes typed so far kept).
+// False when that meeting is no longer active; nothing changes then.
+bool adopt_live_cloud_meeting(app_core::AppState& state, std::string_view session_id, const std::string& cloud_id,
+                              Json transcript);
+
 // Creates the cloud meeting of a new recording and, when it is still the active one, starts its socket.
 // A failed creation is logged and left to the supervisor.
 boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr state, app_core::DesktopConfig config,

@@ -1,6 +1,23 @@
 #include "meeting_flow/live_sync.h"
 
 #include <cmath>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "app_core/snapshot.h"
+#include "audio_engine/audio_engine.h"
+#include "base/async.h"
+#include "base/error.h"
+#include "base/text.h"
 
 #include "audio_engine/wav.h"
 #include "meeting_flow/live_socket.h"
@@ -43,13 +60,222 @@ SpoolChunk read_spool_chunk_wav(const std::filesystem::path& spool_dir, std::str
   return chunk;
 }
 
-boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr, app_core::DesktopConfig, std::string,
-                                                     double, std::uint64_t, std::vector<std::uint8_t>) {
-  co_return Json::object();  // TODO(live): append call
+boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     std::string cloud_id, double offset_seconds,
+                                                     std::uint64_t chunk_index, std::vector<std::uint8_t> wav) {
+  if (!state || !state->http_clients) throw Error("Failed appending live meeting chunk");
+  std::string_view lang = text::trim(config.dictation_language);
+  api_client::HttpRequest req;
+  req.method = "POST";
+  req.url = api_client::cloud_url(
+      config, api_client::endpoints::live_append(cloud_id, offset_seconds, chunk_index,
+                                                 lang.empty() ? std::string_view("auto") : lang,
+                                                 app_core::config_meeting_mode(config)));
+  req.set_header("Content-Type", "audio/wav");
+  req.body.assign(reinterpret_cast<const char*>(wav.data()), wav.size());
+  Json reply = co_await api_client::cloud_json_call(*state->http_clients, std::move(config), std::move(req),
+                                                    "Failed appending live meeting chunk");
+  co_return api_client::transcript_member_or_whole(std::move(reply));
 }
 
-boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr) { co_return; }
+bool has_more_retrospective_patches(const Json& fetched, const Json& document) {
+  auto count = [](const Json& v) -> std::size_t {
+    if (!v.is_object()) return 0;
+    auto it = v.find("retrospectivePatches");
+    return it != v.end() && it->is_array() ? it->size() : 0;
+  };
+  if (!fetched.is_object()) return false;
+  auto it = fetched.find("retrospectivePatches");
+  if (it == fetched.end() || !it->is_array()) return false;
+  return it->size() > count(document);
+}
 
-boost::asio::awaitable<void> run_live_meeting_sync(app_core::AppStatePtr, std::chrono::milliseconds) { co_return; }
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kQuietSeconds = 15;
+
+struct SyncView {
+  bool streaming = false;
+  std::uint64_t idle_secs = 0;
+  std::string session_id;
+  std::optional<std::string> remote_id;
+  std::string title;
+  std::string provider_name;
+  std::uint64_t sent_offset = 0;
+  std::uint64_t chunk_index = 0;
+};
+
+template <class F>
+bool with_meeting(app_core::AppState& state, std::string_view session_id, F&& f) {
+  return state.runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
+    f(rs);
+    return true;
+  });
+}
+
+void mark_attempt(app_core::AppState& state, std::string_view session_id) {
+  with_meeting(state, session_id, [](app_core::RuntimeState& rs) { rs.active_meeting->last_cloud_attempt = Clock::now(); });
+}
+
+void show_live_document(app_core::AppState& state, const Json& document) {
+  if (state.ui_events) state.ui_events->send(UiEvent{"live_transcript", dump_compact(document)});
+  app_core::publish_state(state);
+}
+
+// A transcript from the cloud that can stand for the live document.
+bool is_transcript(const Json& t) {
+  if (!t.is_object()) return false;
+  auto it = t.find("id");
+  return it != t.end() && it->is_string();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state) {
+  if (!state || !state->live_lock || !state->runtime) co_return;
+  // Held by a socket's stop sequence or an upload: they carry the audio now.
+  std::optional<AsyncMutex::Guard> live = state->live_lock->try_scoped_lock();
+  if (!live) co_return;
+  audio_engine::AudioEngine* engine = state->audio_engine.get();
+  if (!engine || !engine->meeting_recording.load() || engine->meeting_paused.load()) co_return;
+  app_core::DesktopConfig config = state->config.copy();
+  if (!app_core::config_has_auth(config) || !state->http_clients) co_return;
+
+  std::optional<SyncView> view = state->runtime_state.with([](app_core::RuntimeState& rs) -> std::optional<SyncView> {
+    if (!rs.active_meeting) return std::nullopt;
+    const auto& m = *rs.active_meeting;
+    SyncView v;
+    v.session_id = m.meta.session_id;
+    v.streaming = m.live_socket_session == m.meta.session_id;
+    v.idle_secs = m.last_cloud_attempt ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                        Clock::now() - *m.last_cloud_attempt)
+                                                                        .count())
+                                       : std::numeric_limits<std::uint64_t>::max();
+    v.remote_id = m.meta.remote_transcript_id;
+    v.title = m.meta.title;
+    v.provider_name = m.meta.provider_name;
+    v.sent_offset = m.sent_offset;
+    v.chunk_index = m.chunk_index;
+    return v;
+  });
+  if (!view || view->streaming || view->idle_secs < kQuietSeconds) co_return;
+
+  if (!view->remote_id) {
+    std::optional<std::string> cloud_id;
+    Json transcript;
+    try {
+      Json reply = co_await api_client::cloud_start_live_meeting(*state->http_clients, config, view->title,
+                                                                 view->provider_name);
+      transcript = api_client::transcript_member_or_whole(reply);
+      cloud_id = live_start_cloud_id(reply, transcript);
+    } catch (...) {
+      cloud_id.reset();
+    }
+    if (!cloud_id) {
+      mark_attempt(*state, view->session_id);
+      co_return;
+    }
+    if (!adopt_live_cloud_meeting(*state, view->session_id, *cloud_id, transcript)) co_return;
+    Json shown = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
+    show_live_document(*state, shown);
+    // The socket stays off this meeting's audio while this tick holds the live lock.
+    spawn_live_meeting_socket(state, config, view->session_id, *cloud_id);
+    view->remote_id = cloud_id;
+  }
+
+  std::optional<SpoolChunk> chunk;
+  try {
+    std::filesystem::path dir = state->spool_dir;
+    std::string id = view->session_id;
+    std::uint64_t offset = view->sent_offset;
+    chunk = co_await run_blocking(state->runtime->blocking_pool(),
+                                  [dir, id, offset] { return read_spool_chunk_wav(dir, id, offset); });
+  } catch (...) {
+    co_return;
+  }
+  if (chunk->new_offset < view->sent_offset || chunk->new_offset - view->sent_offset < kChunkMinBytes) co_return;
+  mark_attempt(*state, view->session_id);
+
+  if (chunk->voiced) {
+    Json transcript;
+    std::exception_ptr failure;
+    try {
+      transcript = co_await cloud_append_live_chunk(state, config, *view->remote_id, chunk->offset_seconds,
+                                                    view->chunk_index, std::move(chunk->wav));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      spdlog::warn("Live meeting chunk append deferred: error={}", outer_message(failure));
+      co_return;
+    }
+    const std::uint64_t new_offset = chunk->new_offset;
+    std::optional<Json> shown;
+    with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
+      auto& m = *rs.active_meeting;
+      m.sent_offset = new_offset;
+      if (m.chunk_index < std::numeric_limits<std::uint64_t>::max()) ++m.chunk_index;
+      if (!is_transcript(transcript)) return;  // an acknowledgement without a transcript leaves the document
+      if (!m.meta.live_notes.empty()) {
+        auto it = transcript.find("meetingNotes");
+        if (it == transcript.end() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+          transcript["meetingNotes"] = m.meta.live_notes;
+      }
+      rs.live_transcript = transcript;
+      app_core::upsert_json_by_id(rs.workspace.transcripts, transcript);
+      shown = transcript;
+    });
+    if (shown) show_live_document(*state, *shown);
+    co_return;
+  }
+
+  // Silence is never sent; the position moves past it.
+  const std::uint64_t new_offset = chunk->new_offset;
+  with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) { rs.active_meeting->sent_offset = new_offset; });
+  if (app_core::config_meeting_mode(config) != "ultimate") co_return;
+  Json fetched;
+  try {
+    fetched = co_await api_client::cloud_get_transcript(*state->http_clients, config, *view->remote_id);
+  } catch (...) {
+    co_return;
+  }
+  bool replaced = with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
+    if (!has_more_retrospective_patches(fetched, rs.live_transcript.value_or(Json()))) {
+      fetched = Json();
+      return;
+    }
+    rs.live_transcript = fetched;
+    app_core::upsert_json_by_id(rs.workspace.transcripts, fetched);
+  });
+  if (replaced && !fetched.is_null()) show_live_document(*state, fetched);
+}
+
+boost::asio::awaitable<void> run_live_meeting_sync(app_core::AppStatePtr state, std::chrono::milliseconds period) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    try {
+      co_await live_meeting_sync_tick(state);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+      // A failed tick is retried at the next one.
+    }
+    const auto now = Clock::now();
+    next += period;
+    while (next <= now) next += period;
+  }
+}
+
+void spawn_live_meeting_sync(const app_core::AppStatePtr& state) {
+  if (!state || !state->runtime) return;
+  asio::co_spawn(state->runtime->executor(), run_live_meeting_sync(state), asio::detached);
+}
 
 }  // namespace tovren::meeting_flow

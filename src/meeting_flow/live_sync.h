@@ -46,8 +46,14 @@ boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr state
 // One tick of the supervisor (exposed so tests can drive it without the period).
 boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state);
 
+// Whether the supervisor replaces the live document with a fetched transcript: only when it carries more
+// retrospective patches than the document has.
+bool has_more_retrospective_patches(const Json& fetched, const Json& document);
+
 // Runs for the life of the process, one tick every `period` (first at once).
 boost::asio::awaitable<void> run_live_meeting_sync(app_core::AppStatePtr state,
                                                    std::chrono::milliseconds period = std::chrono::seconds(2));
+// Spawns run_live_meeting_sync on the runtime (start-up).
+void spawn_live_meeting_sync(const app_core::AppStatePtr& state);
 
 }  // namespace tovren::meeting_flow

@@ -1,0 +1,276 @@
+#include "meeting_flow/live_ws.h"
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/error.h"
+
+namespace tovren::meeting_flow {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct LiveWsStream::Impl {
+  std::unique_ptr<ssl::context> tls;  // declared first: outlives the stream that uses it
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer buffer;
+};
+
+namespace {
+
+constexpr std::chrono::seconds kCloseTimeout{2};
+
+bool header_value_ok(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v)
+    if (c == 0x7f || (c < 0x20 && c != '\t')) return false;
+  return true;
+}
+
+bool header_name_ok(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+bool target_ok(std::string_view t) {
+  if (t.empty() || t.front() != '/') return false;
+  for (unsigned char c : t)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+// Bounds a step that has no time-out of its own: when the time runs out, `on_expiry` runs on the strand.
+// Disarmed when destroyed, so the callback never runs after the step's owner is gone.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds d, std::function<void()> on_expiry)
+      : s_(std::make_shared<State>(ex)) {
+    s_->fn = std::move(on_expiry);
+    s_->timer.expires_after(d);
+    s_->timer.async_wait([s = s_](beast::error_code ec) {
+      if (ec || !s->armed) return;
+      s->expired = true;
+      s->fn();
+    });
+  }
+  ~Deadline() {
+    s_->armed = false;
+    s_->fn = nullptr;
+    s_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const { return s_->expired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::function<void()> fn;
+    bool armed = true;
+    bool expired = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+template <class Ws>
+void prepare_stream(Ws& ws, const std::vector<std::pair<std::string, std::string>>& headers) {
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  // One send is one frame.
+  ws.auto_fragment(false);
+}
+
+template <class Ws>
+asio::awaitable<void> upgrade(Ws& ws, const std::string& host_header, const std::string& target,
+                              std::chrono::milliseconds step) {
+  beast::get_lowest_layer(ws).expires_after(step);
+  beast::error_code ec;
+  co_await ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw Error("Live WS upgrade timeout");
+  if (ec) throw Error("Live WS upgrade rejected");
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = kCloseTimeout;  // bounds the close handshake from here on
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+template <class Ws>
+asio::awaitable<std::optional<Json>> read_message(Ws& ws, beast::flat_buffer& buffer) {
+  for (;;) {
+    buffer.clear();
+    beast::error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) co_return std::nullopt;
+    if (ec) throw Error("Live WS stream error: " + ec.message());
+    if (!ws.got_text()) continue;
+    std::optional<Json> value = try_parse_json_strict(beast::buffers_to_string(buffer.data()));
+    if (!value) continue;
+    co_return value;
+  }
+}
+
+template <class Ws>
+asio::awaitable<bool> write_frame(Ws& ws, bool text, const void* data, std::size_t size) {
+  ws.text(text);
+  beast::error_code ec;
+  co_await ws.async_write(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+template <class Ws>
+asio::awaitable<void> close_stream(Ws& ws) {
+  beast::error_code ec;
+  if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(ws).close();
+}
+
+}  // namespace
+
+LiveWsStream::LiveWsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LiveWsStream::~LiveWsStream() = default;
+
+asio::awaitable<std::shared_ptr<LiveWsStream>> LiveWsStream::connect(
+    LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options) {
+  for (const auto& [name, value] : headers) {
+    if (header_value_ok(value) && header_name_ok(name)) continue;
+    if (name == "Authorization") throw Error("Invalid Authorization header");
+    throw Error("Invalid WS client request");
+  }
+  if (target.host.empty() || !target_ok(target.target)) throw Error("Invalid WS client request");
+  const std::uint16_t default_port = target.tls ? 443 : 80;
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  std::string host_header = ipv6 ? "[" + target.host + "]" : target.host;
+  if (target.port != default_port) host_header += ":" + std::to_string(target.port);
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto step = options.step_timeout;
+  const auto connect_until = std::chrono::steady_clock::now() + step;
+
+  tcp::resolver resolver(ex);
+  tcp::resolver::results_type endpoints;
+  {
+    beast::error_code ec;
+    Deadline deadline(ex, step, [&resolver] { resolver.cancel(); });
+    endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) throw Error("Live WS TCP connect timeout");
+    if (ec) throw Error("Live WS TCP connect error");
+  }
+  beast::tcp_stream tcp_stream(ex);
+  {
+    beast::error_code ec;
+    tcp_stream.expires_at(connect_until);
+    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) throw Error("Live WS TCP connect timeout");
+    if (ec) throw Error("Live WS TCP connect error");
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  if (!target.tls) {
+    auto ws = std::make_unique<PlainWs>(std::move(tcp_stream));
+    prepare_stream(*ws, headers);
+    co_await upgrade(*ws, host_header, target.target, step);
+    impl->ws = std::move(ws);
+    co_return std::make_shared<LiveWsStream>(std::move(impl));
+  }
+
+  impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  {
+    beast::error_code ec;
+    impl->tls->set_default_verify_paths(ec);
+    if (!options.extra_ca_pem.empty()) {
+      impl->tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+      if (ec) throw Error("Live WS TLS handshake failed");
+    }
+    impl->tls->set_verify_mode(ssl::verify_peer);
+  }
+  auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls);
+  {
+    auto& tls_stream = ws->next_layer();
+    beast::error_code addr_ec;
+    asio::ip::make_address(target.host, addr_ec);
+    // Server name indication is for names only, never for addresses.
+    if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
+      throw Error("Live WS TLS handshake failed");
+    tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws).expires_after(step);
+    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) throw Error("Live WS TLS handshake timeout");
+    if (ec) throw Error("Live WS TLS handshake failed");
+  }
+  prepare_stream(*ws, headers);
+  co_await upgrade(*ws, host_header, target.target, step);
+  impl->ws = std::move(ws);
+  co_return std::make_shared<LiveWsStream>(std::move(impl));
+}
+
+asio::awaitable<std::optional<Json>> LiveWsStream::read() {
+  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await read_message(**p, impl_->buffer);
+  co_return co_await read_message(*std::get<1>(impl_->ws), impl_->buffer);
+}
+
+asio::awaitable<void> LiveWsStream::send_binary(std::vector<std::uint8_t> bytes) {
+  bool ok = false;
+  if (auto* p = std::get_if<0>(&impl_->ws)) {
+    ok = co_await write_frame(**p, false, bytes.data(), bytes.size());
+  } else {
+    ok = co_await write_frame(*std::get<1>(impl_->ws), false, bytes.data(), bytes.size());
+  }
+  if (!ok) throw Error("Live WS PCM send failed");
+}
+
+asio::awaitable<void> LiveWsStream::send_text(std::string text) {
+  bool ok = false;
+  if (auto* p = std::get_if<0>(&impl_->ws)) {
+    ok = co_await write_frame(**p, true, text.data(), text.size());
+  } else {
+    ok = co_await write_frame(*std::get<1>(impl_->ws), true, text.data(), text.size());
+  }
+  if (!ok) throw Error("Live WS stop send failed");
+}
+
+asio::awaitable<void> LiveWsStream::close() {
+  if (auto* p = std::get_if<0>(&impl_->ws)) {
+    co_await close_stream(**p);
+  } else {
+    co_await close_stream(*std::get<1>(impl_->ws));
+  }
+}
+
+void LiveWsStream::shutdown() noexcept {
+  if (auto* p = std::get_if<0>(&impl_->ws)) {
+    beast::get_lowest_layer(**p).close();
+  } else if (auto* q = std::get_if<1>(&impl_->ws)) {
+    beast::get_lowest_layer(**q).close();
+  }
+}
+
+}  // namespace tovren::meeting_flow

@@ -1,0 +1,60 @@
+#pragma once
+// The WebSocket client of the live session, over TLS (the peer's certificate and host name are verified)
+// or plain TCP. Kept behind this small header so the WebSocket and TLS headers stay in one file.
+//
+// A stream is used from one strand: the coroutine that connected it and every coroutine that reads,
+// writes or closes it run on the same strand. One read and one write may be outstanding at a time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.h"
+#include "meeting_flow/live_socket.h"
+
+namespace tovren::meeting_flow {
+
+struct LiveWsOptions {
+  // Each of TCP connect, TLS handshake and upgrade must finish within this.
+  std::chrono::milliseconds step_timeout{8000};
+  // Trust anchors (PEM) used in addition to the system's root certificates; empty for the program.
+  std::string extra_ca_pem;
+};
+
+class LiveWsStream {
+ public:
+  struct Impl;
+  explicit LiveWsStream(std::unique_ptr<Impl> impl);
+  ~LiveWsStream();
+  LiveWsStream(const LiveWsStream&) = delete;
+  LiveWsStream& operator=(const LiveWsStream&) = delete;
+
+  // Connects and upgrades on the calling coroutine's executor. Errors: "Live WS TCP connect timeout",
+  // "Live WS TCP connect error", "Live WS TLS handshake timeout", "Live WS TLS handshake failed",
+  // "Invalid WS client request", "Invalid Authorization header", "Live WS upgrade timeout",
+  // "Live WS upgrade rejected".
+  static boost::asio::awaitable<std::shared_ptr<LiveWsStream>> connect(
+      LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options = {});
+
+  // The next JSON message. Text that is not JSON, binary and pong frames are skipped; pings are answered.
+  // nullopt when the server closed the stream; Error "Live WS stream error: {error}" on a read failure.
+  boost::asio::awaitable<std::optional<Json>> read();
+  // One binary frame; Error "Live WS PCM send failed" when it cannot be sent.
+  boost::asio::awaitable<void> send_binary(std::vector<std::uint8_t> bytes);
+  // One text frame; Error "Live WS stop send failed" when it cannot be sent.
+  boost::asio::awaitable<void> send_text(std::string text);
+  // The close handshake, bounded in time; never throws. The connection is shut down afterwards.
+  boost::asio::awaitable<void> close();
+  // Drops the connection at once; outstanding operations end with an error.
+  void shutdown() noexcept;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovren::meeting_flow
