@@ -16,6 +16,7 @@
 namespace tovren {
 template <class T>
 class Watch;
+class AbortHandle;
 }
 
 namespace tovren::app_core {
@@ -85,7 +86,8 @@ struct RuntimeState {
   bool dictation_test = false;
   bool media_paused_by_dictation = false;
   std::map<std::string, MonoTime> sign_in_nonces;
-  // upload_task (abort handle of the running upload) comes with the upload work.
+  // Abort handle of the running spool upload; the cancel-upload route aborts through it.
+  std::shared_ptr<AbortHandle> upload_task;
 };
 
 }  // namespace tovren::app_core

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "audio_engine/audio_engine.h"
+#include "base/async.h"
 #include "base/event_bus.h"
 #include "ui/shell_services.h"
 #include "ui/window_command.h"
@@ -190,12 +191,14 @@ void publish_state(AppState& state) {
 }
 
 void abort_upload_and_hide_banner(AppState& state) {
-  state.runtime_state.with([](RuntimeState& rs) {
+  std::shared_ptr<AbortHandle> task = state.runtime_state.with([](RuntimeState& rs) {
     rs.upload_progress = UploadProgressView{};
     rs.current_upload_id.reset();
     rs.upload_banner_dismissed = true;
-    // The running upload's abort handle is taken here once uploads keep one.
+    return std::exchange(rs.upload_task, nullptr);
   });
+  // The upload stops at its next suspension point; its session stays pending.
+  if (task) task->abort();
   ui::post_window_command(ui::PlaceBanner{false, 296, 54});
   publish_state(state);
 }

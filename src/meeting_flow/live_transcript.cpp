@@ -1,11 +1,152 @@
 #include "meeting_flow/live_transcript.h"
 
+#include <optional>
+
+#include "api_client/endpoints.h"
+#include "api_client/http_client.h"
+#include "app_core/snapshot.h"
+#include "base/event_bus.h"
+#include "base/text.h"
+
 namespace tovren::meeting_flow {
 
-LiveMessageEffect apply_live_message(Json&, const Json&) { return LiveMessageEffect::None; }
-void keep_local_notes(Json&, std::string_view) {}
-boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePtr, std::string, std::string, Json) {
-  co_return;
+namespace {
+
+using app_core::RuntimeState;
+
+std::optional<std::string> trimmed_string(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  std::string_view t = text::trim(it->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+double number_value(const Json& v) { return v.get<double>(); }
+
+void apply_turn(Json& doc, const Json& turn, std::string text) {
+  Json start = 0;
+  if (auto it = turn.find("start"); it != turn.end() && it->is_number()) start = *it;
+  Json end;
+  if (auto it = turn.find("end"); it != turn.end() && it->is_number()) {
+    end = *it;
+  } else {
+    end = number_value(start) + 0.5;
+  }
+  std::string speaker = "A";
+  if (auto it = turn.find("speaker"); it != turn.end() && it->is_string()) speaker = it->get<std::string>();
+
+  if (!doc.is_object()) return;
+  doc.erase("livePartialText");
+
+  if (speaker == "YOU") {
+    Json& names = doc["speakerNames"];  // inserted as null when missing
+    if (names.is_null()) names = Json::object();
+    if (names.is_object() && !names.contains("YOU")) names["YOU"] = default_speaker_you;
+  }
+
+  Json& segments = doc["segments"];
+  if (segments.is_null()) segments = default_empty_array();
+  if (segments.is_array()) {
+    Json seg = Json::object();
+    seg["id"] = std::to_string(segments.size());
+    seg["start"] = start;
+    seg["end"] = end;
+    seg["speaker"] = speaker;
+    seg["text"] = std::move(text);
+    segments.push_back(std::move(seg));
+    std::string joined;
+    bool first = true;
+    for (const Json& s : segments) {
+      if (!s.is_object()) continue;
+      auto t = s.find("text");
+      if (t == s.end() || !t->is_string()) continue;
+      if (!first) joined += "\n\n";
+      joined += t->get_ref<const std::string&>();
+      first = false;
+    }
+    doc["text"] = std::move(joined);
+  }
+
+  Json& duration = doc["duration"];
+  if (!duration.is_number() || number_value(duration) < number_value(end)) duration = end;
+}
+
+}  // namespace
+
+LiveMessageEffect apply_live_message(Json& document, const Json& message) {
+  if (!message.is_object()) return LiveMessageEffect::None;
+  auto type_it = message.find("type");
+  if (type_it == message.end() || !type_it->is_string()) return LiveMessageEffect::None;
+  const std::string& type = type_it->get_ref<const std::string&>();
+
+  if (type == "partial") {
+    std::optional<std::string> text = trimmed_string(message, "text");
+    if (!text) return LiveMessageEffect::None;
+    if (document.is_object()) document["livePartialText"] = std::move(*text);
+    return LiveMessageEffect::Partial;
+  }
+  if (type == "turn") {
+    auto turn_it = message.find("turn");
+    if (turn_it == message.end() || !turn_it->is_object()) return LiveMessageEffect::None;
+    std::optional<std::string> text = trimmed_string(*turn_it, "text");
+    if (!text) return LiveMessageEffect::None;
+    apply_turn(document, *turn_it, std::move(*text));
+    return LiveMessageEffect::Turn;
+  }
+  if (type == "retrospective_patch") return LiveMessageEffect::Refetch;
+  return LiveMessageEffect::None;
+}
+
+void keep_local_notes(Json& transcript, std::string_view live_notes) {
+  if (live_notes.empty() || !transcript.is_object()) return;
+  auto it = transcript.find("meetingNotes");
+  if (it == transcript.end() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+    transcript["meetingNotes"] = std::string(live_notes);
+  }
+}
+
+boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePtr state, std::string session_id,
+                                                            std::string cloud_id, Json message) {
+  LiveMessageEffect effect = LiveMessageEffect::None;
+  std::optional<std::string> payload;
+  state->runtime_state.with([&](RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || !rs.live_transcript) return;
+    // A refetch leaves the document alone until the cloud answers.
+    Json probe = Json::object();
+    const bool refetch = apply_live_message(probe, message) == LiveMessageEffect::Refetch;
+    if (refetch) {
+      effect = LiveMessageEffect::Refetch;
+      return;
+    }
+    effect = apply_live_message(*rs.live_transcript, message);
+    if (effect == LiveMessageEffect::None) return;
+    if (effect == LiveMessageEffect::Turn) app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);
+    payload = dump_compact(*rs.live_transcript);
+  });
+
+  if (effect == LiveMessageEffect::Refetch) {
+    if (!state->http_clients) co_return;
+    std::optional<Json> fetched;
+    try {
+      fetched = co_await api_client::cloud_get_transcript(*state->http_clients, state->config.copy(), cloud_id);
+    } catch (const std::exception&) {
+      // The live document stays as it is; the next patch or the final transcript brings the revision.
+      co_return;
+    }
+    state->runtime_state.with([&](RuntimeState& rs) {
+      if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || !rs.live_transcript) return;
+      keep_local_notes(*fetched, rs.active_meeting->meta.live_notes);
+      rs.live_transcript = *fetched;
+      app_core::upsert_json_by_id(rs.workspace.transcripts, *fetched);
+      payload = dump_compact(*fetched);
+    });
+  }
+
+  if (!payload) co_return;
+  if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", std::move(*payload)});
+  if (effect != LiveMessageEffect::Partial) app_core::publish_state(*state);
 }
 
 }  // namespace tovren::meeting_flow

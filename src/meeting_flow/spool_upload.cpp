@@ -1,19 +1,378 @@
 #include "meeting_flow/spool_upload.h"
 
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "api_client/sign_in.h"
+#include "app_core/snapshot.h"
+#include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
+#include "base/async.h"
+#include "base/error.h"
+#include "base/error_text.h"
+#include "base/text.h"
+
 namespace tovren::meeting_flow {
 
-void start_spool_upload(const app_core::AppStatePtr&, app_core::SpoolSessionMeta) {}
-boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr, app_core::DesktopConfig, app_core::SpoolSessionMeta,
-                                              api_client::UploadOptions) {
-  co_return;
+namespace {
+
+namespace asio = boost::asio;
+using app_core::AppState;
+using app_core::AppStatePtr;
+using app_core::RuntimeState;
+using app_core::SpoolSessionMeta;
+
+// Clears what the running upload shows, but only while it is still this session's upload: a cancelled
+// upload that winds down late must not wipe out the next one.
+void clear_upload_slot(RuntimeState& rs, const std::string& session_id) {
+  if (rs.current_upload_id && *rs.current_upload_id != session_id) return;
+  rs.upload_progress = app_core::UploadProgressView{};
+  rs.current_upload_id.reset();
+  rs.upload_task.reset();
 }
-std::uint8_t upload_progress_percent(std::uint64_t, std::uint64_t) { return 0; }
-void report_upload_progress(const UploadProgressContext&, std::uint64_t, std::uint64_t) {}
-api_client::UploadProgress upload_progress_reporter(const app_core::AppStatePtr&, std::string) { return {}; }
-boost::asio::awaitable<void> clear_done_notice_later(app_core::AppStatePtr) { co_return; }
-boost::asio::awaitable<void> delete_remote_meeting_task(api_client::HttpClients, app_core::DesktopConfig, std::string) {
-  co_return;
+
+std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state, std::string_view active_id) {
+  try {
+    return app_core::recover_spool_sessions(state.spool_dir, active_id);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
-DropImportProgressGuard::~DropImportProgressGuard() {}
+
+std::string recording_id(const AppState& state) {
+  return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
+}
+
+// Clears the progress view, the current upload and its handle when the task ends before its outcome is
+// known (the cancel-upload route aborted it). The session stays pending with its retry count unchanged.
+class DropSpoolUploadGuard {
+ public:
+  DropSpoolUploadGuard(AppStatePtr state, std::string session_id)
+      : state_(std::move(state)), session_id_(std::move(session_id)) {}
+  ~DropSpoolUploadGuard() {
+    if (!armed_) return;
+    try {
+      state_->runtime_state.with([&](RuntimeState& rs) { clear_upload_slot(rs, session_id_); });
+      app_core::publish_state(*state_);
+    } catch (...) {
+    }
+  }
+  DropSpoolUploadGuard(const DropSpoolUploadGuard&) = delete;
+  DropSpoolUploadGuard& operator=(const DropSpoolUploadGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  AppStatePtr state_;
+  std::string session_id_;
+  bool armed_ = true;
+};
+
+// The "language" field goes out only when a language was chosen, exactly as stored.
+std::optional<std::string> finalize_language(const app_core::DesktopConfig& config) {
+  const std::string& lang = config.dictation_language;
+  if (lang == "auto" || text::is_blank(lang)) return std::nullopt;
+  return lang;
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw_errno();
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error("read failed");
+    return bytes;
+  } catch (...) {
+    rethrow_with_context("Failed reading recording file " + path.string());
+  }
+}
+
+std::uint64_t file_size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    try {
+      throw SystemError(ec.value());
+    } catch (...) {
+      rethrow_with_context("Failed reading recording file " + path.string());
+    }
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(const AppState& state, F f) {
+  if (state.runtime) co_return co_await run_blocking(state.runtime->blocking_pool(), std::move(f));
+  co_return f();
+}
+
+asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr state, app_core::DesktopConfig config,
+                                                                    SpoolSessionMeta meta, std::filesystem::path wav,
+                                                                    api_client::UploadOptions options) {
+  api_client::HttpClients client = *state->http_clients;
+  const std::uint64_t size = co_await on_blocking_pool(*state, [wav] { return file_size_of(wav); });
+  if (size == 0) throw Error("Recording file is empty");
+  auto [file_name, mime] = api_client::upload_name_and_mime(wav);
+  api_client::UploadProgress progress = upload_progress_reporter(state, meta.title);
+  progress(0, size);
+
+  api_client::HttpRequest req;
+  req.method = "POST";
+  req.url = api_client::cloud_url(config, api_client::endpoints::live_finalize(*meta.remote_transcript_id));
+  const std::string mode(app_core::config_meeting_mode(config));
+  const std::optional<std::string> language = finalize_language(config);
+  if (size <= api_client::kSingleRequestLimit) {
+    std::string bytes = co_await on_blocking_pool(*state, [wav] { return read_whole_file(wav); });
+    progress(size / 2, size);
+    req.multipart.push_back({"audio", std::move(bytes), file_name, mime});
+    req.multipart.push_back({"title", meta.title, std::nullopt, std::nullopt});
+    req.multipart.push_back({"meetingNotes", meta.live_notes, std::nullopt, std::nullopt});
+    req.multipart.push_back({"mode", mode, std::nullopt, std::nullopt});
+    req.multipart.push_back({"generateInsights", "true", std::nullopt, std::nullopt});
+    if (language) req.multipart.push_back({"language", *language, std::nullopt, std::nullopt});
+  } else {
+    std::string upload_id =
+        co_await api_client::upload_file_chunked(client, config, wav, file_name, mime, size, progress, options);
+    Json body = Json::object();
+    body["uploadId"] = std::move(upload_id);
+    body["title"] = meta.title;
+    body["meetingNotes"] = meta.live_notes;
+    body["mode"] = mode;
+    body["generateInsights"] = true;
+    if (language) body["language"] = *language;
+    req = api_client::json_request("POST", req.url, body);
+  }
+  api_client::authorize_request(req, config);
+  api_client::HttpReply reply =
+      co_await api_client::send_in_context(client, std::move(req), "Failed finalizing live meeting");
+  co_return api_client::read_transcript_reply(reply, meta.title);
+}
+
+bool server_lost_meeting(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    const std::string lowered = text::ascii_lower(error_chain(ex));
+    return lowered.find("not found") != std::string::npos || lowered.find("404") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, app_core::DesktopConfig config,
+                                                             SpoolSessionMeta meta, api_client::UploadOptions options) {
+  const std::filesystem::path wav = app_core::spool_wav_path(state->spool_dir, meta.session_id);
+  if (meta.remote_transcript_id && !meta.remote_transcript_id->empty()) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await finalize_live_meeting(state, config, meta, wav, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none || !server_lost_meeting(failure)) std::rethrow_exception(failure);
+    // The server no longer knows the live meeting: the recording goes up as a new meeting instead.
+  }
+  api_client::TranscriptRecord record = co_await api_client::upload_meeting_recording(
+      *state->http_clients, config, wav, meta.title, meta.provider_name, upload_progress_reporter(state, meta.title),
+      options);
+  if (!text::trim(meta.live_notes).empty()) {
+    try {
+      co_await api_client::cloud_save_meeting_notes(*state->http_clients, config, record.transcript_id, meta.live_notes);
+    } catch (const std::exception& e) {
+      spdlog::debug("Saving the notes of the uploaded meeting failed: {}", e.what());
+    }
+  }
+  co_return record;
+}
+
+asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
+                                        api_client::TranscriptRecord record) {
+  const std::string id = meta.session_id;
+  const std::string remote = record.transcript_id;
+  try {
+    co_await on_blocking_pool(*state, [state, id, remote] { app_core::mark_spool_uploaded(state->spool_dir, id, remote); });
+  } catch (const std::exception& e) {
+    spdlog::debug("Marking the spool session uploaded failed: {}", e.what());
+  }
+
+  std::optional<app_core::WorkspaceBootstrap> fetched;
+  try {
+    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, config);
+  } catch (const std::exception&) {
+    fetched.reset();
+  }
+  if (fetched) {
+    state->runtime_state.with([&](RuntimeState& rs) {
+      rs.workspace = std::move(*fetched);
+      // A meeting recording right now stays listed even before the server lists it.
+      if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
+        app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);
+    });
+  }
+
+  const std::string active = recording_id(*state);
+  std::vector<SpoolSessionMeta> pending =
+      co_await on_blocking_pool(*state, [state, active] { return recover_or_empty(*state, active); });
+  std::optional<SpoolSessionMeta> next;
+  for (const auto& p : pending) {
+    if (p.session_id != id && p.retry_count < kAutoRetryLimit) {
+      next = p;
+      break;
+    }
+  }
+
+  state->runtime_state.with([&](RuntimeState& rs) {
+    clear_upload_slot(rs, id);
+    rs.pending_spool = pending;
+    if (!rs.upload_banner_dismissed) {
+      rs.done_notice = app_core::DoneNotice{"Meeting note ready", record.title, record.transcript_id};
+    }
+  });
+  app_core::set_shared_status_text(*state, "Saved '" + record.title + "'", false);
+
+  if (state->ui_events) {
+    Json payload = Json::object();
+    payload["transcriptId"] = record.transcript_id;
+    payload["title"] = record.title;
+    state->ui_events->send(UiEvent{"meeting_finalized", dump_compact(payload)});
+  }
+  app_core::publish_state(*state);
+
+  if (!next) {
+    if (state->runtime)
+      asio::co_spawn(state->runtime->executor(), clear_done_notice_later(state), asio::detached);
+  } else if (!(state->audio_engine && state->audio_engine->meeting_recording.load())) {
+    start_spool_upload(state, std::move(*next));
+  }
+}
+
+asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error) {
+  const std::string message = summarize_error_body(outer_message(error));
+  if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
+  meta.last_error = message;
+  meta.status = app_core::SpoolStatus::PendingUpload;
+  try {
+    co_await on_blocking_pool(*state, [state, meta] { app_core::write_spool_meta(state->spool_dir, meta); });
+  } catch (const std::exception& e) {
+    spdlog::debug("Spool metadata write failed: {}", e.what());
+  }
+  const std::string active = recording_id(*state);
+  std::vector<SpoolSessionMeta> pending =
+      co_await on_blocking_pool(*state, [state, active] { return recover_or_empty(*state, active); });
+  state->runtime_state.with([&](RuntimeState& rs) {
+    clear_upload_slot(rs, meta.session_id);
+    rs.pending_spool = std::move(pending);
+  });
+  app_core::set_shared_status_text(*state, "Saved offline (" + message + ")", true);
+  app_core::publish_state(*state);
+}
+
+}  // namespace
+
+std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 50;
+  if (done >= total) return 96;
+  const double raw = std::round(static_cast<double>(done) / static_cast<double>(total) * 92.0);
+  double clamped = raw < 5.0 ? 5.0 : raw;
+  if (clamped > 96.0) clamped = 96.0;
+  return static_cast<std::uint8_t>(clamped);
+}
+
+void report_upload_progress(const UploadProgressContext& ctx, std::uint64_t done, std::uint64_t total) {
+  AppStatePtr state = ctx.state.lock();
+  if (!state) return;
+  const std::uint8_t percent = upload_progress_percent(done, total);
+  state->runtime_state.with(
+      [&](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{true, ctx.label, percent}; });
+  app_core::publish_state(*state);
+}
+
+api_client::UploadProgress upload_progress_reporter(const AppStatePtr& state, std::string label) {
+  UploadProgressContext ctx{state, std::move(label)};
+  return [ctx](std::uint64_t done, std::uint64_t total) { report_upload_progress(ctx, done, total); };
+}
+
+void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta) {
+  app_core::DesktopConfig config = state->config.copy();
+  if (!app_core::config_has_auth(config) || !state->runtime || !state->http_clients) return;
+  const bool claimed = state->runtime_state.with([&](RuntimeState& rs) {
+    if (rs.current_upload_id) return false;
+    rs.current_upload_id = meta.session_id;
+    rs.upload_progress = app_core::UploadProgressView{true, meta.title, 5};
+    return true;
+  });
+  if (!claimed) return;
+  app_core::publish_state(*state);
+  const std::string id = meta.session_id;
+  AbortHandle handle =
+      spawn_abortable(state->runtime->executor(), run_spool_upload(state, std::move(config), std::move(meta)));
+  state->runtime_state.with([&](RuntimeState& rs) {
+    if (rs.current_upload_id && *rs.current_upload_id == id) rs.upload_task = std::make_shared<AbortHandle>(handle);
+  });
+}
+
+asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
+                                       api_client::UploadOptions options) {
+  DropSpoolUploadGuard guard(state, meta.session_id);
+  // The live socket finishes its stop exchange first, and the supervisor stays away while this runs.
+  AsyncMutex::Guard live = co_await state->live_lock->scoped_lock();
+  if (!options.blocking_pool && state->runtime) options.blocking_pool = &state->runtime->blocking_pool();
+
+  std::optional<api_client::TranscriptRecord> record;
+  std::exception_ptr failure;
+  try {
+    record = co_await upload_session(state, config, meta, options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) co_return;  // the guard clears the slot
+  guard.disarm();
+  if (record) {
+    co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record));
+  } else {
+    co_await on_upload_failure(state, std::move(meta), failure);
+  }
+}
+
+asio::awaitable<void> clear_done_notice_later(AppStatePtr state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kDoneNoticeLife);
+  co_await timer.async_wait(asio::use_awaitable);
+  const bool had = state->runtime_state.with([](RuntimeState& rs) {
+    const bool was = rs.done_notice.has_value();
+    rs.done_notice.reset();
+    return was;
+  });
+  if (had) app_core::publish_state(*state);
+}
+
+asio::awaitable<void> delete_remote_meeting_task(api_client::HttpClients client, app_core::DesktopConfig config,
+                                                 std::string transcript_id) {
+  try {
+    co_await api_client::cloud_delete_transcript(std::move(client), std::move(config), std::move(transcript_id));
+  } catch (const std::exception& e) {
+    spdlog::debug("Deleting the cancelled meeting's cloud transcript failed: {}", e.what());
+  }
+}
+
+DropImportProgressGuard::~DropImportProgressGuard() {
+  if (!state_) return;
+  try {
+    state_->runtime_state.with([](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{}; });
+    app_core::publish_state(*state_);
+  } catch (...) {
+  }
+}
 
 }  // namespace tovren::meeting_flow

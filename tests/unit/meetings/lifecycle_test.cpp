@@ -1,0 +1,283 @@
+#include "meeting_flow/meeting_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
+#include "base/json.h"
+#include "meeting_flow/spool_upload.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace tovren::meeting_flow {
+namespace {
+
+using app_core::RuntimeState;
+using app_core::SpoolSessionMeta;
+using app_core::SpoolStatus;
+
+// The shared state on the fake platform, signed out: the fake microphone and speakers deliver silence
+// in real time, so a recording grows a real spool file.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = Runtime::create(2, 2);
+    fake = platform::make_fake_platform();
+    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+  }
+  void TearDown() override {
+    if (state->audio_engine->meeting_recording) cancel_meeting(state);
+    runtime->shutdown();
+  }
+
+  std::string start(std::optional<std::string> key = std::nullopt) {
+    start_meeting(state, "Standup", "Zoom", "zoom", std::move(key), false);
+    return state->audio_engine->recording_session_id();
+  }
+
+  SpoolSessionMeta read_meta(const std::string& id) {
+    std::ifstream in(app_core::spool_meta_path(state->spool_dir, id));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return app_core::spool_meta_from_json(parse_json_strict(text));
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<platform::FakePlatform> fake;
+  app_core::AppStatePtr state;
+};
+
+TEST_F(Lifecycle, StartCreatesTheSessionTheMeetingAndItsDocument) {
+  state->runtime_state.with([](RuntimeState& rs) {
+    rs.detected_call = app_core::DetectedCall{};
+    rs.done_notice = app_core::DoneNotice{"Meeting note ready", "Old", std::nullopt};
+    rs.banner_compact = true;
+    rs.recording_banner_dismissed = true;
+    rs.paused_total_secs = 40;
+    rs.pause_started_at = std::chrono::steady_clock::now();
+  });
+  start_meeting(state, "Standup", "Zoom", "zoom", std::string("zoom:abc"), true);
+  const std::string id = state->audio_engine->recording_session_id();
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_TRUE(state->capture_active);
+  EXPECT_TRUE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
+  EXPECT_EQ(read_meta(id).status, SpoolStatus::Recording);
+  {
+    auto rs = state->runtime_state.lock();
+    ASSERT_TRUE(rs->active_meeting);
+    const auto& m = *rs->active_meeting;
+    EXPECT_EQ(m.meta.session_id, id);
+    EXPECT_EQ(m.meta.title, "Standup");
+    EXPECT_EQ(m.app_name, "zoom");
+    EXPECT_EQ(m.signature_key, "zoom:abc");
+    EXPECT_TRUE(m.voice_note);
+    EXPECT_FALSE(m.activity_seen);
+    EXPECT_EQ(m.sent_offset, 0u);
+    EXPECT_TRUE(m.last_cloud_attempt);
+    EXPECT_FALSE(rs->detected_call);
+    EXPECT_FALSE(rs->done_notice);
+    EXPECT_FALSE(rs->banner_compact);
+    EXPECT_FALSE(rs->recording_banner_dismissed);
+    EXPECT_TRUE(rs->meeting_started_at);
+    EXPECT_FALSE(rs->pause_started_at);
+    EXPECT_EQ(rs->paused_total_secs, 0u);
+    ASSERT_TRUE(rs->live_transcript);
+    EXPECT_EQ((*rs->live_transcript)["id"], id);
+    EXPECT_EQ((*rs->live_transcript)["sourcePlatform"], "Zoom");
+  }
+
+  // A second start while recording changes nothing and succeeds.
+  start_meeting(state, "Other", "Teams", "teams", std::nullopt, false);
+  EXPECT_EQ(state->audio_engine->recording_session_id(), id);
+  EXPECT_EQ(state->runtime_state.lock()->active_meeting->meta.title, "Standup");
+}
+
+TEST_F(Lifecycle, ConcurrentStartsOpenOneSession) {
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { start_meeting(state, "T", "P", "a", std::nullopt, false); });
+  threads.clear();
+  const std::string id = state->audio_engine->recording_session_id();
+  EXPECT_EQ(state->runtime_state.lock()->active_meeting->meta.session_id, id);
+  std::size_t metas = 0;
+  for (const auto& e : std::filesystem::directory_iterator(state->spool_dir))
+    metas += e.path().string().ends_with(".meta.json");
+  EXPECT_EQ(metas, 1u);
+}
+
+TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
+  const std::string id = start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The title edit reaches both copies; the cloud id and the notes only the runtime copy (as when the
+  // spool write failed).
+  state->runtime_state.with([](RuntimeState& rs) {
+    rs.active_meeting->meta.title = "Renamed";
+    rs.active_meeting->meta.remote_transcript_id = "tr_live";
+    rs.active_meeting->meta.live_notes = "agenda";
+  });
+  apply_spool_meta_patch(*state, Json{{"title", "  Renamed "}});
+
+  finish_meeting(state);
+
+  EXPECT_FALSE(state->audio_engine->meeting_recording);
+  EXPECT_FALSE(state->capture_active);
+  const SpoolSessionMeta meta = read_meta(id);
+  EXPECT_EQ(meta.status, SpoolStatus::PendingUpload);
+  EXPECT_EQ(meta.title, "Renamed");
+  EXPECT_EQ(meta.remote_transcript_id, "tr_live");
+  EXPECT_EQ(meta.live_notes, "agenda");
+  EXPECT_GT(std::filesystem::file_size(app_core::spool_wav_path(state->spool_dir, id)), 44u);
+  auto rs = state->runtime_state.lock();
+  EXPECT_FALSE(rs->active_meeting);
+  EXPECT_FALSE(rs->live_transcript);
+  EXPECT_FALSE(rs->meeting_started_at);
+  EXPECT_FALSE(rs->current_upload_id);
+  ASSERT_TRUE(rs->status_banner);
+  EXPECT_EQ(rs->status_banner->message, "Saved 'Renamed' offline. Sign in to sync and generate summary.");
+  EXPECT_FALSE(rs->status_banner->is_error);
+  ASSERT_EQ(rs->pending_spool.size(), 1u);
+  EXPECT_EQ(rs->pending_spool[0].session_id, id);
+}
+
+TEST_F(Lifecycle, FinishWithoutARecordingChangesNothing) {
+  state->runtime_state.with([](RuntimeState& rs) { rs.status_banner = app_core::StatusBannerMsg{"kept", false}; });
+  finish_meeting(state);
+  EXPECT_EQ(state->runtime_state.lock()->status_banner->message, "kept");
+}
+
+TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
+  struct Case {
+    std::optional<std::string> key;
+  };
+  for (const Case& c : {Case{std::string("zoom:abc")}, Case{std::nullopt}}) {
+    state->call_detector.with([](CallDetector& d) { d.snoozed.clear(); });
+    const std::string id = start(c.key);
+    state->runtime_state.with([](RuntimeState& rs) {
+      rs.active_meeting->meta.remote_transcript_id = "tr_live";
+      rs.workspace.transcripts = {Json{{"id", "tr_live"}}, Json{{"id", "tr_other"}}};
+    });
+    cancel_meeting(state);
+    EXPECT_FALSE(state->audio_engine->meeting_recording);
+    EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
+    EXPECT_FALSE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, id)));
+    const auto snoozed = state->call_detector.copy().snoozed;
+    EXPECT_EQ(snoozed.size(), c.key ? 1u : 0u);
+    if (c.key) {
+      EXPECT_TRUE(snoozed.contains(*c.key));
+    }
+    auto rs = state->runtime_state.lock();
+    EXPECT_FALSE(rs->active_meeting);
+    EXPECT_FALSE(rs->live_transcript);
+    ASSERT_EQ(rs->workspace.transcripts.size(), 1u);
+    EXPECT_EQ(rs->workspace.transcripts[0]["id"], "tr_other");
+    EXPECT_TRUE(rs->pending_spool.empty());
+  }
+}
+
+TEST_F(Lifecycle, ResolveMeetingId) {
+  EXPECT_EQ(resolve_meeting_id(*state, "tr_1"), "tr_1");
+  EXPECT_EQ(resolve_meeting_id(*state, "mtg_0123456789ab"), std::nullopt);
+  const std::string id = start();
+  EXPECT_EQ(resolve_meeting_id(*state, id), std::nullopt);  // no cloud meeting yet
+  state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.remote_transcript_id = "tr_live"; });
+  EXPECT_EQ(resolve_meeting_id(*state, id), "tr_live");
+  EXPECT_EQ(resolve_meeting_id(*state, "mtg_0123456789ab"), std::nullopt);
+}
+
+TEST_F(Lifecycle, SpoolMetadataWriters) {
+  // No open spool session: nothing is written anywhere.
+  set_spool_meeting_notes(*state, "x");
+  set_spool_remote_transcript_id(*state, "tr_x");
+  EXPECT_TRUE(std::filesystem::is_empty(state->spool_dir));
+
+  const std::string id = start();
+  const std::string created = read_meta(id).updated_at;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string title, notes;
+    std::optional<std::string> remote;
+  };
+  const Step steps[] = {
+      {"notes", [&] { set_spool_meeting_notes(*state, "first"); }, "Standup", "first", std::nullopt},
+      {"cloud id", [&] { set_spool_remote_transcript_id(*state, "tr_9"); }, "Standup", "first", "tr_9"},
+      {"title trimmed", [&] { apply_spool_meta_patch(*state, Json{{"title", " New "}}); }, "New", "first", "tr_9"},
+      {"blank title left", [&] { apply_spool_meta_patch(*state, Json{{"title", "  "}}); }, "New", "first", "tr_9"},
+      {"non-string members", [&] { apply_spool_meta_patch(*state, Json{{"title", 3}, {"meetingNotes", nullptr}}); },
+       "New", "first", "tr_9"},
+      {"empty notes clear", [&] { apply_spool_meta_patch(*state, Json{{"meetingNotes", ""}}); }, "New", "", "tr_9"},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    const SpoolSessionMeta m = read_meta(id);
+    EXPECT_EQ(m.title, s.title) << s.name;
+    EXPECT_EQ(m.live_notes, s.notes) << s.name;
+    EXPECT_EQ(m.remote_transcript_id, s.remote) << s.name;
+    EXPECT_EQ(m.status, SpoolStatus::Recording) << s.name;
+  }
+  EXPECT_GE(read_meta(id).updated_at, created);
+}
+
+TEST(LifecycleClock, PauseBookkeeping) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::now();
+  struct Case {
+    const char* name;
+    std::uint64_t total_before;
+    milliseconds paused_for;
+    std::uint64_t total_after;
+  };
+  const Case cases[] = {
+      {"whole seconds added", 3, milliseconds(2900), 5},
+      {"under a second adds nothing", 0, milliseconds(999), 0},
+      {"saturates", std::numeric_limits<std::uint64_t>::max() - 1, milliseconds(5000),
+       std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    RuntimeState rs;
+    rs.paused_total_secs = c.total_before;
+    apply_meeting_pause(rs, true, t0);
+    EXPECT_EQ(rs.pause_started_at, t0) << c.name;
+    apply_meeting_pause(rs, false, t0 + c.paused_for);
+    EXPECT_FALSE(rs.pause_started_at) << c.name;
+    EXPECT_EQ(rs.paused_total_secs, c.total_after) << c.name;
+  }
+  // A resume without a pause changes nothing.
+  RuntimeState rs;
+  rs.paused_total_secs = 7;
+  apply_meeting_pause(rs, false, t0);
+  EXPECT_EQ(rs.paused_total_secs, 7u);
+}
+
+TEST(LifecycleClock, DefaultTitle) {
+  const std::string t = default_meeting_title();
+  ASSERT_EQ(t.size(), 13u);
+  EXPECT_EQ(t.substr(0, 8), "Meeting ");
+  EXPECT_EQ(t[10], ':');
+}
+
+TEST(UploadProgress, Percent) {
+  struct Case {
+    std::uint64_t done, total;
+    int percent;
+  };
+  const Case cases[] = {{0, 0, 50},        {5, 0, 50},        {0, 1000, 5},    {1, 1000, 5},    {500, 1000, 46},
+                        {999, 1000, 92},   {1000, 1000, 96},  {2000, 1000, 96}, {54, 1000, 5},  {55, 1000, 5},
+                        {60, 1000, 6}};
+  for (const auto& c : cases)
+    EXPECT_EQ(upload_progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST_F(Lifecycle, UploadNeedsACredential) {
+  SpoolSessionMeta meta;
+  meta.session_id = "mtg_0123456789ab";
+  start_spool_upload(state, meta);
+  auto rs = state->runtime_state.lock();
+  EXPECT_FALSE(rs->current_upload_id);
+  EXPECT_FALSE(rs->upload_progress.active);
+}
+
+}  // namespace
+}  // namespace tovren::meeting_flow
