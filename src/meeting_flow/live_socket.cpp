@@ -110,8 +110,7 @@ LiveWsTarget parse_live_ws_url(std::string_view url) {
     throw Error("Invalid live WebSocket URL");
   }
   if (!u.has_authority() || u.encoded_host().empty()) throw Error("Live WS URL missing host");
-  t.host = std::string(u.encoded_host_name());
-  if (u.host_type() == boost::urls::host_type::ipv6) t.host = std::string(u.encoded_host_address());
+  t.host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_address() : u.host();
   if (u.has_port()) {
     if (u.port().empty()) {
       t.port = t.tls ? 443 : 80;
