@@ -1,0 +1,134 @@
+#include "local_api/banner_routes.h"
+
+#include "app_core/snapshot.h"
+#include "base/text.h"
+#include "local_api/conventions.h"
+#include "ui/router_table.h"
+#include "ui/window_command.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using app_core::RuntimeState;
+
+// A failed save leaves the change in memory; the next successful save writes it.
+void save_config_quietly(app_core::AppState& state, const app_core::DesktopConfig& config) {
+  if (!state.platform || !state.platform->credentials) return;
+  try {
+    app_core::save_config(config, state.data_dir, *state.platform->credentials);
+  } catch (const std::exception&) {
+  }
+}
+
+bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+  return check_local_token(state, request.headers, std::nullopt);
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  const std::string m = text::ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  if (m == "application/json") return true;
+  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
+}
+
+void hide_banner_window() { ui::post_window_command(ui::PlaceBanner{false, kHiddenBannerWidth, kHiddenBannerHeight}); }
+
+}  // namespace
+
+void send_navigate(app_core::AppState& state, const Json& payload) {
+  if (state.ui_events) state.ui_events->send(UiEvent{"navigate", dump_compact(payload)});
+}
+
+boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, HttpRequest& request) {
+  // The body is optional here: no Content-Type means no body; one that is declared must be JSON, and is
+  // refused the way every JSON route refuses it, before the token is looked at.
+  std::optional<Json> body;
+  if (auto ct = request.headers.get("content-type")) {
+    if (!is_json_media_type(*ct))
+      co_return HttpResponse::text(415, "text/plain; charset=utf-8", "Expected a request with Content-Type: application/json");
+    body = try_parse_json_strict(request.body);
+    if (!body) co_return HttpResponse::text(400, "text/plain; charset=utf-8", "Request body is not valid JSON");
+  }
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  if (body && body_flag(*body, "always") == true) {
+    auto cfg = state->config.lock();
+    cfg->show_floating_recording_bar = false;
+    save_config_quietly(*state, *cfg);
+  }
+  state->runtime_state.with([](RuntimeState& rs) {
+    rs.recording_banner_dismissed = true;
+    rs.upload_banner_dismissed = true;
+    rs.done_notice.reset();
+    rs.detected_call.reset();
+  });
+  hide_banner_window();
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_banner_open_live(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  ui::post_window_command(ui::ShowMainWindow{});
+  send_navigate(*state, Json{{"page", "live_meeting"}});
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_banner_compact(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const bool compact = body_flag(request_json(request), "compact").value_or(false);
+  state->runtime_state.with([compact](RuntimeState& rs) { rs.banner_compact = compact; });
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_meeting_dismiss_done(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  state->runtime_state.with([](RuntimeState& rs) {
+    rs.done_notice.reset();
+    rs.upload_banner_dismissed = true;
+  });
+  hide_banner_window();
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_dismiss_banner_message(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  // No publication: the main page drops the message from its own view, and the next snapshot agrees.
+  state->runtime_state.with([](RuntimeState& rs) { rs.status_banner.reset(); });
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_open_transcript(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const std::string id = body_text(request_json(request), "transcriptId").value_or("");
+  state->runtime_state.with([](RuntimeState& rs) { rs.done_notice.reset(); });
+  app_core::publish_state(*state);
+  ui::post_window_command(ui::ShowMainWindow{});
+  send_navigate(*state, Json{{"page", "meeting"}, {"transcriptId", id}});
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_pill_open_signin(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  state->runtime_state.with([](RuntimeState& rs) { rs.pill.visible = false; });
+  app_core::publish_state(*state);
+  ui::post_window_command(ui::ShowMainWindow{});
+  send_navigate(*state, Json{{"page", "meetings"}});
+  co_return json_ok();
+}
+
+void register_banner_routes(ui::Router& router, const AppStatePtr& state) {
+  using ui::BodyKind;
+  // banner/hide reads its optional body itself: the server would refuse a request without Content-Type.
+  ui::add_local_route(router, state, "handle_banner_hide", BodyKind::Ignored, &handle_banner_hide);
+  ui::add_local_route(router, state, "handle_banner_open_live", BodyKind::Ignored, &handle_banner_open_live);
+  ui::add_local_route(router, state, "handle_banner_compact", BodyKind::Json, &handle_banner_compact);
+  ui::add_local_route(router, state, "handle_meeting_dismiss_done", BodyKind::Ignored, &handle_meeting_dismiss_done);
+  ui::add_local_route(router, state, "handle_dismiss_banner_message", BodyKind::Ignored, &handle_dismiss_banner_message);
+  ui::add_local_route(router, state, "handle_open_transcript", BodyKind::Json, &handle_open_transcript);
+  ui::add_local_route(router, state, "handle_pill_open_signin", BodyKind::Ignored, &handle_pill_open_signin);
+}
+
+}  // namespace tovren::local_api

@@ -1,0 +1,75 @@
+#include "local_api/dictation_routes.h"
+
+#include <chrono>
+
+#include "base/async.h"
+#include "base/time.h"
+#include "dictation_flow/dictation.h"
+#include "local_api/conventions.h"
+#include "ui/router_table.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using dictation_flow::DictationAction;
+
+constexpr std::chrono::milliseconds kClipboardDeadline{500};
+
+// The command may wait for the audio worker to open the microphone: it runs on the blocking pool so that
+// no runtime worker stalls meanwhile.
+boost::asio::awaitable<void> run_command(AppStatePtr state, DictationAction action, bool test) {
+  auto job = [state, action, test] { dictation_flow::handle_dictation_command(state, action, test); };
+  co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+}
+
+// Puts the text on the clipboard; a failure is the user's to notice (nothing changed on the clipboard).
+boost::asio::awaitable<void> write_clipboard(AppStatePtr state, std::string text) {
+  // A named job, not a temporary inside the co_await: g++ 12 mishandles the latter's captures.
+  auto job = [state, text] {
+    try {
+      if (state->dictation && state->dictation->injector) {
+        state->dictation->injector->copy_to_clipboard(text);
+      } else if (state->platform && state->platform->input.clipboard) {
+        state->platform->input.clipboard->set_text(text, kClipboardDeadline);
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ui::HttpResponse> handle_dictation_action(AppStatePtr state, ui::HttpRequest& request) {
+  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
+  const Json& body = request_json(request);
+  const std::string action = body_text(body, "action").value_or("");
+  if (action == "start_test") {
+    const std::uint64_t now = now_unix_ms();
+    // A latch with no press: the next hotkey press and release commit the test dictation.
+    state->gesture.with([now](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureLatched{std::nullopt, now}; });
+    co_await run_command(state, DictationAction::StartSpeculativeCapture, true);
+  } else if (action == "commit" || action == "cancel") {
+    // Idle first, so that a hotkey release that follows does not commit a second time.
+    state->gesture.with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureIdle{}; });
+    co_await run_command(state, action == "commit" ? DictationAction::CommitDictation : DictationAction::CancelCapture,
+                         false);
+  } else if (action == "copy" || action == "reinsert") {
+    if (auto text = body_text(body, "text")) {
+      co_await write_clipboard(state, *text);
+      if (action == "reinsert" && state->ui_events) {
+        const Json payload{{"pasted", true}, {"sandboxOnly", true}, {"text", *text}};
+        state->ui_events->send(UiEvent{"dictation", dump_compact(payload)});
+      }
+    }
+  }
+  co_return json_ok();
+}
+
+void register_dictation_routes(ui::Router& router, const AppStatePtr& state) {
+  ui::add_local_route(router, state, "handle_dictation_action", ui::BodyKind::Json, &handle_dictation_action);
+}
+
+}  // namespace tovren::local_api

@@ -1,0 +1,117 @@
+#include "local_api/spool_routes.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app_core/snapshot.h"
+#include "app_core/spool.h"
+#include "base/async.h"
+#include "base/atomic_file.h"
+#include "base/ids.h"
+#include "local_api/conventions.h"
+#include "meeting_flow/spool_upload.h"
+#include "ui/router_table.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using app_core::RuntimeState;
+using app_core::SpoolSessionMeta;
+
+std::string path_id(const ui::HttpRequest& request) {
+  return request.path_params.empty() ? std::string() : request.path_params.front();
+}
+
+// The offline recordings on disk, newest first; an unreadable folder lists none. The recording meeting's
+// own session is left out of the scan.
+boost::asio::awaitable<std::vector<SpoolSessionMeta>> scan_spool(AppStatePtr state) {
+  std::string active = state->runtime_state.with([](const RuntimeState& rs) {
+    return rs.active_meeting ? rs.active_meeting->meta.session_id : std::string();
+  });
+  std::vector<SpoolSessionMeta> sessions;
+  try {
+    auto job = [dir = state->spool_dir, active] { return app_core::recover_spool_sessions(dir, active); };
+    sessions = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+  } catch (const std::exception&) {
+    sessions.clear();
+  }
+  co_return sessions;
+}
+
+}  // namespace
+
+bool spool_id_acceptable(std::string_view id) {
+  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, ui::HttpRequest& request) {
+  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
+  const std::string id = path_id(request);
+  std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
+  auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SpoolSessionMeta& m) { return m.session_id == id; });
+  if (it == sessions.end()) co_return json_error_static(404, "Offline recording not found");
+  state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = false; });
+  // The upload task publishes its own progress; a retry that cannot start (signed out, another upload
+  // running) answers the same.
+  meeting_flow::start_spool_upload(state, std::move(*it));
+  co_return json_ok();
+}
+
+boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, ui::HttpRequest& request) {
+  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
+  const std::string id = path_id(request);
+  if (!spool_id_acceptable(id)) co_return ui::HttpResponse::empty(400);
+  const bool uploading =
+      state->runtime_state.with([&](const RuntimeState& rs) { return rs.current_upload_id == id; });
+  // The upload stops before its files go, so it never reads a file being removed.
+  if (uploading) app_core::abort_upload_and_hide_banner(*state);
+  // Only our own id form ever names files; any other id names no session and deletes nothing.
+  if (ids::is_meeting_id(id)) {
+    auto job = [dir = state->spool_dir, id] { app_core::delete_spool_files(dir, id); };
+    co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+  }
+  std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
+  state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(sessions); });
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, ui::HttpRequest& request) {
+  const auto query = LocalApiQuery::from(request);
+  if (!check_local_token(*state, request.headers, query.token)) co_return ui::HttpResponse::empty(403);
+  const std::string id = path_id(request);
+  if (!spool_id_acceptable(id)) co_return ui::HttpResponse::empty(400);
+  if (!ids::is_meeting_id(id)) co_return ui::HttpResponse::empty(404);
+  std::string bytes;
+  bool read = false;
+  try {
+    auto job = [path = app_core::spool_wav_path(state->spool_dir, id)] { return read_file(path); };
+    bytes = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+    read = true;
+  } catch (const std::exception&) {
+    read = false;
+  }
+  if (!read) co_return ui::HttpResponse::empty(404);
+  try {
+    ui::HttpResponse res;
+    res.status = 200;
+    res.headers.set("Content-Type", "audio/wav");
+    res.body = std::move(bytes);
+    co_return res;
+  } catch (const std::exception&) {
+  }
+  co_return ui::HttpResponse::empty(500);
+}
+
+void register_spool_routes(ui::Router& router, const AppStatePtr& state) {
+  using ui::BodyKind;
+  ui::add_local_route(router, state, "handle_spool_retry", BodyKind::Ignored, &handle_spool_retry);
+  ui::add_local_route(router, state, "handle_spool_delete", BodyKind::Ignored, &handle_spool_delete);
+  ui::add_local_route(router, state, "handle_spool_audio", BodyKind::Ignored, &handle_spool_audio);
+}
+
+}  // namespace tovren::local_api

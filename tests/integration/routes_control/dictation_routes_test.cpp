@@ -1,0 +1,117 @@
+// The dictation action route over the real local server.
+#include "dictation_flow/dictation.h"
+#include "fixture.h"
+
+namespace tovren::test {
+namespace {
+
+using dictation_flow::GestureIdle;
+using dictation_flow::GestureLatched;
+
+class DictationRoutes : public ControlRoutes {
+ protected:
+  LocalReply act(const Json& body, bool token = true) { return post("/local-api/dictation/action", body, token); }
+  bool gesture_idle() { return state->gesture.copy().is_idle(); }
+};
+
+TEST_F(DictationRoutes, ClipboardActions) {
+  struct Case {
+    Json body;
+    std::optional<std::string> clipboard;  // expected afterwards
+    bool dictation_event;
+  };
+  const Case cases[] = {
+      {Json{{"action", "copy"}, {"text", "hello"}}, "hello", false},
+      {Json{{"action", "copy"}}, "before", false},
+      {Json{{"action", "copy"}, {"text", 5}}, "before", false},
+      {Json{{"action", "reinsert"}, {"text", "abc"}}, "abc", true},
+      {Json{{"action", "reinsert"}}, "before", false},
+      {Json{{"action", "Copy"}, {"text", "x"}}, "before", false},
+      {Json{{"action", " copy"}, {"text", "x"}}, "before", false},
+      {Json{{"text", "x"}}, "before", false},
+      {Json::array({"copy"}), "before", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_compact(c.body));
+    fake->input->set_clipboard_text("before");
+    drain_events();
+    const LocalReply r = act(c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), Json({{"ok", true}}));
+    EXPECT_EQ(fake->input->clipboard_text(), c.clipboard);
+    const auto dictation = named(drain_events(), "dictation");
+    if (c.dictation_event) {
+      ASSERT_EQ(dictation.size(), 1u);
+      EXPECT_EQ(Json::parse(dictation[0].payload), Json({{"text", "abc"}, {"sandboxOnly", true}, {"pasted", true}}));
+    } else {
+      EXPECT_TRUE(dictation.empty());
+    }
+  }
+  // Re-inserting never types into another application.
+  EXPECT_EQ(fake->input->typed_text(), "");
+  EXPECT_EQ(fake->input->paste_chords(), 0);
+}
+
+TEST_F(DictationRoutes, ClipboardFailureStillAnswersOk) {
+  fake->input->set_clipboard_works(false);
+  EXPECT_EQ(act(Json{{"action", "reinsert"}, {"text", "abc"}}).status, 200);
+  EXPECT_EQ(named(drain_events(), "dictation").size(), 1u);
+}
+
+TEST_F(DictationRoutes, WrongTokenDoesNothing) {
+  fake->input->set_clipboard_text("before");
+  state->gesture.with([](dictation_flow::GestureState& g) { g.phase = GestureLatched{std::nullopt, 1}; });
+  for (const Json& body : {Json{{"action", "copy"}, {"text", "x"}}, Json{{"action", "cancel"}}}) {
+    const LocalReply r = act(body, false);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(fake->input->clipboard_text(), "before");
+  EXPECT_FALSE(gesture_idle());
+}
+
+// Commit and cancel leave the hotkey machine idle whatever it was doing, and hand the action on.
+TEST_F(DictationRoutes, CommitAndCancelResetTheGesture) {
+  for (const char* action : {"commit", "cancel"}) {
+    SCOPED_TRACE(action);
+    state->gesture.with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureHolding{42}; });
+    EXPECT_EQ(act(Json{{"action", action}}).status, 200);
+    EXPECT_TRUE(gesture_idle());
+    EXPECT_FALSE(state->audio_engine->dictation_capturing.load());
+  }
+}
+
+TEST_F(DictationRoutes, StartTestSignedOutShowsTheSignInPrompt) {
+  ASSERT_FALSE(app_core::config_has_auth(config()));
+  EXPECT_EQ(act(Json{{"action", "start_test"}}).status, 200);
+  const auto rs = runtime_state();
+  EXPECT_TRUE(rs.pill.visible);
+  EXPECT_EQ(rs.pill.label, dictation_flow::kNeedsAuthLabel);
+  EXPECT_TRUE(gesture_idle());
+  EXPECT_FALSE(state->audio_engine->dictation_capturing.load());
+}
+
+// Signed in, a test start latches the gesture and captures; "commit" sends it and the result comes back
+// through the "dictation" event only.
+TEST_F(DictationRoutes, TestDictationRoundTrip) {
+  sign_in();
+  cloud.set_dictation_text("testing one two");
+  EXPECT_EQ(act(Json{{"action", "start_test"}}).status, 200);
+  EXPECT_TRUE(std::holds_alternative<GestureLatched>(state->gesture.copy().phase));
+  EXPECT_TRUE(state->audio_engine->dictation_capturing.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // more than the shortest recording
+  EXPECT_EQ(act(Json{{"action", "commit"}}).status, 200);
+  EXPECT_TRUE(gesture_idle());
+  std::vector<UiEvent> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : named(drain_events(), "dictation")) got.push_back(e);
+    return !got.empty();
+  }));
+  const Json payload = Json::parse(got[0].payload);
+  EXPECT_EQ(payload.at("text"), "testing one two");
+  EXPECT_EQ(payload.at("sandboxOnly"), true);
+  EXPECT_EQ(fake->input->typed_text(), "");
+}
+
+}  // namespace
+}  // namespace tovren::test
