@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { openPage as openServedPage, waitForRequest } from './lib/pagekit.mjs';
 import { startTestHost } from './lib/procs.mjs';
 
 let host;
@@ -20,44 +21,10 @@ after(async () => {
   await host?.close();
 });
 
-function sse(events) {
-  // A long retry keeps the browser from replaying the same scripted stream while a case runs.
-  return 'retry: 600000\n\n' + events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
+function openPage(url, options) {
+  return openServedPage(browser, url, options).then(({ page, requests }) => ({ page, posts: requests }));
 }
-
-// Opens a served page with the state reply and event stream given; returns the page and the posts it makes.
-async function openPage(url, { state = {}, events = [] } = {}) {
-  const page = await browser.newPage();
-  const posts = [];
-  // The stream starts only after the state reply has been handled, as it does against the program.
-  let stateServed;
-  const stateDone = new Promise((resolve) => { stateServed = resolve; });
-  await page.route(/\/local(-api)?\//, async (route) => {
-    const req = route.request();
-    const path = new URL(req.url()).pathname;
-    if (path === '/local-api/state') {
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(state) });
-      setTimeout(stateServed, 150);
-    } else if (path === '/local-api/events') {
-      await stateDone;
-      await route.fulfill({ status: 200, contentType: 'text/event-stream', body: sse(events) });
-    } else {
-      posts.push({ method: req.method(), path, body: req.postData(), token: req.headers()['x-tovren-desktop-token'] });
-      await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
-    }
-  });
-  await page.goto(url);
-  return { page, posts };
-}
-
-async function waitForPost(posts, path) {
-  for (let i = 0; i < 100; i++) {
-    const p = posts.find((x) => x.path === path);
-    if (p) return p;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`no POST to ${path}; saw ${JSON.stringify(posts.map((p) => p.path))}`);
-}
+const waitForPost = (posts, path) => waitForRequest(posts, path);
 
 const pill = (fields) => ({ pillState: { visible: true, kind: 'listening', label: '', latched: false, ...fields } });
 
@@ -74,11 +41,11 @@ test('pill: listening bars follow the level events in place; Done and the cross 
 
   await page.getByRole('button', { name: 'Done' }).click();
   const commit = await waitForPost(posts, '/local-api/dictation/action');
-  assert.deepEqual(JSON.parse(commit.body), { action: 'commit' });
+  assert.deepEqual(commit.body, { action: 'commit' });
   assert.equal(commit.token, host.ready.token);
   await page.getByTitle('Cancel').click();
   for (let i = 0; i < 100 && posts.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
-  assert.deepEqual(posts.map((p) => JSON.parse(p.body)), [{ action: 'commit' }, { action: 'cancel' }]);
+  assert.deepEqual(posts.map((p) => p.body), [{ action: 'commit' }, { action: 'cancel' }]);
   // Pressing a button changes nothing by itself: the page waits for the program's next state.
   assert.equal(await page.locator('.bar').count(), 14);
   await page.close();
@@ -102,7 +69,7 @@ test('pill: each kind shows its own text and buttons, program texts stay literal
     if (c.button) {
       await page.getByRole('button', { name: c.button }).click();
       const sent = await waitForPost(posts, c.post[0]);
-      assert.deepEqual(JSON.parse(sent.body), c.post[1]);
+      assert.deepEqual(sent.body, c.post[1]);
     } else {
       assert.equal(await page.locator('button').count(), 0);
     }
@@ -168,7 +135,7 @@ test('banner: the ask card offers Exclude app only with an application name', as
   assert.equal(await named.page.locator('.title').textContent(), 'Team <Call> active');
   await named.page.getByRole('button', { name: 'Exclude app' }).click();
   const sent = await waitForPost(named.posts, '/local-api/meeting/ignore-app');
-  assert.deepEqual(JSON.parse(sent.body), { appName: 'Chat & Co' });
+  assert.deepEqual(sent.body, { appName: 'Chat & Co' });
   await named.page.close();
 });
 
@@ -187,7 +154,7 @@ test('banner: upload and done cards; Open note only when done with a transcript'
     if (c.open) {
       await page.getByRole('button', { name: 'Open note' }).click();
       const sent = await waitForPost(posts, '/local-api/open-transcript');
-      assert.deepEqual(JSON.parse(sent.body), { transcriptId: 'tr_9' });
+      assert.deepEqual(sent.body, { transcriptId: 'tr_9' });
     } else {
       await page.getByTitle('Hide').click();
       await waitForPost(posts, '/local-api/meeting/dismiss-done');
