@@ -8,6 +8,7 @@
 #include "app_core/snapshot.h"
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "meeting_flow/spool_upload.h"
 
 namespace tovren::api_client {
 
@@ -104,11 +105,7 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     rs->pending_spool = pending;
   }
-  if (!pending.empty()) {
-    // SPOOL UPLOAD HAND-OFF: the spool upload task starts here with the first pending entry:
-    //   start_spool_upload(state, pending.front());
-    // It belongs to the meeting upload work and is called from this exact place once that work exists.
-  }
+  if (!pending.empty()) meeting_flow::start_spool_upload(state, pending.front());
 }
 
 void spawn_bootstrap_refresh(const app_core::AppStatePtr& state) {

@@ -119,7 +119,9 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
                                                                     SpoolSessionMeta meta, std::filesystem::path wav,
                                                                     api_client::UploadOptions options) {
   api_client::HttpClients client = *state->http_clients;
-  const std::uint64_t size = co_await on_blocking_pool(*state, [wav] { return file_size_of(wav); });
+  // Lambdas handed to co_await expressions are named first: g++ 12 may destroy a temporary closure twice.
+  auto size_of = [wav] { return file_size_of(wav); };
+  const std::uint64_t size = co_await on_blocking_pool(*state, std::move(size_of));
   if (size == 0) throw Error("Recording file is empty");
   auto [file_name, mime] = api_client::upload_name_and_mime(wav);
   api_client::UploadProgress progress = upload_progress_reporter(state, meta.title);
@@ -131,7 +133,8 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
   const std::string mode(app_core::config_meeting_mode(config));
   const std::optional<std::string> language = finalize_language(config);
   if (size <= api_client::kSingleRequestLimit) {
-    std::string bytes = co_await on_blocking_pool(*state, [wav] { return read_whole_file(wav); });
+    auto read_all = [wav] { return read_whole_file(wav); };
+    std::string bytes = co_await on_blocking_pool(*state, std::move(read_all));
     progress(size / 2, size);
     req.multipart.push_back({"audio", std::move(bytes), file_name, mime});
     req.multipart.push_back({"title", meta.title, std::nullopt, std::nullopt});
@@ -182,9 +185,9 @@ asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, 
     if (cancelled != asio::cancellation_type::none || !server_lost_meeting(failure)) std::rethrow_exception(failure);
     // The server no longer knows the live meeting: the recording goes up as a new meeting instead.
   }
+  api_client::UploadProgress progress = upload_progress_reporter(state, meta.title);
   api_client::TranscriptRecord record = co_await api_client::upload_meeting_recording(
-      *state->http_clients, config, wav, meta.title, meta.provider_name, upload_progress_reporter(state, meta.title),
-      options);
+      *state->http_clients, config, wav, meta.title, meta.provider_name, progress, options);
   if (!text::trim(meta.live_notes).empty()) {
     try {
       co_await api_client::cloud_save_meeting_notes(*state->http_clients, config, record.transcript_id, meta.live_notes);
@@ -200,7 +203,8 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   const std::string id = meta.session_id;
   const std::string remote = record.transcript_id;
   try {
-    co_await on_blocking_pool(*state, [state, id, remote] { app_core::mark_spool_uploaded(state->spool_dir, id, remote); });
+    auto mark = [state, id, remote] { app_core::mark_spool_uploaded(state->spool_dir, id, remote); };
+    co_await on_blocking_pool(*state, std::move(mark));
   } catch (const std::exception& e) {
     spdlog::debug("Marking the spool session uploaded failed: {}", e.what());
   }
@@ -221,8 +225,8 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   }
 
   const std::string active = recording_id(*state);
-  std::vector<SpoolSessionMeta> pending =
-      co_await on_blocking_pool(*state, [state, active] { return recover_or_empty(*state, active); });
+  auto scan = [state, active] { return recover_or_empty(*state, active); };
+  std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   std::optional<SpoolSessionMeta> next;
   for (const auto& p : pending) {
     if (p.session_id != id && p.retry_count < kAutoRetryLimit) {
@@ -262,13 +266,14 @@ asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta
   meta.last_error = message;
   meta.status = app_core::SpoolStatus::PendingUpload;
   try {
-    co_await on_blocking_pool(*state, [state, meta] { app_core::write_spool_meta(state->spool_dir, meta); });
+    auto write = [state, meta] { app_core::write_spool_meta(state->spool_dir, meta); };
+    co_await on_blocking_pool(*state, std::move(write));
   } catch (const std::exception& e) {
     spdlog::debug("Spool metadata write failed: {}", e.what());
   }
   const std::string active = recording_id(*state);
-  std::vector<SpoolSessionMeta> pending =
-      co_await on_blocking_pool(*state, [state, active] { return recover_or_empty(*state, active); });
+  auto scan = [state, active] { return recover_or_empty(*state, active); };
+  std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   state->runtime_state.with([&](RuntimeState& rs) {
     clear_upload_slot(rs, meta.session_id);
     rs.pending_spool = std::move(pending);

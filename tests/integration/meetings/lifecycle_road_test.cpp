@@ -1,0 +1,70 @@
+// Faults are written with designated initializers that name only what each case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "api_client/workspace.h"
+#include "audio_engine/audio_engine.h"
+#include "base/async.h"
+#include "fixture.h"
+#include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/spool_upload.h"
+
+namespace tovren::meeting_flow {
+namespace {
+
+using app_core::RuntimeState;
+using app_core::SpoolStatus;
+
+// The live cloud meeting is refused here, so the recording's own road is seen alone: no live socket,
+// and the upload transcribes the file.
+class MeetingRoad : public test::MeetingsFixture {
+ protected:
+  void SetUp() override {
+    MeetingsFixture::SetUp();
+    cloud.inject("POST", "/api/meetings/live/start", {.status = 503, .body = R"({"error":"busy"})", .times = -1});
+  }
+};
+
+TEST_F(MeetingRoad, FinishingSignedInUploadsTheRecording) {
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string id = state->audio_engine->recording_session_id();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  finish_meeting(state);
+  ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return upload_idle(); }));
+  ASSERT_EQ(cloud.requests_to("POST", "/api/meetings/live/start").size(), 1u);
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/meetings/live/*/finalize").empty());
+  const auto transcribes = cloud.requests_to("POST", "/api/transcribe");
+  ASSERT_EQ(transcribes.size(), 1u);
+  const auto parts = test::parse_multipart(transcribes[0].header("Content-Type").value_or(""), transcribes[0].body);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_GT(parts[0].data.size(), 44u + 6400u);  // the recorded audio, not just a header
+  EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
+  auto rs = state->runtime_state.lock();
+  EXPECT_FALSE(rs->active_meeting);
+  ASSERT_TRUE(rs->done_notice);
+  EXPECT_EQ(rs->done_notice->title, "Meeting note ready");
+}
+
+TEST_F(MeetingRoad, CancellingDeletesTheCloudMeeting) {
+  cloud.add_transcript(Json{{"id", "tr_cancel"}, {"title", "Live"}});
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string id = state->audio_engine->recording_session_id();
+  // The cloud id as the live start would have stored it.
+  state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.remote_transcript_id = "tr_cancel"; });
+  cancel_meeting(state);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("DELETE", "/api/transcripts/tr_cancel").empty(); }));
+  EXPECT_FALSE(cloud.transcript("tr_cancel"));
+  EXPECT_FALSE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, id)));
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+}
+
+TEST_F(MeetingRoad, TheWorkspaceBootstrapRetriesAPendingRecording) {
+  const auto meta = plant_session(64000, "Offline one", std::nullopt, 5);
+  block_on(*runtime, api_client::bootstrap_workspace(state, state->config.copy()));
+  // The bootstrap starts the upload without the automatic retry limit.
+  ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).status == SpoolStatus::Uploaded; }));
+  EXPECT_EQ(cloud.requests_to("POST", "/api/transcribe").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovren::meeting_flow
