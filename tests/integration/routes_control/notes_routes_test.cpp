@@ -1,0 +1,131 @@
+// The live notes route over the real local server: local state, the spool metadata and the cloud edit.
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
+#include "base/atomic_file.h"
+#include "fixture.h"
+
+namespace tovren::test {
+namespace {
+
+using app_core::RuntimeState;
+
+class NotesRoutes : public ControlRoutes {
+ protected:
+  void TearDown() override {
+    if (state->audio_engine->meeting_recording.load()) post("/local-api/meeting/cancel", std::nullopt);
+    ControlRoutes::TearDown();
+  }
+  // A recording meeting with its spool writer open; signed out so that no cloud meeting is made.
+  std::string start_recording() {
+    const LocalReply r = post("/local-api/meeting/start", Json::object());
+    EXPECT_EQ(r.status, 200);
+    return r.json().at("sessionId").get<std::string>();
+  }
+  std::string stored_notes(const std::string& id) {
+    return Json::parse(read_file(app_core::spool_meta_path(state->spool_dir, id))).at("liveNotes").get<std::string>();
+  }
+  LocalReply notes(const Json& body, bool token = true) { return post("/local-api/live/notes", body, token); }
+  std::vector<RecordedRequest> patches() { return cloud.requests_to("PATCH", "/api/transcripts/*"); }
+};
+
+TEST_F(NotesRoutes, BeforeTheCloudMeetingExistsNotesStayLocal) {
+  const std::string id = start_recording();
+  sign_in();
+  const LocalReply r = notes(Json{{"notes", "  agenda: budget "}, {"transcriptId", id}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), Json({{"ok", true}}));
+  const RuntimeState rs = runtime_state();
+  EXPECT_EQ(rs.active_meeting->meta.live_notes, "  agenda: budget ");
+  EXPECT_EQ(rs.live_transcript->at("meetingNotes"), "  agenda: budget ");
+  EXPECT_EQ(stored_notes(id), "  agenda: budget ");
+  EXPECT_TRUE(patches().empty());
+}
+
+TEST_F(NotesRoutes, WhichMemberGivesTheNotes) {
+  const std::string id = start_recording();
+  struct Case {
+    Json body;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {Json{{"notes", "a"}, {"meetingNotes", "b"}}, "a"},
+      {Json{{"notes", nullptr}, {"meetingNotes", "b"}}, ""},
+      {Json{{"notes", 3}}, ""},
+      {Json{{"meetingNotes", "only b"}}, "only b"},
+      {Json{{"notes", ""}}, ""},
+      {Json::array({"x"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_compact(c.body));
+    state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.live_notes = "old"; });
+    ASSERT_EQ(notes(c.body).status, 200);
+    EXPECT_EQ(runtime_state().active_meeting->meta.live_notes, c.stored);
+    EXPECT_EQ(stored_notes(id), c.stored);
+  }
+}
+
+TEST_F(NotesRoutes, OnceTheCloudKnowsTheMeetingTheNotesGoThere) {
+  const std::string id = start_recording();
+  state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.remote_transcript_id = "tr_live"; });
+  cloud.add_transcript(Json{{"id", "tr_live"}, {"title", "Live"}, {"text", ""}});
+  sign_in();
+  ASSERT_EQ(notes(Json{{"notes", "decisions"}, {"transcriptId", id}}).status, 200);
+  const auto sent = patches();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path(), "/api/transcripts/tr_live");
+  EXPECT_EQ(body_of(sent[0]), Json({{"meetingNotes", "decisions"}}));
+
+  // Signed out, the same request stays local.
+  state->config.lock()->session_token.reset();
+  cloud.clear_requests();
+  ASSERT_EQ(notes(Json{{"notes", "more"}, {"transcriptId", id}}).status, 200);
+  EXPECT_TRUE(patches().empty());
+  EXPECT_EQ(stored_notes(id), "more");
+}
+
+TEST_F(NotesRoutes, WithoutAMeetingOnlyTheCloudEditIsSent) {
+  cloud.add_transcript(Json{{"id", "tr_old"}, {"title", "Old"}, {"text", ""}});
+  sign_in();
+  ASSERT_EQ(notes(Json{{"notes", "follow-up"}, {"transcriptId", " tr_old "}}).status, 200);
+  const auto sent = patches();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path(), "/api/transcripts/tr_old");
+  EXPECT_FALSE(runtime_state().active_meeting);
+  EXPECT_FALSE(runtime_state().live_transcript);
+}
+
+TEST_F(NotesRoutes, ACloudFailureIsOnlyLogged) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  spdlog::default_logger()->sinks().push_back(sink);
+  sign_in();
+  Fault fault;
+  fault.status = 500;
+  fault.body = R"({"error":"database down"})";
+  cloud.inject("PATCH", "/api/transcripts/*", fault);
+  const LocalReply r = notes(Json{{"notes", "x"}, {"transcriptId", "tr_1"}});
+  spdlog::default_logger()->sinks().pop_back();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), Json({{"ok", true}}));
+  bool logged = false;
+  for (const auto& line : sink->last_formatted())
+    logged = logged || (line.find("Live notes cloud sync deferred") != std::string::npos &&
+                        line.find("database down") != std::string::npos && line.find("warn") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(NotesRoutes, WrongTokenChangesNothing) {
+  const std::string id = start_recording();
+  sign_in();
+  state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.remote_transcript_id = "tr_live"; });
+  const LocalReply r = notes(Json{{"notes", "secret"}, {"transcriptId", "tr_live"}}, false);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(runtime_state().active_meeting->meta.live_notes, "");
+  EXPECT_EQ(stored_notes(id), "");
+  EXPECT_TRUE(patches().empty());
+}
+
+}  // namespace
+}  // namespace tovren::test
