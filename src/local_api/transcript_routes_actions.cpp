@@ -73,9 +73,8 @@ boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr stat
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
-  auto outcome = co_await call_cloud_json(
-      state, config, post(config, api_client::endpoints::transcript_insights(*target.id), Json::object()),
-      "Failed generating summary");
+  api_client::HttpRequest req = post(config, api_client::endpoints::transcript_insights(*target.id), Json::object());
+  auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed generating summary");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   co_return HttpResponse::json(200, member_or_whole(std::move(*outcome.value), "insights"));
 }
@@ -89,8 +88,8 @@ boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, Ht
 
   const app_core::DesktopConfig config = state->config.copy();
   const Json body = {{"question", question}, {"transcriptId", *target.id}};
-  auto outcome = co_await call_cloud_json(state, config, post(config, api_client::endpoints::kVaultAsk, body),
-                                          "Failed asking Tovren AI");
+  api_client::HttpRequest req = post(config, api_client::endpoints::kVaultAsk, body);
+  auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed asking Tovren AI");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   co_return HttpResponse::json(200, *outcome.value);
 }
@@ -101,9 +100,8 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, 
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
-  auto outcome = co_await call_cloud_json(
-      state, config, post(config, api_client::endpoints::transcript_share(*target.id), Json::object()),
-      "Failed creating share link");
+  api_client::HttpRequest req = post(config, api_client::endpoints::transcript_share(*target.id), Json::object());
+  auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed creating share link");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
 
   const Json& reply = *outcome.value;
@@ -113,10 +111,13 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, 
     if (url != reply.end() && url->is_string() && clipboard) {
       // The clipboard may wait on its owner: that wait belongs on the blocking pool. A failed write only
       // means the user copies the link from the page.
-      std::string link = url->get<std::string>();
-      co_await run_blocking(state->runtime->blocking_pool(), [clipboard, link = std::move(link)] {
-        (void)clipboard->set_text(link, kClipboardDeadline);
-      });
+      // The task captures only pointers to what this frame keeps alive until it resumes: g++ 12 may
+      // destroy a temporary with owning members twice inside a co_await expression.
+      const std::string link = url->get<std::string>();
+      platform::Clipboard* target = clipboard.get();
+      const std::string* text = &link;
+      co_await run_blocking(state->runtime->blocking_pool(),
+                            [target, text] { (void)target->set_text(*text, kClipboardDeadline); });
     }
   }
   co_return HttpResponse::json(200, reply);
@@ -130,9 +131,8 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr 
   // The empty organisation makes the meeting private.
   const Json body = {{"orgId", trimmed_text(request_json(request), "orgId")}};
   const app_core::DesktopConfig config = state->config.copy();
-  auto outcome = co_await call_cloud_json(
-      state, config, post(config, api_client::endpoints::transcript_share_to_org(*target.id), body),
-      "Failed updating meeting access");
+  api_client::HttpRequest req = post(config, api_client::endpoints::transcript_share_to_org(*target.id), body);
+  auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting access");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
 
   const Json& reply = *outcome.value;

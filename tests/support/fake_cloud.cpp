@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -491,8 +492,13 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           (*t)["insights"] = Json{{"summary", "Summary of " + t->value("title", "")}, {"actionItems", Json::array()}};
           return json_res(200, Json{{"insights", (*t)["insights"]}, {"transcript", *t}});
         }
-        if (segs[3] == "share") return json_res(200, Json{{"url", "https://share.example/" + segs[2]}});
-        if (segs[3] == "share-to-org") return json_res(200, Json{{"ok", true}});
+        if (segs[3] == "share")
+          return json_res(200, Json{{"url", "https://share.example/" + segs[2]},
+                                    {"shareUrl", "https://share.example/" + segs[2]}});
+        if (segs[3] == "share-to-org") {
+          (*t)["orgId"] = body.is_object() && body.contains("orgId") ? body["orgId"] : Json();
+          return json_res(200, Json{{"ok", true}, {"transcript", *t}});
+        }
         if (segs[3] == "ultimate") {
           (*t)["mode"] = "ultimate";
           return json_res(200, Json{{"transcript", *t}});
@@ -509,7 +515,21 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         http::response<http::string_body> r;
         r.result(200);
         r.set(http::field::content_type, "audio/wav");
+        r.set(http::field::accept_ranges, "bytes");
         r.body() = tiny_wav();
+        // "bytes=N-" and "bytes=N-M", as an audio player asks while it seeks.
+        if (auto range = req.find(http::field::range); range != req.end()) {
+          const std::string v(range->value());
+          const std::size_t total = r.body().size();
+          std::size_t first = 0, last = total - 1;
+          if (std::sscanf(v.c_str(), "bytes=%zu-%zu", &first, &last) >= 1 && first < total) {
+            last = std::min(last, total - 1);
+            r.result(206);
+            r.set(http::field::content_range,
+                  "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
+            r.body() = r.body().substr(first, last - first + 1);
+          }
+        }
         return r;
       }
     }

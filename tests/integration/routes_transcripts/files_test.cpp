@@ -1,0 +1,154 @@
+// The export download and the meeting audio passed through from the cloud, with their headers, byte
+// ranges, safe file names and failure replies.
+#include "local_api/transcript_routes_files.h"
+#include "fixture.h"
+
+namespace tovren::test {
+namespace {
+
+TEST_F(TranscriptRoutes, ExportOffersTheCloudFileUnderASafeName) {
+  sign_in();
+  cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Planning"}, {"text", "Hello"}});
+  struct Case {
+    std::string query;
+    std::string cloud_target;
+    std::string disposition;
+  } cases[] = {
+      {"", "/api/transcripts/tr_1/export?format=txt", "attachment; filename=\"transcript-tr_1.txt\""},
+      {"?format=md", "/api/transcripts/tr_1/export?format=md", "attachment; filename=\"transcript-tr_1.md\""},
+      {"?format=", "/api/transcripts/tr_1/export?format=", "attachment; filename=\"transcript-tr_1.\""},
+      // Nothing in the name can close the quotes or lead the file into another folder.
+      {"?format=a%22%3B%20x%3D..%2F..%2Fb", "/api/transcripts/tr_1/export?format=a%22%3B%20x%3D..%2F..%2Fb",
+       "attachment; filename=\"transcript-tr_1.a___x_.._.._b\""},
+      {"?format=%C3%A9", "/api/transcripts/tr_1/export?format=%C3%A9", "attachment; filename=\"transcript-tr_1._\""},
+  };
+  for (const auto& c : cases) {
+    cloud.clear_requests();
+    const Answer a = get("/local-api/transcripts/tr_1/export" + c.query, TokenIn::Query);
+    EXPECT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.body, "# Planning\n\nHello\n");
+    EXPECT_EQ(a.header("Content-Type").value_or(""), "text/markdown; charset=utf-8");
+    EXPECT_EQ(a.header("Content-Disposition").value_or(""), c.disposition) << c.query;
+    const auto sent = cloud.requests_to("GET", "/api/transcripts/*/export");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, c.cloud_target);
+  }
+
+  // No content type from the cloud: plain text; a control character in the name: no reply can be formed.
+  cloud.inject("GET", "/api/transcripts/*/export", canned(200, "raw", ""));
+  Answer a = get("/local-api/transcripts/tr_1/export?format=srt");
+  EXPECT_EQ(a.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.body, "raw");
+  a = get("/local-api/transcripts/tr_1/export?format=t%0Ax");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(TranscriptRoutes, ExportDispositionNames) {
+  struct Case {
+    std::string id, format;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"tr_1", "txt", "transcript-tr_1.txt"},
+      {"a/b\\c", "md", "transcript-a_b_c.md"},
+      {"tr\"1", "t\tx", std::nullopt},
+      {"tr\x7f", "txt", std::nullopt},
+      {"caf\xc3\xa9", "txt", "transcript-caf_.txt"},
+  };
+  for (const auto& c : cases) {
+    const auto got = local_api::export_disposition(c.id, c.format);
+    if (!c.name) {
+      EXPECT_FALSE(got) << c.id;
+    } else {
+      EXPECT_EQ(got.value_or(""), "attachment; filename=\"" + *c.name + "\"") << c.id;
+    }
+  }
+}
+
+TEST_F(TranscriptRoutes, ExportOfTheRecordingMeetingWaitsForItsCloudId) {
+  sign_in();
+  cloud.add_transcript(Json{{"id", "tr_live_1"}, {"title", "Standup"}});
+  record_meeting("mtg_0123456789ab", std::nullopt);
+  Answer a = get("/local-api/transcripts/mtg_0123456789ab/export");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json(), Json({{"error", "Meeting transcript is not yet synced"}}));
+  EXPECT_TRUE(cloud.requests().empty());
+
+  state->runtime_state.with(
+      [](app_core::RuntimeState& rs) { rs.active_meeting->meta.remote_transcript_id = "tr_live_1"; });
+  a = get("/local-api/transcripts/mtg_0123456789ab/export?format=md");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Disposition").value_or(""), "attachment; filename=\"transcript-tr_live_1.md\"");
+}
+
+TEST_F(TranscriptRoutes, ExportFailures) {
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/export").json(), Json({{"error", "Sign in to Tovren Desktop first"}}));
+  sign_in();
+  Answer a = get("/local-api/transcripts/tr_none/export");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.json(), Json({{"error", "Meeting not found"}}));
+  cloud.inject("GET", "/api/transcripts/*/export", canned(404, "<html>gone</html>", "text/html"));
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/export").json(), Json({{"error", "Cloud server error (HTTP 404)"}}));
+  cloud.inject("GET", "/api/transcripts/*/export", cut_short(canned(200, std::string(4000, 'x'))));
+  a = get("/local-api/transcripts/tr_1/export");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_FALSE(a.json().value("error", "").empty());
+  state->config.lock()->server_url = std::string(kDeadServer);
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/export").json(), Json({{"error", "Export download failed"}}));
+}
+
+TEST_F(TranscriptRoutes, AudioPassesRangesThrough) {
+  sign_in();
+  cloud.add_transcript(Json{{"id", "tr_1"}});
+  Answer whole = get("/local-api/transcripts/tr_1/audio", TokenIn::Query);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type").value_or(""), "audio/wav");
+  EXPECT_EQ(whole.header("Accept-Ranges").value_or(""), "bytes");
+  EXPECT_FALSE(whole.header("Content-Range"));
+  ASSERT_EQ(whole.body.size(), 108u);
+  EXPECT_EQ(whole.body.substr(0, 4), "RIFF");
+  EXPECT_FALSE(cloud.requests_to("GET", "/api/transcripts/tr_1/audio").at(0).header("Range"));
+
+  struct Case {
+    std::string range;
+    std::string content_range;
+    std::size_t first, length;
+  } cases[] = {{"bytes=0-", "bytes 0-107/108", 0, 108}, {"bytes=8-11", "bytes 8-11/108", 8, 4}};
+  for (const auto& c : cases) {
+    cloud.clear_requests();
+    const Answer a = call(Call{"GET", "/local-api/transcripts/tr_1/audio", std::nullopt, TokenIn::Query, {{"Range", c.range}}});
+    EXPECT_EQ(a.status, 206) << c.range;
+    EXPECT_EQ(a.header("Content-Range").value_or(""), c.content_range);
+    EXPECT_EQ(a.body, whole.body.substr(c.first, c.length));
+    EXPECT_EQ(cloud.requests_to("GET", "/api/transcripts/tr_1/audio").at(0).header("Range").value_or(""), c.range);
+  }
+
+  // Headers the cloud sends that are not plain text are dropped; no content type means MPEG audio.
+  cloud.inject("GET", "/api/transcripts/*/audio",
+               with_header(canned(200, std::string("\x00\xff\x10", 3), ""), "Content-Range", "bytes 0-2/3\xc3\xa9"));
+  const Answer a = get("/local-api/transcripts/tr_1/audio");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type").value_or(""), "audio/mpeg");
+  EXPECT_FALSE(a.header("Content-Range"));
+  EXPECT_EQ(a.body, std::string("\x00\xff\x10", 3));
+}
+
+TEST_F(TranscriptRoutes, AudioFailures) {
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(), Json({{"error", "Sign in to Tovren Desktop first"}}));
+  sign_in();
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {{404, R"({"error":"Meeting not found"})"}, {416, ""}, {500, "<html>x</html>"}};
+  for (const auto& c : cases) {
+    cloud.inject("GET", "/api/transcripts/*/audio", canned(c.status, c.body));
+    const Answer a = get("/local-api/transcripts/tr_1/audio");
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.json(), Json({{"error", "Audio unavailable (HTTP " + std::to_string(c.status) + ")"}}));
+  }
+  state->config.lock()->server_url = std::string(kDeadServer);
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(), Json({{"error", "Audio fetch failed"}}));
+}
+
+}  // namespace
+}  // namespace tovren::test
