@@ -1,0 +1,320 @@
+// The audio-file import route over the real local server and the fake cloud, and its form reading.
+#include <fcntl.h>
+
+#include <fstream>
+#include <regex>
+
+#include "base/atomic_file.h"
+#include "fixture.h"
+#include "local_api/import_routes.h"
+
+namespace tovren::test {
+namespace {
+
+using app_core::RuntimeState;
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+constexpr std::string_view kBoundary = "----tovrenTestBoundary7MA4YWxk";
+
+std::string form_body(const std::vector<Part>& parts, bool close = true) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) out += "; filename=\"" + *p.filename + "\"";
+    out += "\r\n";
+    if (p.content_type) out += "Content-Type: " + *p.content_type + "\r\n";
+    out += "\r\n" + p.data + "\r\n";
+  }
+  if (close) out += "--" + std::string(kBoundary) + "--\r\n";
+  return out;
+}
+
+std::string some_audio(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return s;
+}
+
+class ImportRoutes : public ControlRoutes {
+ protected:
+  LocalReply upload(const std::string& body, std::string content_type = "") {
+    LocalCall c;
+    c.target = "/local-api/upload-file";
+    c.raw = body;
+    c.content_type = content_type.empty() ? "multipart/form-data; boundary=" + std::string(kBoundary) : content_type;
+    return call(c);
+  }
+  // Staged files left anywhere the import could have put them.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& folder : {state->spool_dir, std::filesystem::temp_directory_path()})
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("tovren-import-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+  std::vector<FormPart> transcribe_form() {
+    const auto sent = cloud.requests_to("POST", "/api/transcribe");
+    if (sent.empty()) return {};
+    return parse_multipart(sent.back().header("content-type").value_or(""), sent.back().body);
+  }
+  static const FormPart* part(const std::vector<FormPart>& parts, const std::string& name) {
+    for (const auto& p : parts)
+      if (p.name == name) return &p;
+    return nullptr;
+  }
+};
+
+TEST_F(ImportRoutes, ImportsTheFileAndAnswersTheNewMeeting) {
+  sign_in();
+  const std::string audio = some_audio(3000);
+  state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = true; });
+  const LocalReply r = upload(form_body({{"title", std::nullopt, std::nullopt, "  Board review "},
+                                         {"audio", "my meeting (final).m4a", "audio/mp4", audio}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json reply = r.json();
+  EXPECT_EQ(reply.at("ok"), true);
+  EXPECT_EQ(reply.at("title"), "Board review");
+  const std::string id = reply.at("transcriptId").get<std::string>();
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(reply.size(), 3u);
+
+  const auto form = transcribe_form();
+  const FormPart* sent = part(form, "audio");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->data, audio);
+  ASSERT_TRUE(sent->filename);
+  EXPECT_TRUE(std::regex_match(*sent->filename, std::regex("tovren-import-[0-9a-f]{32}-mymeetingfinal\\.m4a")))
+      << *sent->filename;
+  EXPECT_EQ(sent->content_type, "audio/mp4");
+  ASSERT_NE(part(form, "title"), nullptr);
+  EXPECT_EQ(part(form, "title")->data, "Board review");
+  ASSERT_NE(part(form, "sourcePlatform"), nullptr);
+  EXPECT_EQ(part(form, "sourcePlatform")->data, "Desktop Import");
+
+  // The workspace was refreshed after the import, so the new meeting is in the cached list.
+  const RuntimeState rs = runtime_state();
+  bool listed = false;
+  for (const auto& t : rs.workspace.transcripts) listed = listed || app_core::match_json_id(t, id);
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(rs.upload_progress.active);
+  EXPECT_FALSE(rs.upload_banner_dismissed);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ImportRoutes, TitleRules) {
+  sign_in();
+  struct Case {
+    const char* name;
+    std::vector<Part> titles;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"none", {}, "Imported Meeting"},
+      {"blanks", {{"title", std::nullopt, std::nullopt, " \t "}}, "Imported Meeting"},
+      {"last non-empty wins",
+       {{"title", std::nullopt, std::nullopt, "First"}, {"title", std::nullopt, std::nullopt, "Second"},
+        {"title", std::nullopt, std::nullopt, "  "}},
+       "Second"},
+      {"utf-16 without a mark", {{"title", std::nullopt, "text/plain; charset=utf-16", std::string("H\0i\0", 4)}}, "Hi"},
+      {"utf-8 mark wins over the label",
+       {{"title", std::nullopt, "text/plain; charset=utf-16", "\xEF\xBB\xBF" "Caf\xC3\xA9"}}, "Caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Part> parts = c.titles;
+    parts.push_back({"file", "a.wav", "audio/wav", some_audio(100)});
+    const LocalReply r = upload(form_body(parts));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json().at("title"), c.expected);
+  }
+}
+
+TEST_F(ImportRoutes, RefusalsAndFailuresLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string error;  // empty: a plain-text refusal
+  };
+  const std::string file = form_body({{"audio", "x.wav", "audio/wav", some_audio(500)}});
+  const std::string cut = form_body({{"audio", "x.wav", "audio/wav", some_audio(500)}}, false);
+  const Case cases[] = {
+      {"signed out", false, file, "", 401, "Sign in to Tovren Desktop first"},
+      {"signed out without a file", false, form_body({{"title", std::nullopt, std::nullopt, "T"}}), "", 401,
+       "Sign in to Tovren Desktop first"},
+      {"only a title", true, form_body({{"title", std::nullopt, std::nullopt, "T"}}), "", 400,
+       "Select an audio or video file"},
+      {"empty body", true, "", "", 400, "Select an audio or video file"},
+      {"garbage body", true, "not a form at all", "", 400, "Select an audio or video file"},
+      {"file part cut short", true, cut.substr(0, cut.size() - 2 - 100), "", 400, "Failed reading selected file"},
+      {"not a form", true, "{}", "application/json", 400, ""},
+      {"form without boundary", true, file, "multipart/form-data", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_in) {
+      sign_in();
+    } else {
+      state->config.lock()->session_token.reset();
+    }
+    cloud.clear_requests();
+    const LocalReply r = upload(c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    if (c.error.empty()) {
+      EXPECT_NE(r.content_type.find("text/plain"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.json(), Json({{"error", c.error}}));
+    }
+    EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(runtime_state().upload_progress.active);
+  }
+}
+
+TEST_F(ImportRoutes, WrongTokenIsRefusedBeforeTheBody) {
+  sign_in();
+  const std::string body = form_body({{"audio", "x.wav", "audio/wav", some_audio(500)}});
+  const RawReply r = raw_request(port, "POST", "/local-api/upload-file",
+                                 "x-tovren-desktop-token: " + std::string(64, 'f') +
+                                     "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n",
+                                 body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(ImportRoutes, ACloudFailureAnswers502AndCleansUp) {
+  sign_in();
+  Fault fault;
+  fault.status = 500;
+  fault.body = R"({"error":"transcription backend unavailable"})";
+  cloud.inject("POST", "/api/transcribe", fault);
+  const LocalReply r = upload(form_body({{"audio", "x.wav", "audio/wav", some_audio(500)}}));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.json(), Json({{"error", "transcription backend unavailable"}}));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(runtime_state().upload_progress.active);
+}
+
+// Of several file parts the last one is imported; a large file takes the chunked upload, its bytes
+// passed through without being changed.
+TEST_F(ImportRoutes, LaterFilePartWinsAndLargeFilesGoInChunks) {
+  sign_in();
+  const std::string big = some_audio(5 * 1024 * 1024 + 123);
+  const LocalReply r = upload(form_body({{"file", "first.wav", "audio/wav", some_audio(50)},
+                                         {"notes", std::nullopt, std::nullopt, "skipped"},
+                                         {"audio", "second.MP3", "audio/mpeg", big}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto inits = cloud.requests_to("POST", "/api/uploads/init");
+  ASSERT_EQ(inits.size(), 1u);
+  const Json init = body_of(inits[0]);
+  EXPECT_EQ(init.at("mimeType"), "audio/mpeg");
+  EXPECT_TRUE(std::regex_match(init.at("filename").get<std::string>(), std::regex("tovren-import-[0-9a-f]{32}-second\\.MP3")));
+  const auto ids = cloud.upload_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(cloud.upload_bytes(ids[0]), big.size());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(ImportNames, SafeNameKeepsOnlyPlainCharacters) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "imported.wav"},
+      {"my meeting (1).m4a", "mymeeting1.m4a"},
+      {"../../etc/passwd", "....etcpasswd"},
+      {"C:\\Users\\me\\call.wav", "CUsersmecall.wav"},
+      {"()  ", "audio.wav"},
+      {"", "audio.wav"},
+      {"r\xC3\xA9union_2024-01.webm", "runion_2024-01.webm"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(local_api::safe_import_name(in), out) << in.value_or("<none>");
+  // A very long name keeps its end, so the extension survives and the staged name stays a valid file name.
+  const std::string long_name = std::string(400, 'a') + ".flac";
+  const std::string safe = local_api::safe_import_name(long_name);
+  EXPECT_LE(safe.size(), 180u);
+  EXPECT_TRUE(safe.ends_with(".flac"));
+}
+
+TEST(ImportNames, PartTextDecoding) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> charset;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, "plain"},
+      {"Caf\xC3\xA9", "utf-8", "Caf\xC3\xA9"},
+      {"a\xFF" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", std::nullopt, "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string("H\0i\0", 4), "UTF-16", "Hi"},
+      {std::string("\0H\0i", 4), "utf-16be", "Hi"},
+      {std::string("\xFF\xFEH\0", 4), "utf-8", "H"},
+      {std::string("\xFE\xFF\0H", 4), std::nullopt, "H"},
+      {std::string("\xEF\xBB\xBFok"), "utf-16le", "ok"},
+      {std::string("=\xD8", 2), "utf-16le", "\xEF\xBF\xBD"},
+      {"Caf\xE9 \x80", "latin1", "Caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\xC1", "koi8-r", "\xD0\xB0"},
+      {"Caf\xC3\xA9", "no-such-charset", "Caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_api::decode_part_text(c.bytes, c.charset), c.text) << c.charset.value_or("<none>");
+  }
+}
+
+TEST(ImportNames, FormBoundary) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"Multipart/Form-Data; charset=utf-8; boundary=\"a b\"", "a b"},
+      {"multipart/form-data", std::nullopt},
+      {"multipart/form-data; boundary=", std::nullopt},
+      {"multipart/mixed; boundary=abc", std::nullopt},
+      {"application/json", std::nullopt},
+  };
+  for (const auto& [ct, b] : cases) EXPECT_EQ(local_api::form_data_boundary(ct), b) << ct;
+}
+
+// The reader over a stored body: a preamble, transport padding, a part without headers, content that
+// holds most of the delimiter, and a body without its closing line.
+TEST(ImportNames, FormReaderHandlesTheEdgesOfTheFormat) {
+  TempDir dir;
+  const std::string body = "preamble text\r\n--XYZ  \r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
+                           "one\r\n--XY not yet\r\n--XYZ\r\n\r\nno headers\r\n--XYZ\r\n"
+                           "Content-Disposition: form-data; name=\"c\"; filename=\"c.wav\"\r\n\r\nlast";
+  std::ofstream(dir / "body", std::ios::binary) << body;
+  const int fd = ::open((dir / "body").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  local_api::FormDataReader reader(fd, "XYZ");
+  local_api::FormPartHead head;
+  std::string content;
+  auto sink = [&](std::string_view piece) {
+    content.append(piece);
+    return true;
+  };
+  ASSERT_EQ(reader.next_part(head), local_api::FormDataReader::Next::Part);
+  EXPECT_EQ(head.name, "a");
+  EXPECT_EQ(reader.read_content(sink), local_api::FormDataReader::Content::Done);
+  EXPECT_EQ(content, "one\r\n--XY not yet");
+  content.clear();
+  ASSERT_EQ(reader.next_part(head), local_api::FormDataReader::Next::Part);
+  EXPECT_EQ(head.name, "");
+  EXPECT_EQ(reader.read_content(sink), local_api::FormDataReader::Content::Done);
+  EXPECT_EQ(content, "no headers");
+  content.clear();
+  ASSERT_EQ(reader.next_part(head), local_api::FormDataReader::Next::Part);
+  EXPECT_EQ(head.name, "c");
+  EXPECT_EQ(head.filename, "c.wav");
+  EXPECT_EQ(reader.read_content(sink), local_api::FormDataReader::Content::Truncated);
+  EXPECT_EQ(reader.next_part(head), local_api::FormDataReader::Next::End);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tovren::test
