@@ -168,10 +168,12 @@ bool watch_recording(const app_core::AppStatePtr& state, const DetectionInput& i
 // blocking pool.
 Task<void> start_detected_meeting(app_core::AppStatePtr state, DetectedCall call) {
   try {
-    co_await run_blocking(state->runtime->blocking_pool(), [state, call]() {
+    // Named, not a temporary of the awaited expression (g++ 12 mishandles those).
+    auto job = [state, call]() {
       start_meeting(state, call.suggested_title, call.provider_name, call.app_name, call.signature_key,
                     call.is_voice_note_candidate);
-    });
+    };
+    co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
   } catch (const std::exception& e) {
     // Tried again next tick: the detector keeps returning the confirmed call while it lasts.
     spdlog::debug("Detected call not recorded yet: {}", e.what());
@@ -179,7 +181,8 @@ Task<void> start_detected_meeting(app_core::AppStatePtr state, DetectedCall call
 }
 
 Task<void> finish_quiet_meeting(app_core::AppStatePtr state) {
-  co_await run_blocking(state->runtime->blocking_pool(), [state]() { finish_meeting(state); });
+  auto job = [state]() { finish_meeting(state); };
+  co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
 }
 
 }  // namespace
@@ -196,34 +199,54 @@ std::uint32_t quiet_tick_limit(bool voice_note, bool anything_playing, bool acti
   return (voice_note && !anything_playing && !activity_seen) ? kVoiceNoteQuietTicks : kCallQuietTicks;
 }
 
+namespace {
+
+struct Sample {
+  DetectionInput input;
+  std::optional<std::vector<platform::ProcessEntry>> processes;
+};
+
+// Runs on the blocking pool: every call here may wait on the sound or display server.
+Sample take_sample(platform::DetectionSignals& signals, bool screen_share_due) {
+  Sample s;
+  s.input = collect_detection_input(signals);
+  const bool capturing = std::any_of(s.input.audio_processes.begin(), s.input.audio_processes.end(),
+                                     [](const AudioProcess& p) { return p.capturing; });
+  if (screen_share_due && !capturing) {
+    s.processes = signals.process_list();
+    if (auto name = find_screen_share_process(*s.processes)) s.input.process_names.push_back(std::move(*name));
+  }
+  return s;
+}
+
+}  // namespace
+
 Task<void> meeting_monitor_tick(app_core::AppStatePtr state, MonitorTaskState& ts) {
   try {
     ++ts.tick;
     end_expired_meter_test(*state);
     const DetectionSettings settings = read_settings(*state);
 
-    DetectionInput input;
     std::shared_ptr<platform::DetectionSignals> signals = state->platform ? state->platform->detection : nullptr;
+    const bool screen_share_due = ts.tick % 5 == 0;
+    Sample sample;
     if (signals) {
-      input = co_await run_blocking(state->runtime->blocking_pool(),
-                                    [signals]() { return collect_detection_input(*signals); });
-      const bool capturing = std::any_of(input.audio_processes.begin(), input.audio_processes.end(),
-                                         [](const AudioProcess& p) { return p.capturing; });
-      if (ts.tick % 5 == 0 && !capturing) {
-        ts.processes = co_await run_blocking(state->runtime->blocking_pool(),
-                                             [signals]() { return signals->process_list(); });
-        if (auto name = find_screen_share_process(ts.processes)) input.process_names.push_back(std::move(*name));
-      }
+      auto job = [signals, screen_share_due]() { return take_sample(*signals, screen_share_due); };
+      sample = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
     }
+    if (sample.processes) ts.processes = std::move(*sample.processes);
+    const DetectionInput& input = sample.input;
 
     remember_foreground(*state, input);
 
-    const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
-    if (!recording) {
-      if (auto call = step_detector(state, input, settings)) co_await start_detected_meeting(state, std::move(*call));
-    } else if (watch_recording(state, input)) {
-      co_await finish_quiet_meeting(state);
-    }
+    std::optional<DetectedCall> to_start;
+    bool to_finish = false;
+    if (!(state->audio_engine && state->audio_engine->meeting_recording.load()))
+      to_start = step_detector(state, input, settings);
+    else
+      to_finish = watch_recording(state, input);
+    if (to_start) co_await start_detected_meeting(state, *to_start);
+    if (to_finish) co_await finish_quiet_meeting(state);
   } catch (const std::exception& e) {
     spdlog::warn("Meeting monitor tick failed: {}", e.what());
   }
