@@ -3,7 +3,19 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "local_api/auth_routes.h"
+#include "local_api/banner_routes.h"
 #include "local_api/conventions.h"
+#include "local_api/dictation_routes.h"
+#include "local_api/glossary_routes.h"
+#include "local_api/import_routes.h"
+#include "local_api/meeting_routes.h"
+#include "local_api/notes_routes.h"
+#include "local_api/spool_routes.h"
+#include "local_api/transcript_routes.h"
+#include "local_api/transcript_routes_actions.h"
+#include "local_api/transcript_routes_files.h"
+#include "local_api/workspace_routes.h"
 #include "ui/pages.h"
 
 namespace tovren::ui {
@@ -133,6 +145,18 @@ void add_local_route(Router& router, const app_core::AppStatePtr& state, std::st
 Router build_local_router(const app_core::AppStatePtr& state) {
   Router router;
   register_page_routes(router, state);
+  local_api::register_auth_routes(router, state);
+  local_api::register_workspace_routes(router, state);
+  local_api::register_glossary_routes(router, state);
+  local_api::register_banner_routes(router, state);
+  local_api::register_dictation_routes(router, state);
+  local_api::register_spool_routes(router, state);
+  local_api::register_meeting_routes(router, state);
+  local_api::register_notes_routes(router, state);
+  local_api::register_import_routes(router, state);
+  local_api::register_transcript_routes(router, state);
+  local_api::register_transcript_action_routes(router, state);
+  local_api::register_transcript_file_routes(router, state);
   // Later subsystems add their registration calls here, one line each.
   const auto endpoints = local_route_endpoints();
   router.reorder([&](const Router::Route& r) {

@@ -1,0 +1,272 @@
+#include "local_api/auth_routes.h"
+
+#include "api_client/cloud.h"
+#include "api_client/endpoints.h"
+#include "api_client/sign_in.h"
+#include "api_client/workspace.h"
+#include "app_core/snapshot.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "local_api/conventions.h"
+#include "local_api/workspace_routes.h"
+#include "ui/router_table.h"
+#include "ui/webui_assets.h"
+#include "ui/window_command.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using Clock = std::chrono::steady_clock;
+
+std::string_view web_asset(std::string_view name) {
+  for (const auto& a : ui::web_assets())
+    if (a.name == name) return a.body;
+  return {};
+}
+
+HttpResponse page_reply(SignInPage page) {
+  HttpResponse r = HttpResponse::text(200, "text/html; charset=utf-8", std::string(sign_in_page_html(page)));
+  // The address that led here carries the session token: keep the page out of caches and referrers.
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.set("Referrer-Policy", "no-referrer");
+  return r;
+}
+
+bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+  return check_local_token(state, request.headers, std::nullopt);
+}
+
+std::string trimmed_text(const Json& body, std::string_view key) {
+  auto v = body_text(body, key);
+  return v ? std::string(text::trim(*v)) : std::string();
+}
+
+// The pairing code as the cloud keeps it: trimmed, ASCII letters in upper case, anything else as typed.
+std::string pairing_code(std::string_view code) {
+  std::string out(text::trim(code));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// An anonymous JSON POST to the cloud. Nothing when no usable reply came: no connection, a time-out, or a
+// success whose body was lost on the way (the caller cannot know what the server did).
+boost::asio::awaitable<std::optional<api_client::HttpReply>> post_anonymous(AppStatePtr state, std::string path,
+                                                                          Json body) {
+  const std::string base =
+      state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
+  api_client::HttpRequest req = api_client::json_request("POST", base + path, body);
+  std::optional<api_client::HttpReply> reply;
+  try {
+    reply = co_await state->http_clients->send(std::move(req));
+  } catch (const api_client::TransportError&) {
+    reply.reset();
+  }
+  if (reply && reply->success() && reply->body_error) reply.reset();
+  co_return reply;
+}
+
+// The credential sign-ins that answer with a session: every failure is a 400 with the text the user sees.
+boost::asio::awaitable<HttpResponse> sign_in_with(AppStatePtr state, std::string path, Json body,
+                                                  std::string_view network_text) {
+  std::optional<api_client::HttpReply> reply = co_await post_anonymous(state, std::move(path), std::move(body));
+  if (!reply) co_return json_error_static(400, network_text);
+  std::optional<api_client::SignInSession> session;
+  std::string failure;
+  try {
+    session = api_client::parse_auth_reply(*reply);
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
+  }
+  if (!session) co_return json_error(400, std::move(failure));
+  api_client::complete_sign_in(state, std::move(*session));
+  co_return json_ok();
+}
+
+HttpResponse start_browser_sign_in(app_core::AppState& state, bool google) {
+  const SignInStart start = new_sign_in_nonce(state);
+  const std::string url = start.base_url + (google ? api_client::endpoints::google_start(start.port, start.nonce)
+                                                   : api_client::endpoints::desktop_handoff(start.port, start.nonce));
+  // The page tells the user the browser was opened; a desktop that cannot open it changes nothing here.
+  if (state.platform && state.platform->desktop) state.platform->desktop->open_uri(url);
+  return json_ok(Json{{"url", url}});
+}
+
+}  // namespace
+
+SignInStart new_sign_in_nonce(app_core::AppState& state) {
+  SignInStart out;
+  out.port = state.server_port.copy();
+  out.nonce = ids::new_sign_in_nonce();
+  const auto now = Clock::now();
+  state.runtime_state.with([&](app_core::RuntimeState& rs) { rs.sign_in_nonces[out.nonce] = now; });
+  out.base_url = state.config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
+  return out;
+}
+
+bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
+                        app_core::MonoTime now, std::chrono::seconds lifetime) {
+  for (auto it = nonces.begin(); it != nonces.end();) {
+    if (now - it->second >= lifetime) {
+      it = nonces.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!nonce) return false;
+  auto match = nonces.end();
+  for (auto it = nonces.begin(); it != nonces.end(); ++it) {
+    const bool equal = text::constant_time_equals(it->first, *nonce);
+    if (equal) match = it;
+  }
+  if (match == nonces.end()) return false;
+  nonces.erase(match);
+  return true;
+}
+
+std::string_view sign_in_page_html(SignInPage page) {
+  switch (page) {
+    case SignInPage::Expired: return web_asset("signin_expired");
+    case SignInPage::NotCompleted: return web_asset("signin_not_completed");
+    case SignInPage::Connected: return web_asset("signin_connected");
+  }
+  return {};
+}
+
+std::string api_key_prefix_error() {
+  return "Personal or Organization API keys start with '" + std::string(kApiKeyPrefix) + "'.";
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_browser_start(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  co_return start_browser_sign_in(*state, false);
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_google_start(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  co_return start_browser_sign_in(*state, true);
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, HttpRequest& request) {
+  // No local token here: the browser comes from the cloud's page, and the one-time nonce guards the route.
+  const AuthCallbackQuery query = AuthCallbackQuery::from(request);
+  const auto now = Clock::now();
+  const bool found = state->runtime_state.with(
+      [&](app_core::RuntimeState& rs) { return take_sign_in_nonce(rs.sign_in_nonces, query.nonce, now); });
+  if (!found) co_return page_reply(SignInPage::Expired);
+
+  if (query.error && !query.error->empty()) {
+    app_core::set_shared_status_text(*state, "Browser sign-in cancelled: " + *query.error, true);
+    app_core::publish_state(*state);
+    ui::post_window_command(ui::ShowMainWindow{});
+    co_return page_reply(SignInPage::NotCompleted);
+  }
+  if (!query.token || text::is_blank(*query.token)) co_return HttpResponse::empty(400);
+
+  api_client::SignInSession session;
+  session.session_token = *query.token;
+  if (query.org_id && !text::is_blank(*query.org_id)) session.active_org_id = *query.org_id;
+  api_client::complete_sign_in(state, std::move(session));
+  ui::post_window_command(ui::ShowMainWindow{});
+  co_return page_reply(SignInPage::Connected);
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_email_start(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const Json& body = request_json(request);
+  Json sent{{"email", trimmed_text(body, "email")}};
+  std::string path(api_client::endpoints::kEmailStart);
+  std::optional<api_client::HttpReply> reply = co_await post_anonymous(state, std::move(path), std::move(sent));
+  if (!reply) co_return json_error_static(400, "Network error requesting email verification code");
+  std::optional<Json> value;
+  std::string failure;
+  try {
+    value = api_client::read_cloud_json(*reply);
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
+  }
+  if (!value) co_return json_error(400, std::move(failure));
+  // The cloud's reply goes to the page as it came (an empty success is already {"ok": true}).
+  co_return HttpResponse::json(200, *value);
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_email_verify(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const Json& body = request_json(request);
+  Json sent{{"code", trimmed_text(body, "code")}, {"email", trimmed_text(body, "email")}, {"name", nullptr}};
+  std::string path(api_client::endpoints::kEmailVerify);
+  co_return co_await sign_in_with(state, std::move(path), std::move(sent), "Network error verifying email code");
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_password(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const Json& body = request_json(request);
+  // The password goes out exactly as typed; only the JSON value true asks for a new account.
+  const std::string password = body_text(body, "password").value_or(std::string());
+  const bool register_account = body_flag(body, "register").value_or(false);
+  Json sent{{"email", trimmed_text(body, "email")}, {"password", password}};
+  if (register_account) sent["name"] = nullptr;
+  std::string path(register_account ? api_client::endpoints::kRegister : api_client::endpoints::kLogin);
+  co_return co_await sign_in_with(state, std::move(path), std::move(sent), "Network error signing in");
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_pair(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const Json& body = request_json(request);
+  Json sent{{"code", pairing_code(body_text(body, "code").value_or(std::string()))},
+            {"deviceName", std::string(kPairingDeviceName)}};
+  std::string path(api_client::endpoints::kMobileClaim);
+  co_return co_await sign_in_with(state, std::move(path), std::move(sent), "Network error claiming pairing code");
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const std::string key = trimmed_text(request_json(request), "apiKey");
+  if (!text::starts_with(key, kApiKeyPrefix)) co_return json_error(400, api_key_prefix_error());
+  {
+    auto cfg = state->config.lock();
+    // The key is the credential of every later call at once: it is preferred to a stored session.
+    cfg->api_key = key;
+    save_config_quietly(*state, *cfg);
+  }
+  api_client::spawn_bootstrap_refresh(state);
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  {
+    auto cfg = state->config.lock();
+    cfg->session_token.reset();
+    cfg->api_key.reset();
+    cfg->user_email.reset();
+    cfg->user_name.reset();
+    cfg->active_org_id.reset();
+    save_config_quietly(*state, *cfg);
+  }
+  state->runtime_state.with([](app_core::RuntimeState& rs) {
+    rs.workspace = app_core::WorkspaceBootstrap{};
+    rs.workspace.user = Json();
+  });
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+void register_auth_routes(ui::Router& router, const AppStatePtr& state) {
+  using ui::BodyKind;
+  ui::add_local_route(router, state, "handle_auth_callback", BodyKind::Ignored, &handle_auth_callback);
+  ui::add_local_route(router, state, "handle_auth_browser_start", BodyKind::Ignored, &handle_auth_browser_start);
+  ui::add_local_route(router, state, "handle_auth_google_start", BodyKind::Ignored, &handle_auth_google_start);
+  ui::add_local_route(router, state, "handle_auth_email_start", BodyKind::Json, &handle_auth_email_start);
+  ui::add_local_route(router, state, "handle_auth_email_verify", BodyKind::Json, &handle_auth_email_verify);
+  ui::add_local_route(router, state, "handle_auth_password", BodyKind::Json, &handle_auth_password);
+  ui::add_local_route(router, state, "handle_auth_pair", BodyKind::Json, &handle_auth_pair);
+  ui::add_local_route(router, state, "handle_auth_apikey", BodyKind::Json, &handle_auth_apikey);
+  ui::add_local_route(router, state, "handle_auth_logout", BodyKind::Ignored, &handle_auth_logout);
+}
+
+}  // namespace tovren::local_api

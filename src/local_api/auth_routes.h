@@ -1,0 +1,65 @@
+#pragma once
+// Sign-in from the pages: the browser sign-in (a one-time nonce handed to the cloud's sign-in page and
+// the loopback callback that brings the session back), the credential sign-ins that ask the cloud
+// directly (e-mail code, password, pairing code), the API key, and sign-out.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_core/app_state.h"
+#include "ui/http.h"
+
+namespace tovren::ui {
+class Router;
+}
+
+namespace tovren::local_api {
+
+// A browser sign-in nonce is good for this long after its start route made it, and for one callback.
+inline constexpr std::chrono::seconds kSignInNonceLifetime{900};
+// API keys begin with this (compared exactly, case counts).
+inline constexpr std::string_view kApiKeyPrefix = "tvr_";
+inline constexpr std::string_view kPairingDeviceName = "Tovren Desktop (linux)";
+
+struct SignInStart {
+  std::string nonce;
+  std::uint16_t port = 0;
+  std::string base_url;
+};
+
+// Makes and remembers a new nonce; returns it with the server port and the cloud base address.
+SignInStart new_sign_in_nonce(app_core::AppState& state);
+
+// Drops every nonce `lifetime` old or older, then removes `nonce` and says whether it was there. Every
+// held nonce is compared, each in constant time, so the answer's timing says nothing about near misses.
+bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
+                        app_core::MonoTime now, std::chrono::seconds lifetime = kSignInNonceLifetime);
+
+enum class SignInPage { Expired, NotCompleted, Connected };
+// The status page shown in the browser after the callback (a complete HTML document).
+std::string_view sign_in_page_html(SignInPage page);
+
+// "Personal or Organization API keys start with 'tvr_'."
+std::string api_key_prefix_error();
+
+using ui::HttpRequest;
+using ui::HttpResponse;
+
+boost::asio::awaitable<HttpResponse> handle_auth_browser_start(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_google_start(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_callback(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_email_start(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_email_verify(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_password(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_pair(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_apikey(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_logout(app_core::AppStatePtr state, HttpRequest& request);
+
+void register_auth_routes(ui::Router& router, const app_core::AppStatePtr& state);
+
+}  // namespace tovren::local_api

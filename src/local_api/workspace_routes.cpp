@@ -1,0 +1,283 @@
+#include "local_api/workspace_routes.h"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+
+#include "api_client/sign_in.h"
+#include "app_core/snapshot.h"
+#include "audio_engine/audio_engine.h"
+#include "base/async.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "local_api/conventions.h"
+#include "ui/router_table.h"
+#include "ui/shell_services.h"
+#include "ui/window_command.h"
+
+namespace tovren::local_api {
+
+namespace {
+
+using app_core::AppStatePtr;
+using app_core::DesktopConfig;
+
+bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+  return check_local_token(state, request.headers, std::nullopt);
+}
+
+// The base address every cloud call starts from must be an http or https address with a host, and
+// nothing a path could not follow (a query or fragment would swallow the paths appended to it).
+bool usable_base_url(const std::string& base) {
+  if (!ui::is_web_uri(base)) return false;
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) return false;
+  if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) return false;
+  return true;
+}
+
+constexpr std::string_view kBadServerUrl = "Server URL must be an http or https address, such as https://cloud.tovren.app";
+
+app_core::CallDetectionMode detection_mode_of(std::string_view s) {
+  if (s == "ask_popup") return app_core::CallDetectionMode::AskPopup;
+  if (s == "off") return app_core::CallDetectionMode::Off;
+  return app_core::CallDetectionMode::AutoRecord;
+}
+
+app_core::HotkeyKind hotkey_of(std::string_view s) {
+  if (s == "chord_space") return app_core::HotkeyKind::ChordSpace;
+  if (s == "mouse_side_button") return app_core::HotkeyKind::MouseSideButton;
+  return app_core::HotkeyKind::FnOrRightAlt;
+}
+
+app_core::DictationTapMode tap_mode_of(std::string_view s) {
+  if (s == "hold_and_double_tap") return app_core::DictationTapMode::HoldAndDoubleTap;
+  if (s == "hold_only") return app_core::DictationTapMode::HoldOnly;
+  return app_core::DictationTapMode::HoldOrSingleTapLatch;
+}
+
+void replace_workspace(app_core::AppState& state, app_core::WorkspaceBootstrap workspace) {
+  state.runtime_state.with([&](app_core::RuntimeState& rs) { rs.workspace = std::move(workspace); });
+}
+
+// The meter test's capture failed: the flag stays on only while another holder still captures.
+void settle_capture_flag(app_core::AppState& state) {
+  const bool meter_running =
+      state.runtime_state.with([](const app_core::RuntimeState& rs) { return rs.meter_test_until.has_value(); });
+  const auto& engine = state.audio_engine;
+  const bool others = engine && (engine->dictation_capturing.load() || engine->meeting_recording.load());
+  state.capture_active = meter_running || others;
+}
+
+boost::asio::awaitable<HttpResponse> run_meter_test(AppStatePtr state) {
+  const std::optional<std::string> device =
+      state->config.with([](const DesktopConfig& c) { return c.preferred_mic_device; });
+  state->capture_active = true;
+  std::string failure;
+  bool started = false;
+  std::shared_ptr<audio_engine::AudioEngine> engine = state->audio_engine;
+  if (!engine) {
+    failure = "Audio engine is not running";
+  } else {
+    try {
+      // Opening the devices waits for the audio worker: never on a runtime worker thread. The job is a
+      // named local: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+      auto job = [engine, device] { engine->start_meter_test(device); };
+      co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+      started = true;
+    } catch (const std::exception& e) {
+      failure = outer_message(e);
+    }
+  }
+  if (!started) {
+    settle_capture_flag(*state);
+    co_return json_error(400, std::move(failure));
+  }
+  const auto until = std::chrono::steady_clock::now() + kMeterTestDuration;
+  state->runtime_state.with([&](app_core::RuntimeState& rs) { rs.meter_test_until = until; });
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+}  // namespace
+
+void save_config_quietly(app_core::AppState& state, const DesktopConfig& config) {
+  if (!state.platform || !state.platform->credentials) return;
+  try {
+    app_core::save_config(config, state.data_dir, *state.platform->credentials);
+  } catch (const std::exception&) {
+    // The change holds in memory for this run and goes out with the next successful save.
+  }
+}
+
+ConfigPatchResult apply_config_patch(const DesktopConfig& current, const Json& body) {
+  ConfigPatchResult r;
+  r.config = current;
+  if (!body.is_object()) {
+    r.error = "Expected JSON object";
+    return r;
+  }
+  DesktopConfig& c = r.config;
+  if (auto mode = body_text(body, "callDetectionMode")) {
+    c.call_detection_mode = detection_mode_of(*mode);
+    c.call_detection_enabled = c.call_detection_mode != app_core::CallDetectionMode::Off;
+    c.auto_record_detected_calls = c.call_detection_mode == app_core::CallDetectionMode::AutoRecord;
+  }
+  if (auto on = body_flag(body, "callDetectionEnabled")) c.call_detection_enabled = *on;
+  if (auto ms = body_count(body, "detectionConfirmMs"))
+    c.detection_confirm_ms = std::clamp(*ms, kMinDetectionConfirmMs, kMaxDetectionConfirmMs);
+  if (const Json* apps = body_list(body, "excludedApps")) {
+    c.excluded_apps.clear();
+    for (const Json& item : *apps) {
+      if (!item.is_string()) continue;
+      std::string_view name = text::trim(item.get_ref<const std::string&>());
+      if (!name.empty()) c.excluded_apps.emplace_back(name);
+    }
+  }
+  if (auto it = body.find("preferredMicDevice"); it != body.end()) {
+    // Any present value counts: a usable name picks the device, anything else means the system default.
+    if (it->is_string() && !text::is_blank(it->get_ref<const std::string&>())) {
+      c.preferred_mic_device = std::string(text::trim(it->get_ref<const std::string&>()));
+    } else {
+      c.preferred_mic_device.reset();
+    }
+  }
+  if (auto v = body_text(body, "hotkey")) c.hotkey = hotkey_of(*v);
+  if (auto v = body_text(body, "dictationTapMode")) {
+    c.dictation_tap_mode = tap_mode_of(*v);
+    r.tap_mode = c.dictation_tap_mode;
+  }
+  if (auto v = body_text(body, "dictationLanguage")) c.dictation_language = std::string(text::trim(*v));
+  if (auto v = body_text(body, "dictationStyle")) c.dictation_style = std::string(text::trim(*v));
+  if (auto v = body_text(body, "meetingMode"))
+    c.meeting_mode = text::ascii_lower(text::trim(*v)) == "ultimate" ? "ultimate" : "flagship";
+  if (auto v = body_flag(body, "stereoDualBusMeetings")) c.stereo_dual_bus_meetings = *v;
+  if (auto v = body_flag(body, "showFloatingRecordingBar")) {
+    c.show_floating_recording_bar = *v;
+    r.reopen_banners = *v;
+  }
+  if (auto v = body_flag(body, "autoInjectText")) c.auto_inject_text = *v;
+  if (auto v = body_flag(body, "saveDictationsToVault")) c.save_dictations_to_vault = *v;
+  if (auto v = body_flag(body, "pauseMediaDuringDictation")) c.pause_media_during_dictation = *v;
+  if (auto v = body_flag(body, "minimizeToTrayOnClose")) {
+    c.minimize_to_tray_on_close = *v;
+    r.minimize_to_tray = *v;
+  }
+  if (auto v = body_text(body, "serverUrl"); v && !text::is_blank(*v)) {
+    c.server_url = std::string(text::trim(*v));
+    // Refused before anything is stored: an address no cloud call could reach would only show up later
+    // as failures of every signed-in action.
+    if (!usable_base_url(app_core::config_api_base_url(c))) {
+      ConfigPatchResult refused;
+      refused.config = current;
+      refused.error = std::string(kBadServerUrl);
+      return refused;
+    }
+  }
+  return r;
+}
+
+boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  std::optional<std::string> org;
+  if (auto v = body_text(request_json(request), "orgId"); v && !text::is_blank(*v)) org = std::string(text::trim(*v));
+  DesktopConfig copy;
+  {
+    auto cfg = state->config.lock();
+    cfg->active_org_id = org;
+    save_config_quietly(*state, *cfg);
+    copy = *cfg;
+  }
+  // The reload goes out with the new organisation's header; when it fails the cached workspace stays.
+  std::optional<app_core::WorkspaceBootstrap> fetched;
+  try {
+    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, std::move(copy));
+  } catch (const std::exception&) {
+    fetched.reset();
+  }
+  if (fetched) replace_workspace(*state, std::move(*fetched));
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  DesktopConfig copy = state->config.copy();
+  if (!app_core::config_has_auth(copy)) co_return json_ok();
+  std::optional<app_core::WorkspaceBootstrap> fetched;
+  std::string failure;
+  try {
+    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, std::move(copy));
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
+  }
+  if (!fetched) co_return json_error(502, std::move(failure));
+  replace_workspace(*state, std::move(*fetched));
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  ConfigPatchResult result;
+  {
+    auto cfg = state->config.lock();
+    // Applied to the configuration current now and saved whole before the lock goes, so concurrent
+    // patches of different keys both survive.
+    result = apply_config_patch(*cfg, request_json(request));
+    if (!result.error) {
+      *cfg = result.config;
+      save_config_quietly(*state, *cfg);
+    }
+  }
+  if (result.error) co_return json_error(400, std::move(*result.error));
+  if (result.reopen_banners) {
+    state->runtime_state.with([](app_core::RuntimeState& rs) {
+      rs.recording_banner_dismissed = false;
+      rs.upload_banner_dismissed = false;
+    });
+  }
+  if (result.tap_mode) state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = *result.tap_mode; });
+  if (result.minimize_to_tray) ui::post_window_command(ui::SetMinimizeToTray{*result.minimize_to_tray});
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const std::string action = body_text(request_json(request), "action").value_or(std::string());
+  if (action == "test_audio_meters") co_return co_await run_meter_test(state);
+  platform::DesktopServices* desktop = state->platform ? state->platform->desktop.get() : nullptr;
+  if (desktop) {
+    if (action == "request_mic" || action == "open_mic_settings") {
+      ui::open_microphone_settings(*desktop);
+    } else if (action == "prompt_accessibility" || action == "open_accessibility_settings") {
+      ui::open_settings_page(*desktop, "accessibility");
+    } else if (action == "reset_accessibility") {
+      ui::open_accessibility_settings(*desktop);
+    } else if (action == "open_system_audio_settings") {
+      ui::open_settings_page(*desktop, "system_audio");
+    }
+  }
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_reset_accessibility(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  // Nothing to reset on this desktop: the sound settings page is where the user can look.
+  if (state->platform && state->platform->desktop) ui::open_accessibility_settings(*state->platform->desktop);
+  app_core::publish_state(*state);
+  co_return json_ok();
+}
+
+void register_workspace_routes(ui::Router& router, const AppStatePtr& state) {
+  using ui::BodyKind;
+  ui::add_local_route(router, state, "handle_config_patch", BodyKind::Json, &handle_config_patch);
+  ui::add_local_route(router, state, "handle_workspace_switch", BodyKind::Json, &handle_workspace_switch);
+  ui::add_local_route(router, state, "handle_workspace_refresh", BodyKind::Ignored, &handle_workspace_refresh);
+  ui::add_local_route(router, state, "handle_permissions_action", BodyKind::Json, &handle_permissions_action);
+  ui::add_local_route(router, state, "handle_reset_accessibility", BodyKind::Ignored, &handle_reset_accessibility);
+}
+
+}  // namespace tovren::local_api

@@ -1,0 +1,364 @@
+// Faults are written with designated initializers that name only what each case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <algorithm>
+#include <regex>
+
+#include "fixture.h"
+#include "local_api/auth_routes.h"
+
+namespace tovren::test {
+namespace {
+
+using namespace std::chrono_literals;
+using app_core::MonoTime;
+
+std::string nonce_in(const std::string& url) {
+  std::smatch m;
+  if (std::regex_search(url, m, std::regex("[Nn]once=(dn_[0-9a-f]{32})$"))) return m[1];
+  return {};
+}
+
+TEST(SignInNonce, IsOneTimeExpiresAndSweepsStaleEntries) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::map<std::string, MonoTime> held;
+    std::optional<std::string> given;
+    bool found;
+    std::vector<std::string> left;
+  };
+  const std::string a = "dn_" + std::string(32, 'a');
+  const std::string b = "dn_" + std::string(32, 'b');
+  const Case cases[] = {
+      {"fresh", {{a, now - 899s}, {b, now}}, a, true, {b}},
+      {"exactly the lifetime old", {{a, now - 900s}}, a, false, {}},
+      {"unknown", {{a, now}}, b, false, {a}},
+      {"a prefix of a held one", {{a, now}}, a.substr(0, 20), false, {a}},
+      {"none given still sweeps", {{a, now - 901s}, {b, now}}, std::nullopt, false, {b}},
+  };
+  for (const auto& c : cases) {
+    auto held = c.held;
+    std::optional<std::string_view> given;
+    if (c.given) given = *c.given;
+    EXPECT_EQ(local_api::take_sign_in_nonce(held, given, now), c.found) << c.name;
+    std::vector<std::string> left;
+    for (const auto& [k, v] : held) left.push_back(k);
+    EXPECT_EQ(left, c.left) << c.name;
+  }
+  // Used once, gone.
+  std::map<std::string, MonoTime> held{{a, now}};
+  EXPECT_TRUE(local_api::take_sign_in_nonce(held, a, now));
+  EXPECT_FALSE(local_api::take_sign_in_nonce(held, a, now));
+}
+
+TEST_F(AccountRoutes, BrowserStartsOpenTheCloudPagesWithAFreshNonceEach) {
+  const LocalReply browser = post("/local-api/auth/browser-start");
+  const LocalReply google = post("/local-api/auth/google-start");
+  ASSERT_EQ(browser.status, 200);
+  ASSERT_EQ(google.status, 200);
+  const std::string browser_url = browser.json()["url"];
+  const std::string google_url = google.json()["url"];
+  // Members in byte order: "ok" before "url".
+  EXPECT_EQ(browser.body, R"({"ok":true,"url":")" + browser_url + "\"}");
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(browser_url, cloud.base_url() + "/api/auth/desktop-handoff?port=" + p + "&nonce=" + nonce_in(browser_url));
+  EXPECT_EQ(google_url, cloud.base_url() + "/api/auth/google/start?client=desktop&desktopPort=" + p +
+                            "&desktopNonce=" + nonce_in(google_url));
+  EXPECT_NE(nonce_in(browser_url), nonce_in(google_url));
+  EXPECT_EQ(fake->desktop->opened_uris(), (std::vector<std::string>{browser_url, google_url}));
+  EXPECT_EQ(state->runtime_state.lock()->sign_in_nonces.size(), 2u);
+
+  EXPECT_EQ(post("/local-api/auth/browser-start", std::nullopt, false).status, 403);
+  EXPECT_EQ(post("/local-api/auth/browser-start", std::nullopt, false).body, "");
+  EXPECT_EQ(state->runtime_state.lock()->sign_in_nonces.size(), 2u);
+}
+
+TEST_F(AccountRoutes, CallbackSignsInOnceWithAGoodNonce) {
+  const std::string first = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
+  const std::string second = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
+  state->config.lock()->active_org_id = "org_kept";
+
+  const LocalReply ok = get("/auth/callback?nonce=" + first + "&token=tok_test&orgId=+++");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(ok.body.find("Signed in to Tovren Desktop"), std::string::npos);
+  EXPECT_NE(ok.body.find("CONNECTED"), std::string::npos);
+  EXPECT_EQ(ok.body.find("<script"), std::string::npos);
+  EXPECT_EQ(config().session_token, "tok_test");
+  EXPECT_EQ(config().active_org_id, "org_kept");  // a blank organisation changes nothing
+  EXPECT_EQ(saved_config().session_token, "tok_test");
+  EXPECT_EQ(state->runtime_state.lock()->status_banner->message, "Connected to Tovren");
+  EXPECT_TRUE(eventually([&] { return !state->runtime_state.lock()->workspace.orgs.empty(); }));
+  const auto shown = posted();
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                          [](const ui::WindowCommand& c) { return std::holds_alternative<ui::ShowMainWindow>(c); }));
+
+  // The same nonce again: expired, and nothing changes.
+  const LocalReply again = get("/auth/callback?nonce=" + first + "&token=tok_other");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("Sign-in session expired"), std::string::npos);
+  EXPECT_EQ(config().session_token, "tok_test");
+
+  // The other nonce is still good.
+  EXPECT_NE(get("/auth/callback?nonce=" + second + "&token=tok_test&orgId=org_9").body.find("CONNECTED"),
+            std::string::npos);
+  EXPECT_EQ(config().active_org_id, "org_9");
+}
+
+TEST_F(AccountRoutes, CallbackOutcomes) {
+  struct Case {
+    const char* name;
+    std::string query;  // after the nonce
+    int status;
+    std::string page;   // text the page holds; empty for a bare status
+    std::optional<std::string> token_after;
+    std::optional<std::string> banner;
+  };
+  const Case cases[] = {
+      {"cancelled, token ignored", "&error=access_denied&token=tok_test", 200, "Sign-in not completed", std::nullopt,
+       "Browser sign-in cancelled: access_denied"},
+      {"empty error signs in", "&error=&token=tok_test", 200, "CONNECTED", "tok_test", "Connected to Tovren"},
+      {"blank token", "&token=+%20+", 400, "", std::nullopt, std::nullopt},
+      {"no token", "", 400, "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state->config.lock()->session_token.reset();
+    state->runtime_state.lock()->status_banner.reset();
+    const std::string nonce = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
+    const LocalReply r = get("/auth/callback?nonce=" + nonce + c.query);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.page.empty()) {
+      EXPECT_EQ(r.body, "") << c.name;
+    } else {
+      EXPECT_NE(r.body.find(c.page), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(config().session_token, c.token_after) << c.name;
+    auto banner = state->runtime_state.lock()->status_banner;
+    EXPECT_EQ(banner ? std::optional<std::string>(banner->message) : std::nullopt, c.banner) << c.name;
+    // Whatever the outcome, the nonce is used up.
+    EXPECT_NE(get("/auth/callback?nonce=" + nonce + "&token=tok_test").body.find("Sign-in session expired"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST_F(AccountRoutes, CallbackRefusesMissingExpiredAndRepeatedQueries) {
+  const std::string stale = "dn_" + std::string(32, 'c');
+  state->runtime_state.lock()->sign_in_nonces[stale] = std::chrono::steady_clock::now() - 900s;
+  const LocalReply expired = get("/auth/callback?nonce=" + stale + "&token=tok_test");
+  EXPECT_NE(expired.body.find("Sign-in session expired"), std::string::npos);
+  EXPECT_NE(expired.body.find("Return to Tovren Desktop and click Continue with Browser again."), std::string::npos);
+  EXPECT_FALSE(config().session_token);
+
+  // No nonce: expired page, and stale nonces are swept all the same.
+  state->runtime_state.lock()->sign_in_nonces[stale] = std::chrono::steady_clock::now() - 1000s;
+  EXPECT_NE(get("/auth/callback?token=tok_test").body.find("Sign-in session expired"), std::string::npos);
+  EXPECT_TRUE(state->runtime_state.lock()->sign_in_nonces.empty());
+
+  // A key given twice is refused before the handler runs: the nonce survives.
+  const std::string nonce = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
+  EXPECT_EQ(get("/auth/callback?nonce=" + nonce + "&token=a&token=b").status, 400);
+  EXPECT_FALSE(config().session_token);
+  EXPECT_NE(get("/auth/callback?nonce=" + nonce + "&token=tok_test").body.find("CONNECTED"), std::string::npos);
+}
+
+TEST_F(AccountRoutes, CredentialSignInsSendWhatTheCloudExpects) {
+  struct Case {
+    const char* name;
+    std::string route;
+    Json body;
+    std::string cloud_path;
+    Json sent;
+  };
+  const Case cases[] = {
+      {"email code", "email-start", Json{{"email", "  a@example.com "}}, "/api/auth/email/start",
+       Json{{"email", "a@example.com"}}},
+      {"verify", "email-verify", Json{{"email", " test@example.com"}, {"code", " 123456 "}}, "/api/auth/email/verify",
+       Json{{"code", "123456"}, {"email", "test@example.com"}, {"name", nullptr}}},
+      {"login keeps the password as typed", "password",
+       Json{{"email", "test@example.com "}, {"password", " secret"}, {"register", "true"}}, "/api/auth/login",
+       Json{{"email", "test@example.com"}, {"password", " secret"}}},
+      {"register", "password", Json{{"email", "new@example.com"}, {"password", "pw"}, {"register", true}},
+       "/api/auth/register", Json{{"email", "new@example.com"}, {"name", nullptr}, {"password", "pw"}}},
+      {"pairing code in upper case", "pair", Json{{"code", "  tvr-12ab\xC3\xA9 "}}, "/api/auth/mobile-claim",
+       Json{{"code", "TVR-12AB\xC3\xA9"}, {"deviceName", "Tovren Desktop (linux)"}}},
+  };
+  for (const auto& c : cases) {
+    cloud.clear_requests();
+    post("/local-api/auth/" + c.route, c.body);
+    const auto sent = cloud.requests_to("POST", c.cloud_path);
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].body, dump_compact(c.sent)) << c.name;  // members in byte order
+    EXPECT_FALSE(sent[0].header("Authorization")) << c.name;
+    EXPECT_FALSE(sent[0].header("X-Tovren-Org-Id")) << c.name;
+  }
+}
+
+TEST_F(AccountRoutes, CredentialSignInRepliesAndFailures) {
+  struct Case {
+    const char* name;
+    std::string route;
+    Json body;
+    std::optional<std::pair<std::string, Fault>> fault;  // cloud path and fault
+    bool dead_server;
+    int status;
+    std::string reply;  // exact body
+    bool signed_in;
+  };
+  const std::string mfa =
+      "Two-factor authentication is enabled on this account. Click 'Continue with Browser / Google' above to "
+      "authorize Tovren Desktop.";
+  const Case cases[] = {
+      {"email code sent", "email-start", Json{{"email", "a@b.c"}}, std::nullopt, false, 200, R"({"ok":true})", false},
+      {"email code empty success", "email-start", Json{{"email", "a@b.c"}},
+       std::pair{std::string("/api/auth/email/start"), Fault{.status = 204, .body = ""}}, false, 200, R"({"ok":true})",
+       false},
+      {"email code reply passed on", "email-start", Json{{"email", "a@b.c"}},
+       std::pair{std::string("/api/auth/email/start"), Fault{.status = 200, .body = R"({"sent":1,"ok":true})"}}, false,
+       200, R"({"ok":true,"sent":1})", false},
+      {"email code not json", "email-start", Json{{"email", "a@b.c"}},
+       std::pair{std::string("/api/auth/email/start"), Fault{.status = 200, .body = "sent", .content_type = "text/plain"}},
+       false, 400, R"({"error":"Unexpected server response format"})", false},
+      {"empty email refused by the cloud", "email-start", Json::object(), std::nullopt, false, 400,
+       R"({"error":"Email is required"})", false},
+      {"email code offline", "email-start", Json{{"email", "a@b.c"}}, std::nullopt, true, 400,
+       R"({"error":"Network error requesting email verification code"})", false},
+      {"verify", "email-verify", Json{{"email", "test@example.com"}, {"code", "123456"}}, std::nullopt, false, 200,
+       R"({"ok":true})", true},
+      {"verify wrong code", "email-verify", Json{{"email", "test@example.com"}, {"code", "1"}}, std::nullopt, false,
+       400, R"({"error":"Invalid or expired code"})", false},
+      {"verify offline", "email-verify", Json{{"code", "1"}}, std::nullopt, true, 400,
+       R"({"error":"Network error verifying email code"})", false},
+      {"login", "password", Json{{"email", "test@example.com"}, {"password", "secret"}}, std::nullopt, false, 200,
+       R"({"ok":true})", true},
+      {"login refused", "password", Json{{"email", "test@example.com"}, {"password", "nope"}}, std::nullopt, false,
+       400, R"({"error":"Invalid email or password"})", false},
+      {"second factor", "password", Json{{"email", "test@example.com"}, {"password", "secret"}},
+       std::pair{std::string("/api/auth/login"), Fault{.status = 200, .body = R"({"mfaRequired":true,"sessionToken":"t"})"}},
+       false, 400, Json{{"error", mfa}}.dump(), false},
+      {"no session in the reply", "password", Json{{"email", "test@example.com"}, {"password", "secret"}},
+       std::pair{std::string("/api/auth/login"), Fault{.status = 200, .body = R"({"user":{}})"}}, false, 400,
+       R"({"error":"Server response did not include a session token"})", false},
+      {"cloud error page", "password", Json::object(),
+       std::pair{std::string("/api/auth/login"),
+                 Fault{.status = 503, .body = "<html><body>down</body></html>", .content_type = "text/html"}},
+       false, 400, R"x({"error":"Cloud server error (HTTP 503)"})x", false},
+      {"login offline", "password", Json::object(), std::nullopt, true, 400, R"({"error":"Network error signing in"})",
+       false},
+      {"pair", "pair", Json{{"code", "tvr-123456"}}, std::nullopt, false, 200, R"({"ok":true})", true},
+      {"pair refused", "pair", Json{{"code", "123"}}, std::nullopt, false, 400,
+       R"({"error":"Invalid or expired pairing code"})", false},
+      {"pair offline", "pair", Json{{"code", "x"}}, std::nullopt, true, 400,
+       R"({"error":"Network error claiming pairing code"})", false},
+  };
+  for (const auto& c : cases) {
+    {
+      auto cfg = state->config.lock();
+      cfg->session_token.reset();
+      cfg->server_url = c.dead_server ? std::string(kDeadServer) : cloud.base_url();
+    }
+    state->runtime_state.lock()->status_banner.reset();
+    cloud.clear_faults();
+    if (c.fault) cloud.inject("POST", c.fault->first, c.fault->second);
+    const LocalReply r = post("/local-api/auth/" + c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+    EXPECT_EQ(config().session_token.has_value(), c.signed_in) << c.name;
+    // Failures leave the status banner to the page.
+    auto banner = state->runtime_state.lock()->status_banner;
+    if (c.signed_in) {
+      ASSERT_TRUE(banner) << c.name;
+      EXPECT_EQ(banner->message, "Connected to Tovren") << c.name;
+    } else {
+      EXPECT_FALSE(banner) << c.name;
+    }
+  }
+}
+
+TEST_F(AccountRoutes, ApiKeyIsStoredTrimmedOnlyWithItsPrefix) {
+  struct Case {
+    Json body;
+    int status;
+  };
+  const std::string refusal = R"({"error":"Personal or Organization API keys start with 'tvr_'."})";
+  const Case refused[] = {{Json{{"apiKey", "TVR_abc"}}, 400}, {Json{{"apiKey", ""}}, 400}, {Json::object(), 400},
+                          {Json{{"apiKey", 42}}, 400}};
+  for (const auto& c : refused) {
+    const LocalReply r = post("/local-api/auth/apikey", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, refusal) << c.body;
+    EXPECT_FALSE(config().api_key) << c.body;
+  }
+  state->config.lock()->session_token = "tok_session";
+  cloud.add_user({"tvr_abc", Json{{"id", "usr_k"}, {"email", "key@example.com"}, {"name", "Key"}}, ""});
+  const LocalReply ok = post("/local-api/auth/apikey", Json{{"apiKey", "  tvr_abc \n"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  EXPECT_EQ(config().api_key, "tvr_abc");
+  EXPECT_EQ(config().session_token, "tok_session");
+  EXPECT_EQ(saved_config().api_key, "tvr_abc");
+  // The key is the credential of the bootstrap that follows.
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }));
+  EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap")[0].header("Authorization"), "Bearer tvr_abc");
+}
+
+TEST_F(AccountRoutes, LogoutClearsEveryCredentialAndTheCachedWorkspace) {
+  {
+    auto cfg = state->config.lock();
+    cfg->session_token = "tok_test";
+    cfg->api_key = "tvr_k";
+    cfg->user_email = "test@example.com";
+    cfg->user_name = "Test";
+    cfg->active_org_id = "org_1";
+  }
+  {
+    auto rs = state->runtime_state.lock();
+    rs->workspace.orgs.push_back(Json{{"id", "org_1"}});
+    rs->workspace.glossary.push_back(Json{{"id", "gl_1"}});
+    rs->workspace.user = Json{{"email", "test@example.com"}};
+    rs->workspace.active_org_id = "org_1";
+    rs->email_magic_code_available = false;
+    rs->sign_in_nonces["dn_x"] = std::chrono::steady_clock::now();
+  }
+  EXPECT_EQ(post("/local-api/auth/logout", std::nullopt, false).status, 403);
+  EXPECT_EQ(config().session_token, "tok_test");
+
+  const LocalReply r = post("/local-api/auth/logout");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  for (const auto& cfg : {config(), saved_config()}) {
+    EXPECT_FALSE(cfg.session_token);
+    EXPECT_FALSE(cfg.api_key);
+    EXPECT_FALSE(cfg.user_email);
+    EXPECT_FALSE(cfg.user_name);
+    EXPECT_FALSE(cfg.active_org_id);
+  }
+  auto rs = state->runtime_state.lock();
+  EXPECT_TRUE(rs->workspace.orgs.empty());
+  EXPECT_TRUE(rs->workspace.glossary.empty());
+  EXPECT_TRUE(rs->workspace.user.is_null());
+  EXPECT_FALSE(rs->workspace.active_org_id);
+  // Sign-out leaves the rest alone.
+  EXPECT_FALSE(rs->email_magic_code_available);
+  EXPECT_EQ(rs->sign_in_nonces.size(), 1u);
+}
+
+TEST_F(AccountRoutes, GuardedRoutesRefuseAWrongTokenBeforeAnyCloudCall) {
+  for (const char* route : {"email-start", "email-verify", "password", "pair", "apikey"}) {
+    const LocalReply r = post(std::string("/local-api/auth/") + route, Json{{"apiKey", "tvr_x"}}, false);
+    EXPECT_EQ(r.status, 403) << route;
+    EXPECT_EQ(r.body, "") << route;
+  }
+  // A body that is not JSON is refused before the token is looked at.
+  LocalCall plain;
+  plain.target = "/local-api/auth/password";
+  plain.raw = "email=a";
+  plain.content_type = "text/plain";
+  plain.token = false;
+  EXPECT_EQ(call(plain).status, 415);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_FALSE(config().api_key);
+}
+
+}  // namespace
+}  // namespace tovren::test
