@@ -128,9 +128,10 @@ boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePt
 
   if (effect == LiveMessageEffect::Refetch) {
     if (!state->http_clients) co_return;
+    app_core::DesktopConfig config = state->config.copy();
     std::optional<Json> fetched;
     try {
-      fetched = co_await api_client::cloud_get_transcript(*state->http_clients, state->config.copy(), cloud_id);
+      fetched = co_await api_client::cloud_get_transcript(*state->http_clients, std::move(config), cloud_id);
     } catch (const std::exception&) {
       // The live document stays as it is; the next patch or the final transcript brings the revision.
       co_return;
