@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -248,9 +250,16 @@ LabelInfo encoding_for_label(std::string_view raw) {
 
 // --- staging -------------------------------------------------------------------------------------------
 
-struct Staged {
-  std::filesystem::path path;
-};
+// Staged files this process is using. Any other staged file in the folder was left by an import that
+// never finished (the process ended mid-upload) and is removed by the next import.
+std::mutex& live_staged_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& live_staged() {
+  static std::set<std::string> s;
+  return s;
+}
 
 void remove_quietly(const std::filesystem::path& p) {
   if (p.empty()) return;
@@ -258,9 +267,55 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
+// A staged file: known as live from before it exists, removed with this owner (also when the request
+// that made it was abandoned while it was being written).
+class StagedFile {
+ public:
+  StagedFile() = default;
+  explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::lock_guard g(live_staged_mutex());
+    live_staged().insert(path_.string());
+  }
+  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  StagedFile& operator=(StagedFile&& o) noexcept {
+    if (this != &o) {
+      reset();
+      path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+  }
+  ~StagedFile() { reset(); }
+  void reset() {
+    if (path_.empty()) return;
+    remove_quietly(path_);
+    std::lock_guard g(live_staged_mutex());
+    live_staged().erase(path_.string());
+    path_.clear();
+  }
+  const std::filesystem::path& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void sweep_abandoned_staged_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::lock_guard g(live_staged_mutex());
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kStagedPrefix, 0) != 0 || live_staged().count(it->path().string())) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+  }
+}
+
 struct StageOutcome {
   std::string title = std::string(kImportDefaultTitle);
-  std::filesystem::path staged;  // empty: no file part
+  StagedFile staged;  // empty: no file part
   int status = 0;                // set on failure, with `message`
   std::string_view message;
 };
@@ -287,6 +342,7 @@ bool write_all(int fd, std::string_view data) {
 StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string boundary,
                             const std::filesystem::path& staging_dir) {
   StageOutcome out;
+  sweep_abandoned_staged_files(staging_dir);
   const int body_fd = body_file.empty() ? -1 : ::open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (body_fd < 0) return out;  // no body at all: no parts
   FormDataReader reader(body_fd, std::move(boundary));
@@ -294,9 +350,9 @@ StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string 
   while (reader.next_part(head) == FormDataReader::Next::Part) {
     if (head.name == "file" || head.name == "audio") {
       const std::string name = std::string(kStagedPrefix) + ids::uuid_v4_simple() + "-" + safe_import_name(head.filename);
-      const std::filesystem::path target = staging_dir / name;
-      const std::filesystem::path partial = staging_dir / (name + ".part");
-      const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      StagedFile target(staging_dir / name);
+      StagedFile partial(staging_dir / (name + ".part"));
+      const int fd = ::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       FormDataReader::Content got;
       if (fd < 0) {
         got = reader.read_content([](std::string_view) { return true; });
@@ -307,21 +363,18 @@ StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string 
       }
       if (got == FormDataReader::Content::Done) {
         std::error_code ec;
-        std::filesystem::rename(partial, target, ec);
+        std::filesystem::rename(partial.path(), target.path(), ec);
         if (ec) got = FormDataReader::Content::SinkFailed;
       }
       if (got != FormDataReader::Content::Done) {
-        remove_quietly(partial);
-        remove_quietly(out.staged);
-        out.staged.clear();
+        out.staged.reset();
         out.status = got == FormDataReader::Content::SinkFailed ? 500 : 400;
         out.message = got == FormDataReader::Content::SinkFailed ? kStageFailed : kReadFailed;
         ::close(body_fd);
         return out;
       }
       // A later file part replaces an earlier one.
-      remove_quietly(out.staged);
-      out.staged = target;
+      out.staged = std::move(target);
     } else if (head.name == "title") {
       std::string bytes;
       bool too_long = false;
@@ -349,9 +402,9 @@ StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string 
 // the request abandoned while the upload runs included.
 class ImportProgressGuard {
  public:
-  ImportProgressGuard(AppStatePtr state, std::filesystem::path staged) : state_(std::move(state)), staged_(std::move(staged)) {}
+  ImportProgressGuard(AppStatePtr state, StagedFile staged) : state_(std::move(state)), staged_(std::move(staged)) {}
   ~ImportProgressGuard() {
-    remove_quietly(staged_);
+    staged_.reset();
     try {
       state_->runtime_state.with([](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{}; });
       app_core::publish_state(*state_);
@@ -363,7 +416,7 @@ class ImportProgressGuard {
 
  private:
   AppStatePtr state_;
-  std::filesystem::path staged_;
+  StagedFile staged_;
 };
 
 }  // namespace
@@ -582,13 +635,14 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
   if (staged.staged.empty()) co_return json_error_static(400, kSelectFile);
 
   state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = false; });
-  ImportProgressGuard guard(state, staged.staged);
+  const std::filesystem::path staged_path = staged.staged.path();
+  ImportProgressGuard guard(state, std::move(staged.staged));
 
   std::optional<api_client::TranscriptRecord> record;
   std::string failure;
   try {
     record = co_await api_client::upload_meeting_recording_for_import(
-        *state->http_clients, config, staged.staged, staged.title, std::string(kImportSource),
+        *state->http_clients, config, staged_path, staged.title, std::string(kImportSource),
         meeting_flow::upload_progress_reporter(state, staged.title));
   } catch (const std::exception& e) {
     failure = outer_message(e);
