@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "base/runtime.h"
 #include "dictation_flow/gesture.h"
+#include "meeting_flow/call_detector.h"
 #include "ui/local_server.h"
 #include "ui/pages.h"
 
@@ -82,7 +83,28 @@ void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTes
     check(started && waiting && cancelled, "Self-test failed: chord press must cancel capture");
   }
 
-  // 5-6. The call detector's checks run here once call detection is built.
+  // 5. The call detector: a messaging app recording alone is reported at once, and not again once snoozed.
+  {
+    meeting_flow::DetectionInput input;
+    input.audio_processes = {meeting_flow::AudioProcess{"ru.keepcoder.Telegram", "Telegram", 4242, true, false}};
+    input.any_capture = true;
+    meeting_flow::CallDetector detector = meeting_flow::call_detector_new();
+    const auto call = meeting_flow::call_detector_tick_immediate(detector, input, 1000);
+    check(call.has_value(), "Self-test failed: Telegram voice note not detected");
+    check(call->signature_key == "telegram", "Self-test failed: unexpected Telegram signature");
+    meeting_flow::call_detector_snooze(detector, call->signature_key, 1500);
+    check(!meeting_flow::call_detector_tick_immediate(detector, input, 3000).has_value(),
+          "Self-test failed: snoozed Telegram session re-triggered prematurely");
+  }
+
+  // 6. A muted web meeting whose browser still plays sound is still present.
+  {
+    meeting_flow::DetectionInput input;
+    input.audio_processes = {
+        meeting_flow::AudioProcess{"com.google.Chrome.helper", "Google Chrome Helper (Audio)", 7777, false, true}};
+    check(meeting_flow::call_still_present(input, "google_meet"),
+          "Self-test failed: muted Google Meet call with active output dropped");
+  }
 
   // 7. Spool session.
   const std::filesystem::path spool_dir = ensure_spool_dir(dir);
