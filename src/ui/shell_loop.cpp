@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "audio_engine/audio_engine.h"
+#include "meeting_flow/meeting_lifecycle.h"
 #include "ui/placement.h"
 #include "ui/shell_icon.h"
 
@@ -136,11 +137,18 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
     }
   } else if (item_id == kTrayItemStartStop) {
     if (meeting_recording()) {
-      // Call site: finish the running meeting (meeting lifecycle), and nothing more.
+      if (state_) meeting_flow::finish_meeting(state_);
       return;
     }
-    // Call site: start a meeting titled "Meeting HH:MM" (local time) from the source "Tray" with no
-    // detected call; its error is dropped. The window and the live view are shown whatever it did.
+    // Its error is dropped: the tray has nowhere to show it, and the window and the live view are shown
+    // whatever it did.
+    if (state_) {
+      try {
+        meeting_flow::start_meeting(state_, meeting_flow::default_meeting_title(), "Tray", "", std::nullopt, false);
+      } catch (const std::exception& e) {
+        spdlog::debug("Meeting not started from the tray: {}", e.what());
+      }
+    }
     tray_proxy_(ShowMainWindow{});
     if (state_ && state_->ui_events) state_->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
   } else if (item_id == kTrayItemQuit) {

@@ -1,18 +1,20 @@
 #include "platform/linux/shell_linux.h"
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
-#include "base/text.h"
+#include "platform/linux/shell_webkit/web_view_module.h"
 #include "ui/shell_download.h"
 
 namespace tovren::platform {
@@ -30,6 +32,7 @@ namespace {
 constexpr const char* kKindKey = "tovren-window-kind";
 constexpr const char* kItemKey = "tovren-tray-item";
 constexpr const char* kTrayIconName = "tovren-desktop-tray";
+constexpr const char* kWebViewModuleName = "tovren-desktop-webview.so";
 
 std::string take_error(GError* err) {
   std::string m = err && err->message ? err->message : "unknown error";
@@ -55,52 +58,73 @@ std::filesystem::path download_dir() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  const auto dir = download_dir();
+// The module's way back into the program: a fresh file in the download folder for each download.
+char* module_download_path(const char* suggested) {
+  try {
+    const auto dir = download_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto path = ui::unique_download_path(dir, ui::download_file_name(suggested ? suggested : ""),
+                                               [](const std::filesystem::path& p) {
+                                                 std::error_code e;
+                                                 return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+                                               });
+    return strdup(path.c_str());
+  } catch (const std::exception& e) {
+    spdlog::warn("Download refused: {}", e.what());
+    return nullptr;
+  }
+}
+
+void module_log(int level, const char* message) {
+  if (level > 0) {
+    spdlog::warn("{}", message ? message : "");
+  } else {
+    spdlog::info("{}", message ? message : "");
+  }
+}
+
+const TovrenWebViewHost kWebViewHost{TOVREN_WEB_VIEW_MODULE_ABI, &module_download_path, &module_log};
+
+// Where the web-view module is: beside the executable when installed, else where the build put it.
+std::vector<std::filesystem::path> web_view_module_candidates() {
+  std::vector<std::filesystem::path> out;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const auto path = ui::unique_download_path(dir, ui::download_file_name(suggested ? suggested : ""),
-                                             [](const std::filesystem::path& p) {
-                                               std::error_code e;
-                                               return std::filesystem::exists(std::filesystem::symlink_status(p, e));
-                                             });
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
-  spdlog::info("Saving download to {}", path.string());
-  return TRUE;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) out.push_back(exe.parent_path() / kWebViewModuleName);
+#ifdef TOVREN_WEB_VIEW_MODULE_PATH
+  out.emplace_back(TOVREN_WEB_VIEW_MODULE_PATH);
+#endif
+  return out;
 }
 
-void on_download_failed(WebKitDownload*, GError* error, gpointer) {
-  spdlog::warn("Download failed: {}", error && error->message ? error->message : "unknown error");
-}
+// The two entry points of the web-view module, loaded once for the life of the process.
+struct WebViewModule {
+  TovrenWebViewNewFn new_view = nullptr;
+};
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-}
-
-// A reply the page marks as an attachment (the transcript export) is saved, not shown or dropped.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
-  bool attachment = false;
-  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
-    if (const char* cd = soup_message_headers_get_one(headers, "Content-Disposition")) {
-      attachment = text::starts_with(text::ascii_lower(text::trim(cd)), "attachment");
+WebViewModule load_web_view_module() {
+  std::string failures;
+  for (const auto& path : web_view_module_candidates()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    // Global, as if linked: the engine's own plug-ins resolve against the libraries it brought.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) {
+      const char* why = dlerror();
+      failures += std::string(failures.empty() ? "" : "; ") + (why ? why : path.string());
+      continue;
     }
+    auto init = reinterpret_cast<TovrenWebViewsInitFn>(dlsym(handle, TOVREN_WEB_VIEWS_INIT_SYMBOL));
+    auto make = reinterpret_cast<TovrenWebViewNewFn>(dlsym(handle, TOVREN_WEB_VIEW_NEW_SYMBOL));
+    if (!init || !make || !init(&kWebViewHost)) {
+      failures += std::string(failures.empty() ? "" : "; ") + path.string() + " is not this program's web engine";
+      continue;
+    }
+    return {make};
   }
-  if (attachment || !webkit_response_policy_decision_is_mime_type_supported(rd)) {
-    webkit_policy_decision_download(decision);
-    return TRUE;
-  }
-  return FALSE;
+  throw Error("the web engine could not be loaded (" +
+              (failures.empty() ? std::string(kWebViewModuleName) + " not found" : failures) + ")");
 }
 
 class LinuxShell final : public Shell {
@@ -198,20 +222,11 @@ class LinuxShell final : public Shell {
   void create_web_view(WindowKind kind, const std::string& url, bool transparent) override {
     GtkWidget* w = windows_[index(kind)];
     if (!w) throw Error("its window does not exist");
-    ensure_web_context();
-    GtkWidget* v = webkit_web_view_new();
-    if (!v) throw Error("the web engine returned no view");
-    auto* view = WEBKIT_WEB_VIEW(v);
-    if (transparent) {
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-      gtk_drag_dest_unset(v);
-    }
-    g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    gtk_container_add(GTK_CONTAINER(w), v);
-    gtk_widget_show(v);
-    webkit_web_view_load_uri(view, url.c_str());
-    views_[index(kind)] = v;
+    if (!web_views_) web_views_ = load_web_view_module();
+    char error[512] = {0};
+    void* v = web_views_->new_view(w, url.c_str(), transparent ? 1 : 0, error, sizeof error);
+    if (!v) throw Error(error[0] ? error : "the web engine returned no view");
+    views_[index(kind)] = static_cast<GtkWidget*>(v);
   }
 
   bool create_tray(const TraySettings& t) override {
@@ -387,15 +402,6 @@ class LinuxShell final : public Shell {
     return std::filesystem::path(g_get_user_cache_dir()) / "tovren-desktop";
   }
 
-  void ensure_web_context() {
-    if (context_ready_) return;
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    // The pages are served from memory over loopback; a big page cache only costs memory.
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
-    context_ready_ = true;
-  }
-
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<LinuxShell*>(self_ptr);
     for (;;) {
@@ -448,7 +454,7 @@ class LinuxShell final : public Shell {
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool opened_ = false;
-  bool context_ready_ = false;
+  std::optional<WebViewModule> web_views_;
   ShellHandlers handlers_;
   std::array<GtkWidget*, 3> windows_{};
   std::array<GtkWidget*, 3> views_{};

@@ -116,14 +116,21 @@ TEST_F(TestHostProtocolTest, PlaceBannerShowsAsWindowEvents) {
   ASSERT_EQ(http_get(port, "/app?token=" + token).status, 200);
   ASSERT_TRUE(run.next_window("banner", false));  // as created
 
-  // Hiding the banner from its page posts PlaceBanner (hidden, 296 x 54).
+  // A meeting started from the tray shows the recording banner at the top right of the 1920 x 1080
+  // monitor: 296 x 54, 20 from the right edge and 24 from the top.
+  run.child->send_line(R"({"cmd":"tray","item":"start_stop"})");
+  const auto shown = run.next_window("banner", true, 10s);
+  ASSERT_TRUE(shown) << run.child->stderr_text();
+  EXPECT_EQ(*shown, (Json{{"ev", "window"}, {"name", "banner"}, {"visible", true}, {"x", 1604}, {"y", 24}, {"w", 296}, {"h", 54}}));
+
+  // Hiding the banner from its page posts PlaceBanner (hidden): the window keeps its place.
   const auto reply = http_request(port, "POST", "/local-api/banner/hide",
                                   "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n", "{}");
   if (reply.status == 404) GTEST_SKIP() << "the banner routes are not part of this build yet";
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const auto ev = run.next_window("banner", false);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev, (Json{{"ev", "window"}, {"name", "banner"}, {"visible", false}, {"x", 0}, {"y", 0}, {"w", 296}, {"h", 54}}));
+  const auto hidden = run.next_window("banner", false);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(*hidden, (Json{{"ev", "window"}, {"name", "banner"}, {"visible", false}, {"x", 1604}, {"y", 24}, {"w", 296}, {"h", 54}}));
 }
 
 }  // namespace

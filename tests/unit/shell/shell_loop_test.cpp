@@ -18,6 +18,7 @@ struct Rig {
   explicit Rig(bool minimize_to_tray = true) {
     state->ui_events = EventBus::create();
     state->audio_engine = std::make_shared<audio_engine::AudioEngine>(fake->audio);
+    state->spool_dir = spool.path();
     events = state->ui_events->subscribe();
     shell.create_window(WindowKind::Main, main_window_settings());
     shell.create_window(WindowKind::Banner, banner_window_settings());
@@ -27,8 +28,10 @@ struct Rig {
     loop->install_handlers();
   }
 
-  // What the tray and the loop look at: the engine's recording flag.
-  void start_recording() { state->audio_engine->meeting_recording = true; }
+  // A real recording, as the tray and the loop see it.
+  void start_recording() {
+    state->audio_engine->start_meeting_capture(spool.path(), "Standup", "Tray", false, std::nullopt);
+  }
 
   // Runs what is queued, and what that queued in turn.
   void settle() {
@@ -36,13 +39,17 @@ struct Rig {
     }
   }
 
+  // The events but "state" (which every published change sends).
   std::vector<UiEvent> drain_events() {
     std::vector<UiEvent> out;
     UiEvent e;
-    while (events->try_recv(e) == EventBus::Receiver::Status::Event) out.push_back(e);
+    while (events->try_recv(e) == EventBus::Receiver::Status::Event) {
+      if (e.name != "state") out.push_back(e);
+    }
     return out;
   }
 
+  test::TempDir spool;
   std::shared_ptr<platform::FakePlatform> fake = platform::make_fake_platform();
   app_core::AppStatePtr state = std::make_shared<app_core::AppState>();
   std::unique_ptr<EventBus::Receiver> events;
@@ -201,6 +208,28 @@ TEST(ShellLoop, TrayMenu) {
     }
     EXPECT_EQ(rig.shell.exit_code(), c.exit_code) << c.name;
   }
+}
+
+TEST(ShellLoop, TrayStartStopRecordsAMeetingAndFinishesIt) {
+  Rig rig(true);
+  rig.shell.click_tray_item(std::string(kTrayItemStartStop));
+  rig.settle();
+  ASSERT_TRUE(rig.state->audio_engine->meeting_recording);
+  std::optional<app_core::SpoolSessionMeta> meta;
+  rig.state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (rs.active_meeting) meta = rs.active_meeting->meta;
+  });
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->provider_name, "Tray");
+  EXPECT_TRUE(meta->title.rfind("Meeting ", 0) == 0 && meta->title.size() == 13) << meta->title;
+
+  rig.shell.click_tray_item(std::string(kTrayItemStartStop));
+  rig.settle();
+  EXPECT_FALSE(rig.state->audio_engine->meeting_recording);
+  const auto pending = app_core::recover_spool_sessions(rig.spool.path());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].session_id, meta->session_id);
+  EXPECT_EQ(pending[0].status, app_core::SpoolStatus::PendingUpload);
 }
 
 TEST(ShellLoop, PostedCommandsQueueInOrderUntilTheLoopRuns) {
