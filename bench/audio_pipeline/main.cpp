@@ -171,6 +171,7 @@ int main() {
   std::printf("pipeline_seconds: %.3f\n", pipeline);
   std::printf("block_p50_us: %.1f\n", p50);
   std::printf("spool_mb: %.1f\n", spool_mb);
+  std::printf("allocations: %llu\n", static_cast<unsigned long long>(allocations));
   std::printf("conversion_vs_soxr_ratio: %.3f\n", soxr / ours);
   std::printf("pipeline_x_realtime: %.0f\n", static_cast<double>(kMinutes * 60) / pipeline);
   std::printf("block_p999_us: %.1f\n", p999);

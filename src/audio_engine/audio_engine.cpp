@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::size_t kMinDictationSamples = 2400;
 constexpr auto kDrainCatchUpWait = std::chrono::seconds(2);
+// Room in each of the spool writer's two buffers, reserved when a meeting starts (address space only
+// until a backlog touches it): about two minutes of stereo frames, so a writer held up by a slow disk
+// does not make the capture thread allocate.
+constexpr std::size_t kWriterBufferSamples = std::size_t{1} << 22;
 
 enum Consumer { kMicConsumer = 0, kLoopbackConsumer = 1, kBtCommConsumer = 2 };
 
@@ -56,6 +60,7 @@ AudioEngine::AudioEngine(std::shared_ptr<platform::AudioService> audio, AudioEng
       spdlog::warn("Audio device notifications unavailable: {}", e.what());
     }
   }
+  spool_syncer_ = std::jthread([this] { run_spool_syncer(); });
   spool_writer_ = std::jthread([this] { run_spool_writer(); });
   worker_ = std::jthread([this] { run_audio_worker(); });
 }
@@ -74,6 +79,12 @@ AudioEngine::~AudioEngine() {
   }
   writer_cv_.notify_all();
   if (spool_writer_.joinable()) spool_writer_.join();
+  {
+    std::lock_guard<std::mutex> g(sync_mutex_);
+    sync_stop_ = true;
+  }
+  sync_cv_.notify_all();
+  if (spool_syncer_.joinable()) spool_syncer_.join();
 }
 
 std::shared_ptr<AudioEngine> audio_engine_new(std::shared_ptr<platform::AudioService> audio,
@@ -396,67 +407,100 @@ void AudioEngine::stop_meter_test() { release_capture(kMeterTest); }
 // ---------------------------------------------------------------------------------------------------
 // Meetings
 
-void AudioEngine::write_drained_frames(std::uint64_t ticket, std::vector<std::int16_t>& frames) {
+void AudioEngine::write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames) {
   {
     std::lock_guard<std::mutex> g(writer_mutex_);
-    if (writer_count_ == writer_ring_.size()) {
-      // The writer is behind by the whole ring: grow it (rare) rather than block the capture thread.
-      std::vector<PendingDrain> bigger(writer_ring_.size() * 2);
-      for (std::size_t i = 0; i < writer_count_; ++i) {
-        bigger[i] = std::move(writer_ring_[(writer_head_ + i) % writer_ring_.size()]);
-      }
-      writer_ring_ = std::move(bigger);
-      writer_head_ = 0;
-    }
-    PendingDrain& slot = writer_ring_[(writer_head_ + writer_count_) % writer_ring_.size()];
-    slot.ticket = ticket;
-    slot.frames.swap(frames);
-    ++writer_count_;
+    writer_pending_.insert(writer_pending_.end(), frames.begin(), frames.end());
+    drains_handed_ = std::max(drains_handed_, ticket);
   }
   writer_cv_.notify_all();
 }
 
 void AudioEngine::run_spool_writer() {
-  std::vector<std::int16_t> frames;
+  std::vector<std::int16_t>& batch = writer_batch_;
   for (;;) {
-    std::uint64_t ticket = 0;
     {
       std::unique_lock<std::mutex> g(writer_mutex_);
-      writer_cv_.wait(g, [this] { return writer_stop_ || writer_count_ > 0; });
-      if (writer_count_ == 0) return;  // stopping, everything written
-      PendingDrain& slot = writer_ring_[writer_head_];
-      frames.swap(slot.frames);
-      ticket = slot.ticket;
-      writer_head_ = (writer_head_ + 1) % writer_ring_.size();
-      --writer_count_;
+      writer_cv_.wait(g, [this] { return writer_stop_ || !writer_pending_.empty(); });
+      if (writer_pending_.empty()) return;  // stopping, everything written
     }
+    std::lock_guard<std::mutex> s(spool_mutex_);
     {
-      std::lock_guard<std::mutex> g(spool_mutex_);
-      if (spool_) {
-        try {
-          append_spool_samples(*spool_, frames);
-        } catch (const std::exception& e) {
-          // Those frames are missing from the file; later appends go on.
-          spdlog::warn("Meeting spool append failed: {}", e.what());
-        }
+      // The two buffers trade places, so both keep their capacity.
+      std::lock_guard<std::mutex> g(writer_mutex_);
+      batch.swap(writer_pending_);
+    }
+    if (spool_ && !batch.empty()) {
+      try {
+        if (auto due = append_spool_samples_deferred(*spool_, batch)) request_spool_sync(*due);
+      } catch (const std::exception& e) {
+        // Those frames are missing from the file; later appends go on.
+        spdlog::warn("Meeting spool append failed: {}", e.what());
       }
     }
-    {
-      std::lock_guard<std::mutex> g(writer_mutex_);
-      drains_written_ = std::max(drains_written_, ticket);
-    }
-    writer_cv_.notify_all();
+    batch.clear();
   }
 }
 
-std::optional<CrashSafeAudioSpool> AudioEngine::take_spool_after(std::uint64_t issued) {
+void AudioEngine::request_spool_sync(const SpoolSyncRequest& request) {
   {
+    std::lock_guard<std::mutex> g(sync_mutex_);
+    sync_due_ = request;
+  }
+  sync_cv_.notify_all();
+}
+
+void AudioEngine::run_spool_syncer() {
+  for (;;) {
+    SpoolSyncRequest request;
+    {
+      std::unique_lock<std::mutex> g(sync_mutex_);
+      sync_cv_.wait(g, [this] { return sync_stop_ || sync_due_.has_value(); });
+      if (!sync_due_) return;
+      request = *sync_due_;
+      sync_due_.reset();
+      sync_busy_ = true;
+    }
+    try {
+      sync_spool_header(request);
+    } catch (const std::exception& e) {
+      // The next refresh (or the finish) writes the header again.
+      spdlog::warn("Meeting spool header refresh failed: {}", e.what());
+    }
+    {
+      std::lock_guard<std::mutex> g(sync_mutex_);
+      sync_busy_ = false;
+    }
+    sync_cv_.notify_all();
+  }
+}
+
+void AudioEngine::settle_spool_sync() {
+  std::unique_lock<std::mutex> g(sync_mutex_);
+  sync_due_.reset();
+  sync_cv_.wait(g, [this] { return !sync_busy_; });
+}
+
+std::optional<CrashSafeAudioSpool> AudioEngine::take_spool_after(std::uint64_t issued,
+                                                                 std::vector<std::int16_t>& unwritten) {
+  unwritten.clear();
+  {
+    // A drain is handed over right after the capture lock is released, so this wait is short; the limit
+    // only guards against a capture thread that never gets there.
     std::unique_lock<std::mutex> g(writer_mutex_);
-    if (!writer_cv_.wait_for(g, kDrainCatchUpWait, [&] { return drains_written_ >= issued; })) {
-      spdlog::warn("Meeting spool writer did not catch up before the stop");
+    if (!writer_cv_.wait_for(g, kDrainCatchUpWait, [&] { return drains_handed_ >= issued; })) {
+      spdlog::warn("Meeting spool: a drained block did not reach the writer before the stop");
     }
   }
-  std::lock_guard<std::mutex> g(spool_mutex_);
+  // Waits for a write in progress; what the writer has not taken yet goes to the caller.
+  std::lock_guard<std::mutex> s(spool_mutex_);
+  {
+    std::lock_guard<std::mutex> g(writer_mutex_);
+    unwritten.swap(writer_pending_);
+    writer_pending_ = {};
+  }
+  writer_batch_ = {};  // the writer only touches it while holding spool_mutex_
+  settle_spool_sync();
   std::optional<CrashSafeAudioSpool> out = std::move(spool_);
   spool_.reset();
   return out;
@@ -475,9 +519,15 @@ app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesys
       app_core::create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
   app_core::SpoolSessionMeta meta = spool.meta();
   {
-    std::lock_guard<std::mutex> g(spool_mutex_);
+    std::lock_guard<std::mutex> s(spool_mutex_);
+    settle_spool_sync();
     spool_.reset();
     spool_.emplace(std::move(spool));
+    writer_batch_.clear();
+    writer_batch_.reserve(kWriterBufferSamples);
+    std::lock_guard<std::mutex> g(writer_mutex_);
+    writer_pending_.clear();
+    writer_pending_.reserve(kWriterBufferSamples);
   }
   {
     // The pre-roll copy and the recording flag share one lock section, so no block falls between them.
@@ -485,6 +535,7 @@ app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesys
     st->mic_bus.clear();
     st->system_bus.clear();
     st->bt_comm_bus.clear();
+    reserve_meeting_buses(*st);
     st->pre_roll.copy_to(st->mic_bus);
     st->system_bus.assign(st->mic_bus.size(), 0);
     st->system_samples_dropped = 0;
@@ -503,7 +554,10 @@ app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesys
       st->bt_comm_bus.clear();
       issued = st->drains_issued;
     }
-    { auto dropped = take_spool_after(issued); }  // closes the file
+    {
+      std::vector<std::int16_t> unwritten;
+      auto dropped = take_spool_after(issued, unwritten);  // closes the file
+    }
     app_core::delete_spool_files(spool_dir, meta.session_id);
     throw;
   }
@@ -528,9 +582,15 @@ std::optional<app_core::SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
     spdlog::warn("Meeting system audio was cut by {} samples: the microphone delivered nothing", dropped);
   }
   // The frames the capture thread drained just before the stop reach the file before the final ones.
-  std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued);
+  std::vector<std::int16_t> unwritten;
+  std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return std::nullopt;
+  try {
+    append_spool_samples(*spool, unwritten);
+  } catch (const std::exception& e) {
+    spdlog::warn("Meeting spool append failed: {}", e.what());
+  }
   try {
     append_spool_samples(*spool, final_frames);
   } catch (const std::exception& e) {
@@ -550,7 +610,8 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
     st->bt_comm_bus.clear();
     issued = st->drains_issued;
   }
-  std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued);
+  std::vector<std::int16_t> unwritten;
+  std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return;
   const std::string id = spool->meta().session_id;
@@ -562,7 +623,11 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
 // Consumers and levels
 
 void AudioEngine::on_mic_samples(std::span<const std::int16_t> block) {
-  thread_local std::vector<std::int16_t> frames;
+  thread_local std::vector<std::int16_t> frames = [] {
+    std::vector<std::int16_t> v;
+    v.reserve(kMeetingBusReserve * 2);
+    return v;
+  }();
   const float level = rms_level(block);
   std::uint64_t ticket = 0;
   {

@@ -124,11 +124,18 @@ class AudioEngine {
   bool reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback);
   void refresh_device_cache();
   std::uint64_t now_ms() const;
-  // Hands drained frames to the spool writer thread (swapping buffers, so nothing is allocated).
-  void write_drained_frames(std::uint64_t ticket, std::vector<std::int16_t>& frames);
+  // Hands drained frames to the spool writer thread (appended to its pending buffer, which keeps its
+  // capacity, so nothing is allocated once it has grown).
+  void write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames);
   void run_spool_writer();
-  // Waits until every drain issued before `issued` has reached the spool, then takes the spool out.
-  std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued);
+  void run_spool_syncer();
+  void request_spool_sync(const SpoolSyncRequest& request);
+  // Drops a refresh not yet started and waits for one in progress (call with spool_mutex_ held, before
+  // the spool's file is closed or handed out).
+  void settle_spool_sync();
+  // Waits until every drain issued before `issued` has been handed over, then takes the spool out
+  // together with the frames the writer has not written yet (to be appended by the caller, in order).
+  std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued, std::vector<std::int16_t>& unwritten);
   platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
 
   std::shared_ptr<platform::AudioService> audio_;
@@ -140,18 +147,24 @@ class AudioEngine {
   std::optional<CrashSafeAudioSpool> spool_;
 
   // File writes (and their periodic fsync) run on a writer thread of their own, so a slow disk never
-  // stalls a capture thread. Drains queue here in order; a stop waits until they are written.
-  struct PendingDrain {
-    std::uint64_t ticket = 0;
-    std::vector<std::int16_t> frames;
-  };
+  // stalls a capture thread. Drains are appended in order to one pending buffer; the writer takes all of
+  // it at once, so a writer that fell behind catches up with one write instead of one per drain. Lock
+  // order where both are held: spool_mutex_, then writer_mutex_; the writer takes the pending frames only
+  // while it holds the spool, so whoever takes the spool out also gets every frame not yet written.
   std::mutex writer_mutex_;
   std::condition_variable writer_cv_;
-  std::vector<PendingDrain> writer_ring_ = std::vector<PendingDrain>(8);
-  std::size_t writer_head_ = 0;
-  std::size_t writer_count_ = 0;
-  std::uint64_t drains_written_ = 0;
+  std::vector<std::int16_t> writer_pending_;
+  std::vector<std::int16_t> writer_batch_;  // the writer's side, used only while it holds spool_mutex_
+  std::uint64_t drains_handed_ = 0;  // highest drain ticket appended to writer_pending_
   bool writer_stop_ = false;
+  // The periodic header refresh and fsync run on a syncer thread, so the writer goes on copying frames
+  // into the file while the disk catches up; a newer request replaces one not yet started.
+  std::mutex sync_mutex_;
+  std::condition_variable sync_cv_;
+  std::optional<SpoolSyncRequest> sync_due_;
+  bool sync_busy_ = false;
+  bool sync_stop_ = false;
+  std::jthread spool_syncer_;
   std::jthread spool_writer_;
 
   std::mutex cmd_mutex_;

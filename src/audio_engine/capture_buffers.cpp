@@ -42,6 +42,12 @@ void PreRollRing::drain_to(std::vector<std::int16_t>& out) {
   clear();
 }
 
+void reserve_meeting_buses(CaptureState& st) {
+  st.mic_bus.reserve(kMeetingBusReserve);
+  st.system_bus.reserve(kSystemBusCap + kMeetingBusReserve);
+  st.bt_comm_bus.reserve(kSystemBusCap + kMeetingBusReserve);
+}
+
 void mix_into_bus(std::vector<std::int16_t>& target, std::vector<std::int16_t>& source) {
   if (source.empty()) return;
   if (target.size() < source.size()) target.resize(source.size(), 0);

@@ -49,7 +49,7 @@ struct CaptureState {
   std::uint64_t bar_counter = 0;
   float mic_level = 0.0f;
   float system_level = 0.0f;
-  // Drains handed to the spool writer so far; the meeting stop waits until the writer has caught up.
+  // Drains issued to the spool writer so far; the meeting stop waits until each has been handed over.
   std::uint64_t drains_issued = 0;
   // Samples dropped from the system-audio buses by the cap during the current meeting.
   std::uint64_t system_samples_dropped = 0;
@@ -60,6 +60,12 @@ struct CaptureState {
     return b;
   }
 };
+
+// Room reserved in the meeting buses when a meeting starts, so the per-block appends, the silence
+// padding and the drains do not allocate while it records: the microphone bus never holds much more
+// than two drains' worth; the system buses are trimmed at their cap.
+inline constexpr std::size_t kMeetingBusReserve = 4 * kDrainThreshold;
+void reserve_meeting_buses(CaptureState& st);
 
 // Adds `source` into `target` from its front with saturation, then empties `source`.
 void mix_into_bus(std::vector<std::int16_t>& target, std::vector<std::int16_t>& source);

@@ -1,9 +1,14 @@
 #include "audio_engine/convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovren::audio_engine {
 
@@ -41,19 +46,159 @@ std::int16_t round_to_i16(float scaled) {
 
 namespace {
 
-float clamp_unit(float v) { return std::clamp(v, -1.0f, 1.0f); }
+inline float clamp_unit(float v) { return std::min(std::max(v, -1.0f), 1.0f); }
 
-// round_to_i16 for a value already clamped to [-1, 1] times 32767 (finite, in range): the same result
-// without the checks.
-inline std::int16_t round_in_range(float scaled) {
-  const double d = static_cast<double>(scaled);
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(d + std::copysign(0.5, d)));
+// Infinities and NaN (all exponent bits set) count as silence.
+inline float finite_or_zero(float v) {
+  return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u ? 0.0f : v;
+}
+
+// round_to_i16 of a mono sample in [-1, 1] scaled by 32767, with float and integer steps only. For
+// |f| < 2^15 the fraction f - trunc(f) is exact, so the tie test is exact and the result equals rounding
+// half away from zero.
+inline std::int16_t round_unit(float v) {
+  const float f = clamp_unit(v) * 32767.0f;
+  const std::int32_t t = static_cast<std::int32_t>(f);
+  const float d = f - static_cast<float>(t);
+  return static_cast<std::int16_t>(t + static_cast<std::int32_t>(d >= 0.5f) - static_cast<std::int32_t>(d <= -0.5f));
+}
+
+// Four-lane forms of the same steps (GCC vector extensions, plain SSE2 on x86-64), giving the same
+// result lane by lane as the scalar functions above.
+using V4 = float __attribute__((vector_size(16)));
+using V4i = std::int32_t __attribute__((vector_size(16)));
+using V4s = std::int16_t __attribute__((vector_size(8)));
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+inline V4 splat(float v) { return V4{v, v, v, v}; }
+
+inline V4 clamp_unit4(V4 v) {
+#if defined(__SSE2__)
+  // maxps/minps give exactly std::max(v, -1) and std::min(v, 1) (the second operand wins on NaN).
+  return _mm_min_ps(_mm_max_ps(v, splat(-1.0f)), splat(1.0f));
+#else
+  const V4 lo = splat(-1.0f), hi = splat(1.0f);
+  v = v < lo ? lo : v;
+  return hi < v ? hi : v;
+#endif
+}
+
+inline V4 finite_or_zero4(V4 v) {
+  const V4i bits = std::bit_cast<V4i>(v);
+  const V4i keep = (bits & 0x7f800000) != 0x7f800000;  // all ones where finite
+  return std::bit_cast<V4>(bits & keep);
+}
+
+inline void round_unit4(V4 v, std::int16_t* out) {
+  const V4 f = clamp_unit4(v) * 32767.0f;
+  const V4i t = __builtin_convertvector(f, V4i);  // truncates
+  const V4 d = f - __builtin_convertvector(t, V4);
+  // Comparisons give -1 in the lanes where they hold.
+  const V4i r = t - (d >= 0.5f) + (d <= -0.5f);
+  const V4s s = __builtin_convertvector(r, V4s);
+  std::memcpy(out, &s, sizeof s);
 }
 
 std::uint64_t saturating_count(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
+}
+
+void downmix(std::span<const float> samples, std::size_t channels, std::size_t frames, float* mono) {
+  const float* in = samples.data();
+  if (channels == 1) {
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) store4(mono + f, clamp_unit4(finite_or_zero4(load4(in + f))));
+    for (; f < frames; ++f) mono[f] = clamp_unit(finite_or_zero(in[f]));
+  } else if (channels == 2) {
+    // Halving is exact, so multiplying by 0.5 gives the division's result. "0 +" makes -0 +0, as the
+    // sum over the channels starting from 0 does.
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+      const V4 a = finite_or_zero4(load4(in + 2 * f));
+      const V4 b = finite_or_zero4(load4(in + 2 * f + 4));
+      const V4 left = __builtin_shuffle(a, b, V4i{0, 2, 4, 6});
+      const V4 right = __builtin_shuffle(a, b, V4i{1, 3, 5, 7});
+      store4(mono + f, clamp_unit4(((0.0f + left) + right) * 0.5f));
+    }
+    for (; f < frames; ++f) {
+      const float sum = (0.0f + finite_or_zero(in[2 * f])) + finite_or_zero(in[2 * f + 1]);
+      mono[f] = clamp_unit(sum * 0.5f);
+    }
+  } else {
+    // For a power-of-two channel count the reciprocal is exact, so multiplying equals dividing.
+    const bool exact_reciprocal = std::has_single_bit(channels);
+    const float divisor = static_cast<float>(channels);
+    const float reciprocal = 1.0f / divisor;
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      const float* frame = in + f * channels;
+      for (std::size_t c = 0; c < channels; ++c) sum += finite_or_zero(frame[c]);
+      mono[f] = clamp_unit(exact_reciprocal ? sum * reciprocal : sum / divisor);
+    }
+  }
+}
+
+// The one-pole low-pass y[n] = y[n-1] + alpha * (x[n] - y[n-1]), y[-1] = x[0], in place.
+//
+// Written as y[n] = a * y[n-1] + alpha * x[n] (a = 1 - alpha), eight samples at a time: each group of
+// four gets its response from zero by a two-step scan inside one vector, which does not depend on the
+// previous samples; only the carry y[b-1] from one group of eight to the next is serial (one multiply
+// and one add per eight samples). The result equals the sample-by-sample recurrence up to float
+// rounding (a few units in the last place).
+void one_pole_low_pass(float* x, std::size_t n, float alpha) {
+  if (n == 0) return;
+  float carry = x[0];
+  const double a = 1.0 - static_cast<double>(alpha);  // exact: alpha is a float in (0, 1)
+  const auto af = [](double v) { return static_cast<float>(v); };
+  const double a2 = a * a, a3 = a2 * a, a4 = a2 * a2, a8 = a4 * a4;
+  const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const V4 alpha4 = {alpha, alpha, alpha, alpha};
+  const V4 a_1 = {af(a), af(a), af(a), af(a)};
+  const V4 a_2 = {af(a2), af(a2), af(a2), af(a2)};
+  const V4 pow4 = {af(a), af(a2), af(a3), af(a4)};
+  const float a4f = af(a4), a8f = af(a8);
+  const V4i shift1 = {4, 0, 1, 2};  // lanes from the zero vector where the index is 4 or more
+  const V4i shift2 = {4, 5, 0, 1};
+
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V4 lo = alpha4 * load4(x + i);
+    V4 hi = alpha4 * load4(x + i + 4);
+    lo += a_1 * __builtin_shuffle(lo, zero, shift1);
+    hi += a_1 * __builtin_shuffle(hi, zero, shift1);
+    lo += a_2 * __builtin_shuffle(lo, zero, shift2);
+    hi += a_2 * __builtin_shuffle(hi, zero, shift2);
+    // lo[j] and hi[j] are now the responses from zero of each group of four.
+    const float mid = a4f * carry + lo[3];
+    const float next = a8f * carry + (a4f * lo[3] + hi[3]);
+    store4(x + i, lo + pow4 * carry);
+    store4(x + i + 4, hi + pow4 * mid);
+    carry = next;
+  }
+  float y = carry;
+  for (; i < n; ++i) {
+    y = y + alpha * (x[i] - y);
+    x[i] = y;
+  }
+}
+
+// Output j takes mono sample j * R exactly (the position has no fraction).
+template <std::size_t R>
+void decimate(const float* mono, std::size_t step, std::size_t count, std::int16_t* out) {
+  const std::size_t r = R ? R : step;
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const float* m = mono + j * r;
+    round_unit4(V4{m[0], m[r], m[2 * r], m[3 * r]}, out + j);
+  }
+  for (; j < count; ++j) out[j] = round_unit(mono[j * r]);
 }
 
 }  // namespace
@@ -65,27 +210,8 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
   const std::size_t frames = samples.size() / channels;
   if (frames == 0) return;
 
-  // Downmix: the mean of each frame, a non-finite sample counting as silence.
   mono.resize(frames);
-  const float divisor = static_cast<float>(channels);
-  const float* in = samples.data();
-  auto finite_or_zero = [](float v) { return std::isfinite(v) ? v : 0.0f; };
-  if (channels == 1) {
-    for (std::size_t f = 0; f < frames; ++f) mono[f] = clamp_unit(finite_or_zero(in[f]));
-  } else if (channels == 2) {
-    // Halving is exact, so multiplying by 0.5 gives the division's result.
-    for (std::size_t f = 0; f < frames; ++f) {
-      const float sum = (0.0f + finite_or_zero(in[2 * f])) + finite_or_zero(in[2 * f + 1]);
-      mono[f] = clamp_unit(sum * 0.5f);
-    }
-  } else {
-    for (std::size_t f = 0; f < frames; ++f) {
-      float sum = 0.0f;
-      const float* frame = in + f * channels;
-      for (std::size_t c = 0; c < channels; ++c) sum += finite_or_zero(frame[c]);
-      mono[f] = clamp_unit(sum / divisor);
-    }
-  }
+  downmix(samples, channels, frames, mono.data());
 
   // One-pole low-pass ahead of downsampling.
   if (static_cast<std::uint64_t>(source_rate) > static_cast<std::uint64_t>(target_rate) + 50) {
@@ -93,16 +219,14 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
     const double dt = 1.0 / static_cast<double>(source_rate);
     const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
     const float alpha = static_cast<float>(dt / (rc + dt));
-    float y = mono[0];
-    for (std::size_t i = 0; i < frames; ++i) {
-      y = y + alpha * (mono[i] - y);
-      mono[i] = y;
-    }
+    one_pole_low_pass(mono.data(), frames, alpha);
   }
 
   if (source_rate == 0 || source_rate == target_rate) {
     out.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) out[i] = round_in_range(mono[i] * 32767.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) round_unit4(load4(mono.data() + i), out.data() + i);
+    for (; i < frames; ++i) out[i] = round_unit(mono[i]);
     return;
   }
 
@@ -110,15 +234,29 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
   std::uint64_t count = saturating_count(std::floor(static_cast<double>(frames) / ratio));
   if (count == 0) count = 1;
   out.resize(static_cast<std::size_t>(count));
+
+  if (target_rate != 0 && source_rate % target_rate == 0) {
+    // A whole ratio: every position p = ratio * j is a whole sample index with no fraction, and since
+    // count <= frames / ratio (or count is 1), it never passes the last frame. The interpolation's
+    // weights are then 1 and 0, so the output is the sample itself.
+    const std::size_t step = source_rate / target_rate;
+    switch (step) {
+      case 2: decimate<2>(mono.data(), step, out.size(), out.data()); break;
+      case 3: decimate<3>(mono.data(), step, out.size(), out.data()); break;
+      case 6: decimate<6>(mono.data(), step, out.size(), out.data()); break;
+      default: decimate<0>(mono.data(), step, out.size(), out.data()); break;
+    }
+    return;
+  }
+
   const std::size_t last = frames - 1;
   for (std::uint64_t j = 0; j < count; ++j) {
     const double p = ratio * static_cast<double>(j);
     // p is never negative, so truncation is the floor.
-    std::size_t i0 = p >= static_cast<double>(last) ? last : static_cast<std::size_t>(p);
-    std::size_t i1 = std::min(i0 + 1, last);
+    const std::size_t i0 = p >= static_cast<double>(last) ? last : static_cast<std::size_t>(p);
+    const std::size_t i1 = std::min(i0 + 1, last);
     const float frac = static_cast<float>(p - static_cast<double>(i0));
-    const float value = clamp_unit(mono[i1] * frac + mono[i0] * (1.0f - frac));
-    out[j] = round_in_range(value * 32767.0f);
+    out[j] = round_unit(mono[i1] * frac + mono[i0] * (1.0f - frac));
   }
 }
 
@@ -132,12 +270,15 @@ std::vector<std::int16_t> convert_to_16k_mono(std::span<const float> samples, st
 
 float rms_level(std::span<const std::int16_t> samples) {
   if (samples.empty()) return 0.0f;
-  double sum = 0.0;
+  // The sum of squares is an exact integer (at most 2^30 per sample), so scaling it once by 32767^2
+  // gives the sum of (s / 32767)^2 without a division per sample.
+  std::uint64_t sum = 0;
   for (std::int16_t s : samples) {
-    const double v = static_cast<double>(s) / 32767.0;
-    sum += v * v;
+    const std::int32_t v = s;
+    sum += static_cast<std::uint32_t>(v * v);
   }
-  const float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+  const double mean = static_cast<double>(sum) / (32767.0 * 32767.0) / static_cast<double>(samples.size());
+  const float rms = static_cast<float>(std::sqrt(mean));
   return std::clamp(rms * 3.4f, 0.0f, 1.0f);
 }
 

@@ -137,8 +137,7 @@ CrashSafeAudioSpool& CrashSafeAudioSpool::operator=(CrashSafeAudioSpool&& o) noe
   return *this;
 }
 
-void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16_t> samples) {
-  if (samples.empty()) return;
+void append_spool_data(CrashSafeAudioSpool& spool, std::span<const std::int16_t> samples) {
   if (spool.fd_ < 0) throw_errno(EBADF);
   // On a little-endian machine the samples already are the file's bytes: no copy, no allocation per
   // append (this runs for every block of a recording).
@@ -163,10 +162,30 @@ void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16
   }
   spool.data_bytes_ = saturating_add(spool.data_bytes_, size);
   spool.bytes_since_refresh_ = saturating_add(spool.bytes_since_refresh_, size);
+}
+
+void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;
+  append_spool_data(spool, samples);
   if (spool.bytes_since_refresh_ >= kSpoolHeaderRefreshBytes) {
     refresh_spool_header(spool);
     spool.bytes_since_refresh_ = 0;
   }
+}
+
+std::optional<SpoolSyncRequest> append_spool_samples_deferred(CrashSafeAudioSpool& spool,
+                                                              std::span<const std::int16_t> samples) {
+  if (samples.empty()) return std::nullopt;
+  append_spool_data(spool, samples);
+  if (spool.bytes_since_refresh_ < kSpoolHeaderRefreshBytes) return std::nullopt;
+  spool.bytes_since_refresh_ = 0;
+  return SpoolSyncRequest{spool.fd_, spool.data_bytes_};
+}
+
+void sync_spool_header(const SpoolSyncRequest& request) {
+  if (request.fd < 0) throw_errno(EBADF);
+  write_size_fields(request.fd, static_cast<std::uint32_t>(std::min<std::uint64_t>(request.data_bytes, kU32Max)));
+  if (::fsync(request.fd) != 0) throw_errno();
 }
 
 void refresh_spool_header(CrashSafeAudioSpool& spool) {

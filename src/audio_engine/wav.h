@@ -20,6 +20,13 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const std::int16_t> samples
 // The 44-byte header alone, for a given data size.
 std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes, std::uint32_t sample_rate, std::uint16_t channels);
 
+// A header refresh that is due: the size fields for `data_bytes` bytes that have already been written,
+// then a forced write to disk.
+struct SpoolSyncRequest {
+  int fd = -1;
+  std::uint64_t data_bytes = 0;
+};
+
 // Writer of one meeting's spool file. Appends go to the end of the file; the header's size fields are
 // rewritten and the file forced to disk every 128 KiB, so a crash leaves a playable file.
 class CrashSafeAudioSpool {
@@ -40,7 +47,10 @@ class CrashSafeAudioSpool {
   std::uint64_t bytes_since_refresh() const { return bytes_since_refresh_; }
 
  private:
+  friend void append_spool_data(CrashSafeAudioSpool&, std::span<const std::int16_t>);
   friend void append_spool_samples(CrashSafeAudioSpool&, std::span<const std::int16_t>);
+  friend std::optional<SpoolSyncRequest> append_spool_samples_deferred(CrashSafeAudioSpool&,
+                                                                       std::span<const std::int16_t>);
   friend void refresh_spool_header(CrashSafeAudioSpool&);
   friend app_core::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&&);
   std::filesystem::path path_;
@@ -53,6 +63,12 @@ class CrashSafeAudioSpool {
 
 // Each throws SystemError on an input/output failure (no context sentence).
 void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16_t> samples);
+
+// Appends as append_spool_samples does, but hands the periodic refresh to the caller, which may run it
+// on another thread with sync_spool_header while appends go on (while the spool stays open).
+std::optional<SpoolSyncRequest> append_spool_samples_deferred(CrashSafeAudioSpool& spool,
+                                                              std::span<const std::int16_t> samples);
+void sync_spool_header(const SpoolSyncRequest& request);
 void refresh_spool_header(CrashSafeAudioSpool& spool);
 app_core::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool);
 // Returns the file's length in bytes. Throws Error with the context sentences of the spool folder.

@@ -272,6 +272,32 @@ TEST(AudioEngineTest, StoppingWhileTheMicrophoneDrainsLosesNothing) {
   }
 }
 
+TEST(AudioEngineTest, SpoolHeaderFollowsTheRecordingWhileItRuns) {
+  // A crash must leave a playable file: while the meeting records, the header's size fields are
+  // rewritten (and the file forced to disk) as every 128 KiB of frames reach the file.
+  test::TempDir dir;
+  Fixture f;
+  auto& e = f.make();
+  auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+  for (int i = 0; i < 300; ++i) f.feed("mic", 160, 0.25f);  // 48000 frames, 192000 bytes: 5 drains
+  const auto path = app_core::spool_wav_path(dir.path(), meta.session_id);
+  auto header_data_bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[44] = {};
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    return static_cast<std::uint32_t>(h[40] | h[41] << 8 | h[42] << 16 | static_cast<std::uint32_t>(h[43]) << 24);
+  };
+  std::uint32_t seen = 0;
+  for (int i = 0; i < 500 && seen < 131072; ++i) {
+    seen = header_data_bytes();
+    if (seen < 131072) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(seen, 131072u);
+  EXPECT_LE(seen, std::filesystem::file_size(path) - kWavHeaderBytes);  // never more than was written
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+  EXPECT_EQ(header_data_bytes(), 2u * 300 * 160 * 2);
+}
+
 TEST(AudioEngineTest, MeetingStartsWithThePreRollOnTheLeft) {
   test::TempDir dir;
   Fixture f;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <vector>
 
 namespace tovren::audio_engine {
@@ -110,6 +114,93 @@ TEST(ConvertTest, RmsLevel) {
       {{}, 0.0f},
   };
   for (const auto& c : cases) EXPECT_FLOAT_EQ(rms_level(c.block), c.expected);
+}
+
+// The conversion written the plain way, sample by sample, to hold the vectorised one against.
+std::vector<std::int16_t> reference_convert(const std::vector<float>& samples, std::uint16_t channels_in,
+                                            std::uint32_t rate) {
+  const std::size_t channels = channels_in == 0 ? 1 : channels_in;
+  const std::size_t frames = samples.size() / channels;
+  if (frames == 0) return {};
+  std::vector<float> mono(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float v = samples[f * channels + c];
+      sum += std::isfinite(v) ? v : 0.0f;
+    }
+    mono[f] = std::clamp(sum / static_cast<float>(channels), -1.0f, 1.0f);
+  }
+  if (rate > 16050) {
+    const double fc = std::min(0.45 * rate, 7200.0);
+    const double dt = 1.0 / rate;
+    const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
+    const auto alpha = static_cast<float>(dt / (rc + dt));
+    float y = mono[0];
+    for (float& x : mono) x = y = y + alpha * (x - y);
+  }
+  auto to_i16 = [](float v) { return static_cast<std::int16_t>(std::round(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); };
+  std::vector<std::int16_t> out;
+  if (rate == 0 || rate == 16000) {
+    for (float v : mono) out.push_back(to_i16(v));
+    return out;
+  }
+  const double ratio = rate / 16000.0;
+  const auto count = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(frames / ratio)));
+  for (std::size_t j = 0; j < count; ++j) {
+    const double p = ratio * static_cast<double>(j);
+    const std::size_t i0 = std::min(static_cast<std::size_t>(std::floor(p)), frames - 1);
+    const std::size_t i1 = std::min(i0 + 1, frames - 1);
+    const auto frac = static_cast<float>(p - static_cast<double>(i0));
+    out.push_back(to_i16(mono[i1] * frac + mono[i0] * (1.0f - frac)));
+  }
+  return out;
+}
+
+TEST(ConvertTest, MatchesSampleBySampleConversion) {
+  // Block lengths around the groups of four and eight the conversion works in, every channel layout
+  // and the usual device rates. Without the low-pass the result is the same to the bit; with it the
+  // filter's float rounding may move an output by one step, never more.
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {2, 48000, 480}, {2, 48000, 481}, {2, 48000, 7},   {1, 48000, 1},  {1, 48000, 8},  {1, 48000, 9},
+      {1, 44100, 441}, {2, 44100, 443}, {6, 48000, 483}, {4, 96000, 961}, {3, 32000, 327}, {8, 192000, 1923},
+      {2, 22050, 225}, {1, 16051, 171}, {2, 16040, 161}, {2, 16000, 163}, {1, 8000, 83},   {1, 0, 13},
+  };
+  std::mt19937 rng(7);
+  std::normal_distribution<float> sound(0.0f, 0.4f);  // some samples beyond full scale
+  std::uniform_int_distribution<int> rare(0, 199);
+  for (const auto& c : cases) {
+    std::vector<float> in(c.frames * c.channels);
+    for (float& v : in) {
+      const int r = rare(rng);
+      v = r == 0 ? std::numeric_limits<float>::quiet_NaN() : r == 1 ? std::numeric_limits<float>::infinity() : sound(rng);
+    }
+    const auto want = reference_convert(in, c.channels, c.rate);
+    const auto got = convert_to_16k_mono(in, c.channels, c.rate);
+    ASSERT_EQ(got.size(), want.size()) << c.rate << " Hz, " << c.frames << " frames";
+    const int tolerance = c.rate > 16050 ? 1 : 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_LE(std::abs(got[i] - want[i]), tolerance) << c.rate << " Hz, " << c.frames << " frames, output " << i;
+    }
+  }
+}
+
+TEST(ConvertTest, RmsLevelMatchesTheDoubleSum) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  for (std::size_t n : {1u, 7u, 160u, 441u}) {
+    std::vector<std::int16_t> block(n);
+    for (auto& s : block) s = static_cast<std::int16_t>(sample(rng) / (n % 3 + 1) / 4);
+    double sum = 0.0;
+    for (std::int16_t s : block) sum += (s / 32767.0) * (s / 32767.0);
+    const float want = std::clamp(static_cast<float>(std::sqrt(sum / static_cast<double>(n))) * 3.4f, 0.0f, 1.0f);
+    EXPECT_EQ(rms_level(block), want) << n;
+  }
 }
 
 }  // namespace
