@@ -85,6 +85,9 @@ void throw_if_error(boost::system::error_code ec);
 }  // namespace detail
 
 // Runs f() on the blocking pool and resumes the caller on its own executor with f's result (or exception).
+// With g++ 12, a lambda temporary that owns resources and is built inside the co_await expression
+// (`co_await run_blocking(pool, [s = std::move(s)] {...})`) can be destroyed twice. Build the lambda as a
+// named local and move it in, or capture only pointers to locals of the awaiting coroutine.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
