@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include <deque>
+#include <functional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -370,11 +371,12 @@ void record_sent(app_core::AppState& state, std::string_view session_id, std::ui
 
 asio::awaitable<std::optional<SpoolRead>> read_spool(app_core::AppStatePtr state, std::string session_id,
                                                      std::uint64_t offset, std::uint64_t max_bytes) {
-  std::filesystem::path dir = state->spool_dir;
+  // A named job: g++ 12 mishandles a lambda with non-trivial captures passed straight to a coroutine.
+  std::function<SpoolRead()> job = [dir = state->spool_dir, session_id, offset, max_bytes] {
+    return open_spool_wav(dir, session_id, offset, max_bytes);
+  };
   try {
-    SpoolRead r = co_await run_blocking(state->runtime->blocking_pool(), [dir, session_id, offset, max_bytes] {
-      return open_spool_wav(dir, session_id, offset, max_bytes);
-    });
+    SpoolRead r = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
     co_return r;
   } catch (...) {
     co_return std::nullopt;
@@ -395,10 +397,11 @@ asio::awaitable<void> forward_message(app_core::AppStatePtr state, std::string s
 asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                    std::string session_id, std::string cloud_id) {
   std::shared_ptr<LiveWsStream> ws;
+  LiveWsOptions options;
   try {
     auto headers = live_ws_headers(config);
     LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));
-    ws = co_await LiveWsStream::connect(std::move(target), std::move(headers));
+    ws = co_await LiveWsStream::connect(std::move(target), std::move(headers), options);
   } catch (...) {
     co_return;  // the supervisor takes over
   }

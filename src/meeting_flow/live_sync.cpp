@@ -1,6 +1,7 @@
 #include "meeting_flow/live_sync.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -187,12 +188,12 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   }
 
   std::optional<SpoolChunk> chunk;
+  // A named job: g++ 12 mishandles a lambda with non-trivial captures passed straight to a coroutine.
+  std::function<SpoolChunk()> job = [dir = state->spool_dir, id = view->session_id, offset = view->sent_offset] {
+    return read_spool_chunk_wav(dir, id, offset);
+  };
   try {
-    std::filesystem::path dir = state->spool_dir;
-    std::string id = view->session_id;
-    std::uint64_t offset = view->sent_offset;
-    chunk = co_await run_blocking(state->runtime->blocking_pool(),
-                                  [dir, id, offset] { return read_spool_chunk_wav(dir, id, offset); });
+    chunk = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
   } catch (...) {
     co_return;
   }

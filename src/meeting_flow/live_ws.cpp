@@ -155,81 +155,100 @@ asio::awaitable<void> close_stream(Ws& ws) {
 LiveWsStream::LiveWsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LiveWsStream::~LiveWsStream() = default;
 
+namespace {
+
+asio::awaitable<tcp::resolver::results_type> resolve_host(std::string host, std::uint16_t port,
+                                                          std::chrono::milliseconds step) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  beast::error_code ec;
+  Deadline deadline(ex, step, [resolver] { resolver->cancel(); });
+  tcp::resolver::results_type endpoints = co_await resolver->async_resolve(
+      host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  if (deadline.expired()) throw Error("Live WS TCP connect timeout");
+  if (ec) throw Error("Live WS TCP connect error");
+  co_return endpoints;
+}
+
+asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, tcp::resolver::results_type endpoints,
+                                  std::chrono::steady_clock::time_point until) {
+  beast::error_code ec;
+  stream.expires_at(until);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw Error("Live WS TCP connect timeout");
+  if (ec) throw Error("Live WS TCP connect error");
+  stream.socket().set_option(tcp::no_delay(true), ec);
+}
+
+asio::awaitable<void> tls_handshake(TlsWs& ws, std::string host, std::chrono::milliseconds step) {
+  auto& tls_stream = ws.next_layer();
+  beast::error_code addr_ec;
+  asio::ip::make_address(host, addr_ec);
+  // Server name indication is for names only, never for addresses.
+  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
+    throw Error("Live WS TLS handshake failed");
+  tls_stream.set_verify_callback(ssl::host_name_verification(host));
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).expires_after(step);
+  co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw Error("Live WS TLS handshake timeout");
+  if (ec) throw Error("Live WS TLS handshake failed");
+}
+
+std::unique_ptr<ssl::context> client_tls_context(const std::string& extra_ca_pem) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (!extra_ca_pem.empty()) {
+    ctx->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
+    if (ec) throw Error("Live WS TLS handshake failed");
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<LiveWsStream>> LiveWsStream::connect(
     LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options) {
-  for (const auto& [name, value] : headers) {
-    if (header_value_ok(value) && header_name_ok(name)) continue;
-    if (name == "Authorization") throw Error("Invalid Authorization header");
+  for (const auto& h : headers) {
+    if (header_value_ok(h.second) && header_name_ok(h.first)) continue;
+    if (h.first == "Authorization") throw Error("Invalid Authorization header");
     throw Error("Invalid WS client request");
   }
   if (target.host.empty() || !target_ok(target.target)) throw Error("Invalid WS client request");
   const std::uint16_t default_port = target.tls ? 443 : 80;
-  const bool ipv6 = target.host.find(':') != std::string::npos;
-  std::string host_header = ipv6 ? "[" + target.host + "]" : target.host;
+  std::string host_header;
+  if (target.host.find(':') != std::string::npos) {
+    host_header = "[" + target.host + "]";
+  } else {
+    host_header = target.host;
+  }
   if (target.port != default_port) host_header += ":" + std::to_string(target.port);
 
   auto ex = co_await asio::this_coro::executor;
   const auto step = options.step_timeout;
   const auto connect_until = std::chrono::steady_clock::now() + step;
-
-  tcp::resolver resolver(ex);
-  tcp::resolver::results_type endpoints;
-  {
-    beast::error_code ec;
-    Deadline deadline(ex, step, [&resolver] { resolver.cancel(); });
-    endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (deadline.expired()) throw Error("Live WS TCP connect timeout");
-    if (ec) throw Error("Live WS TCP connect error");
-  }
+  tcp::resolver::results_type endpoints = co_await resolve_host(target.host, target.port, step);
   beast::tcp_stream tcp_stream(ex);
-  {
-    beast::error_code ec;
-    tcp_stream.expires_at(connect_until);
-    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) throw Error("Live WS TCP connect timeout");
-    if (ec) throw Error("Live WS TCP connect error");
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-  }
+  co_await connect_tcp(tcp_stream, endpoints, connect_until);
 
   auto impl = std::make_unique<Impl>();
-  if (!target.tls) {
+  if (target.tls) {
+    impl->tls = client_tls_context(options.extra_ca_pem);
+    auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls);
+    co_await tls_handshake(*ws, target.host, step);
+    prepare_stream(*ws, headers);
+    co_await upgrade(*ws, host_header, target.target, step);
+    impl->ws = std::move(ws);
+  } else {
     auto ws = std::make_unique<PlainWs>(std::move(tcp_stream));
     prepare_stream(*ws, headers);
     co_await upgrade(*ws, host_header, target.target, step);
     impl->ws = std::move(ws);
-    co_return std::make_shared<LiveWsStream>(std::move(impl));
   }
-
-  impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  {
-    beast::error_code ec;
-    impl->tls->set_default_verify_paths(ec);
-    if (!options.extra_ca_pem.empty()) {
-      impl->tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
-      if (ec) throw Error("Live WS TLS handshake failed");
-    }
-    impl->tls->set_verify_mode(ssl::verify_peer);
-  }
-  auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls);
-  {
-    auto& tls_stream = ws->next_layer();
-    beast::error_code addr_ec;
-    asio::ip::make_address(target.host, addr_ec);
-    // Server name indication is for names only, never for addresses.
-    if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
-      throw Error("Live WS TLS handshake failed");
-    tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws).expires_after(step);
-    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) throw Error("Live WS TLS handshake timeout");
-    if (ec) throw Error("Live WS TLS handshake failed");
-  }
-  prepare_stream(*ws, headers);
-  co_await upgrade(*ws, host_header, target.target, step);
-  impl->ws = std::move(ws);
-  co_return std::make_shared<LiveWsStream>(std::move(impl));
+  auto stream = std::make_shared<LiveWsStream>(std::move(impl));
+  co_return stream;
 }
 
 asio::awaitable<std::optional<Json>> LiveWsStream::read() {

@@ -39,7 +39,7 @@ class LiveWsStream {
   // "Invalid WS client request", "Invalid Authorization header", "Live WS upgrade timeout",
   // "Live WS upgrade rejected".
   static boost::asio::awaitable<std::shared_ptr<LiveWsStream>> connect(
-      LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options = {});
+      LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options);
 
   // The next JSON message. Text that is not JSON, binary and pong frames are skipped; pings are answered.
   // nullopt when the server closed the stream; Error "Live WS stream error: {error}" on a read failure.

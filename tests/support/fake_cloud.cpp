@@ -558,7 +558,9 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       if (!find_transcript(segs[3])) return error_res(404, "Live meeting not found");
       auto& info = live_info[segs[3]];
       info.bytes += req.body().size();
-      return json_res(200, Json{{"ok", true}, {"receivedBytes", info.bytes}});
+      if (req.body().size() > 44) info.appended_audio += req.body().substr(44);
+      info.appends += 1;
+      return json_res(200, Json{{"ok", true}, {"receivedBytes", info.bytes}, {"transcript", *find_transcript(segs[3])}});
     }
     if (m == "POST" && is({"api", "meetings", "live", "*", "finalize"})) {
       Json* t = find_transcript(segs[3]);
@@ -769,7 +771,12 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           auto& info = live_info[id];
           info.bytes += buf.size();
           info.frames += 1;
+          info.audio += beast::buffers_to_string(buf.data());
           total = info.bytes;
+        }
+        if (behaviour.drop_after_bytes && total >= *behaviour.drop_after_bytes) {
+          beast::get_lowest_layer(c->ws).close();
+          break;
         }
         if (behaviour.turns) {
           c->send(Json{{"type", "partial"}, {"text", "hearing " + std::to_string(total) + " bytes"}}.dump());
@@ -788,6 +795,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         {
           std::lock_guard g(mu);
           live_info[id].stop_received = true;
+          live_info[id].bytes_at_stop = live_info[id].bytes;
         }
         if (behaviour.answer_stop) c->send(Json{{"type", "stopped"}}.dump());
       }

@@ -56,6 +56,10 @@ struct LiveSessionInfo {
   bool closed = false;
   std::vector<std::string> query;  // the upgrade request's query
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string audio;                // the binary frames' bytes, in arrival order
+  std::uint64_t bytes_at_stop = 0;  // audio bytes received when the stop text arrived
+  std::string appended_audio;       // the audio of every append body (after its 44-byte header), in order
+  std::uint64_t appends = 0;
 };
 
 struct LiveBehaviour {
@@ -63,6 +67,8 @@ struct LiveBehaviour {
   std::optional<std::string> first_message;  // sent instead of session_started when set
   bool answer_stop = true;
   bool turns = true;  // a partial per frame and a turn per second of audio
+  // Drops the connection (no close frame) once this much audio has arrived.
+  std::optional<std::uint64_t> drop_after_bytes;
 };
 
 class FakeCloud {

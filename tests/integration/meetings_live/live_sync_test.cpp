@@ -1,0 +1,132 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The live-session supervisor against the fake cloud, one tick at a time: creating a missing cloud
+// meeting, appending voiced chunks, skipping silence, and leaving the position alone when a send fails.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "meeting_flow/live_socket.h"
+#include "meeting_flow/live_sync.h"
+
+namespace tovren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveSync : public LiveFixture {
+ protected:
+  void tick() { run(meeting_flow::live_meeting_sync_tick(state)); }
+  LiveSessionInfo info(const std::string& id) { return cloud.live_session(id).value_or(LiveSessionInfo{}); }
+  std::vector<RecordedRequest> appends() { return cloud.requests_to("POST", "/api/meetings/live/*/append"); }
+};
+
+TEST_F(LiveSync, MissingCloudMeetingIsCreatedItsAudioAppendedAndTheSocketTakesOverWhereItEnds) {
+  plant_meeting();
+  grow(64000 * 7);
+  make_quiet_for(20s);
+  tick();
+  ASSERT_EQ(cloud.requests_to("POST", "/api/meetings/live/start").size(), 1u);
+  const auto id = remote_id();
+  ASSERT_TRUE(id);
+  ASSERT_EQ(appends().size(), 1u);
+  EXPECT_EQ(appends()[0].query(), "offsetSeconds=0.00&chunkIndex=0&language=auto&mode=flagship");
+  EXPECT_EQ(appends()[0].header("Content-Type"), "audio/wav");
+  EXPECT_EQ(meeting().chunk_index, 1u);
+  EXPECT_EQ(meeting().sent_offset, 64000u * 7);
+  // The document is the cloud's transcript now.
+  auto doc = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
+  EXPECT_EQ(doc.value("id", ""), *id);
+
+  ASSERT_TRUE(eventually([&] { return streaming(); }));
+  grow(64000);
+  ASSERT_TRUE(eventually([&] { return info(*id).bytes >= 64000; }));
+  std::this_thread::sleep_for(300ms);
+  const LiveSessionInfo i = info(*id);
+  EXPECT_EQ(i.appended_audio + i.audio, audio);
+
+  // While the socket streams, the supervisor stays away.
+  make_quiet_for(60s);
+  tick();
+  EXPECT_EQ(appends().size(), 1u);
+}
+
+TEST_F(LiveSync, ChunkRules) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    std::optional<std::int16_t> level;  // every sample at this value; none: loud varying audio
+    std::chrono::seconds quiet;
+    bool fail_append = false;
+    std::string mode = "flagship";
+    bool hold_live_lock = false;
+    bool paused = false;
+    // Expected.
+    std::size_t appends = 0;
+    std::uint64_t sent_offset = 0;
+    std::uint64_t chunk_index = 0;
+    std::size_t fetches = 0;
+  } cases[] = {
+      {.name = "voiced 6 s", .bytes = 384000, .quiet = 20s, .appends = 1, .sent_offset = 384000, .chunk_index = 1},
+      {.name = "voiced 5.9 s waits", .bytes = 377600, .quiet = 20s},
+      {.name = "silence skipped", .bytes = 384000, .level = 0, .quiet = 20s, .sent_offset = 384000},
+      {.name = "silence in ultimate fetches the transcript", .bytes = 384000, .level = 0, .quiet = 20s,
+       .mode = "ultimate", .sent_offset = 384000, .fetches = 1},
+      {.name = "failed append keeps the position", .bytes = 384000, .quiet = 20s, .fail_append = true, .appends = 1},
+      {.name = "fewer than 15 s since the last attempt", .bytes = 384000, .quiet = 10s},
+      {.name = "live lock held", .bytes = 384000, .quiet = 20s, .hold_live_lock = true},
+      {.name = "paused", .bytes = 384000, .quiet = 20s, .paused = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clear_faults();
+    state->config.lock()->meeting_mode = c.mode;
+    const std::string id = create_cloud_meeting();
+    cloud.clear_requests();
+    plant_meeting(id);
+    written = 0;
+    audio.clear();
+    grow(c.bytes, c.level);
+    make_quiet_for(c.quiet);
+    state->audio_engine->meeting_paused = c.paused;
+    if (c.fail_append) cloud.inject("POST", "/api/meetings/live/*/append", Fault{.status = 503, .body = R"({"error":"busy"})"});
+    std::optional<AsyncMutex::Guard> held;
+    if (c.hold_live_lock) held = state->live_lock->try_scoped_lock();
+    tick();
+    held.reset();
+    state->audio_engine->meeting_paused = false;
+    EXPECT_EQ(appends().size(), c.appends);
+    EXPECT_EQ(meeting().sent_offset, c.sent_offset);
+    EXPECT_EQ(meeting().chunk_index, c.chunk_index);
+    EXPECT_EQ(cloud.requests_to("GET", "/api/transcripts/*").size(), c.fetches);
+    EXPECT_TRUE(cloud.requests_to("POST", "/api/meetings/live/start").empty());
+    if (c.appends == 1 && !c.fail_append) {
+      EXPECT_EQ(info(id).appended_audio, audio);
+    }
+
+    if (c.fail_append) {
+      // The same audio, with what followed, goes out on a later tick.
+      grow(64000);
+      make_quiet_for(20s);
+      tick();
+      EXPECT_EQ(appends().size(), 2u);
+      EXPECT_EQ(info(id).appended_audio, audio);
+      EXPECT_EQ(meeting().sent_offset, c.bytes + 64000);
+      EXPECT_EQ(meeting().chunk_index, 1u);
+    }
+  }
+}
+
+TEST_F(LiveSync, FailedCreationWaitsBeforeTryingAgain) {
+  plant_meeting();
+  grow(384000);
+  make_quiet_for(20s);
+  cloud.inject("POST", "/api/meetings/live/start", Fault{.status = 500, .body = R"({"error":"down"})"});
+  tick();
+  EXPECT_FALSE(remote_id());
+  EXPECT_TRUE(appends().empty());
+  tick();  // the failed attempt counts as cloud activity
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/start").size(), 1u);
+  EXPECT_EQ(meeting().sent_offset, 0u);
+}
+
+}  // namespace
+}  // namespace tovren::test
