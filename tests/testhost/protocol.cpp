@@ -1,6 +1,8 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 #include "base/text.h"
 
@@ -30,10 +32,6 @@ double number_member(const Json& cmd, std::string_view key) {
   const Json& v = member(cmd, key);
   if (!v.is_number()) throw CommandError("\"" + std::string(key) + "\" must be a number");
   return v.get<double>();
-}
-
-[[noreturn]] void not_in_this_build(std::string_view cmd) {
-  throw CommandError("\"" + std::string(cmd) + "\" is understood but its subsystem is not part of this build yet");
 }
 
 // {"source":"tone","freq":F,"amp":A} | {"source":"wav","path":P} | {"source":"silence"} | {"source":"none"}
@@ -145,18 +143,101 @@ void mic_command(const Json& cmd, platform::FakePlatform& fake) { set_audio_sour
 
 void loopback_command(const Json& cmd, platform::FakePlatform& fake) { set_audio_source(cmd, fake, false); }
 
-void detection_command(const Json&, platform::FakePlatform&) { not_in_this_build("detection"); }
+// Members a command object may carry; anything else is refused so a misspelt member is not ignored.
+void only_members(const Json& obj, std::initializer_list<std::string_view> allowed, std::string_view what) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
+      throw CommandError("unknown member \"" + it.key() + "\" in " + std::string(what));
+  }
+}
 
+const Json* optional_member(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json& array_member(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  const Json* v = optional_member(obj, key);
+  if (!v) return kEmpty;
+  if (!v->is_array()) throw CommandError("\"" + std::string(key) + "\" must be an array");
+  return *v;
+}
+
+std::uint32_t pid_member(const Json& obj, std::string_view key) {
+  const Json& v = member(obj, key);
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 0xFFFFFFFFull)
+    throw CommandError("\"" + std::string(key) + "\" must be a process id from 1 to 4294967295");
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+std::optional<std::uint64_t> consent_time(const Json& obj, std::string_view key) {
+  const Json* v = optional_member(obj, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number_unsigned()) throw CommandError("\"" + std::string(key) + "\" must be a non-negative integer or null");
+  return v->get<std::uint64_t>();
+}
+
+// Replaces every call-detection signal; see README.md for the members.
+void detection_command(const Json& cmd, platform::FakePlatform& fake) {
+  only_members(cmd, {"cmd", "processes", "windows", "foreground", "consent", "running"}, "detection");
+  platform::FakeDetectionScript script;
+  for (const Json& p : array_member(cmd, "processes")) {
+    if (!p.is_object()) throw CommandError("each of \"processes\" must be an object");
+    only_members(p, {"pid", "path", "capturing", "playing"}, "a process");
+    const std::uint32_t pid = pid_member(p, "pid");
+    if (const Json* path = optional_member(p, "path"); path && !path->is_null()) {
+      if (!path->is_string()) throw CommandError("\"path\" must be a string or null");
+      script.images[pid] = path->get<std::string>();
+    }
+    const bool capturing = optional_member(p, "capturing") && bool_member(p, "capturing");
+    const bool playing = optional_member(p, "playing") && bool_member(p, "playing");
+    if (capturing) script.streams.push_back({pid, true});
+    if (playing) script.streams.push_back({pid, false});
+  }
+  for (const Json& t : array_member(cmd, "windows")) {
+    if (!t.is_string()) throw CommandError("each of \"windows\" must be a string");
+    script.window_titles.push_back(t.get<std::string>());
+  }
+  for (const Json& c : array_member(cmd, "consent")) {
+    if (!c.is_object()) throw CommandError("each of \"consent\" must be an object");
+    only_members(c, {"key", "start", "stop"}, "a consent entry");
+    script.consent.push_back({string_member(c, "key"), consent_time(c, "start"), consent_time(c, "stop")});
+  }
+  std::uint32_t next_pid = 50000;
+  for (const Json& n : array_member(cmd, "running")) {
+    if (!n.is_string()) throw CommandError("each of \"running\" must be a string");
+    script.processes.push_back({next_pid++, n.get<std::string>()});
+  }
+  if (const Json* fg = optional_member(cmd, "foreground")) {
+    if (fg->is_null() || (fg->is_string() && fg->get<std::string>().empty())) {
+      script.foreground.reset();
+    } else if (fg->is_string()) {
+      script.foreground = platform::ForegroundWindowInfo{fg->get<std::string>(), 4242};
+    } else {
+      throw CommandError("\"foreground\" must be a string or null");
+    }
+  } else {
+    script.foreground = fake.detection->script().foreground;
+  }
+  fake.detection->set_script(std::move(script));
+}
+
+// The application NAME has the focus: its window (titled "title", else NAME) is the active window.
 void foreground_command(const Json& cmd, platform::FakePlatform& fake) {
+  only_members(cmd, {"cmd", "app", "title"}, "foreground");
   const std::string app = string_member(cmd, "app");
+  const std::string title = optional_member(cmd, "title") ? string_member(cmd, "title") : app;
   if (app.empty()) {
     fake.input->set_foreground(std::nullopt);
+    fake.detection->set_foreground(std::nullopt);
     return;
   }
   platform::ForegroundApp fg;
   fg.pid = 4242;
   fg.name = app;
   fake.input->set_foreground(fg);
+  fake.detection->set_foreground(platform::ForegroundWindowInfo{title, 4242});
 }
 
 void clipboard_command(const Json& cmd, platform::FakePlatform& fake) {
