@@ -69,17 +69,18 @@ TEST_F(StateRoutesTest, PublishStateReachesEveryOpenStream) {
   for (auto& c : streams) EXPECT_EQ(c->read_until(frame, 3s).find(frame), 0u);
 }
 
-TEST(LocalRouter, RegistersBuiltRoutesInTableOrder) {
+TEST(LocalRouter, ServesExactlyTheRouteTableInItsOrder) {
   TempDir dir;
   auto runtime = Runtime::create(2, 2);
   auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
   const ui::Router router = ui::build_local_router(state);
+  std::vector<ui::Endpoint> served;
+  for (const auto& r : router.routes()) served.push_back({r.method, r.pattern});
   const auto table = ui::local_route_endpoints();
-  std::size_t at = 0;
-  for (const auto& r : router.routes()) {
-    while (at < table.size() && !(table[at].method == r.method && table[at].path == r.pattern)) ++at;
-    ASSERT_LT(at, table.size()) << r.method << " " << r.pattern << " is out of table order or not in it";
-  }
+  ASSERT_EQ(served.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(served[i], table[i]) << "at " << i << ": " << served[i].method << " " << served[i].path << " but the table has "
+                                   << table[i].method << " " << table[i].path;
   for (const char* path : {"/app", "/banner", "/pill", "/local-api/state", "/local-api/events"})
     EXPECT_EQ(router.match("GET", path).status, 200) << path;
   runtime->shutdown();
