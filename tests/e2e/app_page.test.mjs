@@ -226,10 +226,13 @@ test('settings: each control sends the configuration change the program expects'
 });
 
 test('events: a navigate event opens the page it names; a state event with a status message shows it', async () => {
-  const { page } = await open({
+  const { page, releaseEvents } = await open({
     state: snapshot({ authenticated: true }),
     events: [['navigate', { page: 'how' }], ['state', snapshot({ authenticated: true, statusBanner: { message: 'Saved offline', isError: true } })]],
+    holdEvents: true,
   });
+  await page.locator('#view-meetings').waitFor();
+  releaseEvents();
   await page.locator('#view-settings').waitFor();
   await page.waitForFunction(() => document.getElementById('noticeText').textContent === 'Saved offline');
   assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);

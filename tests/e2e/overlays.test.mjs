@@ -22,18 +22,20 @@ after(async () => {
 });
 
 function openPage(url, options) {
-  return openServedPage(browser, url, options).then(({ page, requests }) => ({ page, posts: requests }));
+  return openServedPage(browser, url, options).then(({ page, requests, releaseEvents }) => ({ page, posts: requests, releaseEvents }));
 }
 const waitForPost = (posts, path) => waitForRequest(posts, path);
 
 const pill = (fields) => ({ pillState: { visible: true, kind: 'listening', label: '', latched: false, ...fields } });
 
 test('pill: listening bars follow the level events in place; Done and the cross post the dictation actions', async () => {
-  const { page, posts } = await openPage(host.ready.urls.pill, {
+  const { page, posts, releaseEvents } = await openPage(host.ready.urls.pill, {
     state: pill({ latched: true }),
     events: [['levels', { bars: [1, 0.5, 2], elapsedSeconds: null }]],
+    holdEvents: true,
   });
   await page.locator('.label', { hasText: 'Listening...' }).waitFor();
+  releaseEvents();
   const heights = async () => page.locator('.bar').evaluateAll((bars) => bars.map((b) => b.style.height));
   // The three levels land on the first three bars; the other eleven keep their resting height.
   await page.waitForFunction(() => document.querySelector('.bar')?.style.height === '21px');
@@ -78,10 +80,13 @@ test('pill: each kind shows its own text and buttons, program texts stay literal
 });
 
 test('pill: a state that is not visible empties the page at once', async () => {
-  const { page } = await openPage(host.ready.urls.pill, {
+  const { page, releaseEvents } = await openPage(host.ready.urls.pill, {
     state: pill({}),
     events: [['state', { pillState: { visible: false, kind: 'listening', label: '', latched: false } }]],
+    holdEvents: true,
   });
+  await page.locator('.pill').waitFor();
+  releaseEvents();
   await page.waitForFunction(() => document.getElementById('root').innerHTML === '');
   await page.close();
 });
@@ -92,11 +97,13 @@ const banner = (fields) => ({
 });
 
 test('banner: the recording clock follows the level events; pause and hide post their routes', async () => {
-  const { page, posts } = await openPage(host.ready.urls.banner, {
+  const { page, posts, releaseEvents } = await openPage(host.ready.urls.banner, {
     state: banner({ elapsedSeconds: 545 }),
     events: [['levels', { bars: [], elapsedSeconds: 7500 }], ['levels', { bars: [], elapsedSeconds: null }]],
+    holdEvents: true,
   });
-  await page.locator('#clock').waitFor();
+  await page.locator('#clock', { hasText: '09:05' }).waitFor();
+  releaseEvents();
   // 545 s reads 09:05 first; the later tick moves it to 125:00 and a tick without a time keeps it.
   await page.waitForFunction(() => document.getElementById('clock').textContent === '125:00');
   await page.getByTitle('Pause recording').click();

@@ -10,12 +10,16 @@ function sse(events) {
 // options.state: the snapshot (an object, or a function returning one: read on every state request).
 // options.events: [name, payload] pairs sent once the state has been served.
 // options.reply(request): {status, body} for other requests; default 200 {"ok":true}.
+// options.holdEvents: the stream waits for the returned releaseEvents() (for cases whose events must follow
+// something the page has shown).
 export async function openPage(browser, url, options = {}) {
-  const { state = {}, events = [], reply, viewport } = options;
+  const { state = {}, events = [], reply, viewport, holdEvents = false } = options;
   const page = await browser.newPage(viewport ? { viewport } : undefined);
   const requests = [];
   let stateServed;
   const stateDone = new Promise((resolve) => { stateServed = resolve; });
+  let releaseEvents;
+  const released = holdEvents ? new Promise((resolve) => { releaseEvents = resolve; }) : Promise.resolve();
   await page.route(/\/local(-api)?\//, async (route) => {
     const req = route.request();
     const u = new URL(req.url());
@@ -28,6 +32,7 @@ export async function openPage(browser, url, options = {}) {
     if (u.pathname === '/local-api/events') {
       // The stream starts only after the state reply has been handled, as it does against the program.
       await stateDone;
+      await released;
       await route.fulfill({ status: 200, contentType: 'text/event-stream', body: sse(events) });
       return;
     }
@@ -42,7 +47,7 @@ export async function openPage(browser, url, options = {}) {
     await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(replyBody) });
   });
   await page.goto(url);
-  return { page, requests };
+  return { page, requests, releaseEvents: releaseEvents ?? (() => {}) };
 }
 
 export async function waitForRequest(requests, path, method) {
