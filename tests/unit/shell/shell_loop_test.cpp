@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
 #include "base/atomic_file.h"
@@ -222,6 +225,9 @@ TEST(ShellLoop, TrayStartStopRecordsAMeetingAndFinishesIt) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->provider_name, "Tray");
   EXPECT_TRUE(meta->title.rfind("Meeting ", 0) == 0 && meta->title.size() == 13) << meta->title;
+  // A recording without a single captured frame is never offered for upload; let the fake devices
+  // deliver some audio first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   rig.shell.click_tray_item(std::string(kTrayItemStartStop));
   rig.settle();
