@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -32,8 +33,9 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 double p95(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(v.size())));
-  return v[i];
+  // Nearest rank: the smallest value that at least 95 % of the samples do not exceed.
+  const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 // The commit figure splits the first one: polling and the command handler, before the cloud request.
@@ -65,15 +67,19 @@ void dictation_road(int rounds, std::vector<double>& release_to_commit, std::vec
     const auto released = Clock::now();
     fake->input->set_key(platform::Key::RightAlt, false);
     Clock::time_point arrived{};
-    while (state->runtime_state.copy().pill.kind != "transcribing" && ms_between(released, Clock::now()) < 5000)
-      std::this_thread::sleep_for(100us);
+    // Light probes with short sleeps: copying the whole state each time would contend with the very
+    // commit it is timing, and coarse sleeps would add their own overshoot to every figure.
+    auto transcribing = [&] {
+      return state->runtime_state.with([](const app_core::RuntimeState& rs) { return rs.pill.kind == "transcribing"; });
+    };
+    while (!transcribing() && ms_between(released, Clock::now()) < 5000) std::this_thread::sleep_for(50us);
     const double to_commit = ms_between(released, Clock::now());
     while (ms_between(released, Clock::now()) < 5000) {
       if (!cloud.requests_to("POST", "/api/dictation").empty()) {
         arrived = Clock::now();
         break;
       }
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(50us);
     }
     if (arrived == Clock::time_point{}) continue;
     while (typed_at.load() == 0 && ms_between(arrived, Clock::now()) < 5000) std::this_thread::sleep_for(200us);

@@ -1,4 +1,7 @@
 // The hotkey polling thread.
+#include <chrono>
+#include <thread>
+
 #include <spdlog/spdlog.h>
 
 #include "base/time.h"
@@ -14,8 +17,16 @@ void run_hotkey_poller(std::stop_token stop, app_core::AppStatePtr state) {
   if (!keys) return;
   std::shared_ptr<SyntheticKeyGuard> guard = state->dictation ? state->dictation->key_guard : nullptr;
   HotkeyPollMemory memory;
+  // Polls keep a steady 30 ms cadence: sleeping 30 ms after each tick would add the tick's own cost (and
+  // the timer's overshoot) to every interval, so a release would wait longer than one interval to be seen.
+  // After a handler that blocked longer than an interval, the cadence restarts from now, so two polls are
+  // still never closer than one interval.
+  auto next_poll = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(kHotkeyPollInterval);
+    next_poll += kHotkeyPollInterval;
+    const auto now_steady = std::chrono::steady_clock::now();
+    if (next_poll < now_steady) next_poll = now_steady + kHotkeyPollInterval;
+    std::this_thread::sleep_until(next_poll);
     app_core::HotkeyKind kind{};
     app_core::DictationTapMode mode{};
     state->config.with([&](const app_core::DesktopConfig& c) {
