@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -322,22 +323,51 @@ class Connection {
   }
 
   Task<void> write_response(HttpResponse res, bool is_head, bool keep_alive) {
-    http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
-    for (const auto& [k, v] : res.headers.fields()) out.set(k, v);
-    out.keep_alive(keep_alive);
-    if (is_head) {
-      out.content_length(res.body.size());
-      http::response_serializer<http::string_body> sr(out);
-      stream_.expires_after(kIoTimeout);
-      co_await http::async_write_header(stream_, sr, tuple_awaitable);
-    } else {
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-      // The write of a small reply needs no timer of its own: the next header read re-arms the idle one.
-      if (out.body().size() > kSmallReply) stream_.expires_after(kIoTimeout);
-      else stream_.expires_never();
-      co_await http::async_write(stream_, out, tuple_awaitable);
+    // The head is written as text in one piece with the body: a reply of a few kilobytes should cost one
+    // send and no per-field bookkeeping.
+    const bool bodiless_status = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+    std::optional<std::uint64_t> length;
+    if (is_head || !bodiless_status) length = res.body.size();
+    if (bodiless_status && !is_head) res.body.clear();
+    const std::string head = head_text(res, length, keep_alive ? "" : "close");
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
+    if (is_head) buffers[1] = asio::const_buffer();
+    // The write of a small reply needs no timer of its own: the next header read re-arms the idle one.
+    if (!is_head && res.body.size() > kSmallReply) stream_.expires_after(kIoTimeout);
+    else stream_.expires_never();
+    co_await asio::async_write(stream_, buffers, tuple_awaitable);
+  }
+
+  // The status line and header fields in the handler's order, then the length and the connection field
+  // when given, and the blank line.
+  static std::string head_text(const HttpResponse& res, std::optional<std::uint64_t> length,
+                               std::string_view connection) {
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    std::string out;
+    out.reserve(128);
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    for (const auto& [k, v] : res.headers.fields()) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
     }
+    if (length) {
+      out += "Content-Length: ";
+      out += std::to_string(*length);
+      out += "\r\n";
+    }
+    if (!connection.empty()) {
+      out += "Connection: ";
+      out += connection;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
   }
 
   // Sends the head, then every piece of the stream; the connection ends with the stream unless its
@@ -345,11 +375,7 @@ class Connection {
   Task<bool> write_stream(const HttpResponse& res, bool keep_alive) {
     const auto length = res.stream->content_length();
     if (!length) keep_alive = false;
-    std::string headtext = "HTTP/1.1 " + std::to_string(res.status) + " " +
-                           std::string(http::obsolete_reason(static_cast<http::status>(res.status))) + "\r\n";
-    for (const auto& [k, v] : res.headers.fields()) headtext += k + ": " + v + "\r\n";
-    if (length) headtext += "Content-Length: " + std::to_string(*length) + "\r\n";
-    headtext += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    const std::string headtext = head_text(res, length, keep_alive ? "keep-alive" : "close");
     stream_.expires_after(kIoTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(headtext), tuple_awaitable);
     (void)n;

@@ -215,6 +215,27 @@ TEST_F(ServerTest, UnknownPathsOtherMethodsHeadAndKeepAlive) {
   EXPECT_EQ(patch.status, 200);
 }
 
+TEST_F(ServerTest, RepliesAreFramedForPipelinedRequestsAndClose) {
+  // Three requests in one send: each reply carries its exact length, so they split cleanly, and the
+  // one that asked to close gets "Connection: close" and the connection ends after it.
+  Conn c(port);
+  c.send(request_text("GET", "/local-api/spool/one/audio?token=" + tok) + request_text("GET", "/nope") +
+         request_text("GET", "/local-api/spool/two/audio?token=" + tok, {{"Connection", "close"}}));
+  const Reply first = c.read_reply();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"id":"one","ok":true})");
+  EXPECT_EQ(first.headers.at("content-length"), std::to_string(first.body.size()));
+  EXPECT_EQ(first.headers.count("connection"), 0u);
+  const Reply missing = c.read_reply();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.at("content-length"), "0");
+  const Reply last = c.read_reply();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, R"({"id":"two","ok":true})");
+  EXPECT_EQ(last.headers.at("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer(2s));
+}
+
 TEST_F(ServerTest, PathIdsAreSplitBeforeDecoding) {
   const Reply r = http(port, "GET", "/local-api/spool/a%2Fb%20c/audio?token=" + tok);
   EXPECT_EQ(r.status, 200);
