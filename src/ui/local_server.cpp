@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,6 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFileChunk = 256 * 1024;
-constexpr std::size_t kSmallReply = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -121,12 +122,50 @@ struct FileCleanup {
   ~FileCleanup() { reset(); }
 };
 
-class Connection {
+// How often a connection's watchdog looks at its deadline at the latest.
+constexpr auto kWatchPeriod = std::chrono::seconds(5);
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime)
-      : stream_(std::move(socket)), router_(std::move(router)), runtime_(runtime) {}
+      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), router_(std::move(router)),
+        runtime_(runtime) {}
 
   Task<void> run() {
+    // Timeouts are a deadline the watchdog checks, not a timer per operation: setting one is a store, so a
+    // keep-alive request costs no timer arming or cancelling.
+    asio::co_spawn(stream_.get_executor(), watch(shared_from_this()), asio::detached);
+    co_await serve_all();
+    stopping_ = true;
+    watchdog_.cancel();
+  }
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+
+  void set_deadline(SteadyClock::duration d) {
+    deadline_ = SteadyClock::now() + d;
+    if (deadline_ < watchdog_.expiry()) watchdog_.cancel();  // sooner than its next look: it looks again now
+  }
+  void clear_deadline() { deadline_ = SteadyClock::time_point::max(); }
+
+  // Runs on the connection's strand beside the requests. A passed deadline cancels what the connection is
+  // waiting for, which then ends as a timed-out operation would.
+  static Task<void> watch(std::shared_ptr<Connection> self) {
+    while (!self->stopping_) {
+      const auto now = SteadyClock::now();
+      if (self->deadline_ <= now) {
+        self->clear_deadline();
+        error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      }
+      self->watchdog_.expires_at(std::min(self->deadline_, now + kWatchPeriod));
+      auto [ec] = co_await self->watchdog_.async_wait(tuple_awaitable);
+      (void)ec;
+    }
+  }
+
+  Task<void> serve_all() {
     for (;;) {
       const bool keep = co_await serve_one();
       if (!keep) break;
@@ -138,21 +177,21 @@ class Connection {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::vector<char> sink(64 * 1024);
     std::size_t dropped = 0;
-    stream_.expires_after(std::chrono::seconds(2));
+    set_deadline(std::chrono::seconds(2));
     while (dropped < kLingerLimit) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
       if (ec) break;
       dropped += n;
     }
+    clear_deadline();
     stream_.socket().close(ignored);
   }
 
- private:
   // Serves one request; false when the connection must end.
   Task<bool> serve_one() {
     http::request_parser<http::empty_body> head;
     head.body_limit(boost::none);  // each route applies its own limit once it is known
-    stream_.expires_after(kIdleTimeout);
+    set_deadline(kIdleTimeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
     (void)n;
     if (ec) {
@@ -227,7 +266,7 @@ class Connection {
     } else if (!head.is_done()) {
       http::request_parser<http::string_body> full(std::move(head));
       full.body_limit(opt.body_limit);
-      stream_.expires_after(kIoTimeout);
+      set_deadline(kIoTimeout);
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, full, tuple_awaitable);
       (void)bn;
       if (bec == http::error::body_limit) {
@@ -245,7 +284,7 @@ class Connection {
       }
     }
 
-    stream_.expires_never();
+    clear_deadline();
     HttpResponse res = co_await run_handler(*m.route, req);
     upload.reset();  // the handler has taken what it needs from a staged body
     if (res.stream && !is_head) {
@@ -271,7 +310,7 @@ class Connection {
     if (head.content_length() && *head.content_length() > limit) co_return false;
     http::request_parser<http::string_body> full(std::move(head));
     full.body_limit(limit);
-    stream_.expires_after(kIoTimeout);
+    set_deadline(kIoTimeout);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, full, tuple_awaitable);
     (void)n;
     co_return !ec;
@@ -288,7 +327,7 @@ class Connection {
     while (!body.is_done()) {
       body.get().body().data = chunk.data();
       body.get().body().size = chunk.size();
-      stream_.expires_after(kIoTimeout);
+      set_deadline(kIoTimeout);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, body, tuple_awaitable);
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
@@ -332,9 +371,7 @@ class Connection {
     const std::string head = head_text(res, length, keep_alive ? "" : "close");
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
     if (is_head) buffers[1] = asio::const_buffer();
-    // The write of a small reply needs no timer of its own: the next header read re-arms the idle one.
-    if (!is_head && res.body.size() > kSmallReply) stream_.expires_after(kIoTimeout);
-    else stream_.expires_never();
+    set_deadline(kIoTimeout);
     co_await asio::async_write(stream_, buffers, tuple_awaitable);
   }
 
@@ -376,16 +413,16 @@ class Connection {
     const auto length = res.stream->content_length();
     if (!length) keep_alive = false;
     const std::string headtext = head_text(res, length, keep_alive ? "keep-alive" : "close");
-    stream_.expires_after(kIoTimeout);
+    set_deadline(kIoTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(headtext), tuple_awaitable);
     (void)n;
     if (ec) co_return false;
     std::uint64_t sent = 0;
     for (;;) {
-      stream_.expires_never();
+      clear_deadline();
       std::optional<std::string> piece = co_await res.stream->next();
       if (!piece) break;
-      stream_.expires_after(kIoTimeout);
+      set_deadline(kIoTimeout);
       auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*piece), tuple_awaitable);
       (void)wn;
       if (wec) co_return false;
@@ -395,14 +432,17 @@ class Connection {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer watchdog_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  bool stopping_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   Runtime* runtime_;
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime) {
-  Connection c(std::move(socket), std::move(router), runtime);
-  co_await c.run();
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime);
+  co_await c->run();
 }
 
 // Accepts until the listener is closed. A failed accept (for example too many open files) never ends

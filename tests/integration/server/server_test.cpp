@@ -234,6 +234,18 @@ TEST_F(ServerTest, RepliesAreFramedForPipelinedRequestsAndClose) {
   EXPECT_EQ(last.body, R"({"id":"two","ok":true})");
   EXPECT_EQ(last.headers.at("connection"), "close");
   EXPECT_TRUE(c.closed_by_peer(2s));
+  // What the peer sends after that is read and dropped for a short while only: then the server lets go
+  // and further sends fail.
+  const auto t0 = std::chrono::steady_clock::now();
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() - t0 < 8s) {
+    refused = c.send_until_closed("more") != 4;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto lingered = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(refused);
+  EXPECT_GT(lingered, 1s);
+  EXPECT_LT(lingered, 5s);
 }
 
 TEST_F(ServerTest, PathIdsAreSplitBeforeDecoding) {
