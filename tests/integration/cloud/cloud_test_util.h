@@ -14,28 +14,9 @@
 #include "api_client/http_client.h"
 #include "app_core/config.h"
 #include "support/fake_cloud.h"
+#include "support/wait.h"
 
 namespace tovren::test {
-
-// Runs one coroutine to its end on a private io_context. The context is kept busy until the coroutine has
-// finished, since work handed to another pool is not counted as the context's own.
-template <class T>
-T run_task(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... value) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value(std::move(value)...);
-    }
-    guard.reset();
-  });
-  io.run();
-  return future.get();
-}
 
 inline app_core::DesktopConfig signed_in_config(const FakeCloud& cloud) {
   app_core::DesktopConfig cfg;

@@ -21,6 +21,7 @@
 #include "app_core/config.h"
 #include "platform/fake/fake_platform.h"
 #include "support/fake_cloud.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 #include "ui/window_command.h"
@@ -100,32 +101,9 @@ class AccountRoutes : public ::testing::Test {
     return commands;
   }
 
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(value)...);
-      }
-      guard.reset();
-    });
-    io.run();
-    return future.get();
+    return run_task(std::move(task));
   }
 
   FakeCloud cloud;
