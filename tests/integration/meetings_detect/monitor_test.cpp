@@ -107,7 +107,8 @@ TEST_F(MonitorTest, AskModeShowsAConfirmedCallOnceAndClearsItWhenDetectionIsSwit
   const Json snap = app_core::build_state_snapshot(*state);
   EXPECT_EQ(snap["detectedCall"]["signatureKey"], "telegram");
   EXPECT_EQ(snap["detectedCall"]["suggestedTitle"], "Telegram Voice Note");
-  EXPECT_TRUE(banner_asked());
+  // The call is stored before the state is published with the banner placement.
+  EXPECT_TRUE(eventually([&] { return banner_asked(); }));
 
   // The same call on later ticks publishes nothing more.
   std::this_thread::sleep_for(50ms);
