@@ -29,6 +29,9 @@ inline constexpr std::chrono::milliseconds kNeedsAuthHide{4200};
 inline constexpr std::chrono::milliseconds kPastedHide{1350};
 inline constexpr std::chrono::milliseconds kCopiedHide{3600};
 inline constexpr std::chrono::milliseconds kHotkeyPollInterval{30};
+// While nothing is down and the key poller announces input events, the state is still read this often, in
+// case an event was missed.
+inline constexpr std::chrono::milliseconds kHotkeyQuietRecheck{1000};
 
 // What dictation keeps for the life of the process besides the gesture state: the text injector (with
 // its clipboard restorer) and the hotkey thread.

@@ -17,16 +17,19 @@ void run_hotkey_poller(std::stop_token stop, app_core::AppStatePtr state) {
   if (!keys) return;
   std::shared_ptr<SyntheticKeyGuard> guard = state->dictation ? state->dictation->key_guard : nullptr;
   HotkeyPollMemory memory;
-  // Polls keep a steady 30 ms cadence: sleeping 30 ms after each tick would add the tick's own cost (and
-  // the timer's overshoot) to every interval, so a release would wait longer than one interval to be seen.
-  // After a handler that blocked longer than an interval, the cadence restarts from now, so two polls are
-  // still never closer than one interval.
-  auto next_poll = std::chrono::steady_clock::now();
+  // While a watched key is down the key state is polled every 30 ms (and at once when the poller reports
+  // an input event). While nothing is down, a poller that is told of input events waits for one instead:
+  // every edge starts with an event, so the idle program polls about once a second rather than 33 times,
+  // and a press or release is seen when it happens rather than at the next interval. The cadence is
+  // steady: the next timed poll is one interval after the last one began, not after its handler returned,
+  // and after a handler that blocked longer than an interval it restarts from now.
+  std::uint32_t last_word = 0;
+  auto next_poll = std::chrono::steady_clock::now() + kHotkeyPollInterval;
   while (!stop.stop_requested()) {
-    next_poll += kHotkeyPollInterval;
-    const auto now_steady = std::chrono::steady_clock::now();
-    if (next_poll < now_steady) next_poll = now_steady + kHotkeyPollInterval;
-    std::this_thread::sleep_until(next_poll);
+    const bool wait_long = last_word == 0 && keys->announces_input();
+    keys->wait_for_input(wait_long ? std::chrono::steady_clock::now() + kHotkeyQuietRecheck : next_poll, stop);
+    if (stop.stop_requested()) break;
+    const auto polled_at = std::chrono::steady_clock::now();
     app_core::HotkeyKind kind{};
     app_core::DictationTapMode mode{};
     state->config.with([&](const app_core::DesktopConfig& c) {
@@ -46,7 +49,10 @@ void run_hotkey_poller(std::stop_token stop, app_core::AppStatePtr state) {
       g.tap_mode = mode;
       return hotkey_tick(memory, g, word, now, ours);
     });
+    last_word = word;
     if (action != DictationAction::None) handle_dictation_command(state, action, false);
+    next_poll = polled_at + kHotkeyPollInterval;
+    if (const auto after = std::chrono::steady_clock::now(); next_poll < after) next_poll = after + kHotkeyPollInterval;
   }
 }
 

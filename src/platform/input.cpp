@@ -1,6 +1,17 @@
 #include "platform/input.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace tovren::platform {
+
+bool KeyPoller::wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return false;
+}
 
 std::optional<Key> key_from_name(std::string_view name) {
   struct Named {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace tovren::platform {
@@ -90,6 +91,13 @@ class KeyPoller {
   virtual ~KeyPoller() = default;
   // The keys down now. When the key state cannot be read (no display) every key reads as up.
   virtual KeySnapshot poll() = 0;
+  // Whether the poller is told of key and button events right now, so that its caller may wait for them
+  // instead of polling at a steady interval.
+  virtual bool announces_input() { return false; }
+  // Waits until `deadline`, until a key or button event arrives (only when announces_input()), or until
+  // `stop` is requested, whichever comes first. True when it woke for input. The default cannot tell and
+  // sleeps to the deadline.
+  virtual bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 };
 
 // Synthetic keyboard input into whatever has the focus. Thread-safe; calls may block briefly.

@@ -3,13 +3,21 @@
 namespace tovren::platform {
 
 void FakeInput::set_key(Key key, bool down) {
-  std::lock_guard lock(mutex_);
-  keys_.set(key, down);
+  {
+    std::lock_guard lock(mutex_);
+    keys_.set(key, down);
+    keys_changed_ = true;
+  }
+  keys_cv_.notify_all();
 }
 
 void FakeInput::release_all_keys() {
-  std::lock_guard lock(mutex_);
-  keys_ = KeySnapshot{};
+  {
+    std::lock_guard lock(mutex_);
+    keys_ = KeySnapshot{};
+    keys_changed_ = true;
+  }
+  keys_cv_.notify_all();
 }
 
 void FakeInput::set_clipboard_text(std::optional<std::string> text) {
@@ -87,9 +95,21 @@ void FakeInput::record(FakeInputEffect effect) {
   effects_.push_back(std::move(effect));
 }
 
+int FakeInput::polls() {
+  std::lock_guard lock(mutex_);
+  return polls_;
+}
+
 KeySnapshot FakeInput::poll() {
   std::lock_guard lock(mutex_);
+  ++polls_;
+  keys_changed_ = false;
   return keys_;
+}
+
+bool FakeInput::wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return keys_cv_.wait_until(lock, stop, deadline, [this] { return keys_changed_; });
 }
 
 bool FakeInput::type_text(std::string_view text) {

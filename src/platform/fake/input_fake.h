@@ -2,6 +2,7 @@
 // Scriptable input services: keys set by the test, typed text and paste chords recorded, an in-memory
 // clipboard, media players that are playing or not, a settable foreground application. Every effect is
 // also reported to an optional listener (the test host prints them).
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,12 +37,15 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   std::vector<FakeInputEffect> effects();
   std::string typed_text();  // all typed and pasted text, concatenated
   int paste_chords();
+  int polls();  // how often the key state was read
   int media_pauses();
   int media_resumes();
   std::optional<std::string> clipboard_text();
   bool media_playing();
 
   KeySnapshot poll() override;
+  bool announces_input() override { return true; }
+  bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override;
   bool type_text(std::string_view text) override;
   bool press_ctrl_v() override;
   std::optional<std::string> get_text(std::chrono::milliseconds deadline) override;
@@ -55,6 +59,9 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
 
   std::mutex mutex_;
   KeySnapshot keys_;
+  bool keys_changed_ = false;  // a key changed since the last poll
+  int polls_ = 0;
+  std::condition_variable_any keys_cv_;
   std::optional<std::string> clipboard_;
   bool media_playing_ = false;
   bool paused_by_us_ = false;

@@ -7,8 +7,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +46,8 @@ class OwnDisplay {
     display_.reset(XOpenDisplay(nullptr));
     return display_.get();
   }
+  // The open connection, without trying to open one.
+  Display* current() const { return display_.get(); }
 
  private:
   DisplayPtr display_;
@@ -136,6 +142,62 @@ std::vector<std::pair<Key, std::vector<KeySym>>> key_symbols() {
 
 class X11KeyPoller final : public KeyPoller {
  public:
+  X11KeyPoller() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~X11KeyPoller() override {
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+  X11KeyPoller(const X11KeyPoller&) = delete;
+  X11KeyPoller& operator=(const X11KeyPoller&) = delete;
+
+  // True once raw key and button events are selected on the display that is open now.
+  bool announces_input() override {
+    std::lock_guard lock(mutex_);
+    return raw_events_ != nullptr && raw_events_ == display_.current() && wake_fd_ >= 0;
+  }
+
+  // Raw events reach the root window whatever window has the focus and whatever grab is active, so
+  // every press and release wakes this wait; the events themselves are not read here, the next poll
+  // drops them and reads the key state.
+  bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      Display* d = display_.current();
+      if (d && raw_events_ == d && wake_fd_ >= 0) {
+        if (XPending(d) > 0) return true;
+        fd = ConnectionNumber(d);
+      }
+    }
+    if (fd < 0) return KeyPoller::wait_for_input(deadline, stop);
+    std::stop_callback wake(stop, [this] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+    });
+    for (;;) {
+      if (stop.stop_requested()) break;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60'000)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return KeyPoller::wait_for_input(deadline, stop);
+      }
+      if (r == 0) continue;  // the deadline is checked above
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return true;  // the next poll meets the failure
+      std::lock_guard lock(mutex_);
+      Display* d = display_.current();
+      if (!d || ConnectionNumber(d) != fd || XPending(d) > 0) return true;
+    }
+    return false;
+  }
+
   KeySnapshot poll() override {
     std::lock_guard lock(mutex_);
     KeySnapshot snap;
@@ -184,11 +246,26 @@ class X11KeyPoller final : public KeyPoller {
     int opcode = 0, event = 0, error = 0;
     pointer_id_ = -1;
     if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
-      int major = 2, minor = 0;
+      int major = 2, minor = 2;
       if (XIQueryVersion(d, &major, &minor) == Success) {
         int id = -1;
         if (XIGetClientPointer(d, None, &id)) pointer_id_ = id;
+        // Before 2.1 raw events stop while another client holds a grab: keep polling there.
+        if (raw_events_ != d && (major > 2 || (major == 2 && minor >= 1))) select_raw_events(d);
       }
+    }
+  }
+
+  void select_raw_events(Display* d) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success) {
+      XFlush(d);
+      raw_events_ = d;
     }
   }
 
@@ -212,6 +289,8 @@ class X11KeyPoller final : public KeyPoller {
 
   std::mutex mutex_;
   OwnDisplay display_;
+  const int wake_fd_;                // written when the waiting thread is asked to stop
+  const Display* raw_events_ = nullptr;  // the display raw events are selected on
   bool mapped_ = false;
   int pointer_id_ = -1;
   std::vector<std::pair<Key, std::vector<KeyCode>>> keycodes_;

@@ -189,6 +189,32 @@ TEST_F(DictationRoad, HoldReleaseSendsTheRecordingAndTypesTheReply) {
   EXPECT_EQ(history[0].id.substr(0, 4), "dct_");
 }
 
+// An idle poller waits for input instead of reading the keys 33 times a second; a press is seen at once
+// and, while the key is held, the state is read at the steady interval.
+TEST_F(DictationRoad, IdlePollerWaitsForInputAndPollsSteadilyWhileAKeyIsHeld) {
+  start(true);
+  dictation_flow::start_hotkey_poller(state_);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(fake_->input->polls(), 2) << "polled while nothing was down";
+
+  const int before = fake_->input->polls();
+  const auto pressed = Clock::now();
+  fake_->input->set_key(platform::Key::RightAlt, true);
+  ASSERT_TRUE(wait_for([&] { return !pills().empty() && pills().back().kind == "listening"; }));
+  EXPECT_GT(fake_->input->polls(), before);
+  std::this_thread::sleep_for(450ms);
+  const int held_polls = fake_->input->polls() - before;
+  EXPECT_GE(held_polls, 8) << "fewer polls than the 30 ms interval gives while held";
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+  EXPECT_LE(held_polls, held.count() / 30 + 3) << "polled faster than the interval without input";
+
+  const auto released = Clock::now();
+  fake_->input->set_key(platform::Key::RightAlt, false);
+  ASSERT_TRUE(wait_for([&] { return pills().back().kind != "listening"; }));
+  // Seen when it happens, not at the next interval (generous for a loaded machine).
+  EXPECT_LT(Clock::now() - released, 250ms);
+}
+
 TEST_F(DictationRoad, SignedOutShowsTheSignInPromptAndSendsNothing) {
   start(false);
   dictation_flow::start_hotkey_poller(state_);

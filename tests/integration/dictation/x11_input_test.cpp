@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,46 @@ TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
   EXPECT_TRUE(held.down(platform::Key::A));
   EXPECT_FALSE(held.down(platform::Key::Escape));
   EXPECT_FALSE(services_.keys->poll().down(platform::Key::RightAlt));
+}
+
+// The poller is told of presses and releases (whatever window has the focus), so its thread can sleep
+// until one happens; a stop request ends the wait at once.
+TEST_F(X11InputTest, KeyPollerWakesForInputAndForStop) {
+  const KeyCode f5 = XKeysymToKeycode(xdisplay_, XK_F5);
+  if (f5 == 0) GTEST_SKIP() << "layout without F5";
+  gtk_widget_hide(window_);
+  pump_until([] { return false; }, 50ms);
+  auto& keys = *services_.keys;
+  keys.poll();  // sets the poller up on its connection
+  ASSERT_TRUE(keys.announces_input()) << "the test server has no XInput 2.1";
+  keys.poll();  // nothing pending from the set-up
+
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_FALSE(keys.wait_for_input(quiet + 150ms, {}));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 140ms);
+
+  std::jthread presser([&] {
+    std::this_thread::sleep_for(100ms);
+    Display* d = XOpenDisplay(nullptr);
+    XTestFakeKeyEvent(d, f5, True, CurrentTime);
+    XTestFakeKeyEvent(d, f5, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  });
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_TRUE(keys.wait_for_input(waiting + 5s, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 2s);
+  presser.join();
+  keys.poll();
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_FALSE(keys.wait_for_input(stopping + 5s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
 }  // namespace
