@@ -42,37 +42,23 @@ struct AudioEngine::WorkerStreams {
 
 AudioEngine::AudioEngine(std::shared_ptr<platform::AudioService> audio, AudioEngineOptions options)
     : audio_(std::move(audio)), options_(std::move(options)) {
-  std::optional<std::string> default_name;
-  if (audio_) {
-    default_name = default_input_device_name(*audio_);
-    input_device_names_ = list_input_devices(*audio_);
-  }
-  capture_.lock()->active_mic_name = default_name.value_or("System Default Microphone");
-  if (audio_) {
-    try {
-      device_subscription_ = audio_->subscribe_device_changes([this] {
-        std::lock_guard<std::mutex> g(cmd_mutex_);
-        if (closed_ || refresh_queued_) return;
-        refresh_queued_ = true;
-        enqueue_locked(Command{Command::Kind::RefreshDevices, nullptr, std::nullopt, false});
-      });
-    } catch (const std::exception& e) {
-      spdlog::warn("Audio device notifications unavailable: {}", e.what());
-    }
-  }
+  // Reaching the sound server takes a round trip or three; the worker does it first, so that creating
+  // the engine does not hold up the program's start. Readers of the device names wait for that read.
+  capture_.lock()->active_mic_name = "System Default Microphone";
+  commands_.push_back(Command{Command::Kind::FirstDeviceRead, nullptr, std::nullopt, false});
   spool_syncer_ = std::jthread([this] { run_spool_syncer(); });
   spool_writer_ = std::jthread([this] { run_spool_writer(); });
   worker_ = std::jthread([this] { run_audio_worker(); });
 }
 
 AudioEngine::~AudioEngine() {
-  if (audio_ && device_subscription_ != 0) audio_->unsubscribe_device_changes(device_subscription_);
   {
     std::lock_guard<std::mutex> g(cmd_mutex_);
     closed_ = true;
   }
   cmd_cv_.notify_all();
   if (worker_.joinable()) worker_.join();  // every stream closed: no capture thread drains any more
+  if (audio_ && device_subscription_ != 0) audio_->unsubscribe_device_changes(device_subscription_);
   {
     std::lock_guard<std::mutex> g(writer_mutex_);
     writer_stop_ = true;
@@ -156,6 +142,9 @@ void AudioEngine::run_audio_worker() {
       if (cmd.kind == Command::Kind::RefreshDevices) refresh_queued_ = false;
     }
     switch (cmd.kind) {
+      case Command::Kind::FirstDeviceRead:
+        read_devices_first_time();
+        break;
       case Command::Kind::RefreshDevices:
         refresh_device_cache();
         break;
@@ -188,6 +177,40 @@ void AudioEngine::run_audio_worker() {
   }
   ws.streams.clear();
   loopback_active = false;
+  if (!devices_read_done_.exchange(true)) devices_read_promise_.set_value();  // closed before the first read
+}
+
+void AudioEngine::read_devices_first_time() {
+  std::optional<std::string> default_name;
+  std::vector<std::string> names;
+  if (audio_) {
+    default_name = default_input_device_name(*audio_);
+    names = list_input_devices(*audio_);
+  }
+  {
+    std::lock_guard<std::mutex> g(devices_mutex_);
+    input_device_names_ = std::move(names);
+  }
+  if (default_name) capture_.lock()->active_mic_name = *default_name;
+  if (audio_) {
+    try {
+      device_subscription_ = audio_->subscribe_device_changes([this] {
+        std::lock_guard<std::mutex> g(cmd_mutex_);
+        if (closed_ || refresh_queued_) return;
+        refresh_queued_ = true;
+        enqueue_locked(Command{Command::Kind::RefreshDevices, nullptr, std::nullopt, false});
+      });
+    } catch (const std::exception& e) {
+      spdlog::warn("Audio device notifications unavailable: {}", e.what());
+    }
+  }
+  if (!devices_read_done_.exchange(true)) devices_read_promise_.set_value();
+}
+
+void AudioEngine::wait_for_first_device_read() {
+  if (devices_read_done_.load(std::memory_order_acquire)) return;
+  // Bounded like a capture start: a sound server that hangs must not hang a request with it.
+  devices_read_.wait_for(options_.start_timeout);
 }
 
 void AudioEngine::refresh_device_cache() {
@@ -198,6 +221,7 @@ void AudioEngine::refresh_device_cache() {
 }
 
 std::vector<std::string> AudioEngine::input_devices() {
+  wait_for_first_device_read();
   std::lock_guard<std::mutex> g(devices_mutex_);
   return input_device_names_;
 }
@@ -665,6 +689,7 @@ void AudioEngine::on_bt_comm_samples(std::span<const std::int16_t> block) {
 }
 
 AudioLevels AudioEngine::audio_levels_snapshot() {
+  wait_for_first_device_read();
   AudioLevels out;
   {
     auto st = capture_.lock();

@@ -110,7 +110,7 @@ class AudioEngine {
  private:
   enum Holder : unsigned { kDictation = 1, kMeeting = 2, kMeterTest = 4 };
   struct Command {
-    enum class Kind { Start, Stop, RefreshDevices } kind = Kind::Stop;
+    enum class Kind { Start, Stop, RefreshDevices, FirstDeviceRead } kind = Kind::Stop;
     std::shared_ptr<std::promise<bool>> reply;
     std::optional<std::string> device;
     bool want_loopback = false;
@@ -123,6 +123,8 @@ class AudioEngine {
   void run_audio_worker();
   bool reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback);
   void refresh_device_cache();
+  void read_devices_first_time();
+  void wait_for_first_device_read();
   std::uint64_t now_ms() const;
   // Hands drained frames to the spool writer thread (appended to its pending buffer, which keeps its
   // capacity, so nothing is allocated once it has grown).
@@ -176,6 +178,10 @@ class AudioEngine {
 
   std::mutex devices_mutex_;
   std::vector<std::string> input_device_names_;
+  // Set once the worker has read the default device and the device list for the first time.
+  std::promise<void> devices_read_promise_;
+  std::shared_future<void> devices_read_ = devices_read_promise_.get_future().share();
+  std::atomic<bool> devices_read_done_{false};
 
   std::uint64_t device_subscription_ = 0;
   std::jthread worker_;

@@ -326,7 +326,22 @@ std::vector<std::string> FakeAudio::started_stream_devices() {
   return out;
 }
 
+void FakeAudio::set_query_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(mutex_);
+  query_delay_ = delay;
+}
+
+void FakeAudio::wait_query_delay() {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    delay = query_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
 std::vector<AudioDevice> FakeAudio::input_devices() {
+  wait_query_delay();
   std::lock_guard<std::mutex> g(mutex_);
   if (listing_fails_) throw AudioError("Fake device listing failed");
   std::vector<AudioDevice> out;
@@ -343,6 +358,7 @@ std::vector<AudioDevice> FakeAudio::output_devices() {
 }
 
 std::optional<AudioDevice> FakeAudio::default_input_device() {
+  wait_query_delay();
   std::lock_guard<std::mutex> g(mutex_);
   if (!default_input_) return std::nullopt;
   for (auto& d : inputs_) {

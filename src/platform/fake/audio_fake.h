@@ -54,6 +54,8 @@ class FakeAudio : public AudioService {
   void set_default_output(std::optional<std::string> id);
   void set_source(const std::string& device_id, FakeSource source);
   void set_listing_fails(bool fails);
+  // Every device query first waits this long (a sound server that is slow to answer).
+  void set_query_delay(std::chrono::milliseconds delay);
   // Off: started streams deliver only when deliver() is called.
   void set_realtime(bool on);
   // Runs the device-change callbacks (as a backend would after a hot-plug).
@@ -99,6 +101,8 @@ class FakeAudio : public AudioService {
   std::optional<std::string> default_input_;
   std::optional<std::string> default_output_;
   bool listing_fails_ = false;
+  std::chrono::milliseconds query_delay_{0};
+  void wait_query_delay();
   bool realtime_ = true;
   std::vector<std::weak_ptr<StreamState>> streams_;
   std::atomic<std::uint64_t> built_{0};

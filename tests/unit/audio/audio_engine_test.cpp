@@ -483,6 +483,17 @@ TEST(AudioEngineTest, InputDeviceNames) {
   Fixture none;
   none.audio->set_default_input(std::nullopt);
   EXPECT_EQ(none.make().audio_levels_snapshot().active_mic_name, "System Default Microphone");
+
+  // A slow sound server does not hold up creating the engine; the first reader waits for the names.
+  Fixture slow;
+  slow.audio->set_inputs({device("a", "Desk Microphone")});
+  slow.audio->set_default_input("a");
+  slow.audio->set_query_delay(std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  auto& late = slow.make();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_EQ(late.audio_levels_snapshot().active_mic_name, "Desk Microphone");
+  EXPECT_EQ(late.input_devices(), std::vector<std::string>{"Desk Microphone"});
 }
 
 TEST(AudioEngineTest, RealTimeFakeDeliversATone) {
