@@ -56,6 +56,7 @@ void install_logger() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovren::platform::prepare_linux_process();
   install_logger();
   const std::vector<std::string> args(argv, argv + argc);
 

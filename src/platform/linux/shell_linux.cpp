@@ -22,6 +22,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/linux/shell_webkit/web_view_module.h"
 #include "ui/shell_download.h"
 
@@ -98,6 +99,29 @@ std::vector<std::filesystem::path> web_view_module_candidates() {
   return out;
 }
 
+// The program's own process draws its windows with cairo; the pages are drawn by the web engine's web
+// processes, which keep the graphics driver. Without these two settings the toolkit's GL probe and the
+// web engine's EGL display each load the driver stack into this process as well (with the software
+// rasteriser: its compiler and ~10 MB of relocated data) although nothing here renders with it; the
+// engine then hands its pages over in shared memory. They are set before any thread starts and taken out
+// again once the toolkit and the engine have read them, so that no child process inherits them. A value
+// the user set is left alone.
+struct OwnSetting {
+  const char* name;
+  const char* value;
+  bool ours = false;
+};
+OwnSetting g_toolkit_gl{"GDK_GL", "disable"};
+// An EGL vendor list naming no vendor: the engine's EGL display in this process finds no driver.
+OwnSetting g_engine_egl{"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/tovren-desktop-no-egl-vendor.json"};
+
+void take_out(OwnSetting& setting) {
+  if (!setting.ours) return;
+  // Removing a name shifts the environment in place; nothing is freed under a concurrent reader.
+  unsetenv(setting.name);
+  setting.ours = false;
+}
+
 // The two entry points of the web-view module, loaded once for the life of the process.
 struct WebViewModule {
   TovrenWebViewNewFn new_view = nullptr;
@@ -117,7 +141,9 @@ WebViewModule load_web_view_module() {
     }
     auto init = reinterpret_cast<TovrenWebViewsInitFn>(dlsym(handle, TOVREN_WEB_VIEWS_INIT_SYMBOL));
     auto make = reinterpret_cast<TovrenWebViewNewFn>(dlsym(handle, TOVREN_WEB_VIEW_NEW_SYMBOL));
-    if (!init || !make || !init(&kWebViewHost)) {
+    const bool ready = init && make && init(&kWebViewHost);
+    take_out(g_engine_egl);  // the engine's context, and with it its display, exists now
+    if (!ready) {
       failures += std::string(failures.empty() ? "" : "; ") + path.string() + " is not this program's web engine";
       continue;
     }
@@ -148,9 +174,9 @@ class LinuxShell final : public Shell {
     gdk_set_allowed_backends("x11");
     g_set_prgname("tovren-desktop");
     g_set_application_name("Tovren Desktop");
-    // The UI process's periodic memory probe only matters for browsers with many pages.
-    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
-    if (!gtk_init_check(nullptr, nullptr)) {
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    take_out(g_toolkit_gl);
+    if (!opened) {
       const char* display = std::getenv("DISPLAY");
       throw Error(std::string("Cannot open the X11 display \"") + (display ? display : "") + "\"");
     }
@@ -466,5 +492,14 @@ class LinuxShell final : public Shell {
 }  // namespace
 
 std::shared_ptr<Shell> make_linux_shell() { return std::make_shared<LinuxShell>(); }
+
+void prepare_linux_process() {
+  for (OwnSetting* setting : {&g_toolkit_gl, &g_engine_egl}) {
+    if (std::getenv(setting->name)) continue;
+    setting->ours = setenv(setting->name, setting->value, 0) == 0;
+  }
+  // The web engine's periodic memory probe only matters for browsers with many pages.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
 
 }  // namespace tovren::platform

@@ -3,10 +3,12 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kListening = "Tovren Desktop local studio bridge listening on 127.0.0.1";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string run_capture(const std::string& command) {
   std::string out;
@@ -130,7 +137,6 @@ class DesktopRun {
         {"XDG_DATA_HOME", (home / "share").string()},
         {"XDG_CONFIG_HOME", (home / "config").string()},
         {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
         {"SPDLOG_LEVEL", "info"},
     };
     for (auto& [k, v] : extra) env[k] = v;
@@ -198,6 +204,32 @@ TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersT
       },
       20s);
   EXPECT_GT(colours, 16) << "the main window looks blank; screenshot at " << shot;
+
+  // The pages are drawn by the web processes: the program itself maps no graphics driver, and the
+  // settings that keep it out do not reach the children.
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(child->pid()) / "maps");
+  for (const char* driver : {"libEGL_mesa", "libGLX_mesa", "_dri.so"})
+    EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is mapped by the program";
+  int children = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc", ec)) {
+    const std::string name = task.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string stat = read_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != child->pid()) continue;
+    ++children;
+    std::string environ = "\n" + read_file(task.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    EXPECT_EQ(environ.find("\nGDK_GL="), std::string::npos) << task.path();
+    EXPECT_EQ(environ.find("\n__EGL_VENDOR_LIBRARY_FILENAMES="), std::string::npos) << task.path();
+  }
+  EXPECT_GT(children, 0) << "no web process found";
 
   // The link handler: an entry that starts this very executable, and the default for the scheme.
   const fs::path entry = run.home / "share" / "applications" / "tovren-desktop.desktop";
