@@ -1,22 +1,24 @@
-// Dictation latency: key release to the request at the cloud, cloud reply to typed text (fake platform,
-// fake cloud answering at once), and key press to the first microphone sample (real sound server with
-// its sine source, skipped when there is none). Prints one "name_p95: value" line per figure, last.
+// Dictation latency: key release to the request at the cloud and cloud reply to typed text, through the
+// test host (the whole program on the fake platform) and the fake cloud answering at once; and key press
+// to the first microphone sample on the real sound server with its sine source (skipped when there is
+// none; the test host's microphone is a fake, so this one drives the audio engine directly). Prints one
+// "name_p95: value" line per figure, last.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "api_client/http_client.h"
-#include "app_core/app_state.h"
 #include "audio_engine/audio_engine.h"
-#include "base/runtime.h"
-#include "dictation_flow/dictation.h"
-#include "platform/fake/fake_platform.h"
 #include "platform/linux/audio_pulse.h"
+#include "support/child_process.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 
@@ -38,61 +40,72 @@ double p95(std::vector<double> v) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-// The commit figure splits the first one: polling and the command handler, before the cloud request.
-void dictation_road(int rounds, std::vector<double>& release_to_commit, std::vector<double>& release_to_request,
-                    std::vector<double>& reply_to_typed) {
+// The whole program as the test host runs it, driven over its protocol: the hotkey goes down and up as
+// command lines, the request's head is timed where the fake cloud reads it, and the typed text where its
+// event line arrives. Both clocks are the machine's monotonic clock.
+void dictation_road(int rounds, std::vector<double>& release_to_request, std::vector<double>& reply_to_typed) {
   test::TempDir dir;
   test::FakeCloud cloud;
-  auto runtime = Runtime::create(2);
-  auto fake = platform::make_fake_platform();
-  fake->audio->set_source("fake-mic", platform::FakeSource::tone(440.0, 0.5f));
-  std::atomic<std::int64_t> typed_at{0};
-  fake->input->set_listener([&](const platform::FakeInputEffect& e) {
-    if (e.kind == platform::FakeInputEffect::Kind::Typed)
-      typed_at = Clock::now().time_since_epoch().count();
-  });
-  auto state = app_core::app_state_new(dir.path(), runtime, fake->platform);
-  state->config.with([&](app_core::DesktopConfig& c) {
-    c.server_url = cloud.base_url();
-    c.session_token = std::string(test::FakeCloud::kDefaultToken);
-  });
-  if (!state->http_clients) state->http_clients = api_client::build_http_clients();
-  dictation_flow::start_hotkey_poller(state);
+  test::Fault reply;
+  reply.status = 200;
+  reply.body = R"({"ok":true,"text":"hello world","durationSeconds":1.2})";
+  reply.times = -1;
+  cloud.inject("POST", "/api/dictation", reply);
+
+  const std::filesystem::path home = dir.path() / "data";
+  std::filesystem::create_directories(home);
+  {
+    std::ofstream config(home / "config.json");
+    config << R"({"serverUrl":")" << cloud.base_url() << R"(","apiKey":")" << test::FakeCloud::kDefaultToken
+           << R"(","activeOrgId":"org_1"})";
+  }
+  test::ChildProcess host(TOVREN_TESTHOST_PATH, {},
+                          {{"TOVREN_DESKTOP_HOME", home.string()},
+                           {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                           {"XDG_DATA_HOME", (dir.path() / "share").string()},
+                           {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                           {"SPDLOG_LEVEL", "warn"}},
+                          dir.path() / "testhost-stderr.txt");
+  auto is_event = [](std::string_view name) {
+    const std::string tag = "{\"ev\":\"" + std::string(name) + "\"";
+    return [tag](const std::string& line) { return line.rfind(tag, 0) == 0; };
+  };
+  if (!host.started() || !host.read_until(is_event("ready"), 20s)) {
+    std::fprintf(stderr, "the test host did not start:\n%s\n", host.stderr_text().c_str());
+    return;
+  }
+  host.send_line(R"({"cmd":"mic","source":"tone","freq":440,"amp":0.5})");
 
   for (int i = 0; i < rounds; ++i) {
     cloud.clear_requests();
-    typed_at = 0;
-    fake->input->set_key(platform::Key::RightAlt, true);
+    host.send_line(R"({"cmd":"key","key":"right_alt","down":true})");
     std::this_thread::sleep_for(400ms);
     const auto released = Clock::now();
-    fake->input->set_key(platform::Key::RightAlt, false);
-    Clock::time_point arrived{};
-    // Light probes with short sleeps: copying the whole state each time would contend with the very
-    // commit it is timing, and coarse sleeps would add their own overshoot to every figure.
-    auto transcribing = [&] {
-      return state->runtime_state.with([](const app_core::RuntimeState& rs) { return rs.pill.kind == "transcribing"; });
-    };
-    while (!transcribing() && ms_between(released, Clock::now()) < 5000) std::this_thread::sleep_for(50us);
-    const double to_commit = ms_between(released, Clock::now());
-    while (ms_between(released, Clock::now()) < 5000) {
-      if (!cloud.requests_to("POST", "/api/dictation").empty()) {
-        arrived = Clock::now();
-        break;
+    host.send_line(R"({"cmd":"key","key":"right_alt","down":false})");
+    std::optional<test::RecordedRequest> request;
+    while (!request && ms_between(released, Clock::now()) < 5000) {
+      const auto seen = cloud.requests_to("POST", "/api/dictation");
+      if (!seen.empty()) {
+        request = seen.front();
+      } else {
+        std::this_thread::sleep_for(50us);
       }
-      std::this_thread::sleep_for(50us);
     }
-    if (arrived == Clock::time_point{}) continue;
-    while (typed_at.load() == 0 && ms_between(arrived, Clock::now()) < 5000) std::this_thread::sleep_for(200us);
-    if (typed_at.load() == 0) continue;
-    const Clock::time_point typed{Clock::duration(typed_at.load())};
-    release_to_commit.push_back(to_commit);
-    release_to_request.push_back(ms_between(released, arrived));
-    reply_to_typed.push_back(std::max(0.0, ms_between(arrived, typed)));
+    if (!request) {
+      std::fprintf(stderr, "round %d: no request reached the cloud\n", i + 1);
+      continue;
+    }
+    if (!host.read_until(is_event("typed"), 5s)) {
+      std::fprintf(stderr, "round %d: nothing was typed\n", i + 1);
+      continue;
+    }
+    const auto typed = Clock::now();
+    release_to_request.push_back(ms_between(released, request->head_at));
+    reply_to_typed.push_back(std::max(0.0, ms_between(request->complete_at, typed)));
     std::this_thread::sleep_for(200ms);
   }
-  state->dictation->hotkey_thread.request_stop();
-  state->dictation->hotkey_thread.join();
-  runtime->shutdown();
+  host.send_line(R"({"cmd":"tray","item":"quit"})");
+  host.wait_exit(5s);
 }
 
 void first_sample(int rounds, std::vector<double>& press_to_sample) {
@@ -127,11 +140,10 @@ void first_sample(int rounds, std::vector<double>& press_to_sample) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  std::vector<double> commit, a, b, c;
-  dictation_road(rounds, commit, a, b);
+  std::vector<double> a, b, c;
+  dictation_road(rounds, a, b);
   first_sample(rounds, c);
   std::printf("rounds: %d (road %zu, microphone %zu)\n", rounds, a.size(), c.size());
-  std::printf("release_to_commit_ms_p95: %.1f\n", p95(commit));
   std::printf("release_to_request_ms_p95: %.1f\n", p95(a));
   std::printf("reply_to_typed_ms_p95: %.1f\n", p95(b));
   std::printf("press_to_first_sample_ms_p95: %.1f\n", p95(c));

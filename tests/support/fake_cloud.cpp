@@ -264,10 +264,14 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(std::uint64_t{1} << 31);
-        co_await http::async_read(stream, buffer, parser, use_awaitable);
+        co_await http::async_read_header(stream, buffer, parser, use_awaitable);
+        const auto head_at = std::chrono::steady_clock::now();
+        if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, use_awaitable);
         auto req = parser.release();
         std::string target(req.target());
         RecordedRequest rec{std::string(req.method_string()), target, {}, {}};
+        rec.head_at = head_at;
+        rec.complete_at = std::chrono::steady_clock::now();
         for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (websocket::is_upgrade(req)) {
           co_await self->live_socket(std::move(stream), std::move(req), std::move(rec));

@@ -22,6 +22,8 @@ struct RecordedRequest {
   std::string target;  // raw, as sent (path and query)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point head_at{};      // when its head had arrived
+  std::chrono::steady_clock::time_point complete_at{};  // when all of it had arrived (the reply follows)
 
   std::optional<std::string> header(std::string_view name) const;
   std::string path() const;   // target without the query

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "x11_util.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "http_get.h"
 #include "support/temp_dir.h"
 
