@@ -172,9 +172,9 @@ int main() {
     auto state = app_core::app_state_new(dir / "data", runtime, fake->platform);
     const std::uint16_t port = ui::start_local_server(state);
     const std::string token_header = "X-Tovren-Desktop-Token: " + state->ui_token;
-    const std::size_t snapshot_size = dump_compact(app_core::build_state_snapshot(*state)).size();
+    const std::size_t snapshot_size = app_core::state_snapshot_text(*state).size();
     const auto s0 = Clock::now();
-    for (int i = 0; i < 2000; ++i) (void)dump_compact(app_core::build_state_snapshot(*state));
+    for (int i = 0; i < 2000; ++i) (void)app_core::state_snapshot_text(*state);
     const double snapshot_us = std::chrono::duration<double, std::micro>(Clock::now() - s0).count() / 2000;
     const int seconds = std::getenv("TOVREN_BENCH_SECONDS") ? std::atoi(std::getenv("TOVREN_BENCH_SECONDS")) : 5;
 

@@ -34,12 +34,6 @@ std::string two_digits(std::uint64_t v) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-Json json_list(const std::vector<Json>& v) {
-  Json a = Json::array();
-  for (const Json& item : v) a.push_back(item);
-  return a;
-}
-
 }  // namespace
 
 std::uint64_t meeting_elapsed_seconds(const RuntimeState& rs, MonoTime now) {
@@ -95,30 +89,56 @@ BannerViewState build_banner_view(const RuntimeState& rs, bool show_bar, MonoTim
   return v;
 }
 
-Json build_state_snapshot(AppState& state) {
+std::string state_snapshot_text(AppState& state) {
   const DesktopConfig config = state.config.copy();
   const bool authenticated = config_has_auth(config);
 
   PermissionsStatus permissions = ui::permission_status();
-  Json input_devices = Json::array();
-  Json active_mic = nullptr;
+  std::vector<std::string> input_devices;
+  std::optional<std::string> active_mic;
   bool has_loopback = false;
   if (state.audio_engine) {
     audio_engine::AudioEngine& engine = *state.audio_engine;
     if (engine.system_audio_unavailable) permissions.system_audio = "needs_permission";
-    for (std::string& name : engine.input_devices()) input_devices.push_back(std::move(name));
-    std::string mic = engine.audio_levels_snapshot().active_mic_name;
+    input_devices = engine.input_devices();
+    std::string mic = engine.active_mic_name();
     if (!mic.empty()) active_mic = std::move(mic);
     has_loopback = engine.loopback_active;
   }
 
+  // Under the runtime-state lock only what is read from it is taken: the small views are copied and the
+  // lists are written straight into text (no copy of the documents they hold). Two requests building
+  // snapshots at once then wait for each other only briefly. The text is then put together member by
+  // member, in the byte order of the names (the order of the parsed form), with no intermediate document.
   const MonoTime now = std::chrono::steady_clock::now();
-  Json snap = Json::object();
+  std::optional<ActiveMeetingView> meeting;
+  BannerViewState banner;
+  std::optional<DetectedCall> detected;
+  std::optional<StatusBannerMsg> status;
+  PillViewState pill;
+  UploadProgressView upload;
+  bool magic_code = false;
+  std::string live, history, glossary, orgs, pending, transcripts, user;
+  auto write_list = [](std::string& text, const auto& items, const auto& to_value) {
+    text += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) text += ',';
+      first = false;
+      append_compact(text, to_value(item));
+    }
+    text += ']';
+  };
+  auto same = [](const Json& v) -> const Json& { return v; };
   state.runtime_state.with([&](const RuntimeState& rs) {
-    Json active_meeting = nullptr;
+    if (rs.live_transcript) {
+      append_compact(live, *rs.live_transcript);
+    } else {
+      live = "null";
+    }
     if (rs.active_meeting) {
       const SpoolSessionMeta& meta = rs.active_meeting->meta;
-      ActiveMeetingView view;
+      ActiveMeetingView& view = meeting.emplace();
       view.session_id = meta.session_id;
       view.remote_transcript_id = meta.remote_transcript_id;
       view.title = meta.title;
@@ -128,40 +148,95 @@ Json build_state_snapshot(AppState& state) {
       view.elapsed_seconds = meeting_elapsed_seconds(rs, now);
       view.has_loopback = has_loopback;
       view.live_notes = meta.live_notes;
-      active_meeting = to_json(view);
     }
-    Json history = Json::array();
-    for (const DictationHistoryEntry& e : rs.dictation_history) history.push_back(history_entry_to_json(e));
-    Json pending = Json::array();
-    for (const SpoolSessionMeta& m : rs.pending_spool) pending.push_back(spool_meta_to_json(m));
-
-    snap["activeLiveTranscript"] = rs.live_transcript ? *rs.live_transcript : Json(nullptr);
-    snap["activeMeeting"] = std::move(active_meeting);
-    snap["activeMicName"] = active_mic;
-    snap["authenticated"] = authenticated;
-    snap["bannerView"] = to_json(build_banner_view(rs, config.show_floating_recording_bar, now));
-    snap["config"] = config_snapshot_json(config);
-    snap["detectedCall"] = rs.detected_call ? to_json(*rs.detected_call) : Json(nullptr);
-    snap["dictationHistory"] = std::move(history);
-    snap["emailMagicCodeAvailable"] = rs.email_magic_code_available;
-    snap["glossary"] = json_list(rs.workspace.glossary);
-    snap["hotkeyLabel"] = std::string(hotkey_label(config.hotkey));
-    snap["inputDevices"] = input_devices;
-    snap["orgs"] = json_list(rs.workspace.orgs);
-    snap["pendingSpool"] = std::move(pending);
-    snap["permissions"] = to_json(permissions);
-    snap["pillState"] = to_json(rs.pill);
-    snap["statusBanner"] = rs.status_banner ? to_json(*rs.status_banner) : Json(nullptr);
-    snap["transcripts"] = json_list(rs.workspace.transcripts);
-    snap["uploadProgress"] = to_json(rs.upload_progress);
-    snap["user"] = rs.workspace.user;
+    banner = build_banner_view(rs, config.show_floating_recording_bar, now);
+    detected = rs.detected_call;
+    status = rs.status_banner;
+    pill = rs.pill;
+    upload = rs.upload_progress;
+    magic_code = rs.email_magic_code_available;
+    write_list(history, rs.dictation_history, history_entry_to_json);
+    write_list(glossary, rs.workspace.glossary, same);
+    write_list(orgs, rs.workspace.orgs, same);
+    write_list(pending, rs.pending_spool, spool_meta_to_json);
+    write_list(transcripts, rs.workspace.transcripts, same);
+    append_compact(user, rs.workspace.user);
   });
-  return snap;
+
+  std::string out;
+  out.reserve(2048);
+  out += '{';
+  auto member = [&out](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  auto view_or_null = [&out](const auto& view) {
+    if (view) {
+      append_compact(out, to_json(*view));
+    } else {
+      out += "null";
+    }
+  };
+  member("activeLiveTranscript");
+  out += live;
+  member("activeMeeting");
+  view_or_null(meeting);
+  member("activeMicName");
+  if (active_mic) {
+    append_json_string(out, *active_mic);
+  } else {
+    out += "null";
+  }
+  member("authenticated");
+  out += authenticated ? "true" : "false";
+  member("bannerView");
+  append_compact(out, to_json(banner));
+  member("config");
+  append_compact(out, config_snapshot_json(config));
+  member("detectedCall");
+  view_or_null(detected);
+  member("dictationHistory");
+  out += history;
+  member("emailMagicCodeAvailable");
+  out += magic_code ? "true" : "false";
+  member("glossary");
+  out += glossary;
+  member("hotkeyLabel");
+  append_json_string(out, std::string(hotkey_label(config.hotkey)));
+  member("inputDevices");
+  out += '[';
+  for (std::size_t i = 0; i < input_devices.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, input_devices[i]);
+  }
+  out += ']';
+  member("orgs");
+  out += orgs;
+  member("pendingSpool");
+  out += pending;
+  member("permissions");
+  append_compact(out, to_json(permissions));
+  member("pillState");
+  append_compact(out, to_json(pill));
+  member("statusBanner");
+  view_or_null(status);
+  member("transcripts");
+  out += transcripts;
+  member("uploadProgress");
+  append_compact(out, to_json(upload));
+  member("user");
+  out += user;
+  out += '}';
+  return out;
 }
+
+Json build_state_snapshot(AppState& state) { return parse_json_strict(state_snapshot_text(state)); }
 
 void publish_state(AppState& state) {
   try {
-    const Json snapshot = build_state_snapshot(state);
+    std::string snapshot = state_snapshot_text(state);
     const bool show_bar = state.config.with([](const DesktopConfig& c) { return c.show_floating_recording_bar; });
     const MonoTime now = std::chrono::steady_clock::now();
     BannerViewState banner;
@@ -184,7 +259,7 @@ void publish_state(AppState& state) {
     }
     ui::post_window_command(ui::PlacePill{pill_visible, 356, 60});
     ui::post_window_command(ui::RecordingClock{std::move(clock)});
-    if (state.ui_events) state.ui_events->send(UiEvent{"state", dump_compact(snapshot)});
+    if (state.ui_events) state.ui_events->send(UiEvent{"state", std::move(snapshot)});
   } catch (const std::exception&) {
     // Publishing is best effort: the next change publishes again, and pages read the state on connect.
   }

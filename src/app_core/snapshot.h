@@ -7,6 +7,9 @@
 
 namespace tovren::app_core {
 
+// The snapshot as the pages receive it: compact JSON text, members in byte order of their names.
+std::string state_snapshot_text(AppState& state);
+// The same, parsed.
 Json build_state_snapshot(AppState& state);
 BannerViewState build_banner_view(const RuntimeState& rs, bool show_bar, MonoTime now);
 std::uint64_t meeting_elapsed_seconds(const RuntimeState& rs, MonoTime now);

@@ -688,6 +688,11 @@ void AudioEngine::on_bt_comm_samples(std::span<const std::int16_t> block) {
   if (dropped > 0) spdlog::warn("Meeting system audio bus over its cap: no microphone audio arrives");
 }
 
+std::string AudioEngine::active_mic_name() {
+  wait_for_first_device_read();
+  return capture_.lock()->active_mic_name;
+}
+
 AudioLevels AudioEngine::audio_levels_snapshot() {
   wait_for_first_device_read();
   AudioLevels out;

@@ -102,6 +102,9 @@ class AudioEngine {
   void on_loopback_samples(std::span<const std::int16_t> block);
   void on_bt_comm_samples(std::span<const std::int16_t> block);
 
+  // The name shown for the microphone in use (what audio_levels_snapshot() reports, without the meters).
+  std::string active_mic_name();
+
   // The capture buffers and meters (tests, diagnostics).
   Guarded<CaptureState>& capture_state() { return capture_; }
 

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -53,8 +55,103 @@ std::optional<Json> try_parse_json_strict(std::string_view text, std::size_t max
   }
 }
 
+// The compact writer used for every reply and event. It writes exactly what the library's serializer
+// writes (same escapes, lowercase \u00xx for other control characters, non-ASCII text as it is), but
+// copies plain runs of a string at once and takes the library's path only for what is rare: a string
+// that is not valid UTF-8 (the library replaces the bad bytes), floating-point numbers and binary values.
+void append_json_string(std::string& out, const std::string& s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii && !text::is_valid_utf8(s)) {
+    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out += '"';
+}
+
+void append_compact(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = v.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    default:  // floating point, binary, discarded
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+  }
+}
+
 std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(256);
+  append_compact(out, value);
+  return out;
 }
 
 std::string dump_pretty(const OrderedJson& value) {

@@ -32,6 +32,10 @@ std::optional<Json> try_parse_json_strict(std::string_view text,
 
 // Compact text (no blanks, no line breaks); invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const Json& value);
+// Appends the compact form of `value` to `out` (what dump_compact returns).
+void append_compact(std::string& out, const Json& value);
+// Appends `text` as a JSON string, as the compact form writes it.
+void append_json_string(std::string& out, const std::string& text);
 // Pretty text with 2-space indentation and no final line feed, as the program's files are written.
 std::string dump_pretty(const OrderedJson& value);
 std::string dump_pretty(const Json& value);

@@ -7,7 +7,7 @@ namespace tovren::ui {
 boost::asio::awaitable<HttpResponse> handle_get_state(app_core::AppStatePtr state, HttpRequest& request) {
   if (!local_api::check_local_token(*state, request.headers, std::nullopt)) co_return HttpResponse::empty(403);
   // Built per request; nothing is cached.
-  co_return HttpResponse::json(200, app_core::build_state_snapshot(*state));
+  co_return HttpResponse::text(200, "application/json", app_core::state_snapshot_text(*state));
 }
 
 void register_page_routes(Router& router, const app_core::AppStatePtr& state) {

@@ -126,6 +126,39 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   EXPECT_LT(text.find("\"activeLiveTranscript\""), text.find("\"activeMeeting\""));
 }
 
+// The text the pages receive is the compact form of its own parse (members in byte order at every level,
+// escapes as the compact writer makes them), with every kind of member filled in.
+TEST(Snapshot, TextIsCanonicalWithEveryMemberFilled) {
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  s->runtime_state.with([](RuntimeState& rs) {
+    rs.live_transcript = Json{{"turns", Json::array({Json{{"text", "h\u00e9llo \"you\""}, {"speaker", 1}}})}};
+    ActiveMeeting m;
+    m.meta.session_id = "mtg_000000000001";
+    m.meta.title = "Weekly \x01 sync";
+    m.app_name = "zoom.us";
+    rs.active_meeting = m;
+    rs.meeting_started_at = std::chrono::steady_clock::now();
+    rs.detected_call = DetectedCall{"sig", "Zoom", "zoom.us", "Zoom call", "process", false};
+    rs.status_banner = StatusBannerMsg{"Saved\n", false};
+    rs.dictation_history.push_back(DictationHistoryEntry{"d1", "typed text", 1.25, "general", "gedit", "2026-01-01T00:00:00Z"});
+    rs.workspace.orgs = {Json{{"name", "Org"}, {"id", "org_1"}}};
+    rs.workspace.transcripts = {Json{{"title", "T"}, {"id", "tr_1"}}, Json{{"id", "tr_2"}}};
+    rs.workspace.glossary = {Json{{"term", "Tovren"}}};
+    rs.workspace.user = Json{{"email", "a@b.c"}, {"id", "u1"}};
+    rs.upload_progress.active = true;
+    rs.upload_progress.percent = 40;
+  });
+  const std::string text = state_snapshot_text(*s);
+  const Json parsed = parse_json_strict(text);
+  EXPECT_EQ(text, dump_compact(parsed));
+  EXPECT_EQ(parsed["dictationHistory"].size(), 1u);
+  EXPECT_EQ(parsed["transcripts"].size(), 2u);
+  EXPECT_EQ(parsed["activeMeeting"]["title"], "Weekly \x01 sync");
+  EXPECT_EQ(parsed["detectedCall"]["providerName"], "Zoom");
+  EXPECT_EQ(parsed["user"]["email"], "a@b.c");
+}
+
 RuntimeState meeting_state(MonoTime now) {
   RuntimeState rs;
   ActiveMeeting m;

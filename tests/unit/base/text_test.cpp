@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/error_text.h"
@@ -48,6 +50,25 @@ TEST(Json, StrictParserRejectsRepeatsAndDepth) {
   EXPECT_THROW(parse_json_strict("{\"a\":\"\xff\"}"), JsonFormatError);
   Json j = {{"b", 1}, {"a", 2}};
   EXPECT_EQ(dump_compact(j), R"({"a":2,"b":1})");
+}
+
+// The compact writer writes byte for byte what the JSON library writes, including what it escapes or
+// replaces.
+TEST(Json, CompactWriterMatchesTheLibrary) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<Json> values = {
+      Json(nullptr), Json(true), Json(false), Json(0), Json(-1), Json(std::int64_t{-9223372036854775807} - 1),
+      Json(std::uint64_t{18446744073709551615u}), Json(0.5), Json(1.0), Json(-2.5e-7), Json(1e300),
+      Json(""), Json("plain text"), Json("quote \" and back\\slash"), Json(controls), Json("\x7f del"),
+      Json("Gr\xc3\xbc\xc3\x9f \xe2\x80\x94 \xf0\x9f\x8e\x99 text"),
+      Json("bad \xff byte"), Json("cut \xe2\x80"), Json("overlong \xc0\xaf"),
+      Json::array(), Json::object(), Json::binary({1, 2, 3}),
+      Json{{"z", 1}, {"a", Json::array({1, "two", nullptr, Json::object({{"k\n", "v\t"}})})}, {"\xc3\xa9", 2.25}},
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(dump_compact(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.type_name();
+  }
 }
 
 TEST(Ids, FormsAndUniqueness) {
