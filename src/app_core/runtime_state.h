@@ -47,6 +47,9 @@ struct ActiveMeeting {
   bool activity_seen = false;
   std::uint32_t quiet_ticks = 0;
   std::optional<MonoTime> last_cloud_attempt;
+  // The start of the meeting's cloud meeting is still waiting for its reply: nothing else creates one
+  // meanwhile (a slow reply would otherwise leave two cloud meetings for one recording).
+  bool live_start_pending = false;
   std::uint64_t sent_offset = 0;
   std::uint64_t chunk_index = 0;
   std::optional<std::string> live_socket_session;

@@ -198,7 +198,20 @@ bool adopt_live_cloud_meeting(app_core::AppState& state, std::string_view sessio
 boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                                       std::string title, std::string provider_name,
                                                       std::string session_id) {
-  if (!state || !state->http_clients) co_return;
+  if (!state) co_return;
+  // However the start ends, the supervisor may try again after its quiet time, counted from now.
+  struct StartEnded {
+    app_core::AppState& state;
+    std::string session_id;  // a copy: the parameter is handed on to the socket below
+    ~StartEnded() {
+      state.runtime_state.with([&](app_core::RuntimeState& rs) {
+        if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return;
+        rs.active_meeting->live_start_pending = false;
+        rs.active_meeting->last_cloud_attempt = std::chrono::steady_clock::now();
+      });
+    }
+  } ended{*state, session_id};
+  if (!state->http_clients) co_return;
   Json reply;
   std::exception_ptr failure;
   try {

@@ -99,6 +99,7 @@ constexpr std::uint64_t kQuietSeconds = 15;
 
 struct SyncView {
   bool streaming = false;
+  bool start_pending = false;
   std::uint64_t idle_secs = 0;
   std::string session_id;
   std::optional<std::string> remote_id;
@@ -151,6 +152,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     SyncView v;
     v.session_id = m.meta.session_id;
     v.streaming = m.live_socket_session == m.meta.session_id;
+    v.start_pending = m.live_start_pending;
     v.idle_secs = m.last_cloud_attempt ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                                         Clock::now() - *m.last_cloud_attempt)
                                                                         .count())
@@ -165,6 +167,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   if (!view || view->streaming || view->idle_secs < kQuietSeconds) co_return;
 
   if (!view->remote_id) {
+    if (view->start_pending) co_return;  // the meeting's own start is still waiting for the cloud
     std::optional<std::string> cloud_id;
     Json transcript;
     try {

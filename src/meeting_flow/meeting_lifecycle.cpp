@@ -151,6 +151,7 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
     m.sent_offset = 0;
     m.chunk_index = 0;
     m.last_cloud_attempt = now;
+    m.live_start_pending = app_core::config_has_auth(config) && state->runtime;
     rs.active_meeting = std::move(m);
     rs.meeting_started_at = now;
     rs.pause_started_at.reset();

@@ -1,6 +1,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // The live-session supervisor against the fake cloud, one tick at a time: creating a missing cloud
 // meeting, appending voiced chunks, skipping silence, and leaving the position alone when a send fails.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -126,6 +128,24 @@ TEST_F(LiveSync, FailedCreationWaitsBeforeTryingAgain) {
   tick();  // the failed attempt counts as cloud activity
   EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/start").size(), 1u);
   EXPECT_EQ(meeting().sent_offset, 0u);
+}
+
+// The meeting's own start of its cloud meeting can wait long for the reply; the supervisor does not
+// create a second one meanwhile, and adopts nothing of its own afterwards.
+TEST_F(LiveSync, ASlowStartIsNotDoubled) {
+  plant_meeting();
+  grow(384000);
+  cloud.inject("POST", "/api/meetings/live/start", Fault{.delay = 1500ms, .delay_only = true});
+  state->runtime_state.with([](app_core::RuntimeState& rs) { rs.active_meeting->live_start_pending = true; });
+  boost::asio::co_spawn(state->runtime->executor(),
+                        meeting_flow::start_live_cloud_meeting(state, state->config.copy(), "Weekly", "Zoom", session_id),
+                        boost::asio::detached);
+  make_quiet_for(20s);
+  tick();
+  EXPECT_FALSE(remote_id());
+  ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !meeting().live_start_pending; }));
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/start").size(), 1u);
 }
 
 }  // namespace
