@@ -61,11 +61,22 @@ boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, st
 }
 
 boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config) {
+  // The account the workspace is fetched for: a reply that arrives after the user signed out, or in as
+  // someone else, belongs to nobody here any more and is dropped.
+  const std::string server = config.server_url;
+  const std::string credential(app_core::config_auth_token(config).value_or(std::string_view()));
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
     fetched = co_await cloud_fetch_bootstrap(*state->http_clients, std::move(config));
   } catch (const std::exception& e) {
     spdlog::warn("Workspace bootstrap warning error={}", outer_message(e));
+  }
+  if (fetched) {
+    auto cfg = state->config.lock();
+    if (cfg->server_url != server || app_core::config_auth_token(*cfg).value_or(std::string_view()) != credential) {
+      spdlog::info("Workspace bootstrap dropped: the account changed while it was loading");
+      fetched.reset();
+    }
   }
   if (fetched) {
     {

@@ -86,6 +86,23 @@ TEST_F(Workspace, BootstrapReplacesTheCachedWorkspace) {
   EXPECT_EQ(rs->pending_spool.size(), 1u);
 }
 
+// Signing out (or in as someone else) while the workspace loads: the late reply changes nothing.
+TEST_F(Workspace, AReplyForAnAccountNoLongerSignedInIsDropped) {
+  cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Standup"}});
+  app_core::DesktopConfig fetched_for = state->config.copy();
+  fetched_for.session_token = std::string(FakeCloud::kDefaultToken);
+  for (const char* now_signed_in : {"", "tok_someone_else"}) {
+    state->config.with([&](app_core::DesktopConfig& c) {
+      c.session_token = *now_signed_in ? std::optional<std::string>(now_signed_in) : std::nullopt;
+    });
+    test::run_task(bootstrap_workspace(state, fetched_for));
+    EXPECT_FALSE(state->config.copy().user_email) << now_signed_in;
+    const auto rs = state->runtime_state.copy();
+    EXPECT_TRUE(rs.workspace.user.is_null()) << now_signed_in;
+    EXPECT_TRUE(rs.workspace.transcripts.empty()) << now_signed_in;
+  }
+}
+
 TEST_F(Workspace, LiveMeetingStaysVisibleInTheCache) {
   state->config.lock()->session_token = std::string(FakeCloud::kDefaultToken);
   cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Old"}});
