@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -160,28 +162,63 @@ std::vector<std::string> string_list_or_empty(const Json& o, std::string_view ke
 }
 
 // The members every form shares, in file order; `J` is the ordered (file) or byte-ordered (snapshot) JSON.
+// Every setting besides the server address and the credentials, with its name, in the file's order.
+// `put(name, value)` gets a text, an optional text (null when unset), a flag, a count or a list of texts.
+template <class Put>
+void visit_settings(const DesktopConfig& c, Put&& put) {
+  put("userEmail", c.user_email);
+  put("userName", c.user_name);
+  put("activeOrgId", c.active_org_id);
+  put("hotkey", std::string(to_string(c.hotkey)));
+  put("dictationTapMode", std::string(to_string(c.dictation_tap_mode)));
+  put("dictationLanguage", c.dictation_language);
+  put("dictationStyle", c.dictation_style);
+  put("saveDictationsToVault", c.save_dictations_to_vault);
+  put("callDetectionEnabled", c.call_detection_enabled);
+  put("callDetectionMode", std::string(to_string(c.call_detection_mode)));
+  put("autoRecordDetectedCalls", c.auto_record_detected_calls);
+  put("detectionConfirmMs", c.detection_confirm_ms);
+  put("excludedApps", c.excluded_apps);
+  put("preferredMicDevice", c.preferred_mic_device);
+  put("meetingMode", c.meeting_mode);
+  put("stereoDualBusMeetings", c.stereo_dual_bus_meetings);
+  put("showFloatingRecordingBar", c.show_floating_recording_bar);
+  put("autoInjectText", c.auto_inject_text);
+  put("pauseMediaDuringDictation", c.pause_media_during_dictation);
+  put("minimizeToTrayOnClose", c.minimize_to_tray_on_close);
+}
+
 template <class J>
 void put_settings(J& j, const DesktopConfig& c) {
-  j["userEmail"] = optional_text<J>(c.user_email);
-  j["userName"] = optional_text<J>(c.user_name);
-  j["activeOrgId"] = optional_text<J>(c.active_org_id);
-  j["hotkey"] = std::string(to_string(c.hotkey));
-  j["dictationTapMode"] = std::string(to_string(c.dictation_tap_mode));
-  j["dictationLanguage"] = c.dictation_language;
-  j["dictationStyle"] = c.dictation_style;
-  j["saveDictationsToVault"] = c.save_dictations_to_vault;
-  j["callDetectionEnabled"] = c.call_detection_enabled;
-  j["callDetectionMode"] = std::string(to_string(c.call_detection_mode));
-  j["autoRecordDetectedCalls"] = c.auto_record_detected_calls;
-  j["detectionConfirmMs"] = c.detection_confirm_ms;
-  j["excludedApps"] = c.excluded_apps;
-  j["preferredMicDevice"] = optional_text<J>(c.preferred_mic_device);
-  j["meetingMode"] = c.meeting_mode;
-  j["stereoDualBusMeetings"] = c.stereo_dual_bus_meetings;
-  j["showFloatingRecordingBar"] = c.show_floating_recording_bar;
-  j["autoInjectText"] = c.auto_inject_text;
-  j["pauseMediaDuringDictation"] = c.pause_media_during_dictation;
-  j["minimizeToTrayOnClose"] = c.minimize_to_tray_on_close;
+  visit_settings(c, [&j]<class V>(const char* name, const V& value) {
+    if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      j[name] = optional_text<J>(value);
+    } else {
+      j[name] = value;
+    }
+  });
+}
+
+void append_setting(std::string& out, const std::string& v) { append_json_string(out, v); }
+void append_setting(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    append_json_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+void append_setting(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_setting(std::string& out, std::uint64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+void append_setting(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, v[i]);
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -240,6 +277,35 @@ Json config_snapshot_json(const DesktopConfig& c) {
   j["serverUrl"] = c.server_url;
   put_settings(j, c);
   return j;
+}
+
+void append_config_snapshot(std::string& out, const DesktopConfig& c) {
+  // Each value is written once into one buffer; the members then go out in byte order of their names.
+  struct Member {
+    std::string_view name;
+    std::size_t begin, end;
+  };
+  std::vector<Member> members;
+  members.reserve(24);
+  std::string values;
+  values.reserve(512);
+  auto add = [&](std::string_view name, const auto& value) {
+    const std::size_t begin = values.size();
+    append_setting(values, value);
+    members.push_back({name, begin, values.size()});
+  };
+  add("serverUrl", c.server_url);
+  visit_settings(c, add);
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += members[i].name;
+    out += "\":";
+    out.append(values, members[i].begin, members[i].end - members[i].begin);
+  }
+  out += '}';
 }
 
 DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector) {

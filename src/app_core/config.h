@@ -74,6 +74,8 @@ std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::
 std::string serialize_config(const DesktopConfig& config, platform::CredentialProtector& protector);
 // The configuration as the state snapshot shows it: the 21 members without the two credentials.
 Json config_snapshot_json(const DesktopConfig& config);
+// Appends the same as compact JSON text (what dump_compact gives for it), without building the document.
+void append_config_snapshot(std::string& out, const DesktopConfig& config);
 
 std::optional<std::string_view> config_auth_token(const DesktopConfig& config);
 bool config_has_auth(const DesktopConfig& config);

@@ -194,7 +194,7 @@ std::string state_snapshot_text(AppState& state) {
   member("bannerView");
   append_compact(out, to_json(banner));
   member("config");
-  append_compact(out, config_snapshot_json(config));
+  append_config_snapshot(out, config);
   member("detectedCall");
   view_or_null(detected);
   member("dictationHistory");

@@ -209,6 +209,18 @@ TEST(ConfigSnapshot, HasNoCredentials) {
   EXPECT_FALSE(j.contains("sessionToken"));
   EXPECT_TRUE(j["preferredMicDevice"].is_null());
   EXPECT_EQ(j["hotkey"], "fn_or_right_alt");
+
+  // Its text form, written without the document, is the document's compact form.
+  DesktopConfig full = c;
+  full.user_email = "a@b.c";
+  full.preferred_mic_device = "Desk \"Mic\"";
+  full.excluded_apps = {"Zoom", "Gr\xc3\xbc\xc3\x9f"};
+  full.detection_confirm_ms = 2500;
+  for (const DesktopConfig& config : {c, full}) {
+    std::string text;
+    append_config_snapshot(text, config);
+    EXPECT_EQ(text, dump_compact(config_snapshot_json(config)));
+  }
 }
 
 }  // namespace
