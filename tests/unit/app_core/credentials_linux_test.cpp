@@ -187,8 +187,9 @@ namespace {
 class RealKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-daemon >/dev/null") != 0)
-      GTEST_SKIP() << "needs gnome-keyring-daemon and dbus-daemon";
+    const char* tools = "(command -v gnome-keyring-daemon && command -v dbus-daemon && command -v dbus-send) >/dev/null";
+    if (std::system(tools) != 0)
+      GTEST_SKIP() << "needs gnome-keyring-daemon, dbus-daemon and dbus-send";
     for (const char* d : {"data", "run"}) std::filesystem::create_directories(tmp / d);
     std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
     ASSERT_EQ(sh("dbus-daemon --session --fork --print-address=1 --print-pid=3 >bus.address 3>bus.pid"), 0);
