@@ -1,3 +1,5 @@
+// Faults are written with designated initializers that name only what each case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Signing out during a meeting that streams to the cloud: the old account gets nothing more, the recording
 // goes on and waits in the spool, and the next sign-in finishes it.
 #include "api_client/workspace.h"
@@ -7,6 +9,7 @@
 #include "local_api/auth_routes.h"
 #include "meeting_flow/live_sync.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/spool_upload.h"
 
 namespace tovren::meeting_flow {
 namespace {
@@ -63,6 +66,32 @@ TEST_F(SignOut, DuringAStreamingMeetingNothingMoreReachesTheCloudAndTheNextSignI
   api_client::complete_sign_in(state, std::move(again));
   ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded; }, 30s));
   EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize").size(), 1u);
+}
+
+TEST_F(SignOut, StopsARunningUploadWhichFinishesAfterTheNextSignIn) {
+  // A live meeting's recording big enough for the chunked upload, with the first chunk's reply slow.
+  cloud.add_transcript(Json{{"id", "tr_long"}, {"title", "Live"}, {"status", "live"}, {"text", ""}});
+  cloud.inject("PUT", "/api/uploads/*/chunk", {.delay = std::chrono::milliseconds(1500), .delay_only = true});
+  const app_core::SpoolSessionMeta meta = plant_session(6'000'000, "Long one", "tr_long");
+  start_spool_upload(state, meta);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PUT", "/api/uploads/*/chunk").empty(); }));
+
+  {
+    auto cfg = state->config.lock();
+    local_api::forget_account(*cfg);
+  }
+  block_on(*runtime, local_api::finish_sign_out(state, std::nullopt));
+  const std::size_t requests_at_reply = cloud.requests().size();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(cloud.requests().size(), requests_at_reply);
+  EXPECT_TRUE(upload_idle());
+  EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::PendingUpload);
+
+  api_client::SignInSession again;
+  again.session_token = std::string(test::FakeCloud::kDefaultToken);
+  api_client::complete_sign_in(state, std::move(again));
+  ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).status == SpoolStatus::Uploaded; }, 30s));
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/tr_long/finalize").size(), 1u);
 }
 
 }  // namespace
