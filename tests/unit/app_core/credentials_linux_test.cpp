@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app_core/config.h"
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "platform/linux/credentials_linux.h"
 #include "support/temp_dir.h"
 
@@ -136,12 +138,24 @@ TEST(LinuxCredentials, UnusableKeyFileIsMovedAsideAndReplaced) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const std::string blob = file_protector(tmp.path())->protect("tvr_old");
+    app_core::DesktopConfig signed_in;
+    signed_in.api_key = "tvr_old";
+    app_core::save_config(signed_in, tmp / "data", *file_protector(tmp.path()));
+    const Json stored = Json::parse(read_file(tmp / "data" / "config.json"))["apiKey"];
     const auto key_file = tmp / "credential.key";
     const std::string old_key = read_file(key_file);
     c.damage(key_file);
 
     auto p = file_protector(tmp.path());
     EXPECT_EQ(p->unprotect(blob), std::nullopt);
+    // The stored sign-in is kept through saves of other settings, which still work.
+    app_core::DesktopConfig later = app_core::load_config(tmp / "data", *p);
+    EXPECT_FALSE(app_core::config_has_auth(later));
+    later.dictation_style = "formal";
+    EXPECT_NO_THROW(app_core::save_config(later, tmp / "data", *p));
+    const Json saved = Json::parse(read_file(tmp / "data" / "config.json"));
+    EXPECT_EQ(saved["apiKey"], stored);
+    EXPECT_EQ(saved["dictationStyle"], "formal");
     const CredentialKeyStatus st = p->refresh_keys();
     EXPECT_TRUE(st.settled);
     EXPECT_NE(st.problem.find(c.reason), std::string::npos) << st.problem;
