@@ -14,8 +14,8 @@
 #include "api_client/workspace.h"
 #include "app_core/snapshot.h"
 #include "base/async.h"
-#include "platform/credentials.h"
 #include "base/text.h"
+#include "platform/credentials.h"
 
 namespace tovren::api_client {
 

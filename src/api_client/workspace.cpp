@@ -37,9 +37,12 @@ bool take_pending_browser_sign_in(app_core::RuntimeState& rs, app_core::MonoTime
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link) {
   auto session = parse_sign_in_link(link);
   if (!session) return;
-  // Any web page can open such a link. While someone is signed in it replaces the account only when it
-  // answers a browser sign-in the user started here; otherwise the account stays.
-  const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
+  // Any web page can open such a link. While someone is signed in (a stored sign-in still waiting for its
+  // key counts) it replaces the account only when it answers a browser sign-in the user started here;
+  // otherwise the account stays.
+  const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) {
+    return app_core::config_has_auth(c) || app_core::config_has_unread_credentials(c);
+  });
   if (signed_in) {
     const auto now = std::chrono::steady_clock::now();
     const bool expected =
