@@ -1,11 +1,21 @@
 #include "api_client/sign_in.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
+#include "api_client/workspace.h"
+#include "app_core/snapshot.h"
+#include "base/async.h"
 #include "base/text.h"
+#include "platform/credentials.h"
 
 namespace tovren::api_client {
 
@@ -36,7 +46,55 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+std::string unread_sign_in_message(const platform::CredentialKeyStatus& keys) {
+  // Kept short: the banner shows one line.
+  if (!keys.settled)
+    return "Your stored sign-in could not be read yet: " + keys.problem + ". It opens once the keyring is unlocked.";
+  const std::string why = keys.problem.empty() ? "no key on this computer opens it" : keys.problem;
+  return "Your stored sign-in could not be read: " + why + ". Sign in again to replace it.";
+}
+
+boost::asio::awaitable<void> recover_stored_sign_in(app_core::AppStatePtr state, std::chrono::milliseconds retry) {
+  platform::CredentialProtector* protector = state->platform->credentials.get();
+  bool told = false;
+  for (;;) {
+    auto refresh = [protector] { return protector->refresh_keys(); };
+    const platform::CredentialKeyStatus keys = co_await run_blocking(state->runtime->blocking_pool(), refresh);
+    bool opened = false;
+    bool waiting = false;
+    {
+      auto cfg = state->config.lock();
+      opened = app_core::config_open_unread_credentials(*cfg, *protector);
+      waiting = app_core::config_has_unread_credentials(*cfg);
+    }
+    if (opened) {
+      spdlog::info("The stored sign-in opened with a credential key found after start");
+      if (told) app_core::set_shared_status_text(*state, "Connected to Tovren", false);
+      app_core::publish_state(*state);
+      spawn_bootstrap_refresh(state);
+    }
+    if (!waiting) co_return;
+    if (!told) {
+      told = true;
+      app_core::set_shared_status_text(*state, unread_sign_in_message(keys), true);
+      app_core::publish_state(*state);
+    }
+    // Every source answered and none opens it: asking again cannot help.
+    if (keys.settled) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, retry);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+}
+
 }  // namespace
+
+void spawn_stored_sign_in_recovery(const app_core::AppStatePtr& state, std::chrono::milliseconds retry) {
+  if (!state->platform || !state->platform->credentials) return;
+  if (!state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_unread_credentials(c); }))
+    return;
+  boost::asio::co_spawn(state->runtime->executor(), recover_stored_sign_in(state, retry), boost::asio::detached);
+}
 
 std::optional<SignInSession> parse_sign_in_link(std::string_view link) {
   auto parsed = boost::urls::parse_uri(link);

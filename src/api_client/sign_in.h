@@ -1,5 +1,6 @@
 #pragma once
 // Sign-in: links, sign-in replies, the anonymous probe, and the workspace bootstrap call.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api_client/http_client.h"
+#include "app_core/app_state.h"
 #include "app_core/config.h"
 #include "app_core/runtime_state.h"
 #include "base/json.h"
@@ -41,5 +43,12 @@ boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpC
 
 // GET /api/auth/me anonymously; the flag, or nothing when no reply arrived (a failure status gives true).
 boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url);
+
+// A stored sign-in that did not open at start (its key was not found yet) is opened as soon as its key
+// turns up: the key sources are asked on the blocking pool, never on the event loop or under the
+// configuration lock, again every `retry` while a keyring has not answered. The user is told once, in the
+// status banner, that the stored sign-in could not be read and why. Nothing runs when nothing waits.
+void spawn_stored_sign_in_recovery(const app_core::AppStatePtr& state,
+                                   std::chrono::milliseconds retry = std::chrono::seconds(10));
 
 }  // namespace tovren::api_client

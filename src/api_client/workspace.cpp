@@ -9,11 +9,56 @@
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
 #include "meeting_flow/spool_upload.h"
+#include "ui/window_command.h"
 
 namespace tovren::api_client {
 
+namespace {
+
+// Whether a browser sign-in started from this program is still waiting for its answer; the link that
+// answers it uses up the newest such start.
+bool take_pending_browser_sign_in(app_core::RuntimeState& rs, app_core::MonoTime now) {
+  auto newest = rs.sign_in_nonces.end();
+  for (auto it = rs.sign_in_nonces.begin(); it != rs.sign_in_nonces.end();) {
+    if (now - it->second >= kBrowserSignInWindow) {
+      it = rs.sign_in_nonces.erase(it);
+      continue;
+    }
+    if (newest == rs.sign_in_nonces.end() || it->second > newest->second) newest = it;
+    ++it;
+  }
+  if (newest == rs.sign_in_nonces.end()) return false;
+  rs.sign_in_nonces.erase(newest);
+  return true;
+}
+
+}  // namespace
+
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link) {
-  if (auto session = parse_sign_in_link(link)) complete_sign_in(state, std::move(*session));
+  auto session = parse_sign_in_link(link);
+  if (!session) return;
+  // Any web page can open such a link. While someone is signed in (a stored sign-in still waiting for its
+  // key counts) it replaces the account only when it answers a browser sign-in the user started here;
+  // otherwise the account stays.
+  const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) {
+    return app_core::config_has_auth(c) || app_core::config_has_unread_credentials(c);
+  });
+  if (signed_in) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool expected =
+        state->runtime_state.with([&](app_core::RuntimeState& rs) { return take_pending_browser_sign_in(rs, now); });
+    if (!expected) {
+      spdlog::warn("A sign-in link arrived while signed in and answered no sign-in started here; it was ignored");
+      app_core::set_shared_status_text(*state,
+                                       "A sign-in link was ignored because you are already signed in. To switch "
+                                       "accounts, sign out in Settings first, then sign in again.",
+                                       true);
+      app_core::publish_state(*state);
+      ui::post_window_command(ui::ShowMainWindow{});
+      return;
+    }
+  }
+  complete_sign_in(state, std::move(*session));
 }
 
 namespace {
@@ -33,6 +78,7 @@ void save_config_ignoring_failure(app_core::AppState& state, const app_core::Des
 void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
   {
     auto cfg = state->config.lock();
+    app_core::config_forget_unread_credentials(*cfg);
     cfg->session_token = std::move(session.session_token);
     if (session.user_email) cfg->user_email = std::move(session.user_email);
     if (session.user_name) cfg->user_name = std::move(session.user_name);

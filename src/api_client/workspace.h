@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in's effects on the shared state: storing the session, loading the workspace into the runtime
 // caches, and choosing between the bootstrap and the anonymous probe.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,14 @@
 
 namespace tovren::api_client {
 
-// A sign-in link from the command line; a link without a usable token changes nothing.
+// How long after a browser sign-in started here a sign-in link may still replace a signed-in account (the
+// life of the browser sign-in's nonce).
+inline constexpr std::chrono::seconds kBrowserSignInWindow{900};
+
+// A sign-in link (command line, or a second start); a link without a usable token changes nothing. Signed
+// out, it signs in. Signed in, it signs in only when it answers a browser sign-in started here within
+// kBrowserSignInWindow; otherwise the account stays, the main window comes forward and the status banner
+// says the link was ignored and how to switch accounts.
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link);
 
 // Stores the session (apiKey untouched), hides a sign-in pill prompt, says "Connected to Tovren",

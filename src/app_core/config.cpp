@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/atomic_file.h"
@@ -116,22 +117,40 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-// A stored credential: our protected form is turned back; anything else is a plain value from an older
-// version. A value in our protected form that does not turn back (lost key, another machine's file, a
-// damaged blob) is never sent as if it were the credential itself: it counts as no credential.
-std::optional<std::string> read_credential(const std::optional<std::string>& stored, std::string_view key,
-                                           platform::CredentialProtector& protector) {
-  if (!stored) return std::nullopt;
+// A stored credential as it is in memory: the plain text, or, when it is in our protected form and no key
+// found so far opens it, the stored text itself, kept aside to be written back as it was.
+struct StoredCredential {
+  std::optional<std::string> plain;
+  std::optional<std::string> unread;
+};
+
+// Our protected form is turned back; anything else is a plain value from an older version. A value in our
+// protected form is never sent as if it were the credential itself.
+StoredCredential read_credential(const std::optional<std::string>& stored, std::string_view key,
+                                 platform::CredentialProtector& protector) {
+  if (!stored) return {};
   const auto blob = base64_decode(*stored);
-  if (!blob || !protector.is_protected_form(*blob)) return stored;
-  if (auto plain = protector.unprotect(*blob)) return plain;
-  spdlog::warn("The stored {} could not be unprotected and is ignored; sign in again to replace it", key);
-  return std::nullopt;
+  if (!blob || !protector.is_protected_form(*blob)) return {stored, std::nullopt};
+  if (auto plain = protector.unprotect(*blob)) return {std::move(plain), std::nullopt};
+  spdlog::warn("The stored {} could not be unprotected yet; it is kept as stored", key);
+  return {std::nullopt, stored};
 }
 
-OrderedJson credential_json(const std::optional<std::string>& plain, platform::CredentialProtector& protector) {
-  if (!plain) return nullptr;
-  return base64_encode(protector.protect(*plain));
+// Never fails: a credential that cannot be protected now is kept in memory for this run and written as
+// null (never in the clear), so that saving the other settings still works.
+OrderedJson credential_json(const std::optional<std::string>& plain, const std::optional<std::string>& unread,
+                            std::string_view key, platform::CredentialProtector& protector) {
+  if (plain) {
+    try {
+      return base64_encode(protector.protect(*plain));
+    } catch (const std::exception& e) {
+      spdlog::error("The {} could not be protected and is not stored; it holds for this run only: {}", key,
+                    e.what());
+      return nullptr;
+    }
+  }
+  if (unread) return *unread;
+  return nullptr;
 }
 
 template <class J>
@@ -254,8 +273,12 @@ std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::
     c.pause_media_during_dictation = bool_or(o, "pauseMediaDuringDictation", false);
     c.minimize_to_tray_on_close = bool_or(o, "minimizeToTrayOnClose", true);
     // Credentials last: the file as a whole has to be good before any key is looked up.
-    c.session_token = read_credential(session_token, "session token", protector);
-    c.api_key = read_credential(api_key, "API key", protector);
+    StoredCredential session = read_credential(session_token, "session token", protector);
+    StoredCredential key = read_credential(api_key, "API key", protector);
+    c.session_token = std::move(session.plain);
+    c.unread_session_token = std::move(session.unread);
+    c.api_key = std::move(key.plain);
+    c.unread_api_key = std::move(key.unread);
     c.detection_confirm_ms = std::clamp(c.detection_confirm_ms, kMinConfirmMs, kMaxConfirmMs);
     return c;
   } catch (const JsonFormatError&) {
@@ -266,8 +289,8 @@ std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::
 std::string serialize_config(const DesktopConfig& c, platform::CredentialProtector& protector) {
   OrderedJson j = OrderedJson::object();
   j["serverUrl"] = c.server_url;
-  j["sessionToken"] = credential_json(c.session_token, protector);
-  j["apiKey"] = credential_json(c.api_key, protector);
+  j["sessionToken"] = credential_json(c.session_token, c.unread_session_token, "session token", protector);
+  j["apiKey"] = credential_json(c.api_key, c.unread_api_key, "API key", protector);
   put_settings(j, c);
   return dump_pretty(j);
 }
@@ -326,10 +349,34 @@ void save_config(const DesktopConfig& config, const std::filesystem::path& data_
   } catch (...) {
     rethrow_with_context("Failed creating config dir " + data_dir.string());
   }
-  // Serialised before anything touches the disk: a credential that cannot be protected is never
-  // written in the clear.
+  // A credential that cannot be protected is written as null, never in the clear (see credential_json).
   const std::string bytes = serialize_config(config, protector);
   atomic_write_file(data_dir / "config.json", "config", bytes);
+}
+
+bool config_has_unread_credentials(const DesktopConfig& c) {
+  return c.unread_session_token.has_value() || c.unread_api_key.has_value();
+}
+
+bool config_open_unread_credentials(DesktopConfig& c, platform::CredentialProtector& protector) {
+  bool opened = false;
+  auto open = [&](std::optional<std::string>& unread, std::optional<std::string>& plain) {
+    if (!unread) return;
+    const auto blob = base64_decode(*unread);
+    std::optional<std::string> text = blob ? protector.unprotect(*blob) : std::nullopt;
+    if (!text) return;
+    plain = std::move(text);
+    unread.reset();
+    opened = true;
+  };
+  open(c.unread_session_token, c.session_token);
+  open(c.unread_api_key, c.api_key);
+  return opened;
+}
+
+void config_forget_unread_credentials(DesktopConfig& c) {
+  c.unread_session_token.reset();
+  c.unread_api_key.reset();
 }
 
 std::optional<std::string_view> config_auth_token(const DesktopConfig& c) {
@@ -350,6 +397,21 @@ std::string config_api_base_url(const DesktopConfig& c) {
   if (s.empty()) return default_server_url();
   if (text::starts_with(s, "https://") || text::starts_with(s, "http://")) return std::string(s);
   return "https://" + std::string(s);
+}
+
+std::string config_server_origin(const DesktopConfig& c) {
+  const std::string base = config_api_base_url(c);
+  auto url = boost::urls::parse_uri(base);
+  if (!url || !url->has_authority()) return {};
+  auto text_of = [](auto v) { return std::string(v.data(), v.size()); };
+  const std::string scheme = text::ascii_lower(text_of(url->scheme()));
+  std::string port = text_of(url->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + text::ascii_lower(text_of(url->encoded_host())) + ":" + port;
+}
+
+bool config_same_account(const DesktopConfig& then, const DesktopConfig& now) {
+  return config_auth_token(then) == config_auth_token(now) && config_server_origin(then) == config_server_origin(now);
 }
 
 std::string_view config_meeting_mode(const DesktopConfig& c) {

@@ -58,6 +58,12 @@ struct DesktopConfig {
   bool pause_media_during_dictation = false;
   bool minimize_to_tray_on_close = true;
 
+  // A stored credential that no key found so far opens (a locked or slow keyring, a key file moved aside),
+  // kept exactly as the file held it: every save writes it back unchanged, so the sign-in is not lost, and
+  // it is opened later once its key turns up. Cleared when the user signs in or out.
+  std::optional<std::string> unread_session_token;
+  std::optional<std::string> unread_api_key;
+
   bool operator==(const DesktopConfig&) const = default;
 };
 
@@ -77,9 +83,22 @@ Json config_snapshot_json(const DesktopConfig& config);
 // Appends the same as compact JSON text (what dump_compact gives for it), without building the document.
 void append_config_snapshot(std::string& out, const DesktopConfig& config);
 
+// True while a stored credential waits for its key.
+bool config_has_unread_credentials(const DesktopConfig& config);
+// Tries the keys found so far on the waiting credentials; true when one of them opened.
+bool config_open_unread_credentials(DesktopConfig& config, platform::CredentialProtector& protector);
+// A sign-in or sign-out replaces whatever was waiting.
+void config_forget_unread_credentials(DesktopConfig& config);
+
 std::optional<std::string_view> config_auth_token(const DesktopConfig& config);
 bool config_has_auth(const DesktopConfig& config);
 std::string config_api_base_url(const DesktopConfig& config);
+// The server's origin as calls reach it: lower-case scheme and host, and the port (the scheme's default
+// when none is written), "scheme://host:port". Empty when the address does not parse.
+std::string config_server_origin(const DesktopConfig& config);
+// Whether work started with the configuration `then` still belongs to the account of `now`: the same
+// credential for the same server origin. Cloud work of an account that signed out stops on this.
+bool config_same_account(const DesktopConfig& then, const DesktopConfig& now);
 std::string_view config_meeting_mode(const DesktopConfig& config);
 bool config_excludes_app(const DesktopConfig& config, std::string_view app_name);
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "local_api/conventions.h"
 #include "local_api/workspace_routes.h"
+#include "meeting_flow/account_switch.h"
 #include "ui/router_table.h"
 #include "ui/webui_assets.h"
 #include "ui/window_command.h"
@@ -230,6 +231,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, HttpR
     auto cfg = state->config.lock();
     // The key is the credential of every later call at once: it is preferred to a stored session.
     cfg->api_key = key;
+    app_core::config_forget_unread_credentials(*cfg);
     save_config_quietly(*state, *cfg);
   }
   api_client::spawn_bootstrap_refresh(state);
@@ -237,22 +239,34 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, HttpR
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  {
-    auto cfg = state->config.lock();
-    cfg->session_token.reset();
-    cfg->api_key.reset();
-    cfg->user_email.reset();
-    cfg->user_name.reset();
-    cfg->active_org_id.reset();
-    save_config_quietly(*state, *cfg);
-  }
+void forget_account(app_core::DesktopConfig& config) {
+  config.session_token.reset();
+  config.api_key.reset();
+  config.user_email.reset();
+  config.user_name.reset();
+  config.active_org_id.reset();
+  app_core::config_forget_unread_credentials(config);
+}
+
+boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<std::string> why) {
   state->runtime_state.with([](app_core::RuntimeState& rs) {
     rs.workspace = app_core::WorkspaceBootstrap{};
     rs.workspace.user = Json();
   });
+  // The reply waits for this: once the user sees "signed out", nothing more goes to the old account.
+  co_await meeting_flow::end_cloud_work_of_old_account(state);
+  if (why) app_core::set_shared_status_text(*state, std::move(*why), false);
   app_core::publish_state(*state);
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, HttpRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  {
+    auto cfg = state->config.lock();
+    forget_account(*cfg);
+    save_config_quietly(*state, *cfg);
+  }
+  co_await finish_sign_out(state, std::nullopt);
   co_return json_ok();
 }
 

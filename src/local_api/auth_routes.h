@@ -40,6 +40,15 @@ SignInStart new_sign_in_nonce(app_core::AppState& state);
 bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
                         app_core::MonoTime now, std::chrono::seconds lifetime = kSignInNonceLifetime);
 
+// Forgets the signed-in account in `config`: both credentials (with any stored one still waiting for its
+// key), the user's e-mail and name, and the active organisation. The caller holds the configuration lock
+// and saves.
+void forget_account(app_core::DesktopConfig& config);
+// What follows a sign-out once the configuration holds no credential: the cached workspace empties, the
+// old account's cloud work ends (see end_cloud_work_of_old_account), `why` goes to the status banner when
+// given, and the state is published.
+boost::asio::awaitable<void> finish_sign_out(app_core::AppStatePtr state, std::optional<std::string> why);
+
 enum class SignInPage { Expired, NotCompleted, Connected };
 // The status page shown in the browser after the callback (a complete HTML document).
 std::string_view sign_in_page_html(SignInPage page);

@@ -10,6 +10,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "local_api/auth_routes.h"
 #include "local_api/conventions.h"
 #include "ui/router_table.h"
 #include "ui/shell_services.h"
@@ -220,17 +221,30 @@ boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state,
 boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, HttpRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   ConfigPatchResult result;
+  std::optional<std::string> switched_to;
   {
     auto cfg = state->config.lock();
     // Applied to the configuration current now and saved whole before the lock goes, so concurrent
     // patches of different keys both survive.
     result = apply_config_patch(*cfg, request_json(request));
     if (!result.error) {
+      // A credential belongs to the server that issued it: another origin signs out in the same step, so
+      // no call ever takes the old credential to the new server. The same origin written differently (a
+      // trailing slash, blanks) keeps the sign-in.
+      const bool signed_in = app_core::config_has_auth(*cfg) || app_core::config_has_unread_credentials(*cfg);
+      if (signed_in && app_core::config_server_origin(*cfg) != app_core::config_server_origin(result.config)) {
+        forget_account(result.config);
+        switched_to = app_core::config_api_base_url(result.config);
+      }
       *cfg = result.config;
       save_config_quietly(*state, *cfg);
     }
   }
   if (result.error) co_return json_error(400, std::move(*result.error));
+  if (switched_to) {
+    co_await finish_sign_out(
+        state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.");
+  }
   if (result.reopen_banners) {
     state->runtime_state.with([](app_core::RuntimeState& rs) {
       rs.recording_banner_dismissed = false;

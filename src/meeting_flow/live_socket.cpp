@@ -30,6 +30,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "meeting_flow/account_switch.h"
 #include "meeting_flow/live_transcript.h"
 #include "meeting_flow/live_ws.h"
 #include "meeting_flow/meeting_lifecycle.h"
@@ -452,7 +453,7 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   for (;;) {
     LiveEvent ev = co_await live_ws_select(*sh);
     if (ev == LiveEvent::Stop) {
-      run_stop_sequence = true;
+      run_stop_sequence = !account_changed(*state, config);
       break;
     }
     if (ev == LiveEvent::Message) {
@@ -462,7 +463,8 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
       co_await forward_message(state, session_id, cloud_id, std::move(*out.message));
       continue;
     }
-    // Tick.
+    // Tick. After a sign-out (or a change of server) the old account gets nothing more, not even "stop".
+    if (account_changed(*state, config)) break;
     std::optional<std::uint64_t> offset = meeting_sent_offset(*state, session_id);
     if (!offset) {
       // A finish that fired the stop signal at the same time still gets the stop exchange.
@@ -487,6 +489,7 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
     sent = *offset;
     std::optional<SpoolRead> read = co_await read_spool(state, session_id, sent, kLiveTickBytes);
     if (!read || read->bytes.empty()) continue;
+    if (account_changed(*state, config)) break;
     bool sent_ok = true;
     try {
       co_await ws->send_binary(std::move(read->bytes));

@@ -21,6 +21,7 @@
 #include "base/text.h"
 
 #include "audio_engine/wav.h"
+#include "meeting_flow/account_switch.h"
 #include "meeting_flow/live_socket.h"
 
 namespace tovren::meeting_flow {
@@ -65,6 +66,8 @@ boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr state
                                                      std::string cloud_id, double offset_seconds,
                                                      std::uint64_t chunk_index, std::vector<std::uint8_t> wav) {
   if (!state || !state->http_clients) throw Error("Failed appending live meeting chunk");
+  // Checked as the chunk goes out: a sign-out while it was being read sends nothing to the old account.
+  if (account_changed(*state, config)) throw Error("Sign in to Tovren Desktop first");
   std::string_view lang = text::trim(config.dictation_language);
   api_client::HttpRequest req;
   req.method = "POST";

@@ -11,6 +11,17 @@ namespace tovren::platform {
 // plain credential that an older version stored.
 inline constexpr std::string_view kProtectedCredentialMagic = "TVRCRED1";
 
+// What the key sources have told so far.
+struct CredentialKeyStatus {
+  // Every source has answered: looking again cannot find a key that is not known already.
+  bool settled = true;
+  // Why a stored value may not open, as a sentence part for the user ("the keyring did not answer"); empty
+  // when nothing is wrong with the sources.
+  std::string problem;
+};
+
+// protect and unprotect use only the keys found so far and never wait for a keyring, so they may run on
+// any thread and under the configuration lock. refresh_keys is the one call that may wait.
 class CredentialProtector {
  public:
   virtual ~CredentialProtector() = default;
@@ -18,8 +29,11 @@ class CredentialProtector {
   virtual std::string protect(std::string_view plain) = 0;
   // True when the bytes carry this program's protected form (whether or not they still unprotect).
   virtual bool is_protected_form(std::string_view blob) const = 0;
-  // The plain text, or nullopt when the bytes do not unprotect (wrong key, tampered, not ours).
+  // The plain text, or nullopt when no key found so far opens the bytes (wrong key, tampered, not ours).
   virtual std::optional<std::string> unprotect(std::string_view blob) = 0;
+  // Asks the key sources that have not answered yet; may block for a keyring's deadline, so it runs off the
+  // event loop and with no lock held. A key once found is kept for the life of the protector.
+  virtual CredentialKeyStatus refresh_keys() { return {}; }
 };
 
 }  // namespace tovren::platform

@@ -58,6 +58,7 @@ void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> run
   // 5. The background work, then the workspace bootstrap (or the sign-in probe when signed out).
   app_core::spawn_startup_tasks(state);
   api_client::spawn_bootstrap_refresh(state);
+  api_client::spawn_stored_sign_in_recovery(state);
 
   // 6. The link handler, at every start; its outcome does not matter here.
   platform->desktop->register_url_protocol();

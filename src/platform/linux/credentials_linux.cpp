@@ -10,10 +10,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -88,7 +90,10 @@ std::shared_ptr<SecretCall> run_secret_call(F body, std::chrono::milliseconds de
     GError* error = nullptr;
     std::optional<std::string> value;
     const bool ok = body(call->cancellable, &error, value);
-    if (error) g_error_free(error);
+    if (error) {
+      spdlog::debug("Secret Service call failed: {}", error->message);
+      g_error_free(error);
+    }
     std::lock_guard<std::mutex> g(call->m);
     call->done = true;
     call->answered = ok;
@@ -109,52 +114,60 @@ std::shared_ptr<SecretCall> run_secret_call(F body, std::chrono::milliseconds de
   return call;
 }
 
-struct SecretLookup {
-  bool answered = false;
-  std::optional<Key> key;
+class SecretServiceKeyring : public CredentialKeyring {
+ public:
+  Lookup lookup(std::chrono::milliseconds deadline) override {
+    auto call = run_secret_call(
+        [](GCancellable* c, GError** err, std::optional<std::string>& out) {
+          gchar* pw = secret_password_lookup_sync(key_schema(), c, err, "purpose", kPurpose, nullptr);
+          if (*err) {
+            // libsecret keeps its connection to the daemon that answered first; after that daemon went
+            // away (a keyring restarted or replaced) every call fails until the connection is dropped.
+            secret_service_disconnect();
+            return false;
+          }
+          if (pw) {
+            out = std::string(pw);
+            secret_password_free(pw);
+          }
+          return true;
+        },
+        deadline);
+    std::lock_guard<std::mutex> g(call->m);
+    Lookup r;
+    if (!call->done) return r;
+    r.answered = call->answered;
+    if (r.answered) r.secret = call->value;
+    return r;
+  }
+
+  bool store(const std::string& secret, std::chrono::milliseconds deadline) override {
+    auto call = run_secret_call(
+        [secret](GCancellable* c, GError** err, std::optional<std::string>&) {
+          const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                         "Tovren Desktop credential key", secret.c_str(), c, err,
+                                                         "purpose", kPurpose, nullptr);
+          return ok && !*err;
+        },
+        deadline);
+    std::lock_guard<std::mutex> g(call->m);
+    return call->done && call->answered;
+  }
 };
 
-SecretLookup secret_lookup(std::chrono::milliseconds deadline) {
-  auto call = run_secret_call(
-      [](GCancellable* c, GError** err, std::optional<std::string>& out) {
-        gchar* pw = secret_password_lookup_sync(key_schema(), c, err, "purpose", kPurpose, nullptr);
-        if (*err) return false;
-        if (pw) {
-          out = std::string(pw);
-          secret_password_free(pw);
-        }
-        return true;
-      },
-      deadline);
-  std::lock_guard<std::mutex> g(call->m);
-  SecretLookup r;
-  if (!call->done) return r;
-  r.answered = call->answered;
-  if (call->value) r.key = from_hex(*call->value);
-  return r;
-}
+// A key file that exists but must not be used: its reason is told to the user.
+struct UnusableKeyFile : Error {
+  using Error::Error;
+};
 
-bool secret_store(const Key& key, std::chrono::milliseconds deadline) {
-  const std::string hex = to_hex(key);
-  auto call = run_secret_call(
-      [hex](GCancellable* c, GError** err, std::optional<std::string>&) {
-        const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                       "Tovren Desktop credential key", hex.c_str(), c, err,
-                                                       "purpose", kPurpose, nullptr);
-        return ok && !*err;
-      },
-      deadline);
-  std::lock_guard<std::mutex> g(call->m);
-  return call->done && call->answered;
-}
-
-// Reads the key file. A file that is not a regular file of ours, or not exactly 32 bytes, is refused
-// rather than trusted: another user could have planted it.
+// Reads the key file. A file that is not a regular file of ours, readable by others, or not exactly 32
+// bytes is refused rather than trusted: another user could have planted or read it.
 std::optional<Key> read_key_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno();
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    throw UnusableKeyFile("could not be opened (" + std::string(std::strerror(err)) + ")");
   }
   struct Closer {
     int fd;
@@ -162,8 +175,8 @@ std::optional<Key> read_key_file(const std::filesystem::path& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno();
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    throw Error("The credential key file " + path.string() + " is not a private file of this user");
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) throw UnusableKeyFile("is not a file of this user");
+  if ((st.st_mode & 077) != 0) throw UnusableKeyFile("could be read by others");
   Key k{};
   std::size_t got = 0;
   while (got < k.size()) {
@@ -173,8 +186,7 @@ std::optional<Key> read_key_file(const std::filesystem::path& path) {
     got += static_cast<std::size_t>(n);
   }
   char extra;
-  if (got != k.size() || ::read(fd, &extra, 1) != 0)
-    throw Error("The credential key file " + path.string() + " is damaged");
+  if (got != k.size() || ::read(fd, &extra, 1) != 0) throw UnusableKeyFile("is damaged");
   return k;
 }
 
@@ -197,12 +209,26 @@ Key create_key_file(const std::filesystem::path& dir, const Key& fresh) {
   return fresh;
 }
 
+std::optional<Key> random_key() {
+  Key k{};
+  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return std::nullopt;
+  return k;
+}
+
 class LinuxCredentialProtector : public CredentialProtector {
  public:
-  explicit LinuxCredentialProtector(LinuxCredentialOptions o) : options_(std::move(o)) {}
+  explicit LinuxCredentialProtector(LinuxCredentialOptions o) : options_(std::move(o)) {
+    keyring_ = options_.keyring;
+    if (!keyring_ && options_.use_secret_service) {
+      // Without a session bus address libsecret would try to start a bus of its own; there is then no
+      // keyring worth waiting for.
+      const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      if (bus && *bus) keyring_ = make_secret_service_keyring();
+    }
+  }
 
   std::string protect(std::string_view plain) override {
-    const Key key = key_or_throw();
+    const Key key = key_for_protecting();
     std::array<unsigned char, kNonceBytes> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw Error("No random bytes for a nonce");
     std::string out(kProtectedCredentialMagic);
@@ -234,16 +260,64 @@ class LinuxCredentialProtector : public CredentialProtector {
 
   std::optional<std::string> unprotect(std::string_view blob) override {
     if (!is_protected_form(blob)) return std::nullopt;
-    const std::size_t head = kProtectedCredentialMagic.size() + kNonceBytes;
-    if (blob.size() < head + kTagBytes) return std::nullopt;
-    std::optional<Key> key;
-    try {
-      key = find_key(false);
-    } catch (const std::exception& e) {
-      spdlog::warn("credential key unavailable: {}", e.what());
-      return std::nullopt;
+    if (blob.size() < kProtectedCredentialMagic.size() + kNonceBytes + kTagBytes) return std::nullopt;
+    std::vector<Key> keys;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      // A value may have been protected with either key: the keyring may have been away when it was stored,
+      // or have come back since.
+      if (keyring_key_) keys.push_back(*keyring_key_);
+      if (auto k = file_key_locked()) keys.push_back(*k);
     }
-    if (!key) return std::nullopt;
+    for (const Key& key : keys)
+      if (auto plain = decrypt(blob, key)) return plain;
+    return std::nullopt;
+  }
+
+  CredentialKeyStatus refresh_keys() override {
+    std::lock_guard<std::mutex> one_at_a_time(refresh_mutex_);
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      file_key_locked();
+      if (!keyring_ || keyring_answered_) return status_locked();
+    }
+    // The keyring is asked with no lock held: protect and unprotect go on with the keys known meanwhile.
+    const CredentialKeyring::Lookup found = keyring_->lookup(options_.secret_service_deadline);
+    if (!found.answered) {
+      std::lock_guard<std::mutex> g(mutex_);
+      return status_locked();
+    }
+    std::optional<Key> made;
+    if (found.secret) {
+      std::optional<Key> k = from_hex(*found.secret);
+      std::lock_guard<std::mutex> g(mutex_);
+      keyring_answered_ = true;
+      keyring_key_ = k;
+      if (!k) {
+        keyring_problem_ = "the keyring's credential key is damaged";
+        spdlog::warn("The keyring's credential key is damaged; it is left as it is");
+      }
+      return status_locked();
+    }
+    bool need_key;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      need_key = !file_key_locked();
+    }
+    // No key anywhere yet: the next credential is protected with a key the keyring keeps.
+    if (need_key) {
+      made = random_key();
+      if (made && !keyring_->store(to_hex(*made), options_.secret_service_deadline)) made.reset();
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    keyring_answered_ = true;
+    if (made) keyring_key_ = made;
+    return status_locked();
+  }
+
+ private:
+  static std::optional<std::string> decrypt(std::string_view blob, const Key& key) {
+    const std::size_t head = kProtectedCredentialMagic.size() + kNonceBytes;
     const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + kProtectedCredentialMagic.size());
     const auto* ct = reinterpret_cast<const unsigned char*>(blob.data() + head);
     const std::size_t ct_len = blob.size() - head - kTagBytes;
@@ -253,7 +327,7 @@ class LinuxCredentialProtector : public CredentialProtector {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return std::nullopt;
     int len = 0, total = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kProtectedCredentialMagic.data()),
                                 static_cast<int>(kProtectedCredentialMagic.size())) == 1 &&
               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, ct,
@@ -266,48 +340,79 @@ class LinuxCredentialProtector : public CredentialProtector {
     return plain;
   }
 
- private:
-  Key key_or_throw() {
-    auto k = find_key(true);
-    if (!k) throw Error("No key for credential protection could be made");
-    return *k;
-  }
-
   std::optional<std::filesystem::path> key_dir() const {
     if (!options_.key_dir.empty()) return options_.key_dir;
     return default_credential_key_dir();
   }
 
-  bool secret_service_usable() const {
-    // Without a session bus address libsecret would try to start a bus of its own; there is then no
-    // keyring worth waiting for.
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return options_.use_secret_service && bus && *bus;
+  // The key file's key, read once per run. A file that cannot be used is renamed out of the way (never
+  // deleted: it may still be the key of a stored value), so that a new key can take its place.
+  const std::optional<Key>& file_key_locked() {
+    if (file_checked_) return file_key_;
+    file_checked_ = true;
+    const auto dir = key_dir();
+    if (!dir) return file_key_;
+    const std::filesystem::path path = *dir / kKeyFileName;
+    try {
+      file_key_ = read_key_file(path);
+    } catch (const UnusableKeyFile& e) {
+      const std::filesystem::path aside = *dir / ("credential.key.unusable-" + ids::uuid_v4_hyphenated().substr(0, 8));
+      std::error_code ec;
+      std::filesystem::rename(path, aside, ec);
+      if (ec) {
+        file_problem_ = std::string("the key file ") + e.what() + " and could not be moved aside (" + ec.message() + ")";
+        spdlog::warn("Credential key file {} {} and could not be moved aside: {}", path.string(), e.what(), ec.message());
+      } else {
+        file_problem_ = std::string("the key file ") + e.what() + " and was moved aside (" + aside.filename().string() + ")";
+        spdlog::warn("Credential key file {} {}; moved aside to {}, a new key file serves the next sign-in",
+                     path.string(), e.what(), aside.string());
+      }
+    } catch (const std::exception& e) {
+      file_problem_ = "the key file could not be read (" + std::string(e.what()) + ")";
+      spdlog::warn("Credential key file {} could not be read: {}", path.string(), e.what());
+    }
+    return file_key_;
   }
 
-  // The Secret Service's key when it has one; else the key file's; else, when `create`, a new key kept in
-  // the Secret Service if it answers, otherwise in a new key file.
-  std::optional<Key> find_key(bool create) {
+  // The keyring's key when it has one, else the key file's, else a new key file: never a wait for the
+  // keyring, which refresh_keys asks off the event loop.
+  Key key_for_protecting() {
     std::lock_guard<std::mutex> g(mutex_);
-    if (key_) return key_;
-    SecretLookup ss;
-    if (secret_service_usable()) ss = secret_lookup(options_.secret_service_deadline);
-    if (ss.key) return key_ = ss.key;
+    if (keyring_key_) return *keyring_key_;
+    if (const auto& k = file_key_locked()) return *k;
     const auto dir = key_dir();
-    if (dir) {
-      if (auto k = read_key_file(*dir / kKeyFileName)) return key_ = k;
-    }
-    if (!create) return std::nullopt;
-    Key fresh{};
-    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) throw Error("No random bytes for a key");
-    if (ss.answered && secret_store(fresh, options_.secret_service_deadline)) return key_ = fresh;
     if (!dir) throw Error("No folder to keep the credential key in");
-    return key_ = create_key_file(*dir, fresh);
+    const auto fresh = random_key();
+    if (!fresh) throw Error("No random bytes for a key");
+    file_key_ = create_key_file(*dir, *fresh);
+    return *file_key_;
+  }
+
+  CredentialKeyStatus status_locked() const {
+    CredentialKeyStatus s;
+    s.settled = !keyring_ || keyring_answered_;
+    std::string problem = file_problem_;
+    auto add = [&problem](const std::string& part) {
+      if (part.empty()) return;
+      if (!problem.empty()) problem += "; ";
+      problem += part;
+    };
+    if (!s.settled) add("the keyring did not answer (it may be locked)");
+    add(keyring_problem_);
+    s.problem = std::move(problem);
+    return s;
   }
 
   LinuxCredentialOptions options_;
+  std::shared_ptr<CredentialKeyring> keyring_;
+  std::mutex refresh_mutex_;
   std::mutex mutex_;
-  std::optional<Key> key_;
+  std::optional<Key> keyring_key_;
+  bool keyring_answered_ = false;
+  std::string keyring_problem_;
+  std::optional<Key> file_key_;
+  bool file_checked_ = false;
+  std::string file_problem_;
 };
 
 }  // namespace
@@ -324,6 +429,8 @@ std::optional<std::filesystem::path> default_credential_key_dir() {
   if (home.empty()) return std::nullopt;
   return std::filesystem::path(home) / ".config" / "tovren-desktop";
 }
+
+std::shared_ptr<CredentialKeyring> make_secret_service_keyring() { return std::make_shared<SecretServiceKeyring>(); }
 
 std::shared_ptr<CredentialProtector> make_linux_credential_protector(LinuxCredentialOptions options) {
   return std::make_shared<LinuxCredentialProtector>(std::move(options));

@@ -121,6 +121,8 @@ TEST_F(Workspace, SignInLinkStoresTheSessionAndLoadsTheWorkspace) {
   state->config.lock()->api_key = "tvr_key_stays";
   handle_sign_in_link(state, "tovren://auth?token=%20%20");
   EXPECT_FALSE(state->config.copy().session_token);
+  // Signed in with the key, a link counts only as the answer to a browser sign-in started here.
+  state->runtime_state.lock()->sign_in_nonces["dn_started_here"] = std::chrono::steady_clock::now();
   handle_sign_in_link(state, "tovren://auth?token=tok_test&orgId=%20org_1%20");
   auto cfg = state->config.copy();
   EXPECT_EQ(cfg.session_token, "tok_test");

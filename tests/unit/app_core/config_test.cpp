@@ -128,26 +128,69 @@ TEST(ConfigCredentials, PlainOldValuesAndBlobsThatDoNotUnprotect) {
   save_config(cfg, tmp.path(), fake());
   EXPECT_EQ(read_file(tmp / "config.json").find("tvr_plain_old"), std::string::npos);
 
-  // Our protected form that no longer unprotects counts as no credential, never as the blob itself.
+  // Our protected form that does not unprotect yet counts as no credential, never as the blob itself.
   auto& broken = fake();
   broken.fail_unprotect = true;
   const DesktopConfig lost = load_config(tmp.path(), broken);
   EXPECT_EQ(lost.api_key, std::nullopt);
   EXPECT_EQ(lost.session_token, std::nullopt);
   EXPECT_FALSE(config_has_auth(lost));
+  EXPECT_TRUE(config_has_unread_credentials(lost));
   EXPECT_EQ(lost.dictation_language, cfg.dictation_language);
 }
 
-TEST(ConfigCredentials, SaveThatCannotProtectWritesNothing) {
+TEST(ConfigCredentials, UnreadableStoredValueSurvivesSavesUntilSignInOrOut) {
   test::TempDir tmp;
   DesktopConfig cfg;
+  cfg.session_token = "sess_1";
+  cfg.api_key = "tvr_key";
   save_config(cfg, tmp.path(), fake());
-  const std::string before = read_file(tmp / "config.json");
+  auto stored = [&] {
+    const Json j = Json::parse(read_file(tmp / "config.json"));
+    return std::pair{j["sessionToken"], j["apiKey"]};
+  };
+  const auto original = stored();
+
+  auto& locked = fake();
+  locked.fail_unprotect = true;
+  DesktopConfig later = load_config(tmp.path(), locked);
+  ASSERT_FALSE(config_has_auth(later));
+  later.dictation_language = "de";
+  save_config(later, tmp.path(), locked);
+  save_config(later, tmp.path(), locked);
+  EXPECT_EQ(stored(), original);  // written back exactly as it was, save after save
+  platform::FakeCredentialProtector reader;
+  EXPECT_EQ(load_config(tmp.path(), reader).dictation_language, "de");
+
+  // Its key turns up: the same values open.
+  EXPECT_FALSE(config_open_unread_credentials(later, locked));
+  locked.fail_unprotect = false;
+  EXPECT_TRUE(config_open_unread_credentials(later, locked));
+  EXPECT_EQ(later.session_token, "sess_1");
+  EXPECT_EQ(later.api_key, "tvr_key");
+  EXPECT_FALSE(config_has_unread_credentials(later));
+
+  // Signing out (or in) replaces what was waiting.
+  locked.fail_unprotect = true;
+  DesktopConfig out = load_config(tmp.path(), locked);
+  config_forget_unread_credentials(out);
+  save_config(out, tmp.path(), locked);
+  EXPECT_EQ(stored(), std::pair(Json(), Json()));
+}
+
+TEST(ConfigCredentials, SaveThatCannotProtectStillSavesTheSettings) {
+  test::TempDir tmp;
+  DesktopConfig cfg;
   cfg.api_key = "tvr_secret";
+  cfg.dictation_style = "formal";
   auto& broken = fake();
   broken.fail_protect = true;
-  EXPECT_THROW(save_config(cfg, tmp.path(), broken), Error);
-  EXPECT_EQ(read_file(tmp / "config.json"), before);
+  EXPECT_NO_THROW(save_config(cfg, tmp.path(), broken));
+  const std::string text = read_file(tmp / "config.json");
+  EXPECT_EQ(text.find("tvr_secret"), std::string::npos);  // never in the clear
+  const Json j = Json::parse(text);
+  EXPECT_TRUE(j["apiKey"].is_null());
+  EXPECT_EQ(j["dictationStyle"], "formal");
 }
 
 TEST(ConfigSave, UncreatableFolderGivesContext) {

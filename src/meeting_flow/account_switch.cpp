@@ -1,0 +1,50 @@
+#include "meeting_flow/account_switch.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.h"
+
+namespace tovren::meeting_flow {
+
+namespace {
+
+boost::asio::awaitable<void> pause_briefly() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+bool account_changed(app_core::AppState& state, const app_core::DesktopConfig& started_with) {
+  return !state.config.with(
+      [&](const app_core::DesktopConfig& now) { return app_core::config_same_account(started_with, now); });
+}
+
+boost::asio::awaitable<void> end_cloud_work_of_old_account(app_core::AppStatePtr state,
+                                                           std::chrono::milliseconds limit) {
+  std::shared_ptr<AbortHandle> upload = state->runtime_state.with([](app_core::RuntimeState& rs) {
+    rs.upload_progress = app_core::UploadProgressView{};
+    rs.current_upload_id.reset();
+    return std::exchange(rs.upload_task, nullptr);
+  });
+  // The transfer stops at once; the session stays pending for the next sign-in.
+  if (upload) upload->abort();
+
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto socket_open = [&state] {
+    return state->runtime_state.with([](app_core::RuntimeState& rs) {
+      return rs.active_meeting && rs.active_meeting->live_socket_session.has_value();
+    });
+  };
+  while (std::chrono::steady_clock::now() < until) {
+    // Holding the live lock for a moment proves that no append or upload is sending right now; the next
+    // one sees the account has changed before it sends.
+    const bool lock_free = state->live_lock->try_scoped_lock().has_value();
+    if (lock_free && !socket_open()) break;
+    co_await pause_briefly();
+  }
+}
+
+}  // namespace tovren::meeting_flow

@@ -1,0 +1,118 @@
+// A stored sign-in whose key is not there at start (a locked or slow keyring): kept, told, and opened once
+// the key turns up, without a restart.
+#include <future>
+
+#include "api_client/sign_in.h"
+#include "api_client/workspace.h"
+#include "base/atomic_file.h"
+#include "fixture.h"
+#include "platform/fake/credentials_fake.h"
+
+namespace tovren::test {
+namespace {
+
+// The fake protection, with a keyring in front of it: nothing opens until a look-up finds the keyring
+// answering. Each look-up notes whether it ran where it must not.
+class LateKeyring : public platform::FakeCredentialProtector {
+ public:
+  std::optional<std::string> unprotect(std::string_view blob) override {
+    if (!key_found) return std::nullopt;
+    return FakeCredentialProtector::unprotect(blob);
+  }
+  platform::CredentialKeyStatus refresh_keys() override {
+    ++lookups;
+    if (runtime && runtime->io().get_executor().running_in_this_thread()) ran_on_event_loop = true;
+    if (state) {
+      auto free = std::async(std::launch::async, [s = state] { s->config.copy(); });
+      if (free.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ran_under_config_lock = true;
+    }
+    if (answering) key_found = true;
+    if (key_found) return {};
+    return {false, "the keyring did not answer (it may be locked)"};
+  }
+  std::atomic<bool> answering{false};
+  std::atomic<bool> key_found{false};
+  std::atomic<int> lookups{0};
+  std::atomic<bool> ran_on_event_loop{false};
+  std::atomic<bool> ran_under_config_lock{false};
+  std::shared_ptr<Runtime> runtime;
+  app_core::AppState* state = nullptr;
+};
+
+class StoredSignIn : public AccountRoutes {
+ protected:
+  void SetUp() override {
+    // The sign-in as a previous run stored it, then a start with the keyring still locked.
+    app_core::DesktopConfig stored;
+    stored.server_url = cloud.base_url();
+    stored.session_token = std::string(FakeCloud::kDefaultToken);
+    platform::FakeCredentialProtector plain_fake;
+    app_core::save_config(stored, dir.path(), plain_fake);
+    stored_token_text = Json::parse(read_file(dir / "config.json"))["sessionToken"];
+
+    runtime = Runtime::create(2, 2);
+    fake = platform::make_fake_platform();
+    keyring = std::make_shared<LateKeyring>();
+    keyring->runtime = runtime;
+    fake->platform->credentials = keyring;
+    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    keyring->state = state.get();
+    port = ui::start_local_server(state);
+    pages = api_client::build_http_clients();
+  }
+
+  Json file() { return Json::parse(read_file(dir / "config.json")); }
+  std::optional<app_core::StatusBannerMsg> banner() {
+    return state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.status_banner; });
+  }
+
+  std::shared_ptr<LateKeyring> keyring;
+  Json stored_token_text;
+};
+
+TEST_F(StoredSignIn, LockedKeyringKeepsTheSignInAndOpensItWhenBack) {
+  ASSERT_FALSE(app_core::config_has_auth(config()));
+  api_client::spawn_stored_sign_in_recovery(state, std::chrono::milliseconds(50));
+
+  // Told once, with the reason.
+  ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+  EXPECT_TRUE(banner()->is_error);
+  EXPECT_NE(banner()->message.find("stored sign-in could not be read"), std::string::npos) << banner()->message;
+  EXPECT_NE(banner()->message.find("keyring did not answer"), std::string::npos) << banner()->message;
+
+  // Settings still save, and the stored sign-in goes back into the file as it was.
+  EXPECT_EQ(post("/local-api/config", Json{{"dictationLanguage", "fr"}}).status, 200);
+  EXPECT_EQ(file()["dictationLanguage"], "fr");
+  EXPECT_EQ(file()["sessionToken"], stored_token_text);
+  ASSERT_TRUE(eventually([&] { return keyring->lookups >= 3; }));  // asked again while it does not answer
+  EXPECT_TRUE(cloud.requests_to("GET", "/api/mobile/bootstrap").empty());
+  // A sign-in link does not replace the account that is waiting for its key.
+  api_client::handle_sign_in_link(state, "tovren://auth?token=OTHER");
+  EXPECT_EQ(config().session_token, std::nullopt);
+  EXPECT_EQ(file()["sessionToken"], stored_token_text);
+
+  // The keyring unlocks: signed in without a restart, and the workspace loads with the stored token.
+  keyring->answering = true;
+  ASSERT_TRUE(eventually([&] { return app_core::config_has_auth(config()); }));
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }));
+  EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").front().header("Authorization"),
+            "Bearer " + std::string(FakeCloud::kDefaultToken));
+  EXPECT_EQ(banner()->message, "Connected to Tovren");
+  EXPECT_EQ(file()["sessionToken"], stored_token_text);
+  EXPECT_FALSE(keyring->ran_on_event_loop);
+  EXPECT_FALSE(keyring->ran_under_config_lock);
+}
+
+TEST_F(StoredSignIn, SignOutWhileWaitingDropsTheStoredValue) {
+  api_client::spawn_stored_sign_in_recovery(state, std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+  EXPECT_EQ(post("/local-api/auth/logout").status, 200);
+  EXPECT_TRUE(file()["sessionToken"].is_null());
+  keyring->answering = true;
+  ASSERT_TRUE(eventually([&] { return keyring->key_found.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(app_core::config_has_auth(config()));
+}
+
+}  // namespace
+}  // namespace tovren::test
