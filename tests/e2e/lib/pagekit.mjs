@@ -9,7 +9,8 @@ function sse(events) {
 
 // options.state: the snapshot (an object, or a function returning one: read on every state request).
 // options.events: [name, payload] pairs sent once the state has been served.
-// options.reply(request): {status, body} for other requests; default 200 {"ok":true}.
+// options.reply(request): {status, body} for other requests (or {status, raw, contentType, headers} for a reply
+// that is not JSON); default 200 {"ok":true}. It may return a promise, to answer late.
 // options.holdEvents: the stream waits for the returned releaseEvents() (for cases whose events must follow
 // something the page has shown).
 export async function openPage(browser, url, options = {}) {
@@ -43,8 +44,8 @@ export async function openPage(browser, url, options = {}) {
       token: req.headers()['x-tovren-desktop-token'] };
     requests.push(entry);
     const answer = reply ? await reply(entry) : undefined;
-    const { status = 200, body: replyBody = { ok: true } } = answer ?? {};
-    await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(replyBody) });
+    const { status = 200, body: replyBody = { ok: true }, raw: rawReply, headers, contentType = 'application/json' } = answer ?? {};
+    await route.fulfill({ status, contentType, headers, body: rawReply ?? JSON.stringify(replyBody) });
   });
   await page.goto(url);
   return { page, requests, releaseEvents: releaseEvents ?? (() => {}) };

@@ -1,0 +1,273 @@
+// The meeting workspace of the main page when replies are slow, odd or failing: each reply changes only the
+// meeting it was asked for, nothing is sent that the user did not ask for, and an export never leaves the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchBrowser } from './lib/browser.mjs';
+import { openPage, waitForRequest } from './lib/pagekit.mjs';
+import { startTestHost } from './lib/procs.mjs';
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startTestHost();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+function snapshot(overrides = {}) {
+  const base = {
+    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
+    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
+    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
+    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
+    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
+    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
+    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
+      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
+  };
+  return { ...base, ...overrides };
+}
+
+const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A promise with its resolver, for replies the test releases when it chooses.
+function gate() {
+  let open;
+  const promise = new Promise((resolve) => { open = resolve; });
+  return { promise, open };
+}
+
+function twoMeetings() {
+  return {
+    tx_a: { id: 'tx_a', title: 'Alpha', audioFile: 'a.wav', mode: 'flagship', segments: [{ speaker: 'A', start: 0, text: 'alpha words' }],
+      speakerNames: { A: 'Ann' }, aiInsights: { tldr: 'alpha summary', actionItems: [{ id: 'ai1', task: 'Alpha task', completed: false }] } },
+    tx_b: { id: 'tx_b', title: 'Beta', audioFile: 'b.wav', mode: 'flagship', segments: [{ speaker: 'A', start: 0, text: 'beta words' }],
+      speakerNames: { A: 'Bob' }, aiInsights: { tldr: 'beta summary', actionItems: [{ id: 'bi1', task: 'Beta task', completed: false }] } },
+  };
+}
+
+async function openMeeting(page, title) {
+  if (await page.locator('#view-detail').isVisible()) await page.getByRole('button', { name: '\u2190 All meetings' }).click();
+  await page.locator('.mrow', { hasText: title }).click();
+  await page.waitForFunction((t) => document.getElementById('titleInput').value === t, title);
+}
+
+const detailText = (page) => page.evaluate(() =>
+  document.getElementById('turns').textContent + '|' + document.getElementById('paneSummary').textContent);
+
+test('export: a failed reply keeps the page and shows the error; a file is saved under the server name', async () => {
+  const meetings = twoMeetings();
+  const cases = [
+    { status: 400, body: { error: 'Meeting transcript is not yet synced' }, notice: 'Meeting transcript is not yet synced' },
+    { status: 502, body: { error: 'Cloud server error (HTTP 502)' }, notice: 'Cloud server error (HTTP 502)' },
+  ];
+  let exportReply = cases[0];
+  const { page, requests } = await open({
+    state: snapshot({ transcripts: Object.values(meetings) }),
+    reply: (r) => {
+      if (r.path.endsWith('/export')) return exportReply;
+      if (r.method === 'GET') return { body: meetings[decodeURIComponent(r.path.split('/')[3])] };
+      return undefined;
+    },
+  });
+  await page.locator('#shell').waitFor();
+  await openMeeting(page, 'Alpha');
+  for (const c of cases) {
+    exportReply = c;
+    await page.locator('#exportSelect').selectOption('md');
+    await page.waitForFunction((t) => document.getElementById('noticeText').textContent === t, c.notice);
+    assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+    assert.equal(await page.locator('#titleInput').inputValue(), 'Alpha');
+    assert.equal(new URL(page.url()).pathname, '/app');
+  }
+  const exp = requests.filter((r) => r.path === '/local-api/transcripts/tx_a/export');
+  assert.equal(exp.length, 2);
+  assert.equal(exp[0].query, '?format=md');
+  assert.equal(exp[0].token, host.ready.token);
+
+  exportReply = { status: 200, raw: '# Alpha\n', contentType: 'text/markdown',
+    headers: { 'Content-Disposition': 'attachment; filename="Alpha notes.md"' } };
+  const download = page.waitForEvent('download');
+  await page.locator('#exportSelect').selectOption('md');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'Alpha notes.md');
+  await page.waitForFunction(() => document.getElementById('noticeText').textContent.includes('Alpha notes.md'));
+  assert.equal(await page.locator('#exportSelect').inputValue(), '');
+  await page.close();
+});
+
+test('late replies change only the meeting they were asked for', async () => {
+  const meetings = twoMeetings();
+  const held = [];
+  const { page, requests } = await open({
+    state: () => snapshot({ transcripts: Object.values(meetings) }),
+    reply: async (r) => {
+      const id = decodeURIComponent(r.path.split('/')[3] ?? '');
+      if (r.method === 'GET') return { body: meetings[id] };
+      // Every change to Alpha is answered only once the user has moved on to Beta.
+      const g = gate();
+      held.push(g);
+      await g.promise;
+      const next = structuredClone(meetings[id]);
+      if (r.path.endsWith('/insights')) return { body: { tldr: 'NEW alpha summary', actionItems: [] } };
+      if (r.path.endsWith('/upgrade-ultimate')) next.mode = 'ultimate';
+      if (r.body?.toggleActionId) next.aiInsights.actionItems[0].completed = r.body.actionCompleted;
+      if (r.body?.speakerNames) next.speakerNames = { A: 'Annette' };
+      meetings[id] = next;
+      return { body: next };
+    },
+  });
+  await page.locator('#shell').waitFor();
+  const actions = [
+    ['summary', async () => { await page.locator('.dtabs button[data-dtab="summary"]').click(); await page.getByRole('button', { name: 'Refresh' }).click(); }],
+    ['upgrade', () => page.locator('#btnUpgradeTop').click()],
+    ['toggle', async () => { await page.locator('.dtabs button[data-dtab="summary"]').click(); await page.locator('input[data-action-id="ai1"]').check(); }],
+    ['rename', async () => {
+      await page.locator('.dtabs button[data-dtab="transcript"]').click();
+      await page.locator('.turn .who').first().click();
+      await page.locator('#renameInput').fill('Annette');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+    }],
+  ];
+  for (const [name, act] of actions) {
+    await openMeeting(page, 'Alpha');
+    const before = requests.length;
+    await act();
+    for (let i = 0; i < 100 && held.length === 0; i++) await sleep(20);
+    assert.ok(requests.length > before, `${name} sent nothing`);
+    await openMeeting(page, 'Beta');
+    const betaBefore = await detailText(page);
+    held.shift().open();
+    await sleep(300);
+    assert.equal(await page.locator('#titleInput').inputValue(), 'Beta', name);
+    assert.equal(await detailText(page), betaBefore, name);
+    assert.equal(await page.locator('#btnUpgradeTop').isVisible(), true, name);
+    assert.ok(!(await detailText(page)).includes('alpha'), name);
+  }
+  // Alpha itself took every reply.
+  await openMeeting(page, 'Alpha');
+  assert.equal(await page.locator('#btnUpgradeTop').isVisible(), false);
+  await page.locator('.dtabs button[data-dtab="summary"]').click();
+  assert.equal(await page.locator('input[data-action-id="ai1"]').isChecked(), true);
+  await page.locator('.dtabs button[data-dtab="transcript"]').click();
+  assert.equal(await page.locator('.turn .who').first().textContent(), 'Annette');
+  await page.close();
+});
+
+test('a reply that is not the record leaves the view as it was', async () => {
+  const meetings = twoMeetings();
+  for (const odd of [{ ok: true }, null]) {
+    const { page } = await open({
+      state: snapshot({ transcripts: Object.values(meetings) }),
+      reply: (r) => {
+        if (r.method === 'GET') return { body: meetings[decodeURIComponent(r.path.split('/')[3])] };
+        if (r.method === 'PATCH') return { body: odd };
+        return undefined;
+      },
+    });
+    await page.locator('#shell').waitFor();
+    await openMeeting(page, 'Alpha');
+    const before = await detailText(page);
+    await page.locator('.turn .who').first().click();
+    await page.locator('#renameInput').fill('Someone');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.locator('.dtabs button[data-dtab="summary"]').click();
+    await page.locator('input[data-action-id="ai1"]').check();
+    await page.locator('#titleInput').fill('Alpha renamed');
+    await page.locator('#titleInput').press('Enter');
+    await sleep(300);
+    assert.equal(await detailText(page), before, JSON.stringify(odd));
+    // A title without a record in reply is kept as typed.
+    assert.equal(await page.locator('#titleInput').inputValue(), 'Alpha renamed');
+    await page.close();
+  }
+});
+
+test('nothing is sent the user did not ask for, and one request per action is in flight', async () => {
+  const meetings = {
+    tx_u: { id: 'tx_u', title: '', segments: [{ speaker: 1, start: 0, text: 'numbered speaker' }], speakerNames: { 1: 'Uma' },
+      aiInsights: { tldr: 't', actionItems: [{ id: 7, task: 'Numbered task', completed: false }] } },
+    tx_v: { id: 'tx_v', title: 'Vee', segments: [] },
+  };
+  const insights = gate();
+  const answer = gate();
+  let state = snapshot({ transcripts: Object.values(meetings) });
+  const { page, requests, releaseEvents } = await open({
+    state: () => state,
+    events: [['state', snapshot({ transcripts: Object.values(meetings) })]],
+    holdEvents: true,
+    reply: async (r) => {
+      if (r.method === 'GET') return { body: meetings[decodeURIComponent(r.path.split('/')[3])] };
+      if (r.path.endsWith('/insights')) { await insights.promise; return { body: { tldr: 'fresh' } }; }
+      if (r.path.endsWith('/ask')) { await answer.promise; return { body: { answer: 'Answered.' } }; }
+      return { body: meetings[decodeURIComponent(r.path.split('/')[3])] };
+    },
+  });
+  await page.locator('#shell').waitFor();
+  await page.locator('.mrow', { hasText: 'Untitled meeting' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Untitled meeting');
+
+  // Focusing and leaving the fallback title sends nothing.
+  await page.locator('#titleInput').focus();
+  await page.locator('#askInput').focus();
+  await sleep(200);
+  assert.equal(requests.filter((r) => r.method === 'PATCH').length, 0);
+
+  // A numbered speaker keeps its name; a numbered action item goes back as a number.
+  assert.equal(await page.locator('.turn .who').first().textContent(), 'Uma');
+  await page.locator('.dtabs button[data-dtab="summary"]').click();
+  await page.locator('input[data-action-id="7"]').check();
+  const toggle = await waitForRequest(requests, '/local-api/transcripts/tx_u', 'PATCH');
+  assert.deepEqual(toggle.body, { toggleActionId: 7, actionCompleted: true });
+
+  // A state event during a summary request keeps the button busy; another click sends nothing.
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await waitForRequest(requests, '/local-api/transcripts/tx_u/insights');
+  releaseEvents();
+  await sleep(400);
+  const busy = page.locator('#paneSummary button[data-insights]');
+  assert.equal(await busy.textContent(), 'Generating summary...');
+  assert.equal(await busy.isDisabled(), true);
+  await busy.click({ force: true });
+  await sleep(200);
+  assert.equal(requests.filter((r) => r.path.endsWith('/insights')).length, 1);
+  insights.open();
+  await page.waitForFunction(() => document.getElementById('paneSummary').textContent.includes('fresh'));
+
+  // While a question is on its way, Enter and the quick prompts send nothing more.
+  await page.locator('#askInput').fill('First?');
+  await page.locator('#askInput').press('Enter');
+  await waitForRequest(requests, '/local-api/transcripts/tx_u/ask');
+  await page.locator('#askInput').fill('Second?');
+  await page.locator('#askInput').press('Enter');
+  await page.locator('.right-col [data-prompt]').first().click();
+  await sleep(200);
+  assert.equal(requests.filter((r) => r.path.endsWith('/ask')).length, 1);
+  answer.open();
+  await page.locator('.msg.ai', { hasText: 'Answered.' }).waitFor();
+  assert.equal(await page.locator('#btnAsk').isDisabled(), false);
+  state = snapshot({ transcripts: Object.values(meetings) });
+  await page.close();
+});
+
+test('a navigate event to a meeting without an id shows the meetings list', async () => {
+  const { page, releaseEvents } = await open({
+    state: snapshot(),
+    events: [['navigate', { page: 'meeting', transcriptId: '' }]],
+    holdEvents: true,
+  });
+  await page.locator('#view-meetings').waitFor();
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.locator('#view-settings').waitFor();
+  releaseEvents();
+  await page.locator('#view-meetings').waitFor();
+  assert.equal(await page.locator('#view-settings').isVisible(), false);
+  await page.close();
+});

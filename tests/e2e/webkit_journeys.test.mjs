@@ -1,0 +1,73 @@
+// One journey per page in the engine the program ships (WebKitGTK, through WebKitWebDriver), against the
+// test host and the fake cloud: sign-in with an API key, the meetings list with its live card, a meeting's
+// detail, the recording banner and the dictation pill.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startProgram } from './lib/program.mjs';
+import { openWebKit, webkitAvailable } from './lib/webkit.mjs';
+
+const KEY = 'tvr_webkit_journey_key';
+
+async function local(host, method, path, body) {
+  const res = await fetch(`http://127.0.0.1:${host.ready.port}${path}`, {
+    method,
+    headers: { 'x-tovren-desktop-token': host.ready.token, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `${method} ${path}`);
+  return res.json();
+}
+
+test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the banner and the pill', async (t) => {
+  // scripts/test installs the driver and starts a display and a session bus; without them this is a set-up
+  // fault, so the journey fails rather than skipping.
+  assert.ok(webkitAvailable(), 'WebKitWebDriver, MiniBrowser and a display are needed');
+  const { cloud, host, events } = await startProgram(t, {}, 'tovren-e2e-webkit-');
+  await cloud.control('POST', '/__fake/users', { token: KEY, user: { id: 'usr_wk', email: 'wk@example.com', name: 'Web Kit' } });
+  await cloud.control('POST', '/__fake/transcripts', {
+    id: 'tr_wk1', title: 'Roadmap review', createdAt: new Date().toISOString(), duration: 125,
+    segments: [{ speaker: 'A', start: 4, text: 'We ship in March.' }], speakerNames: { A: 'Dana' },
+  });
+  const wk = await openWebKit();
+  t.after(() => wk.close());
+
+  // Sign-in with an API key.
+  await wk.goto(host.ready.urls.app);
+  await wk.waitFor('() => !document.getElementById("welcome").classList.contains("hidden")', 'the sign-in screen');
+  await wk.run(`(key) => {
+    document.querySelector('.tabs button[data-tab="pair"]').click();
+    document.getElementById('apiKey').value = key;
+    document.getElementById('btnApiKey').click();
+  }`, KEY);
+  await wk.waitFor('() => !document.getElementById("shell").classList.contains("hidden")', 'the signed-in shell', 15000);
+  await wk.waitFor('() => document.getElementById("userLine").textContent === "Web Kit"', 'the account name', 15000);
+
+  // The meetings list with the cloud's meeting, then its detail.
+  await wk.waitFor('() => [...document.querySelectorAll(".mrow .t")].some((e) => e.textContent === "Roadmap review")', 'the meeting row', 15000);
+  await wk.run('() => document.querySelector(\'.mrow[data-open="tr_wk1"]\').click()');
+  await wk.waitFor('() => document.getElementById("titleInput").value === "Roadmap review"', 'the meeting detail');
+  const turns = await wk.run('() => [...document.querySelectorAll(".turn")].map((e) => e.textContent)');
+  assert.deepEqual(turns, ['Dana00:04We ship in March.']);
+
+  // A live meeting shows its card in the list and its clock in the banner.
+  await local(host, 'POST', '/local-api/meeting/start', { title: 'Standup' });
+  await events.waitFor((e) => e.name === 'state' && e.data.activeMeeting, 15000, 'the recording');
+  await wk.run('() => document.getElementById("btnAllMeetings").click()');
+  await wk.waitFor('() => !document.getElementById("liveCard").classList.contains("hidden") && document.getElementById("liveCardTitle").textContent.includes("Standup")', 'the live card', 15000);
+  await wk.goto(host.ready.urls.banner);
+  await wk.waitFor('() => /^\\d\\d:\\d\\d$/.test(document.getElementById("clock")?.textContent ?? "")', 'the banner clock', 15000);
+  const first = await wk.run('() => document.getElementById("clock").textContent');
+  await wk.waitFor('(was) => document.getElementById("clock").textContent !== was', 'the banner clock moving', 10000, first);
+  await local(host, 'POST', '/local-api/meeting/cancel');
+  await wk.waitFor('() => document.getElementById("root").innerHTML === ""', 'the banner hidden after the meeting ends', 15000);
+
+  // The pill while a test dictation listens.
+  await wk.goto(host.ready.urls.pill);
+  await local(host, 'POST', '/local-api/dictation/action', { action: 'start_test' });
+  await wk.waitFor('() => document.querySelector(".label")?.textContent === "Listening \u00b7 Click Done"', 'the listening pill', 15000);
+  assert.equal(await wk.run('() => document.querySelector("button[data-act=commit]")?.textContent'), 'Done');
+  // The microphone's tone reaches the bars through the level events (they rest at 5 px).
+  await wk.waitFor('() => [...document.querySelectorAll(".bar")].some((b) => b.style.height !== "5px")', 'the level bars moving');
+  await local(host, 'POST', '/local-api/dictation/action', { action: 'cancel' });
+});
