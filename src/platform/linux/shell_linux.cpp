@@ -201,7 +201,9 @@ class LinuxShell final : public Shell {
 
   void create_window(WindowKind kind, const WindowSettings& s) override {
     ensure_toolkit();
-    GtkWidget* w = gtk_window_new(s.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    // Overlays are managed toplevels: a popup would be ignored by the window manager, whose stacking then
+    // lets any window raised later cover the banner or the pill.
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w) throw Error("the window library returned no window");
     auto* win = GTK_WINDOW(w);
     gtk_window_set_title(win, s.title.c_str());
@@ -213,7 +215,18 @@ class LinuxShell final : public Shell {
       gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
     }
     if (s.overlay) {
+      // Everything the window manager reads when it first manages the window is set before the first map:
+      // no frame, an overlay type, above normal windows on every workspace, out of the task bar and the
+      // window switcher, never focused (typing must keep going to the user's application), and placed
+      // where the program puts it.
       gtk_window_set_decorated(win, FALSE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+      gtk_window_set_keep_above(win, TRUE);
+      gtk_window_stick(win);
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+      GdkGeometry none{};
+      gtk_window_set_geometry_hints(win, nullptr, &none, GDK_HINT_USER_POS);
       GdkScreen* screen = gtk_widget_get_screen(w);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
       gtk_widget_set_app_paintable(w, TRUE);
@@ -250,7 +263,9 @@ class LinuxShell final : public Shell {
     if (!w) throw Error("its window does not exist");
     if (!web_views_) web_views_ = load_web_view_module();
     char error[512] = {0};
-    void* v = web_views_->new_view(w, url.c_str(), transparent ? 1 : 0, error, sizeof error);
+    // The banner and the pill are related to the main view, so all three pages live in one web process.
+    GtkWidget* related = kind == WindowKind::Main ? nullptr : views_[index(WindowKind::Main)];
+    void* v = web_views_->new_view(w, url.c_str(), transparent ? 1 : 0, related, error, sizeof error);
     if (!v) throw Error(error[0] ? error : "the web engine returned no view");
     views_[index(kind)] = static_cast<GtkWidget*>(v);
   }

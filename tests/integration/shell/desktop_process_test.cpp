@@ -262,6 +262,68 @@ TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersT
   EXPECT_TRUE(x.find_one("Tovren Desktop", child->pid()));
 }
 
+// The processes a program started, with their command names (the kernel keeps the first 15 bytes).
+std::vector<std::pair<long, std::string>> child_processes(long parent_pid) {
+  std::vector<std::pair<long, std::string>> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc", ec)) {
+    const std::string name = task.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string stat = read_file(task.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == parent_pid) out.emplace_back(std::stol(name), stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+long count_named(const std::vector<std::pair<long, std::string>>& procs, const std::string& prefix) {
+  return std::count_if(procs.begin(), procs.end(), [&](const auto& p) { return p.second.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(DesktopProcessTest, OnePageProcessServesTheThreeViewsAndTheyComeBackWhenItEnds) {
+  DesktopRun run;
+  auto child = run.start();
+  ASSERT_TRUE(child->started());
+  ASSERT_TRUE(DesktopRun::wait_listening(*child, 20s)) << child->stderr_text();
+  // All three pages load at start; once they have, the engine runs its network process and one page
+  // process for the main window, the banner and the pill together.
+  ASSERT_TRUE(wait_until([&] { return count_named(child_processes(child->pid()), "WebKitWebProces") >= 1 &&
+                                      count_named(child_processes(child->pid()), "WebKitNetworkPr") == 1; },
+                         20s));
+  std::this_thread::sleep_for(2s);
+  auto procs = child_processes(child->pid());
+  std::string names;
+  for (const auto& [pid, name] : procs) names += std::to_string(pid) + " " + name + "; ";
+  EXPECT_EQ(count_named(procs, "WebKitWebProces"), 1) << names;
+  EXPECT_EQ(count_named(procs, "WebKitNetworkPr"), 1);
+
+  // The page process ends (a crash): the program lives on and every view loads its page again.
+  long page_pid = 0;
+  for (const auto& [pid, name] : procs)
+    if (name.rfind("WebKitWebProces", 0) == 0) page_pid = pid;
+  ASSERT_GT(page_pid, 0);
+  kill(static_cast<pid_t>(page_pid), SIGKILL);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& [pid, name] : child_processes(child->pid()))
+          if (name.rfind("WebKitWebProces", 0) == 0 && pid != page_pid) return true;
+        return false;
+      },
+      20s))
+      << "no new page process";
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(wait_until([&] { return child->stderr_text().find("reloading the page") != std::string::npos; }, 5s))
+      << child->stderr_text();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count_named(child_processes(child->pid()), "WebKitWebProces"), 1);
+}
+
 TEST_F(DesktopProcessTest, ClosingTheMainWindowWithMinimizeToTrayOffEndsWithCodeZero) {
   DesktopRun run;
   run.write_config(R"({"minimizeToTrayOnClose": false})");

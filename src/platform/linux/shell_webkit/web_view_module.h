@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TOVREN_WEB_VIEW_MODULE_ABI 1
+#define TOVREN_WEB_VIEW_MODULE_ABI 2
 
 // What the program offers the module. Every call comes on the toolkit's thread.
 typedef struct TovrenWebViewHost {
@@ -24,10 +24,11 @@ typedef struct TovrenWebViewHost {
 typedef int (*TovrenWebViewsInitFn)(const TovrenWebViewHost* host);
 #define TOVREN_WEB_VIEWS_INIT_SYMBOL "tovren_web_views_init"
 
-// Puts a web view into `window` (a GtkWindow*), shows it and starts loading `url`. Returns the view
-// (a GtkWidget*), or NULL with a message for the user in `error`.
-typedef void* (*TovrenWebViewNewFn)(void* window, const char* url, int transparent_background, char* error,
-                                    size_t error_size);
+// Puts a web view into `window` (a GtkWindow*), shows it and starts loading `url`. With `related` (a view
+// made earlier) the new view shares that view's web process, so the program's pages cost one page process,
+// not one each. Returns the view (a GtkWidget*), or NULL with a message for the user in `error`.
+typedef void* (*TovrenWebViewNewFn)(void* window, const char* url, int transparent_background, void* related,
+                                    char* error, size_t error_size);
 #define TOVREN_WEB_VIEW_NEW_SYMBOL "tovren_web_view_new"
 
 #ifdef __cplusplus

@@ -68,6 +68,75 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The banner and the pill are related to the main view so that the three pages share one page process.
+// The engine hands a related view its relative's process only while that process runs: a related view
+// whose main view has not committed a page yet (at start, or after the shared process ended) waits with
+// its address and loads once the main page has committed; loading earlier starts a process of its own.
+constexpr const char* kCommittedKey = "tovren-committed";
+constexpr const char* kWaitingKey = "tovren-waiting-views";
+constexpr const char* kPendingUriKey = "tovren-pending-uri";
+constexpr const char* kMainViewKey = "tovren-main-view";
+constexpr guint kWaitLimitSeconds = 5;
+
+void load_waiting(WebKitWebView* main) {
+  auto* waiting = static_cast<GPtrArray*>(g_object_steal_data(G_OBJECT(main), kWaitingKey));
+  if (!waiting) return;
+  for (guint i = 0; i < waiting->len; ++i) {
+    auto* view = WEBKIT_WEB_VIEW(g_ptr_array_index(waiting, i));
+    if (const auto* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kPendingUriKey)))
+      webkit_web_view_load_uri(view, uri);
+  }
+  g_ptr_array_unref(waiting);
+}
+
+// A main page that never commits (its server gone, say) must not keep the overlays blank for good.
+gboolean on_wait_limit(gpointer main) {
+  load_waiting(WEBKIT_WEB_VIEW(main));
+  return G_SOURCE_REMOVE;
+}
+
+void wait_for_main(WebKitWebView* main, WebKitWebView* view, const char* uri) {
+  g_object_set_data_full(G_OBJECT(view), kPendingUriKey, g_strdup(uri), g_free);
+  auto* waiting = static_cast<GPtrArray*>(g_object_get_data(G_OBJECT(main), kWaitingKey));
+  if (!waiting) {
+    waiting = g_ptr_array_new();  // the views live as long as the program
+    g_object_set_data(G_OBJECT(main), kWaitingKey, waiting);
+    g_timeout_add_seconds(kWaitLimitSeconds, on_wait_limit, main);
+  }
+  for (guint i = 0; i < waiting->len; ++i)
+    if (g_ptr_array_index(waiting, i) == view) return;
+  g_ptr_array_add(waiting, view);
+}
+
+void on_main_load_changed(WebKitWebView* main, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_object_set_data(G_OBJECT(main), kCommittedKey, GINT_TO_POINTER(1));
+  load_waiting(main);
+}
+
+// The shared page process ended (a crash, or the system ending it for memory): every view is blank at
+// once. The main view loads its page again and the others follow it into its new process.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  gchar* line = g_strdup_printf("Web page process ended (%s); reloading the page",
+                                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "ended by the program"
+                                                                                  : "crashed");
+  host_log(1, line);
+  g_free(line);
+  auto* main = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(view), kMainViewKey));
+  if (!main) {
+    g_object_set_data(G_OBJECT(view), kCommittedKey, nullptr);
+    webkit_web_view_reload(view);
+    return;
+  }
+  g_object_set_data(G_OBJECT(main), kCommittedKey, nullptr);
+  const char* uri = webkit_web_view_get_uri(view);
+  const auto* pending = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kPendingUriKey));
+  gchar* again = g_strdup(uri && *uri ? uri : (pending ? pending : "about:blank"));
+  wait_for_main(main, view, again);
+  g_free(again);
+}
+
 void set_error(char* error, size_t error_size, const char* message) {
   if (error && error_size > 0) std::snprintf(error, error_size, "%s", message);
 }
@@ -87,8 +156,8 @@ extern "C" __attribute__((visibility("default"))) int tovren_web_views_init(cons
 }
 
 extern "C" __attribute__((visibility("default"))) void* tovren_web_view_new(void* window, const char* url,
-                                                                           int transparent_background, char* error,
-                                                                           size_t error_size) {
+                                                                           int transparent_background, void* related,
+                                                                           char* error, size_t error_size) {
   if (!g_host) {
     set_error(error, error_size, "the web engine is not set up");
     return nullptr;
@@ -97,7 +166,9 @@ extern "C" __attribute__((visibility("default"))) void* tovren_web_view_new(void
     set_error(error, error_size, "its window does not exist");
     return nullptr;
   }
-  GtkWidget* v = webkit_web_view_new();
+  GtkWidget* v = related && WEBKIT_IS_WEB_VIEW(related)
+                     ? webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(related))
+                     : webkit_web_view_new();
   if (!v) {
     set_error(error, error_size, "the web engine returned no view");
     return nullptr;
@@ -109,8 +180,21 @@ extern "C" __attribute__((visibility("default"))) void* tovren_web_view_new(void
     gtk_drag_dest_unset(v);
   }
   g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(v, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   gtk_container_add(GTK_CONTAINER(window), v);
   gtk_widget_show(v);
-  webkit_web_view_load_uri(view, url ? url : "about:blank");
+  const char* uri = url ? url : "about:blank";
+  auto* main = related && WEBKIT_IS_WEB_VIEW(related) ? WEBKIT_WEB_VIEW(related) : nullptr;
+  if (!main) {
+    g_signal_connect(v, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
+    webkit_web_view_load_uri(view, uri);
+  } else {
+    g_object_set_data(G_OBJECT(v), kMainViewKey, main);
+    if (g_object_get_data(G_OBJECT(main), kCommittedKey)) {
+      webkit_web_view_load_uri(view, uri);
+    } else {
+      wait_for_main(main, view, uri);
+    }
+  }
   return v;
 }
