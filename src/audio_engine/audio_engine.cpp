@@ -448,22 +448,111 @@ void AudioEngine::run_spool_writer() {
       writer_cv_.wait(g, [this] { return writer_stop_ || !writer_pending_.empty(); });
       if (writer_pending_.empty()) return;  // stopping, everything written
     }
-    std::lock_guard<std::mutex> s(spool_mutex_);
+    std::optional<SpoolWriteLoss> outage_change;
     {
-      // The two buffers trade places, so both keep their capacity.
-      std::lock_guard<std::mutex> g(writer_mutex_);
-      batch.swap(writer_pending_);
-    }
-    if (spool_ && !batch.empty()) {
-      try {
-        if (auto due = append_spool_samples_deferred(*spool_, batch)) request_spool_sync(*due);
-      } catch (const std::exception& e) {
-        // Those frames are missing from the file; later appends go on.
-        spdlog::warn("Meeting spool append failed: {}", e.what());
+      std::lock_guard<std::mutex> s(spool_mutex_);
+      {
+        // The two buffers trade places, so both keep their capacity.
+        std::lock_guard<std::mutex> g(writer_mutex_);
+        batch.swap(writer_pending_);
       }
+      if (spool_ && !batch.empty()) {
+        const bool retry_refresh = sync_retry_due_.exchange(false);
+        try {
+          if (auto due = append_spool_samples_deferred(*spool_, batch, retry_refresh)) request_spool_sync(*due);
+          outage_change = note_spool_append(batch.size() * 2, nullptr);
+        } catch (const std::exception& e) {
+          // Those frames are missing from the file; later appends go on.
+          if (retry_refresh) sync_retry_due_ = true;
+          outage_change = note_spool_append(batch.size() * 2, &e);
+        }
+      }
+      batch.clear();
     }
-    batch.clear();
+    notify_spool_outage(outage_change);
   }
+}
+
+std::optional<SpoolWriteLoss> AudioEngine::note_spool_append(std::size_t bytes, const std::exception* failure) {
+  std::lock_guard<std::mutex> g(loss_mutex_);
+  if (failure) {
+    loss_.lost_bytes += bytes;
+    outage_bytes_ += bytes;
+    if (loss_.ongoing) return std::nullopt;
+    loss_.ongoing = true;
+    ++loss_.outages;
+    loss_.last_error = failure->what();
+    return loss_;
+  }
+  if (!loss_.ongoing) return std::nullopt;
+  // One line per outage, once its size is known (a disk that stays full would otherwise fill the log).
+  spdlog::warn("Meeting spool append failed: {}; {} bytes of audio lost before the appends succeeded again",
+               loss_.last_error, outage_bytes_);
+  loss_.ongoing = false;
+  outage_bytes_ = 0;
+  return loss_;
+}
+
+void AudioEngine::close_spool_outage() {
+  std::lock_guard<std::mutex> g(loss_mutex_);
+  if (!loss_.ongoing) return;
+  spdlog::warn("Meeting spool append failed: {}; {} bytes of audio lost until the recording stopped",
+               loss_.last_error, outage_bytes_);
+  loss_.ongoing = false;
+  outage_bytes_ = 0;
+}
+
+void AudioEngine::notify_spool_outage(const std::optional<SpoolWriteLoss>& change) {
+  if (!change) return;
+  std::function<void(const SpoolWriteLoss&)> listener;
+  {
+    std::lock_guard<std::mutex> g(loss_mutex_);
+    listener = outage_listener_;
+  }
+  if (!listener) return;
+  try {
+    listener(*change);
+  } catch (const std::exception& e) {
+    spdlog::debug("Spool outage listener failed: {}", e.what());
+  }
+}
+
+SpoolWriteLoss AudioEngine::spool_write_loss() {
+  std::lock_guard<std::mutex> g(loss_mutex_);
+  return loss_;
+}
+
+void AudioEngine::set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener) {
+  std::lock_guard<std::mutex> g(loss_mutex_);
+  outage_listener_ = std::move(listener);
+}
+
+void AudioEngine::set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops) {
+  std::lock_guard<std::mutex> g(spool_mutex_);
+  spool_ops_ = std::move(ops);
+}
+
+std::optional<app_core::SpoolSessionMeta> AudioEngine::update_recording_meta(
+    const std::function<void(app_core::SpoolSessionMeta&)>& change) {
+  std::lock_guard<std::mutex> r(record_mutex_);
+  std::optional<app_core::SpoolSessionMeta> updated;
+  std::filesystem::path dir;
+  {
+    std::lock_guard<std::mutex> s(spool_mutex_);
+    if (!spool_) return std::nullopt;
+    app_core::SpoolSessionMeta& meta = spool_->meta();
+    change(meta);
+    meta.updated_at = rfc3339_utc_now();
+    updated = meta;
+    dir = spool_->spool_dir();
+  }
+  // Written outside the spool lock (appends go on meanwhile); record_mutex_ keeps the writes in order.
+  try {
+    app_core::write_spool_meta(dir, *updated);
+  } catch (const std::exception& e) {
+    spdlog::debug("Spool metadata write failed: {}", e.what());
+  }
+  return updated;
 }
 
 void AudioEngine::request_spool_sync(const SpoolSyncRequest& request) {
@@ -475,6 +564,7 @@ void AudioEngine::request_spool_sync(const SpoolSyncRequest& request) {
 }
 
 void AudioEngine::run_spool_syncer() {
+  bool refresh_failing = false;  // logged once while the refreshes keep failing
   for (;;) {
     SpoolSyncRequest request;
     {
@@ -487,9 +577,12 @@ void AudioEngine::run_spool_syncer() {
     }
     try {
       sync_spool_header(request);
+      refresh_failing = false;
     } catch (const std::exception& e) {
-      // The next refresh (or the finish) writes the header again.
-      spdlog::warn("Meeting spool header refresh failed: {}", e.what());
+      // The next append asks again (and the finish writes the header in any case).
+      sync_retry_due_ = true;
+      if (!refresh_failing) spdlog::warn("Meeting spool header refresh failed: {}", e.what());
+      refresh_failing = true;
     }
     {
       std::lock_guard<std::mutex> g(sync_mutex_);
@@ -543,8 +636,15 @@ app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesys
       app_core::create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
   app_core::SpoolSessionMeta meta = spool.meta();
   {
+    std::lock_guard<std::mutex> g(loss_mutex_);
+    loss_ = SpoolWriteLoss{};
+    outage_bytes_ = 0;
+  }
+  {
     std::lock_guard<std::mutex> s(spool_mutex_);
     settle_spool_sync();
+    sync_retry_due_ = false;
+    spool.set_file_ops(spool_ops_);
     spool_.reset();
     spool_.emplace(std::move(spool));
     writer_batch_.clear();
@@ -589,6 +689,7 @@ app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesys
 }
 
 std::optional<app_core::SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
+  std::lock_guard<std::mutex> record(record_mutex_);
   std::vector<std::int16_t> final_frames;
   std::uint64_t issued = 0;
   std::uint64_t dropped = 0;
@@ -610,20 +711,21 @@ std::optional<app_core::SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
   std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return std::nullopt;
-  try {
-    append_spool_samples(*spool, unwritten);
-  } catch (const std::exception& e) {
-    spdlog::warn("Meeting spool append failed: {}", e.what());
+  for (const auto* frames : {&unwritten, &final_frames}) {
+    if (frames->empty()) continue;
+    try {
+      append_spool_samples(*spool, *frames);
+      (void)note_spool_append(frames->size() * 2, nullptr);
+    } catch (const std::exception& e) {
+      (void)note_spool_append(frames->size() * 2, &e);
+    }
   }
-  try {
-    append_spool_samples(*spool, final_frames);
-  } catch (const std::exception& e) {
-    spdlog::warn("Meeting spool final append failed: {}", e.what());
-  }
+  close_spool_outage();
   return finish_spool(std::move(*spool));
 }
 
 void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir) {
+  std::lock_guard<std::mutex> record(record_mutex_);
   std::uint64_t issued = 0;
   {
     auto st = capture_.lock();

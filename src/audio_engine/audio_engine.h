@@ -51,6 +51,15 @@ inline constexpr std::string_view kMicStreamLabel = "microphone";
 inline constexpr std::string_view kPrimaryLoopbackLabel = "wasapi_loopback_primary";
 inline constexpr std::string_view kBtCommLoopbackLabel = "wasapi_loopback_bt_comm";
 
+// Audio a recording could not write to its spool file (a full disk, a failing drive). Appends go on
+// after a failure; an outage lasts from the first failed append to the next one that succeeds.
+struct SpoolWriteLoss {
+  std::uint64_t lost_bytes = 0;  // over the whole recording
+  std::uint32_t outages = 0;
+  bool ongoing = false;          // the last append failed
+  std::string last_error;        // why the last outage began
+};
+
 // Device sample rates outside this range are refused as broken.
 inline constexpr std::uint32_t kMinDeviceRate = 1000;
 inline constexpr std::uint32_t kMaxDeviceRate = 768000;
@@ -90,6 +99,21 @@ class AudioEngine {
   // when the header cannot be finished (the next start repairs the file).
   std::optional<app_core::SpoolSessionMeta> stop_meeting_capture();
   void discard_meeting_capture(const std::filesystem::path& spool_dir);
+
+  // The open recording's metadata has this one owner, the spool writer, so every way a recording ends
+  // (finish, quit, a finish that fails) writes the latest record. Applies `change`, stamps `updatedAt`
+  // and rewrites the metadata file (a failed write is logged and ignored: the record itself keeps the
+  // change). Returns the updated record; none when no spool is open.
+  std::optional<app_core::SpoolSessionMeta> update_recording_meta(
+      const std::function<void(app_core::SpoolSessionMeta&)>& change);
+
+  // What the current (or the last) recording could not write. Reset when a recording starts.
+  SpoolWriteLoss spool_write_loss();
+  // Called on the spool writer's thread, without the engine's locks, when an outage begins (`ongoing`
+  // true) and when the appends succeed again.
+  void set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener);
+  // File operations of the spools opened from now on (tests: writes or syncs that fail).
+  void set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops);
 
   AudioLevels audio_levels_snapshot();
   // The input device names for the user interface, kept current by device-change notifications.
@@ -141,6 +165,11 @@ class AudioEngine {
   // Waits until every drain issued before `issued` has been handed over, then takes the spool out
   // together with the frames the writer has not written yet (to be appended by the caller, in order).
   std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued, std::vector<std::int16_t>& unwritten);
+  // Books the outcome of one append; returns the loss record when an outage began or ended.
+  std::optional<SpoolWriteLoss> note_spool_append(std::size_t bytes, const std::exception* failure);
+  // The stop ends an outage still running: its log line is written then.
+  void close_spool_outage();
+  void notify_spool_outage(const std::optional<SpoolWriteLoss>& change);
   platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
 
   std::shared_ptr<platform::AudioService> audio_;
@@ -148,8 +177,17 @@ class AudioEngine {
 
   Guarded<CaptureState> capture_;
 
+  // Held by metadata updates and by the stop and discard for their whole length, so an edit either
+  // reaches the finished record or finds no open spool. Lock order: record_mutex_, then spool_mutex_.
+  std::mutex record_mutex_;
   std::mutex spool_mutex_;
   std::optional<CrashSafeAudioSpool> spool_;
+  std::shared_ptr<const SpoolFileOps> spool_ops_;  // under spool_mutex_
+
+  std::mutex loss_mutex_;
+  SpoolWriteLoss loss_;
+  std::uint64_t outage_bytes_ = 0;
+  std::function<void(const SpoolWriteLoss&)> outage_listener_;
 
   // File writes (and their periodic fsync) run on a writer thread of their own, so a slow disk never
   // stalls a capture thread. Drains are appended in order to one pending buffer; the writer takes all of
@@ -169,6 +207,8 @@ class AudioEngine {
   std::optional<SpoolSyncRequest> sync_due_;
   bool sync_busy_ = false;
   bool sync_stop_ = false;
+  // The last refresh failed: the next append asks for another at once instead of 128 KiB later.
+  std::atomic<bool> sync_retry_due_{false};
   std::jthread spool_syncer_;
   std::jthread spool_writer_;
 

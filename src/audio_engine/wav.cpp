@@ -45,10 +45,20 @@ std::uint32_t riff_size(std::uint32_t data_bytes) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
+long do_pwrite(const SpoolFileOps* ops, int fd, const void* p, std::size_t n, off_t offset) {
+  if (ops && ops->pwrite) return ops->pwrite(fd, p, n, static_cast<long>(offset));
+  return static_cast<long>(::pwrite(fd, p, n, offset));
+}
+
+void do_fsync(const SpoolFileOps* ops, int fd) {
+  const int r = ops && ops->fsync ? ops->fsync(fd) : ::fsync(fd);
+  if (r != 0) throw_errno();
+}
+
 // pwrite until every byte is down; throws SystemError on the first failure.
-void pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t offset) {
+void pwrite_all(const SpoolFileOps* ops, int fd, const std::uint8_t* p, std::size_t n, off_t offset) {
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, offset);
+    const long w = do_pwrite(ops, fd, p, n, offset);
     if (w < 0) {
       if (errno == EINTR) continue;
       throw_errno();
@@ -60,12 +70,12 @@ void pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t offset) {
   }
 }
 
-void write_size_fields(int fd, std::uint32_t data_bytes) {
+void write_size_fields(const SpoolFileOps* ops, int fd, std::uint32_t data_bytes) {
   std::uint8_t buf[4];
   put_u32(buf, riff_size(data_bytes));
-  pwrite_all(fd, buf, 4, 4);
+  pwrite_all(ops, fd, buf, 4, 4);
   put_u32(buf, data_bytes);
-  pwrite_all(fd, buf, 4, 40);
+  pwrite_all(ops, fd, buf, 4, 40);
 }
 
 }  // namespace
@@ -119,7 +129,8 @@ CrashSafeAudioSpool::CrashSafeAudioSpool(CrashSafeAudioSpool&& o) noexcept
       meta_(std::move(o.meta_)),
       fd_(std::exchange(o.fd_, -1)),
       data_bytes_(o.data_bytes_),
-      bytes_since_refresh_(o.bytes_since_refresh_) {}
+      bytes_since_refresh_(o.bytes_since_refresh_),
+      ops_(std::move(o.ops_)) {}
 
 CrashSafeAudioSpool& CrashSafeAudioSpool::operator=(CrashSafeAudioSpool&& o) noexcept {
   if (this != &o) {
@@ -133,6 +144,7 @@ CrashSafeAudioSpool& CrashSafeAudioSpool::operator=(CrashSafeAudioSpool&& o) noe
     fd_ = std::exchange(o.fd_, -1);
     data_bytes_ = o.data_bytes_;
     bytes_since_refresh_ = o.bytes_since_refresh_;
+    ops_ = std::move(o.ops_);
   }
   return *this;
 }
@@ -154,7 +166,7 @@ void append_spool_data(CrashSafeAudioSpool& spool, std::span<const std::int16_t>
   // truncate can never leave a gap or stray bytes in the middle of the audio.
   const auto end = static_cast<off_t>(kWavHeaderBytes + spool.data_bytes_);
   try {
-    pwrite_all(spool.fd_, data, size, end);
+    pwrite_all(spool.ops_.get(), spool.fd_, data, size, end);
   } catch (const SystemError&) {
     // Cut a partial write back to what the counters (and later the header) describe.
     (void)::ftruncate(spool.fd_, end);
@@ -174,30 +186,42 @@ void append_spool_samples(CrashSafeAudioSpool& spool, std::span<const std::int16
 }
 
 std::optional<SpoolSyncRequest> append_spool_samples_deferred(CrashSafeAudioSpool& spool,
-                                                              std::span<const std::int16_t> samples) {
+                                                              std::span<const std::int16_t> samples,
+                                                              bool refresh_now) {
   if (samples.empty()) return std::nullopt;
   append_spool_data(spool, samples);
-  if (spool.bytes_since_refresh_ < kSpoolHeaderRefreshBytes) return std::nullopt;
+  if (!refresh_now && spool.bytes_since_refresh_ < kSpoolHeaderRefreshBytes) return std::nullopt;
   spool.bytes_since_refresh_ = 0;
-  return SpoolSyncRequest{spool.fd_, spool.data_bytes_};
+  return SpoolSyncRequest{spool.fd_, spool.data_bytes_, spool.ops_};
 }
 
 void sync_spool_header(const SpoolSyncRequest& request) {
   if (request.fd < 0) throw_errno(EBADF);
-  write_size_fields(request.fd, static_cast<std::uint32_t>(std::min<std::uint64_t>(request.data_bytes, kU32Max)));
-  if (::fsync(request.fd) != 0) throw_errno();
+  write_size_fields(request.ops.get(), request.fd,
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(request.data_bytes, kU32Max)));
+  do_fsync(request.ops.get(), request.fd);
 }
 
 void refresh_spool_header(CrashSafeAudioSpool& spool) {
   if (spool.fd_ < 0) throw_errno(EBADF);
   const auto d = static_cast<std::uint32_t>(std::min<std::uint64_t>(spool.data_bytes_, kU32Max));
-  write_size_fields(spool.fd_, d);
-  if (::fsync(spool.fd_) != 0) throw_errno();
+  write_size_fields(spool.ops_.get(), spool.fd_, d);
+  do_fsync(spool.ops_.get(), spool.fd_);
 }
 
 app_core::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool) {
   CrashSafeAudioSpool s(std::move(spool));  // closes on every path out of here
-  refresh_spool_header(s);
+  try {
+    refresh_spool_header(s);
+  } catch (...) {
+    s.meta_.updated_at = rfc3339_utc_now();
+    try {
+      app_core::write_spool_meta(s.spool_dir_, s.meta_);
+    } catch (const std::exception&) {
+      // The header's error is the one reported.
+    }
+    throw;
+  }
   s.meta_.status = app_core::SpoolStatus::PendingUpload;
   s.meta_.updated_at = rfc3339_utc_now();
   app_core::write_spool_meta(s.spool_dir_, s.meta_);
@@ -246,7 +270,7 @@ std::uint64_t repair_wav_header(const std::filesystem::path& path) {
   } catch (...) {
     rethrow_with_context("Failed opening WAV spool for repair " + path.string());
   }
-  write_size_fields(out.fd, d);
+  write_size_fields(nullptr, out.fd, d);
   if (::fsync(out.fd) != 0) throw_errno();
   return length;
 }

@@ -2,11 +2,11 @@
 
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
 #include "api_client/http_client.h"
@@ -37,62 +37,44 @@ std::mutex& lifecycle_mutex() {
   return m;
 }
 
-// The metadata of each open spool session, as its file should read. Kept apart from the active
-// meeting's copy in the runtime state, so the file follows the edits even while that copy is replaced.
-struct OpenSpoolMetas {
-  std::mutex mutex;
-  std::map<std::string, SpoolSessionMeta, std::less<>> by_id;
-};
-
-OpenSpoolMetas& open_spool_metas() {
-  static OpenSpoolMetas m;
-  return m;
-}
-
-void remember_open_spool(const SpoolSessionMeta& meta) {
-  auto& m = open_spool_metas();
-  std::lock_guard<std::mutex> g(m.mutex);
-  m.by_id[meta.session_id] = meta;
-}
-
-std::optional<SpoolSessionMeta> forget_open_spool(const std::string& id) {
-  auto& m = open_spool_metas();
-  std::lock_guard<std::mutex> g(m.mutex);
-  auto it = m.by_id.find(id);
-  if (it == m.by_id.end()) return std::nullopt;
-  SpoolSessionMeta meta = std::move(it->second);
-  m.by_id.erase(it);
-  return meta;
-}
-
-// Applies `change` to the open spool session's metadata, stamps it and rewrites its file. Nothing
-// happens when no spool session is open.
+// Applies `change` to the open spool session's record (the spool writer owns it, so whatever ends the
+// recording writes it), then shows the result in the active meeting's view of it. Nothing happens when
+// no spool session is open.
 template <class F>
 void update_open_spool_meta(AppState& state, F change) {
   if (!state.audio_engine) return;
-  const std::string id = state.audio_engine->recording_session_id();
-  if (id.empty()) return;
-  auto& m = open_spool_metas();
-  std::lock_guard<std::mutex> g(m.mutex);
-  auto it = m.by_id.find(id);
-  if (it == m.by_id.end()) {
-    // Opened before this process kept a copy (cannot happen through start_meeting); start from the
-    // active meeting's copy when it is the same session.
-    std::optional<SpoolSessionMeta> seed = state.runtime_state.with([&](RuntimeState& rs) {
-      std::optional<SpoolSessionMeta> out;
-      if (rs.active_meeting && rs.active_meeting->meta.session_id == id) out = rs.active_meeting->meta;
-      return out;
+  const std::optional<SpoolSessionMeta> updated = state.audio_engine->update_recording_meta(change);
+  if (!updated) return;
+  state.runtime_state.with([&](RuntimeState& rs) {
+    if (rs.active_meeting && rs.active_meeting->meta.session_id == updated->session_id) rs.active_meeting->meta = *updated;
+  });
+}
+
+constexpr std::string_view kMissingAudioPrefix = "Recording is missing audio: ";
+
+// Writing the recording failed while the meeting goes on: the banner says so at once, and clears when
+// the appends succeed again.
+void on_spool_outage(const std::weak_ptr<AppState>& weak, const audio_engine::SpoolWriteLoss& loss) {
+  const AppStatePtr state = weak.lock();
+  if (!state) return;
+  if (loss.ongoing) {
+    app_core::set_shared_status_text(
+        *state, std::string(kMissingAudioPrefix) + "could not write to disk: " + loss.last_error, true);
+  } else {
+    state->runtime_state.with([](RuntimeState& rs) {
+      if (rs.status_banner && rs.status_banner->is_error && rs.status_banner->message.starts_with(kMissingAudioPrefix))
+        rs.status_banner.reset();
     });
-    if (!seed) return;
-    it = m.by_id.emplace(id, std::move(*seed)).first;
   }
-  change(it->second);
-  it->second.updated_at = rfc3339_utc_now();
-  try {
-    app_core::write_spool_meta(state.spool_dir, it->second);
-  } catch (const std::exception& e) {
-    spdlog::debug("Spool metadata write failed: {}", e.what());
-  }
+  app_core::publish_state(*state);
+}
+
+// "12.5 s of audio could not be written: No space left on device (os error 28)"
+std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const SpoolSessionMeta& meta) {
+  const double bytes_per_second =
+      static_cast<double>(meta.sample_rate_hz) * static_cast<double>(meta.channels == 0 ? 1 : meta.channels) * 2.0;
+  const double seconds = bytes_per_second > 0 ? static_cast<double>(loss.lost_bytes) / bytes_per_second : 0.0;
+  return fmt::format("{:.1f} s of audio could not be written: {}", seconds, loss.last_error);
 }
 
 std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state) {
@@ -131,9 +113,11 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   if (engine.meeting_recording.load()) return;
 
   const app_core::DesktopConfig config = state->config.copy();
+  engine.set_spool_outage_listener([weak = std::weak_ptr<AppState>(state)](const audio_engine::SpoolWriteLoss& loss) {
+    on_spool_outage(weak, loss);
+  });
   SpoolSessionMeta meta = engine.start_meeting_capture(state->spool_dir, title, provider_name,
                                                        config.stereo_dual_bus_meetings, config.preferred_mic_device);
-  remember_open_spool(meta);
   Json doc = initial_live_transcript(meta);
   state->capture_active = true;
 
@@ -176,16 +160,16 @@ void finish_meeting(const AppStatePtr& state) {
   std::unique_lock<std::mutex> lifecycle(lifecycle_mutex());
   auto& engine = *state->audio_engine;
 
-  std::optional<SpoolSessionMeta> copy;
   std::shared_ptr<Watch<bool>> live_stop;
   state->runtime_state.with([&](RuntimeState& rs) {
     if (!rs.active_meeting) return;
-    copy = rs.active_meeting->meta;
     live_stop = std::move(rs.active_meeting->live_stop);
     rs.active_meeting->live_stop.reset();
   });
   fire_live_stop(std::move(live_stop));
 
+  // The finished record is the spool's own: every edit of the title, the notes and the cloud id went
+  // into it, and finishing wrote it.
   std::optional<SpoolSessionMeta> final_meta;
   try {
     final_meta = engine.stop_meeting_capture();
@@ -196,24 +180,7 @@ void finish_meeting(const AppStatePtr& state) {
     return;
   }
   if (!final_meta) return;
-
-  // What the file should say: the spool's own edits first, then what only the runtime copy learned.
-  std::optional<SpoolSessionMeta> spool_copy = forget_open_spool(final_meta->session_id);
-  if (spool_copy) {
-    final_meta->title = spool_copy->title;
-    final_meta->live_notes = spool_copy->live_notes;
-    if (spool_copy->remote_transcript_id) final_meta->remote_transcript_id = spool_copy->remote_transcript_id;
-  }
-  if (copy) {
-    final_meta->title = copy->title;
-    if (!final_meta->remote_transcript_id) final_meta->remote_transcript_id = copy->remote_transcript_id;
-    if (final_meta->live_notes.empty() && !copy->live_notes.empty()) final_meta->live_notes = copy->live_notes;
-  }
-  try {
-    app_core::write_spool_meta(state->spool_dir, *final_meta);
-  } catch (const std::exception& e) {
-    spdlog::debug("Spool metadata write failed: {}", e.what());
-  }
+  const audio_engine::SpoolWriteLoss loss = engine.spool_write_loss();
 
   state->capture_active = engine.dictation_capturing.load();
   const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
@@ -229,7 +196,16 @@ void finish_meeting(const AppStatePtr& state) {
     rs.pending_spool = std::move(pending);
   });
   lifecycle.unlock();
-  if (!signed_in) {
+  if (loss.lost_bytes > 0) {
+    // Saved, but not all of it: never reported as if the whole meeting were there.
+    const std::string missing = missing_audio_text(loss, *final_meta);
+    app_core::set_shared_status_text(
+        *state,
+        signed_in ? "Saved '" + final_meta->title + "', but the recording is incomplete: " + missing + "."
+                  : "Saved '" + final_meta->title + "' offline, but the recording is incomplete: " + missing +
+                        ". Sign in to sync and generate summary.",
+        true);
+  } else if (!signed_in) {
     app_core::set_shared_status_text(
         *state, "Saved '" + final_meta->title + "' offline. Sign in to sync and generate summary.", false);
   }
@@ -244,23 +220,18 @@ void cancel_meeting(const AppStatePtr& state) {
 
   std::string signature_key;
   std::optional<std::string> cloud_id;
-  std::string session_id;
   std::shared_ptr<Watch<bool>> live_stop;
   state->runtime_state.with([&](RuntimeState& rs) {
     if (!rs.active_meeting) return;
     rs.active_meeting->live_socket_session.reset();
     signature_key = rs.active_meeting->signature_key;
     cloud_id = rs.active_meeting->meta.remote_transcript_id;
-    session_id = rs.active_meeting->meta.session_id;
     live_stop = std::move(rs.active_meeting->live_stop);
     rs.active_meeting->live_stop.reset();
   });
   fire_live_stop(std::move(live_stop));
 
-  const std::string open_id = engine.recording_session_id();
   engine.discard_meeting_capture(state->spool_dir);
-  if (!open_id.empty()) forget_open_spool(open_id);
-  if (!session_id.empty() && session_id != open_id) forget_open_spool(session_id);
   state->capture_active = engine.dictation_capturing.load();
 
   if (!signature_key.empty()) {

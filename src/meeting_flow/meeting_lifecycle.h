@@ -35,8 +35,10 @@ std::string default_meeting_title();
 // meeting does not exist), else none. Any other id is returned unchanged.
 std::optional<std::string> resolve_meeting_id(app_core::AppState& state, std::string_view id);
 
-// Writers of the open spool session's metadata file (each does nothing when no spool session is open; a
-// failed write is ignored: the next start's recovery repairs what is missing).
+// Edits of the open recording's metadata record. The spool writer owns that record, so whatever ends the
+// recording (finish, quit, a finish that fails) writes the latest edits; the active meeting's copy is
+// refreshed from it. Each rewrites the metadata file at once and does nothing when no spool session is
+// open; a failed file write is ignored (the record keeps the edit).
 void set_spool_remote_transcript_id(app_core::AppState& state, std::string_view remote_id);
 // Applies "title" (a string, trimmed, ignored when empty) and "meetingNotes" (any string).
 void apply_spool_meta_patch(app_core::AppState& state, const Json& patch);

@@ -6,6 +6,8 @@
 #include "fixture.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/spool_upload.h"
+#include "platform/fake/shell_fake.h"
+#include "ui/shell_loop.h"
 
 namespace tovren::meeting_flow {
 namespace {
@@ -64,6 +66,55 @@ TEST_F(MeetingRoad, TheWorkspaceBootstrapRetriesAPendingRecording) {
   // The bootstrap starts the upload without the automatic retry limit.
   ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).status == SpoolStatus::Uploaded; }));
   EXPECT_EQ(cloud.requests_to("POST", "/api/transcribe").size(), 1u);
+}
+
+// The live cloud meeting is created here, so the recording knows its cloud id.
+class MeetingQuit : public test::MeetingsFixture {
+ protected:
+  std::optional<std::string> remote_id() {
+    return state->runtime_state.with([](RuntimeState& rs) -> std::optional<std::string> {
+      return rs.active_meeting ? rs.active_meeting->meta.remote_transcript_id : std::nullopt;
+    });
+  }
+};
+
+TEST_F(MeetingQuit, TheNextStartFinalizesTheLiveMeetingWithTheNotesGivenBeforeQuit) {
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string id = state->audio_engine->recording_session_id();
+  ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+  const std::string cloud_id = *remote_id();
+  set_spool_meeting_notes(*state, "agenda: budget");  // what the live notes route stores
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  platform::FakeShell shell;
+  ui::ShellLoop loop(state, shell, false);
+  loop.handle_tray_menu_event(ui::kTrayItemQuit);
+  shell.run_pending();
+  ASSERT_EQ(shell.exit_code(), 0);
+  const auto after_quit = read_meta(id);
+  EXPECT_EQ(after_quit.status, SpoolStatus::PendingUpload);
+  EXPECT_EQ(after_quit.remote_transcript_id, cloud_id);
+  EXPECT_EQ(after_quit.live_notes, "agenda: budget");
+
+  // The next start on the same data folder; the quit ended the process before it, uploads and all.
+  events.reset();
+  state->ui_events->close();
+  runtime->shutdown();
+  runtime = Runtime::create(2, 2);
+  state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+  {
+    auto cfg = state->config.lock();
+    cfg->server_url = cloud.base_url();
+    cfg->session_token = std::string(test::FakeCloud::kDefaultToken);
+  }
+  events = state->ui_events->subscribe();
+  block_on(*runtime, api_client::bootstrap_workspace(state, state->config.copy()));
+  ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded; }, std::chrono::seconds(30)));
+  const auto finalizes = cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize");
+  ASSERT_EQ(finalizes.size(), 1u);
+  EXPECT_NE(finalizes[0].body.find("agenda: budget"), std::string::npos);
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());  // not uploaded as a second meeting
+  EXPECT_EQ(read_meta(id).remote_transcript_id, cloud_id);
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 #include <limits>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "app_core/spool.h"
 #include "platform/fake/audio_fake.h"
+#include "support/flaky_disk.h"
 #include "support/temp_dir.h"
 
 namespace tovren::audio_engine {
@@ -296,6 +300,111 @@ TEST(AudioEngineTest, SpoolHeaderFollowsTheRecordingWhileItRuns) {
   EXPECT_LE(seen, std::filesystem::file_size(path) - kWavHeaderBytes);  // never more than was written
   ASSERT_TRUE(e.stop_meeting_capture().has_value());
   EXPECT_EQ(header_data_bytes(), 2u * 300 * 160 * 2);
+}
+
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return f();
+}
+
+TEST(AudioEngineTest, AFailedHeaderRefreshIsRetriedOnTheNextAppend) {
+  // A power cut must not cost more than the refresh interval: when a refresh does not reach the disk,
+  // the next append asks for another instead of waiting for a further 128 KiB.
+  test::TempDir dir;
+  test::FlakyDisk disk;
+  disk.sync_failures = 1;
+  Fixture f;
+  auto& e = f.make();
+  e.set_spool_file_ops(disk.ops());
+  const auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+  for (int i = 0; i < 250; ++i) f.feed("mic", 160, 0.25f);  // five drains of 32000 bytes: the fifth asks
+  ASSERT_TRUE(wait_for([&] { return disk.syncs >= 1; }));
+  // Two drains more, together far from the next 128 KiB (the failure may be booked just after the first).
+  const auto wav = app_core::spool_wav_path(dir.path(), meta.session_id);
+  for (int i = 0; i < 50; ++i) f.feed("mic", 160, 0.25f);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::file_size(wav) == 44u + 192000u; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 50; ++i) f.feed("mic", 160, 0.25f);
+  EXPECT_TRUE(wait_for([&] { return disk.syncs >= 2; }));
+  const auto sizes = disk.header_data_sizes();
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], 160000u);
+  EXPECT_TRUE(sizes[1] == 192000u || sizes[1] == 224000u) << sizes[1];
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+}
+
+TEST(AudioEngineTest, AppendsThatFailForAWhileAreReportedOncePerOutage) {
+  // A full disk: the appends during the outage are lost and counted, the ones after it land right after
+  // the audio before it, the listener hears of each outage's start and end, and the log gets one line
+  // per outage with the bytes it cost.
+  test::TempDir dir;
+  test::FlakyDisk disk;
+  Fixture f;
+  auto& e = f.make();
+  e.set_spool_file_ops(disk.ops());
+  std::mutex m;
+  std::vector<SpoolWriteLoss> heard;
+  e.set_spool_outage_listener([&](const SpoolWriteLoss& l) {
+    std::lock_guard<std::mutex> g(m);
+    heard.push_back(l);
+  });
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
+  spdlog::default_logger()->sinks().push_back(sink);
+  auto heard_count = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return heard.size();
+  };
+  auto drains = [&](int n, float value) {
+    for (int i = 0; i < 50 * n; ++i) f.feed("mic", 160, value);
+  };
+
+  auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+  const auto wav = app_core::spool_wav_path(dir.path(), meta.session_id);
+  drains(2, 0.25f);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::file_size(wav) == 44u + 64000u; }));
+  for (int outage = 0; outage < 2; ++outage) {
+    disk.full = true;
+    drains(3, 0.5f);  // lost
+    ASSERT_TRUE(wait_for([&] { return e.spool_write_loss().lost_bytes == (outage + 1) * 96000u; }));
+    EXPECT_EQ(heard_count(), 2u * outage + 1);
+    disk.full = false;
+    drains(1, 0.25f);  // lands
+    ASSERT_TRUE(wait_for([&] { return heard_count() == 2u * outage + 2; }));
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_TRUE(heard[0].ongoing);
+    EXPECT_EQ(heard[0].last_error, std::string(std::strerror(ENOSPC)) + " (os error 28)");
+    EXPECT_FALSE(heard[1].ongoing);
+    EXPECT_EQ(heard[3].outages, 2u);
+  }
+  // An outage the stop ends is logged then.
+  disk.full = true;
+  drains(1, 0.5f);
+  ASSERT_TRUE(wait_for([&] { return e.spool_write_loss().lost_bytes == 7u * 32000u; }));
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+  const SpoolWriteLoss loss = e.spool_write_loss();
+  EXPECT_EQ(loss.lost_bytes, 7u * 32000u);
+  EXPECT_EQ(loss.outages, 3u);
+  EXPECT_FALSE(loss.ongoing);
+
+  const auto samples = read_wav_samples(wav);
+  EXPECT_EQ(samples.size(), 4u * 16000u);  // two drains before, one after each outage
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < samples.size(); i += 2) bad += samples[i] != 8192;
+  EXPECT_EQ(bad, 0u);
+
+  std::vector<std::string> lines;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("Meeting spool append failed") != std::string::npos) lines.push_back(line);
+  }
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("96000 bytes of audio lost"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("32000 bytes of audio lost until the recording stopped"), std::string::npos) << lines[2];
 }
 
 TEST(AudioEngineTest, MeetingStartsWithThePreRollOnTheLeft) {

@@ -8,9 +8,13 @@
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
 #include "base/json.h"
+#include "meeting_flow/meeting_monitor.h"
 #include "meeting_flow/spool_upload.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/shell_fake.h"
+#include "support/flaky_disk.h"
 #include "support/temp_dir.h"
+#include "ui/shell_loop.h"
 
 namespace tovren::meeting_flow {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 using app_core::RuntimeState;
 using app_core::SpoolSessionMeta;
 using app_core::SpoolStatus;
+using namespace std::chrono_literals;
 
 // The shared state on the fake platform, signed out: the fake microphone and speakers deliver silence
 // in real time, so a recording grows a real spool file.
@@ -36,6 +41,16 @@ class Lifecycle : public ::testing::Test {
   std::string start(std::optional<std::string> key = std::nullopt) {
     start_meeting(state, "Standup", "Zoom", "zoom", std::move(key), false);
     return state->audio_engine->recording_session_id();
+  }
+
+  std::optional<app_core::StatusBannerMsg> banner() {
+    return state->runtime_state.with([](RuntimeState& rs) { return rs.status_banner; });
+  }
+
+  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return f();
   }
 
   SpoolSessionMeta read_meta(const std::string& id) {
@@ -110,14 +125,8 @@ TEST_F(Lifecycle, ConcurrentStartsOpenOneSession) {
 TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
   const std::string id = start();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  // The title edit reaches both copies; the cloud id and the notes only the runtime copy (as when the
-  // spool write failed).
-  state->runtime_state.with([](RuntimeState& rs) {
-    rs.active_meeting->meta.title = "Renamed";
-    rs.active_meeting->meta.remote_transcript_id = "tr_live";
-    rs.active_meeting->meta.live_notes = "agenda";
-  });
   apply_spool_meta_patch(*state, Json{{"title", "  Renamed "}});
+  EXPECT_EQ(state->runtime_state.lock()->active_meeting->meta.title, "Renamed");  // the meeting shows the record
 
   finish_meeting(state);
 
@@ -126,8 +135,6 @@ TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
   const SpoolSessionMeta meta = read_meta(id);
   EXPECT_EQ(meta.status, SpoolStatus::PendingUpload);
   EXPECT_EQ(meta.title, "Renamed");
-  EXPECT_EQ(meta.remote_transcript_id, "tr_live");
-  EXPECT_EQ(meta.live_notes, "agenda");
   EXPECT_GT(std::filesystem::file_size(app_core::spool_wav_path(state->spool_dir, id)), 44u);
   auto rs = state->runtime_state.lock();
   EXPECT_FALSE(rs->active_meeting);
@@ -139,6 +146,98 @@ TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
   EXPECT_FALSE(rs->status_banner->is_error);
   ASSERT_EQ(rs->pending_spool.size(), 1u);
   EXPECT_EQ(rs->pending_spool[0].session_id, id);
+}
+
+TEST_F(Lifecycle, EveryEndOfARecordingKeepsItsTitleNotesAndCloudId) {
+  test::FlakyDisk disk;
+  state->audio_engine->set_spool_file_ops(disk.ops());
+  platform::FakeShell shell;
+  ui::ShellLoop loop(state, shell, false);
+  MonitorTaskState ticks;
+  struct End {
+    const char* name;
+    std::function<void()> end;
+    SpoolStatus status;
+  };
+  const End ends[] = {
+      {"finish", [&] { finish_meeting(state); }, SpoolStatus::PendingUpload},
+      {"the call went quiet",
+       [&] {
+         for (int i = 0; i < 20 && state->audio_engine->meeting_recording; ++i)
+           block_on(*runtime, meeting_monitor_tick(state, ticks));
+       },
+       SpoolStatus::PendingUpload},
+      {"tray quit",
+       [&] {
+         loop.handle_tray_menu_event(ui::kTrayItemQuit);
+         shell.run_pending();
+       },
+       SpoolStatus::PendingUpload},
+      {"main window closed", [&] { loop.handle_close_request(platform::WindowKind::Main); },
+       SpoolStatus::PendingUpload},
+      // The header cannot be finished: the record stays "recording" for the next start to repair.
+      {"a finish that fails",
+       [&] {
+         disk.sync_fails = true;
+         finish_meeting(state);
+         disk.sync_fails = false;
+         ASSERT_TRUE(banner());
+         EXPECT_TRUE(banner()->message.starts_with("Failed finalizing recording: ")) << banner()->message;
+       },
+       SpoolStatus::Recording},
+  };
+  for (const End& e : ends) {
+    // A detected voice note, so that the monitor ends it once its call has gone quiet.
+    start_meeting(state, "Standup", "Telegram", "Telegram", std::string("telegram"), true);
+    const std::string id = state->audio_engine->recording_session_id();
+    ASSERT_FALSE(id.empty()) << e.name;
+    std::this_thread::sleep_for(100ms);
+    // As the transcript edit, the live notes and the live cloud start make them.
+    apply_spool_meta_patch(*state, Json{{"title", "Budget review"}});
+    set_spool_meeting_notes(*state, "agenda: budget");
+    set_spool_remote_transcript_id(*state, "tr_live");
+
+    e.end();
+
+    EXPECT_FALSE(state->audio_engine->meeting_recording) << e.name;
+    const SpoolSessionMeta m = read_meta(id);
+    EXPECT_EQ(m.title, "Budget review") << e.name;
+    EXPECT_EQ(m.live_notes, "agenda: budget") << e.name;
+    EXPECT_EQ(m.remote_transcript_id, "tr_live") << e.name;
+    EXPECT_EQ(m.status, e.status) << e.name;
+    // Quitting would have ended the process; a failed finish keeps the meeting. Start the next one afresh.
+    state->runtime_state.with([](RuntimeState& rs) {
+      rs.active_meeting.reset();
+      rs.live_transcript.reset();
+    });
+  }
+  EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(Lifecycle, AFullDiskIsShownWhileItLastsAndInTheFinishedMessage) {
+  test::FlakyDisk disk;
+  state->audio_engine->set_spool_file_ops(disk.ops());
+  const std::string id = start();
+  const auto wav = app_core::spool_wav_path(state->spool_dir, id);
+  const std::string missing = "Recording is missing audio: could not write to disk: No space left on device";
+  for (int outage = 0; outage < 2; ++outage) {
+    disk.full = true;
+    ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+    EXPECT_TRUE(banner()->is_error);
+    EXPECT_TRUE(banner()->message.starts_with(missing)) << banner()->message;
+    const auto size_in_outage = std::filesystem::file_size(wav);
+    disk.full = false;
+    ASSERT_TRUE(eventually([&] { return !banner().has_value(); }));  // space is back: the banner clears
+    EXPECT_GT(std::filesystem::file_size(wav), size_in_outage);       // and the appends land again
+  }
+  finish_meeting(state);
+  ASSERT_TRUE(banner());
+  EXPECT_TRUE(banner()->is_error);
+  EXPECT_TRUE(banner()->message.starts_with("Saved 'Standup' offline, but the recording is incomplete: "))
+      << banner()->message;
+  EXPECT_NE(banner()->message.find(" s of audio could not be written: No space left on device"), std::string::npos)
+      << banner()->message;
+  EXPECT_EQ(read_meta(id).status, SpoolStatus::PendingUpload);
 }
 
 TEST_F(Lifecycle, FinishWithoutARecordingChangesNothing) {
