@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include <spdlog/spdlog.h>
@@ -330,6 +331,14 @@ void save_config(const DesktopConfig& config, const std::filesystem::path& data_
   // written in the clear.
   const std::string bytes = serialize_config(config, protector);
   atomic_write_file(data_dir / "config.json", "config", bytes);
+}
+
+void save_latest_config(const std::function<DesktopConfig()>& current, const std::filesystem::path& data_dir,
+                        platform::CredentialProtector& protector) {
+  // One process writes one configuration file; its saves queue here.
+  static std::mutex turn;
+  std::lock_guard<std::mutex> g(turn);
+  save_config(current(), data_dir, protector);
 }
 
 std::optional<std::string_view> config_auth_token(const DesktopConfig& c) {
