@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -437,23 +438,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_client_watch(const std::shared_ptr<ClientWatch>& w) {
     if (buffer_.size() > 0) return;  // the client already sent more: it is there
     watching_ = true;
-    asio::co_spawn(stream_.get_executor(), watch_client(shared_from_this(), w), asio::detached);
+    asio::co_spawn(stream_.get_executor(), watch_client(shared_from_this(), w, ++watch_gen_), asio::detached);
   }
   void stop_client_watch() {
+    ++watch_gen_;  // a watcher that has not looked yet will find itself stale
     if (!watching_) return;
     watching_ = false;
     error_code ignored;
     stream_.socket().cancel(ignored);
   }
-  static Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<ClientWatch> w) {
-    auto [ec] = co_await self->stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
-    if (!self->watching_ || ec == asio::error::operation_aborted) co_return;
-    self->watching_ = false;
-    char c;
-    const ssize_t n = ec ? -1 : ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return;  // a next request: the client is there
-    w->gone = true;
-    w->on_leave.emit(asio::cancellation_type::terminal);
+  static Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<ClientWatch> w, std::uint64_t gen) {
+    for (;;) {
+      auto [ec] = co_await self->stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (self->watch_gen_ != gen || !self->watching_ || ec == asio::error::operation_aborted) co_return;
+      char c;
+      ssize_t n = -1;
+      int err = 0;
+      if (!ec) {
+        n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        err = errno;
+      }
+      if (n < 0 && !ec && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;  // nothing after all
+      self->watching_ = false;
+      if (n > 0) co_return;  // a next request: the client is there
+      w->gone = true;
+      w->on_leave.emit(asio::cancellation_type::terminal);
+      co_return;
+    }
   }
 
   static Task<HttpResponse> run_handler(const Router::Route& route, HttpRequest& req) {
@@ -627,6 +638,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<PendingConnections::Slot> pending_slot_;  // guarded by the pending list's mutex
   bool evicted_ = false;
   bool watching_ = false;
+  std::uint64_t watch_gen_ = 0;
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,

@@ -528,10 +528,12 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         r.body() = tiny_wav();
         if (audio_bytes > r.body().size()) {
           // A long recording: the tiny header, then a byte pattern a reader can check position by position.
-          std::string big = r.body();
-          big.reserve(audio_bytes);
-          while (big.size() < audio_bytes) big.push_back(static_cast<char>(big.size() % 251));
-          r.body() = std::move(big);
+          if (long_audio.size() != audio_bytes) {
+            long_audio = r.body();
+            long_audio.reserve(audio_bytes);
+            while (long_audio.size() < audio_bytes) long_audio.push_back(static_cast<char>(long_audio.size() % 251));
+          }
+          r.body() = long_audio;
         }
         // "bytes=N-" and "bytes=N-M", as an audio player asks while it seeks.
         if (auto range = req.find(http::field::range); range != req.end()) {
@@ -850,6 +852,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   bool json_lines = false;
   std::string dictation_text = "hello from the cloud";
   std::size_t audio_bytes = 0;  // a meeting's audio is this long when larger than the tiny file
+  std::string long_audio;       // built once for audio_bytes
   LiveBehaviour live;
   std::map<std::string, LiveSessionInfo> live_info;
   std::uint64_t counter = 0;

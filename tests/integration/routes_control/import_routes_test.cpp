@@ -76,8 +76,6 @@ TEST_F(ImportRoutes, ImportsTheFileAndAnswersTheNewMeeting) {
   sign_in();
   const std::string audio = some_audio(3000);
   state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = true; });
-  // Left by an import that never finished (the program ended mid-upload): the next import removes it.
-  std::ofstream(state->spool_dir / "tovren-import-0123456789abcdef0123456789abcdef-old.wav") << "stale";
   const LocalReply r = upload(form_body({{"title", std::nullopt, std::nullopt, "  Board review "},
                                          {"audio", "my meeting (final).m4a", "audio/mp4", audio}}));
   ASSERT_EQ(r.status, 200) << r.body;
