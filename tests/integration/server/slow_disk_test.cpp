@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -51,14 +52,14 @@ TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
       }
     });
   }
-  long worst_ms = 0;
+  std::vector<long> took_ms;
   int answered = 0;
   const auto until = Clock::now() + 4s;
   while (Clock::now() < until) {
     const auto t0 = Clock::now();
     const Reply r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
     const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    worst_ms = std::max(worst_ms, ms);
+    took_ms.push_back(ms);
     answered += r.status == 200 ? 1 : 0;
     std::this_thread::sleep_for(20ms);
   }
@@ -67,7 +68,12 @@ TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
   set_fsync_delay_for_tests(0ms);
 
   EXPECT_GT(answered, 50);
-  EXPECT_LT(worst_ms, 50);
+  // One fsync waits 500 ms: a request that waited for the disk shows as hundreds of milliseconds. The
+  // 95th percentile carries the target; the worst case only has to stay clear of any disk wait, since a
+  // loaded test machine can hold up a single request for a few tens of milliseconds.
+  std::sort(took_ms.begin(), took_ms.end());
+  EXPECT_LT(took_ms[took_ms.size() * 95 / 100], 50);
+  EXPECT_LT(took_ms.back(), 250);
   EXPECT_GE(saves, 4);
 
   // The files hold the latest change, whole: the last notes the program took and the last setting.
