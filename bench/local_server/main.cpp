@@ -269,6 +269,9 @@ int main() {
       send_all(fd, "POST /local-api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl");
       flood.push_back(fd);
     }
+    // Measured once the flood is in and held (its arrival is the accept queue's work), well before the
+    // five-second head deadline lets it go.
+    std::this_thread::sleep_for(500ms);
     const double flood_p99 = percentile(state_latencies(port, token_header, 300), 0.99);
     for (int fd : flood) ::close(fd);
 
