@@ -1,7 +1,9 @@
 // Measures the local server against a reference static server in the same run:
 //  - GET /local-api/state over 16 keep-alive connections (wrk), against Debian's nginx serving a static
 //    file of the snapshot's size with the same load;
-//  - the p99 delay from publish_state until the "state" frame has reached each of 20 open event streams.
+//  - the p99 delay from publish_state until the "state" frame has reached each of 20 open event streams;
+//  - the p99 of GET /local-api/state (a fresh connection each) while 2,000 connections that sent only the
+//    start of a request head are held open, against the same measure without them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -155,6 +157,35 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// One GET /local-api/state on a fresh connection; the milliseconds until the whole reply was in.
+double timed_state_request(std::uint16_t port, const std::string& token_header) {
+  const auto t0 = Clock::now();
+  const int fd = connect_to(port);
+  if (fd < 0) throw std::runtime_error("cannot connect");
+  send_all(fd, "GET /local-api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token_header + "\r\nConnection: close\r\n\r\n");
+  std::string buf;
+  char tmp[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("a state request got no reply");
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (buf.find(" 200 ") == std::string::npos) throw std::runtime_error("a state request failed");
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::vector<double> state_latencies(std::uint16_t port, const std::string& token_header, int count) {
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(timed_state_request(port, token_header));
+    std::this_thread::sleep_for(2ms);
+  }
+  return out;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
@@ -229,6 +260,21 @@ int main() {
     }
     for (int fd : fds) ::close(fd);
 
+    // Unfinished request heads: measured while they are held, well inside the head deadline.
+    const double quiet_p99 = percentile(state_latencies(port, token_header, 300), 0.99);
+    std::vector<int> flood;
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0) break;
+      send_all(fd, "POST /local-api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl");
+      flood.push_back(fd);
+    }
+    // Measured once the flood is in and held (its arrival is the accept queue's work), well before the
+    // five-second head deadline lets it go.
+    std::this_thread::sleep_for(500ms);
+    const double flood_p99 = percentile(state_latencies(port, token_header, 300), 0.99);
+    for (int fd : flood) ::close(fd);
+
     std::printf("snapshot_bytes: %zu\n", snapshot_size);
     std::printf("snapshot_build_us: %.1f\n", snapshot_us);
     std::printf("state_requests_per_s: %.0f\n", ours);
@@ -236,6 +282,10 @@ int main() {
     std::printf("sse_fanout_p50_ms: %.3f\n", percentile(delays, 0.50));
     std::printf("sse_fanout_p99_ms: %.3f\n", percentile(delays, 0.99));
     std::printf("state_vs_static_ratio: %.3f\n", ours / reference);
+    std::printf("flood_connections: %zu\n", flood.size());
+    std::printf("quiet_p99_ms: %.3f\n", quiet_p99);
+    std::printf("flood_p99_ms: %.3f\n", flood_p99);
+    std::printf("flood_vs_quiet_ratio: %.3f\n", flood_p99 / quiet_p99);
     std::fflush(stdout);
     std::_Exit(0);  // the runtime's streams and server run until the process ends, as in the program
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,34 @@ struct CompletionOf final : Completion {
 };
 using WorkExecutor = asio::any_io_executor;
 
+struct StreamedCompletion {
+  virtual ~StreamedCompletion() = default;
+  virtual void call(std::exception_ptr e, StreamedReply reply) = 0;
+};
+
+template <class H>
+struct StreamedCompletionOf final : StreamedCompletion {
+  explicit StreamedCompletionOf(H h) : handler(std::move(h)) {}
+  void call(std::exception_ptr e, StreamedReply reply) override { std::move(handler)(e, std::move(reply)); }
+  H handler;
+};
+
+// A streamed body waits here between the transfer thread and its reader.
+constexpr std::size_t kStreamHighWater = 1024 * 1024;
+
+using PieceDelivery = std::function<void(std::exception_ptr, std::optional<std::string>)>;
+
+struct StreamShared {
+  std::mutex mutex;
+  std::string waiting;           // bytes taken from the transfer, not yet by the reader
+  bool paused = false;           // the transfer is paused until the reader takes `waiting`
+  bool ended = false;            // no more bytes will come
+  std::optional<std::string> error;  // why the body ended early
+  PieceDelivery reader;          // a reader waiting for the next piece
+  std::function<void()> resume;  // asks the transfer thread to resume a paused transfer
+  std::function<void()> abandon; // asks the transfer thread to drop the transfer
+};
+
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin&) const = default;
@@ -103,6 +132,12 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> StreamedReply::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
@@ -136,6 +171,10 @@ struct Transfer {
   std::string body;
   std::vector<HttpHeader> reply_headers;
   unsigned redirects = 0;
+  // Streamed transfers: the head goes to `head_handler` once, then the body through `stream`.
+  std::unique_ptr<StreamedCompletion> head_handler;
+  std::shared_ptr<StreamShared> stream;
+  bool head_sent = false;
 
   void release_easy() {
     if (easy) curl_easy_cleanup(easy);
@@ -196,6 +235,10 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
   std::uint64_t next_id() { return ++ids_; }
 
   static void complete(std::unique_ptr<Transfer> t, std::exception_ptr e, HttpReply reply) {
+    if (t->stream) {
+      complete_streamed(std::move(t), e, std::move(reply));
+      return;
+    }
     t->release_easy();
     auto executor = t->executor;
     asio::post(executor, [t = std::move(t), e, reply = std::move(reply)]() mutable {
@@ -209,9 +252,121 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * n);
-    return size * n;
+    if (!t->stream) {
+      t->body.append(data, size * n);
+      return size * n;
+    }
+    if (!t->head_sent) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      char* location = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      // The body of a hop that is followed is nobody's.
+      if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location && *location)
+        return size * n;
+      send_head(*t, status);
+    }
+    return stream_piece(*t->stream, data, size * n);
   }
+
+  // Hands bytes to a waiting reader, or keeps them; pauses the transfer (without taking these bytes, which
+  // libcurl then offers again on resume) while enough is already waiting.
+  static std::size_t stream_piece(StreamShared& s, const char* data, std::size_t n) {
+    PieceDelivery reader;
+    std::string piece;
+    {
+      std::lock_guard g(s.mutex);
+      if (s.waiting.size() >= kStreamHighWater) {
+        s.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      s.waiting.append(data, n);
+      if (!s.reader) return n;
+      reader = std::exchange(s.reader, nullptr);
+      piece = std::exchange(s.waiting, std::string());
+    }
+    reader(nullptr, std::move(piece));
+    return n;
+  }
+
+  // The final reply's head, to the awaiting sender; the transfer goes on for the body.
+  static void send_head(Transfer& t, long status) {
+    t.head_sent = true;
+    StreamedReply reply;
+    reply.status = static_cast<std::uint16_t>(status);
+    reply.headers = t.reply_headers;
+    reply.url = t.request.url;
+    reply.body = make_reply_body(t.stream);
+    auto h = std::move(t.head_handler);
+    auto executor = std::exchange(t.executor, WorkExecutor());
+    auto slot = t.slot;
+    t.slot = asio::cancellation_slot();
+    asio::post(executor, [h = std::move(h), reply = std::move(reply), slot, executor]() mutable {
+      auto s = slot;
+      if (s.is_connected()) s.clear();
+      if (h) h->call(nullptr, std::move(reply));
+    });
+  }
+
+  static std::shared_ptr<ReplyBody> make_reply_body(std::shared_ptr<StreamShared> s);
+
+  static void complete_streamed(std::unique_ptr<Transfer> t, std::exception_ptr e, HttpReply reply) {
+    if (!t->head_sent && !e) {
+      // A reply without body bytes (HEAD, an empty body): its head goes out now.
+      t->reply_headers = reply.headers;
+      send_head(*t, reply.status);
+    }
+    if (!t->head_sent) {
+      // No head arrived: the sender gets the failure.
+      t->head_sent = true;
+      auto h = std::move(t->head_handler);
+      auto executor = std::exchange(t->executor, WorkExecutor());
+      auto slot = t->slot;
+      asio::post(executor, [h = std::move(h), e, slot, executor]() mutable {
+        auto s = slot;
+        if (s.is_connected()) s.clear();
+        if (h) h->call(e, {});
+      });
+    }
+    PieceDelivery reader;
+    std::string piece;
+    std::optional<std::string> error = reply.body_error;
+    if (e && !error) error = "The transfer was abandoned";
+    {
+      std::lock_guard g(t->stream->mutex);
+      t->stream->ended = true;
+      t->stream->error = error;
+      t->stream->resume = nullptr;
+      t->stream->abandon = nullptr;
+      if (t->stream->reader) {
+        reader = std::exchange(t->stream->reader, nullptr);
+        piece = std::exchange(t->stream->waiting, std::string());
+      }
+    }
+    t->release_easy();
+    if (reader) deliver_end_or_piece(reader, std::move(piece), error);
+  }
+
+ public:
+  static void deliver_end_or_piece(const PieceDelivery& reader, std::string piece, const std::optional<std::string>& error) {
+    if (!piece.empty()) {
+      reader(nullptr, std::move(piece));
+    } else if (error) {
+      reader(std::make_exception_ptr(TransportError(*error)), std::nullopt);
+    } else {
+      reader(nullptr, std::nullopt);
+    }
+  }
+
+  void resume(std::uint64_t id) {
+    {
+      std::lock_guard g(mutex_);
+      resumes_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -397,11 +552,17 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     while (true) {
       std::deque<std::unique_ptr<Transfer>> incoming;
       std::vector<std::uint64_t> cancels;
+      std::vector<std::uint64_t> resumes;
       {
         std::lock_guard g(mutex_);
         if (stop_) return;
         incoming.swap(incoming_);
         cancels.swap(cancels_);
+        resumes.swap(resumes_);
+      }
+      for (auto id : resumes) {
+        auto it = active_.find(id);
+        if (it != active_.end() && it->second->easy) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
       }
       for (auto& t : incoming) start(std::move(t));
       for (auto id : cancels) {
@@ -425,7 +586,7 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
 
   bool incoming_pending() {
     std::lock_guard g(mutex_);
-    return stop_ || !incoming_.empty() || !cancels_.empty();
+    return stop_ || !incoming_.empty() || !cancels_.empty() || !resumes_.empty();
   }
 
   HttpClientSettings settings_;
@@ -434,10 +595,66 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
   bool stop_ = false;
   std::deque<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancels_;
+  std::vector<std::uint64_t> resumes_;
   std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::atomic<std::uint64_t> ids_{0};
   std::jthread thread_;
 };
+
+namespace {
+
+class StreamedBody final : public ReplyBody {
+ public:
+  explicit StreamedBody(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
+  ~StreamedBody() override {
+    std::function<void()> abandon;
+    {
+      std::lock_guard g(s_->mutex);
+      abandon = std::exchange(s_->abandon, nullptr);
+      s_->resume = nullptr;
+    }
+    if (abandon) abandon();
+  }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<std::string>)>(
+        [](auto handler, std::shared_ptr<StreamShared> s) {
+          auto work = asio::prefer(WorkExecutor(asio::get_associated_executor(handler)),
+                                   asio::execution::outstanding_work.tracked);
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          PieceDelivery deliver = [h, work](std::exception_ptr e, std::optional<std::string> piece) {
+            asio::post(work, [h, e, piece = std::move(piece)]() mutable { std::move(*h)(e, std::move(piece)); });
+          };
+          std::string piece;
+          std::optional<std::string> error;
+          std::function<void()> resume;
+          bool now = false;
+          {
+            std::lock_guard g(s->mutex);
+            if (!s->waiting.empty() || s->ended) {
+              now = true;
+              piece = std::exchange(s->waiting, std::string());
+              error = s->error;
+              if (std::exchange(s->paused, false)) resume = s->resume;
+            } else {
+              s->reader = deliver;
+            }
+          }
+          if (resume) resume();
+          if (now) HttpClients::Impl::deliver_end_or_piece(deliver, std::move(piece), error);
+        },
+        asio::use_awaitable, s_);
+  }
+
+ private:
+  std::shared_ptr<StreamShared> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReplyBody> HttpClients::Impl::make_reply_body(std::shared_ptr<StreamShared> s) {
+  return std::make_shared<StreamedBody>(std::move(s));
+}
 
 HttpClients::HttpClients(HttpClientSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
 HttpClients::~HttpClients() = default;
@@ -462,6 +679,36 @@ asio::awaitable<HttpReply> HttpClients::send(HttpRequest request) const {
           });
         }
         t->handler = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+        impl->submit(std::move(t));
+      },
+      asio::use_awaitable, std::move(impl), std::move(request));
+}
+
+asio::awaitable<StreamedReply> HttpClients::send_streamed(HttpRequest request) const {
+  std::shared_ptr<Impl> impl = impl_;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, StreamedReply)>(
+      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
+        auto t = std::make_unique<Transfer>();
+        t->id = impl->next_id();
+        t->request = std::move(request);
+        t->stream = std::make_shared<StreamShared>();
+        std::weak_ptr<Impl> weak = impl;
+        const std::uint64_t id = t->id;
+        t->stream->resume = [weak, id] {
+          if (auto p = weak.lock()) p->resume(id);
+        };
+        t->stream->abandon = [weak, id] {
+          if (auto p = weak.lock()) p->cancel(id);
+        };
+        auto ex = asio::get_associated_executor(handler);
+        t->executor = asio::prefer(WorkExecutor(ex), asio::execution::outstanding_work.tracked);
+        t->slot = asio::get_associated_cancellation_slot(handler);
+        if (t->slot.is_connected()) {
+          t->slot.assign([weak, id](asio::cancellation_type) {
+            if (auto p = weak.lock()) p->cancel(id);
+          });
+        }
+        t->head_handler = std::make_unique<StreamedCompletionOf<decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
       asio::use_awaitable, std::move(impl), std::move(request));

@@ -67,6 +67,27 @@ class TransportError : public Error {
   using Error::Error;
 };
 
+// The body of a streamed reply, read piece by piece as the reader asks for it. While the reader does not
+// ask, the transfer pauses once about a megabyte is waiting, so a slow reader holds little memory. The
+// request's total time-out still applies. Dropping the last reference abandons the transfer.
+class ReplyBody {
+ public:
+  virtual ~ReplyBody() = default;
+  // The next piece (never empty), or nullopt at the end of the body. Throws TransportError when the body
+  // broke off (cut short, time-out); the message is the HTTP library's own description.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct StreamedReply {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string url;
+  std::shared_ptr<ReplyBody> body;  // always set
+
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
 struct HttpClientSettings {
   std::vector<HttpHeader> default_headers;
   std::optional<std::string> user_agent;
@@ -94,6 +115,9 @@ class HttpClients {
   // name). Throws TransportError when no reply arrived; any status is a reply. Cancellation of the awaiting
   // coroutine removes the transfer and ends the await with boost::system::system_error(operation_aborted).
   boost::asio::awaitable<HttpReply> send(HttpRequest request) const;
+  // As send, but completes once the final reply's head is in; the body follows through the reply's
+  // ReplyBody. Throws TransportError when no reply head arrived.
+  boost::asio::awaitable<StreamedReply> send_streamed(HttpRequest request) const;
 
   const HttpClientSettings& settings() const;
 

@@ -8,6 +8,7 @@
 #include "app_core/snapshot.h"
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "base/async.h"
 #include "meeting_flow/spool_upload.h"
 #include "ui/window_command.h"
 
@@ -63,10 +64,11 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
 
 namespace {
 
-void save_config_ignoring_failure(app_core::AppState& state, const app_core::DesktopConfig& config) {
+// Writes the latest configuration; the caller holds no configuration lock.
+void save_config_ignoring_failure(app_core::AppState& state) {
   if (!state.platform || !state.platform->credentials) return;
   try {
-    app_core::save_config(config, state.data_dir, *state.platform->credentials);
+    app_core::save_latest_config([&state] { return state.config.copy(); }, state.data_dir, *state.platform->credentials);
   } catch (const std::exception& e) {
     // The change stays in memory and goes out with the next successful save.
     spdlog::debug("config save failed: {}", e.what());
@@ -83,8 +85,8 @@ void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session)
     if (session.user_email) cfg->user_email = std::move(session.user_email);
     if (session.user_name) cfg->user_name = std::move(session.user_name);
     if (session.active_org_id) cfg->active_org_id = std::move(session.active_org_id);
-    save_config_ignoring_failure(*state, *cfg);
   }
+  save_config_ignoring_failure(*state);
   {
     auto rs = state->runtime_state.lock();
     if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
@@ -132,7 +134,15 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
         if (auto it = user.find("email"); it != user.end() && it->is_string()) cfg->user_email = it->get<std::string>();
         if (auto it = user.find("name"); it != user.end() && it->is_string()) cfg->user_name = it->get<std::string>();
       }
-      save_config_ignoring_failure(*state, *cfg);
+    }
+    {
+      app_core::AppState* s = state.get();
+      auto save = [s] { save_config_ignoring_failure(*s); };
+      if (s->runtime) {
+        co_await run_blocking(s->runtime->blocking_pool(), std::move(save));
+      } else {
+        save();
+      }
     }
     {
       auto rs = state->runtime_state.lock();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include <boost/url/parse.hpp>
@@ -377,6 +378,14 @@ bool config_open_unread_credentials(DesktopConfig& c, platform::CredentialProtec
 void config_forget_unread_credentials(DesktopConfig& c) {
   c.unread_session_token.reset();
   c.unread_api_key.reset();
+}
+
+void save_latest_config(const std::function<DesktopConfig()>& current, const std::filesystem::path& data_dir,
+                        platform::CredentialProtector& protector) {
+  // One process writes one configuration file; its saves queue here.
+  static std::mutex turn;
+  std::lock_guard<std::mutex> g(turn);
+  save_config(current(), data_dir, protector);
 }
 
 std::optional<std::string_view> config_auth_token(const DesktopConfig& c) {

@@ -2,6 +2,7 @@
 // The configuration record kept in "config.json" in the data folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ DesktopConfig load_config(const std::filesystem::path& data_dir, platform::Crede
 // Atomic replace of "config.json". Throws (see the error conventions in base/error.h).
 void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,
                  platform::CredentialProtector& protector);
+// Saves the configuration as `current` gives it at the moment this save's turn comes: saves run one at a
+// time, and each takes its copy only then, so the file always ends with the latest change whatever order
+// concurrent saves started in. The caller holds no configuration lock (`current` takes it for the copy).
+// Waits for the disk and the credential store: never call it on a runtime worker. Throws as save_config.
+void save_latest_config(const std::function<DesktopConfig()>& current, const std::filesystem::path& data_dir,
+                        platform::CredentialProtector& protector);
 
 // Parsing and serialising without files, for tests and the settings route.
 std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::CredentialProtector& protector);

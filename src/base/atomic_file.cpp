@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 
 #include "base/error.h"
 #include "base/ids.h"
@@ -34,10 +37,22 @@ void write_all(int fd, std::string_view bytes) {
 }
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> g_fsync_delay_ms{0};
+
+int slow_fsync(int fd) {
+  if (const auto ms = g_fsync_delay_ms.load(std::memory_order_relaxed); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return ::fsync(fd);
+}
+}  // namespace
+
+void set_fsync_delay_for_tests(std::chrono::milliseconds delay) { g_fsync_delay_ms = delay.count(); }
+
 void sync_dir(const std::filesystem::path& dir) noexcept {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)slow_fsync(fd);
   ::close(fd);
 }
 
@@ -49,7 +64,7 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view ste
   if (f.fd < 0) throw_errno();
   try {
     write_all(f.fd, bytes);
-    if (::fsync(f.fd) != 0) throw_errno();
+    if (slow_fsync(f.fd) != 0) throw_errno();
     const int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0) throw_errno();

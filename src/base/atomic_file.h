@@ -2,6 +2,7 @@
 // Crash-safe file replacement: the bytes go to "{stem}.{uuid}.tmp" in the target's own folder, are forced
 // to disk, and the temporary file is renamed over the target; the folder is then synced too. On any
 // failure the temporary file is removed and the target keeps its previous content.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,5 +20,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // fsync of a folder, so a rename inside it survives a power cut. Failures are ignored.
 void sync_dir(const std::filesystem::path& dir) noexcept;
+
+// Test seam: every fsync of the two functions above first waits this long, as on a slow disk.
+void set_fsync_delay_for_tests(std::chrono::milliseconds delay);
 
 }  // namespace tovren

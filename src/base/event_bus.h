@@ -1,7 +1,9 @@
 #pragma once
 // The UI event broadcast channel: any thread sends, never blocking; every subscriber sees each event sent
-// after it subscribed, once. The bus holds the last `capacity` events; a subscriber that falls further
-// behind skips to the oldest event still held.
+// after it subscribed, once. The bus holds an event only until every subscriber has taken it, and at most
+// `capacity` events and `byte_budget` bytes of them (the newest event is always held); a subscriber that
+// falls further behind skips to the oldest event still held. A state event can be hundreds of kilobytes,
+// so one stalled page must not keep hundreds of them alive.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,7 +22,8 @@ struct UiEvent {
 
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
-  static std::shared_ptr<EventBus> create(std::size_t capacity = 256);
+  static constexpr std::size_t kDefaultByteBudget = 4 * 1024 * 1024;
+  static std::shared_ptr<EventBus> create(std::size_t capacity = 256, std::size_t byte_budget = kDefaultByteBudget);
 
   class Receiver {
    public:
@@ -45,12 +48,21 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   void send(UiEvent event);
   void close();
   std::size_t subscriber_count();
+  // Bytes of event text held for subscribers that have not taken them yet.
+  std::size_t bytes_held();
 
-  explicit EventBus(std::size_t capacity);
+  EventBus(std::size_t capacity, std::size_t byte_budget);
 
  private:
+  static std::size_t size_of(const UiEvent& e) { return e.name.size() + e.payload.size(); }
+  // Drops the events every subscriber has taken. Called with the mutex held.
+  void drop_taken();
+  void pop_front();
+
   std::mutex mutex_;
   std::size_t capacity_;
+  std::size_t byte_budget_;
+  std::size_t bytes_ = 0;
   std::deque<UiEvent> ring_;
   std::uint64_t first_seq_ = 0;  // sequence number of ring_.front()
   bool closed_ = false;

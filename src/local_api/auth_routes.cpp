@@ -87,13 +87,13 @@ boost::asio::awaitable<HttpResponse> sign_in_with(AppStatePtr state, std::string
   co_return json_ok();
 }
 
-HttpResponse start_browser_sign_in(app_core::AppState& state, bool google) {
-  const SignInStart start = new_sign_in_nonce(state);
+boost::asio::awaitable<HttpResponse> start_browser_sign_in(AppStatePtr state, bool google) {
+  const SignInStart start = new_sign_in_nonce(*state);
   const std::string url = start.base_url + (google ? api_client::endpoints::google_start(start.port, start.nonce)
                                                    : api_client::endpoints::desktop_handoff(start.port, start.nonce));
   // The page tells the user the browser was opened; a desktop that cannot open it changes nothing here.
-  if (state.platform && state.platform->desktop) state.platform->desktop->open_uri(url);
-  return json_ok(Json{{"url", url}});
+  co_await open_uri_off_workers(state, url);
+  co_return json_ok(Json{{"url", url}});
 }
 
 }  // namespace
@@ -143,12 +143,12 @@ std::string api_key_prefix_error() {
 
 boost::asio::awaitable<HttpResponse> handle_auth_browser_start(AppStatePtr state, HttpRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  co_return start_browser_sign_in(*state, false);
+  co_return co_await start_browser_sign_in(state, false);
 }
 
 boost::asio::awaitable<HttpResponse> handle_auth_google_start(AppStatePtr state, HttpRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  co_return start_browser_sign_in(*state, true);
+  co_return co_await start_browser_sign_in(state, true);
 }
 
 boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, HttpRequest& request) {
@@ -232,8 +232,8 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, HttpR
     // The key is the credential of every later call at once: it is preferred to a stored session.
     cfg->api_key = key;
     app_core::config_forget_unread_credentials(*cfg);
-    save_config_quietly(*state, *cfg);
   }
+  co_await save_config_quietly(state);
   api_client::spawn_bootstrap_refresh(state);
   app_core::publish_state(*state);
   co_return json_ok();
@@ -261,11 +261,8 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
 
 boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, HttpRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  {
-    auto cfg = state->config.lock();
-    forget_account(*cfg);
-    save_config_quietly(*state, *cfg);
-  }
+  forget_account(*state->config.lock());
+  co_await save_config_quietly(state);
   co_await finish_sign_out(state, std::nullopt);
   co_return json_ok();
 }

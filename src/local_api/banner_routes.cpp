@@ -3,6 +3,7 @@
 #include "app_core/snapshot.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
+#include "local_api/workspace_routes.h"
 #include "ui/router_table.h"
 #include "ui/window_command.h"
 
@@ -12,15 +13,6 @@ namespace {
 
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
-
-// A failed save leaves the change in memory; the next successful save writes it.
-void save_config_quietly(app_core::AppState& state, const app_core::DesktopConfig& config) {
-  if (!state.platform || !state.platform->credentials) return;
-  try {
-    app_core::save_config(config, state.data_dir, *state.platform->credentials);
-  } catch (const std::exception&) {
-  }
-}
 
 bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
   return check_local_token(state, request.headers, std::nullopt);
@@ -54,8 +46,8 @@ boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, HttpR
   if (body && body_flag(*body, "always") == true) {
     auto cfg = state->config.lock();
     cfg->show_floating_recording_bar = false;
-    save_config_quietly(*state, *cfg);
   }
+  if (body && body_flag(*body, "always") == true) co_await save_config_quietly(state);
   state->runtime_state.with([](RuntimeState& rs) {
     rs.recording_banner_dismissed = true;
     rs.upload_banner_dismissed = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,14 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "api_client/http_client.h"
 #include "api_client/sign_in.h"
@@ -29,6 +38,7 @@ namespace tovren::local_api {
 
 namespace {
 
+namespace asio = boost::asio;
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 
@@ -299,7 +309,7 @@ class StagedFile {
   std::filesystem::path path_;
 };
 
-void sweep_abandoned_staged_files(const std::filesystem::path& dir) {
+void sweep_staged_files(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return;
@@ -336,15 +346,11 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads the parts of the stored body and stages the file part. Runs on the blocking pool. The file's
-// bytes go straight from the request body to the staged file, a piece at a time, into a partial file that
-// takes the staged name only once complete; every failure removes what it wrote.
-StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string boundary,
-                            const std::filesystem::path& staging_dir) {
+// Reads the parts of the body as they come through `body_fd` and stages the file part. Runs on the
+// blocking pool. The file's bytes go straight from the request to the staged file, a piece at a time, into
+// a partial file that takes the staged name only once complete; every failure removes what it wrote.
+StageOutcome read_and_stage(int body_fd, std::string boundary, const std::filesystem::path& staging_dir) {
   StageOutcome out;
-  sweep_abandoned_staged_files(staging_dir);
-  const int body_fd = body_file.empty() ? -1 : ::open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (body_fd < 0) return out;  // no body at all: no parts
   FormDataReader reader(body_fd, std::move(boundary));
   FormPartHead head;
   while (reader.next_part(head) == FormDataReader::Next::Part) {
@@ -370,7 +376,6 @@ StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string 
         out.staged.reset();
         out.status = got == FormDataReader::Content::SinkFailed ? 500 : 400;
         out.message = got == FormDataReader::Content::SinkFailed ? kStageFailed : kReadFailed;
-        ::close(body_fd);
         return out;
       }
       // A later file part replaces an earlier one.
@@ -394,8 +399,69 @@ StageOutcome read_and_stage(const std::filesystem::path& body_file, std::string 
       reader.read_content([](std::string_view) { return true; });
     }
   }
-  ::close(body_fd);
   return out;
+}
+
+// How the request body went through to the staging job.
+struct PumpResult {
+  bool complete = false;  // the whole body went through
+  bool too_large = false;
+};
+
+// Passes the request body to the staging job as it arrives; the job's pace holds the reading back.
+boost::asio::awaitable<void> pump_body(std::shared_ptr<ui::RequestBody> body, asio::local::stream_protocol::socket* out,
+                                       PumpResult* result) {
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await body->next();
+    } catch (const ui::BodyTooLarge&) {
+      result->too_large = true;
+      break;
+    } catch (const std::exception&) {
+      break;  // the page went away mid-body: the job sees a cut form
+    }
+    if (!piece) {
+      result->complete = true;
+      break;
+    }
+    auto [ec, n] = co_await asio::async_write(*out, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;  // the job stopped reading (it failed): the rest is not wanted
+  }
+  boost::system::error_code ignored;
+  out->shutdown(asio::socket_base::shutdown_both, ignored);
+  out->close(ignored);
+}
+
+boost::asio::awaitable<StageOutcome> stage_from(AppStatePtr state, int fd, std::string boundary) {
+  auto job = [fd, b = std::move(boundary), dir = state->spool_dir] {
+    StageOutcome o;
+    try {
+      o = read_and_stage(fd, b, dir);
+    } catch (const std::exception&) {
+      o = StageOutcome{};
+      o.status = 500;
+      o.message = kStageFailed;
+    }
+    ::close(fd);
+    return o;
+  };
+  co_return co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+}
+
+// The cloud upload of a staged file; a failure is answered by its text.
+boost::asio::awaitable<std::optional<api_client::TranscriptRecord>> upload_staged(
+    AppStatePtr state, app_core::DesktopConfig config, std::filesystem::path path, std::string title, std::string* failure) {
+  std::optional<api_client::TranscriptRecord> record;
+  try {
+    record = co_await api_client::upload_meeting_recording_for_import(
+        *state->http_clients, config, path, title, std::string(kImportSource),
+        meeting_flow::upload_progress_reporter(state, title));
+  } catch (const std::exception& e) {
+    *failure = outer_message(e);
+  }
+  co_return record;
 }
 
 // Removes the staged file and puts the progress view back to rest on every way out of the import,
@@ -611,8 +677,11 @@ FormDataReader::Content FormDataReader::read_content(const std::function<bool(st
 
 // --- the route -----------------------------------------------------------------------------------------
 
+void sweep_abandoned_staged_files(const std::filesystem::path& dir) { sweep_staged_files(dir); }
+
 boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, ui::HttpRequest& request) {
-  // Like the JSON routes' body checks, a body that is not a form is refused before the token is looked at.
+  // Everything that can refuse the import is decided from the request head, before any body byte is
+  // read: a body that is not a form, then the token, then the sign-in.
   const auto ct = request.headers.get("content-type");
   std::optional<std::string> boundary = ct ? form_data_boundary(*ct) : std::nullopt;
   if (!boundary)
@@ -621,16 +690,27 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
   if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
   app_core::DesktopConfig config = state->config.copy();
   if (!app_core::config_has_auth(config)) co_return json_error_static(401, "Sign in to Tovren Desktop first");
+  if (!request.body_stream || !request.client) co_return json_error_static(500, kStageFailed);
 
-  StageOutcome staged;
-  try {
-    auto job = [body = request.body_file, b = *boundary, dir = state->spool_dir] { return read_and_stage(body, b, dir); };
-    staged = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
-  } catch (const std::exception&) {
-    staged = StageOutcome{};
-    staged.status = 500;
-    staged.message = kStageFailed;
+  // The body goes through a socket pair to the staging job on the blocking pool, which parses the form
+  // and writes the file part once, straight into its staged file.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return json_error_static(500, kStageFailed);
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket writer(ex);
+  boost::system::error_code assigned;
+  writer.assign(asio::local::stream_protocol(), fds[1], assigned);
+  if (assigned) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    co_return json_error_static(500, kStageFailed);
   }
+  PumpResult pumped;
+  using namespace boost::asio::experimental::awaitable_operators;
+  StageOutcome staged = co_await (pump_body(request.body_stream, &writer, &pumped) && stage_from(state, fds[0], *boundary));
+  if (pumped.too_large) co_return ui::HttpResponse::text(413, "text/plain; charset=utf-8", "Request body is too large");
+  // A page that went away mid-body gets nothing: no upload starts, and the staged file goes with `staged`.
+  if (!pumped.complete || request.client->gone) co_return ui::HttpResponse::empty(400);
   if (staged.status != 0) co_return json_error_static(staged.status, staged.message);
   if (staged.staged.empty()) co_return json_error_static(400, kSelectFile);
 
@@ -638,16 +718,20 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
   const std::filesystem::path staged_path = staged.staged.path();
   ImportProgressGuard guard(state, std::move(staged.staged));
 
-  std::optional<api_client::TranscriptRecord> record;
+  // Bound to the page's presence: when it goes away, the upload under way is abandoned.
   std::string failure;
+  std::optional<api_client::TranscriptRecord> record;
   try {
-    record = co_await api_client::upload_meeting_recording_for_import(
-        *state->http_clients, config, staged_path, staged.title, std::string(kImportSource),
-        meeting_flow::upload_progress_reporter(state, staged.title));
+    record = co_await asio::co_spawn(ex, upload_staged(state, config, staged_path, staged.title, &failure),
+                                     asio::bind_cancellation_slot(request.client->on_leave.slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
   state->runtime_state.with([](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{}; });
+  if (request.client->gone) {
+    app_core::publish_state(*state);
+    co_return ui::HttpResponse::empty(400);
+  }
   if (!record) {
     app_core::publish_state(*state);
     co_return json_error(502, std::move(failure));
@@ -665,7 +749,9 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
 }
 
 void register_import_routes(ui::Router& router, const AppStatePtr& state) {
-  ui::add_local_route(router, state, "handle_upload_file", ui::BodyKind::File, &handle_upload_file);
+  // Start-up: what an import of an earlier run left behind goes before any new import begins.
+  sweep_abandoned_staged_files(state->spool_dir);
+  ui::add_local_route(router, state, "handle_upload_file", ui::BodyKind::Stream, &handle_upload_file);
 }
 
 }  // namespace tovren::local_api

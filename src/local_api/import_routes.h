@@ -68,6 +68,10 @@ class FormDataReader {
   bool finished_ = false;
 };
 
+// Removes the staged files in `dir` that no import of this process is using: what an import left when
+// the program ended in the middle of it. Run at start.
+void sweep_abandoned_staged_files(const std::filesystem::path& dir);
+
 boost::asio::awaitable<ui::HttpResponse> handle_upload_file(app_core::AppStatePtr state, ui::HttpRequest& request);
 
 void register_import_routes(ui::Router& router, const app_core::AppStatePtr& state);

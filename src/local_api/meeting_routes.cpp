@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "local_api/conventions.h"
+#include "local_api/workspace_routes.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "ui/router_table.h"
@@ -21,14 +22,6 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 
-// A failed save leaves the change in memory; the next successful save writes it.
-void save_config_quietly(app_core::AppState& state, const app_core::DesktopConfig& config) {
-  if (!state.platform || !state.platform->credentials) return;
-  try {
-    app_core::save_config(config, state.data_dir, *state.platform->credentials);
-  } catch (const std::exception&) {
-  }
-}
 
 bool token_ok(const app_core::AppState& state, const ui::HttpHeaders& headers) {
   return check_local_token(state, headers, std::nullopt);
@@ -142,8 +135,8 @@ boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr stat
     cfg->call_detection_enabled = true;
     cfg->auto_record_detected_calls = true;
     cfg->call_detection_mode = app_core::CallDetectionMode::AutoRecord;
-    save_config_quietly(*state, *cfg);
   }
+  co_await save_config_quietly(state);
   co_return co_await accept_detected_meeting(std::move(state), request.headers);
 }
 
@@ -167,10 +160,12 @@ boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   std::string name;
   if (auto n = body_text(request_json(request), "appName")) name = std::string(text::trim(*n));
+  bool changed = false;
   if (!name.empty()) {
     auto cfg = state->config.lock();
-    if (add_excluded_app(cfg->excluded_apps, name)) save_config_quietly(*state, *cfg);
+    changed = add_excluded_app(cfg->excluded_apps, name);
   }
+  if (changed) co_await save_config_quietly(state);
   if (state->audio_engine && state->audio_engine->meeting_recording.load()) {
     co_await on_blocking_pool(state, &meeting_flow::cancel_meeting);
   } else {

@@ -1,5 +1,6 @@
 #include "local_api/notes_routes.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "api_client/endpoints.h"
 #include "api_client/http_client.h"
+#include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
@@ -49,7 +51,23 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     }
     if (rs.live_transcript && rs.live_transcript->is_object()) (*rs.live_transcript)["meetingNotes"] = notes;
   });
-  meeting_flow::set_spool_meeting_notes(*state, notes);
+  {
+    // The spool file is forced to disk, so it is written on the blocking pool. Each write takes the notes
+    // current when it runs: an earlier save that reaches the disk late writes the later text too.
+    app_core::AppState* s = state.get();
+    const std::string* given = &notes;
+    auto write = [s, given] {
+      static std::mutex turn;  // the read of the latest text and its write go together
+      std::lock_guard<std::mutex> g(turn);
+      std::optional<std::string> latest = s->runtime_state.with([](RuntimeState& rs) {
+        std::optional<std::string> out;
+        if (rs.active_meeting) out = rs.active_meeting->meta.live_notes;
+        return out;
+      });
+      meeting_flow::set_spool_meeting_notes(*s, latest ? *latest : *given);
+    };
+    co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+  }
   if (!cloud_id) co_return json_ok();
 
   app_core::DesktopConfig config = state->config.copy();

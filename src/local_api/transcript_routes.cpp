@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
+#include "local_api/workspace_routes.h"
 #include "local_api/transcript_routes_support.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "ui/router_table.h"
@@ -151,7 +152,7 @@ boost::asio::awaitable<HttpResponse> handle_open_web(AppStatePtr state, HttpRequ
   // Always a path on the cloud server, never a way to name another host.
   if (!text::starts_with(path, "/")) path.insert(path.begin(), '/');
   const std::string base = state->config.with([](app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
-  if (state->platform && state->platform->desktop) state->platform->desktop->open_uri(base + path);
+  co_await open_uri_off_workers(state, base + path);
   co_return json_ok();
 }
 

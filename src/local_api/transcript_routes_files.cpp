@@ -1,5 +1,8 @@
 #include "local_api/transcript_routes_files.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "base/error.h"
@@ -19,13 +22,6 @@ using transcripts::readable_header_text;
 using transcripts::refuse_unusable_id;
 using transcripts::token_ok;
 
-// A reply header's value when it is present and readable as text.
-std::optional<std::string> readable_header(const api_client::HttpReply& reply, std::string_view name) {
-  auto value = reply.header(name);
-  if (!value || !readable_header_text(*value)) return std::nullopt;
-  return value;
-}
-
 bool safe_name_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.';
@@ -42,20 +38,113 @@ bool append_safe(std::string& out, std::string_view part) {
   return true;
 }
 
-// Sends a GET whose reply is passed on as bytes. Fills `failure` with the text the user sees when no reply
-// arrived (no credential, transport failure).
-boost::asio::awaitable<std::optional<api_client::HttpReply>> fetch(AppStatePtr state, api_client::HttpRequest request,
-                                                                   std::string context, std::string& failure) {
-  std::optional<api_client::HttpReply> reply;
+// A cloud file's reply: up to this much of the body is read before the page gets its head, so that a small
+// file is answered whole (and a cut one is a 502); a larger one is passed on as it arrives, at the pace
+// the page reads it.
+constexpr std::size_t kWholeReplyLimit = 1024 * 1024;
+
+struct CloudFile {
+  api_client::StreamedReply reply;
+  std::string body;  // the start of the body, or all of it when `complete`
+  bool complete = false;
+  std::optional<std::string> body_error;
+
+  // The reply as a whole one, for the texts made from error bodies.
+  api_client::HttpReply as_whole() const {
+    api_client::HttpReply r;
+    r.status = reply.status;
+    r.headers = reply.headers;
+    r.body = body;
+    r.url = reply.url;
+    r.body_error = body_error;
+    return r;
+  }
+};
+
+// A reply header's value when it is present and readable as text.
+std::optional<std::string> readable_header(const api_client::StreamedReply& reply, std::string_view name) {
+  auto value = reply.header(name);
+  if (!value || !readable_header_text(*value)) return std::nullopt;
+  return value;
+}
+
+// Sends a request whose reply is passed on as bytes and reads the start of its body. Fills `failure` with
+// the text the user sees when no reply arrived (no credential, transport failure).
+boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_client::HttpRequest request,
+                                                       std::string context, std::string& failure) {
+  std::optional<CloudFile> file;
   try {
     const app_core::DesktopConfig config = state->config.copy();
     request.url = api_client::cloud_url(config, request.url);
     api_client::authorize_request(request, config);
-    reply = co_await api_client::send_in_context(*state->http_clients, std::move(request), std::move(context));
+    CloudFile f;
+    f.reply = co_await state->http_clients->send_streamed(std::move(request));
+    file = std::move(f);
+  } catch (const api_client::TransportError&) {
+    failure = context;
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
-  co_return reply;
+  if (!file) co_return file;
+  while (file->body.size() < kWholeReplyLimit) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await file->reply.body->next();
+    } catch (const std::exception& e) {
+      file->body_error = e.what();
+      break;
+    }
+    if (!piece) {
+      file->complete = true;
+      break;
+    }
+    file->body += *piece;
+  }
+  co_return file;
+}
+
+// The rest of a large cloud file, after the part already read.
+class CloudFileStream final : public ui::ResponseStream {
+ public:
+  CloudFileStream(std::shared_ptr<api_client::ReplyBody> body, std::string start, std::optional<std::uint64_t> length)
+      : body_(std::move(body)), start_(std::move(start)), length_(length) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (!start_.empty()) co_return std::exchange(start_, std::string());
+    if (!body_) co_return std::nullopt;
+    // A broken-off body ends the reply short: the server then closes the connection.
+    co_return co_await body_->next();
+  }
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+
+ private:
+  std::shared_ptr<api_client::ReplyBody> body_;
+  std::string start_;
+  std::optional<std::uint64_t> length_;
+};
+
+// The body's length as the cloud announced it, when the bytes we pass on are the bytes it counted.
+std::optional<std::uint64_t> passed_on_length(const api_client::StreamedReply& reply) {
+  if (auto enc = reply.header("Content-Encoding"); enc && text::ascii_lower(text::trim(*enc)) != "identity")
+    return std::nullopt;
+  auto value = reply.header("Content-Length");
+  if (!value) return std::nullopt;
+  const std::string v(text::trim(*value));
+  if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(v);
+}
+
+// Puts the cloud file's body into the reply: whole when it is all in, else streamed as it arrives. A HEAD
+// asked the cloud for the head only and gets the cloud's length.
+void attach_body(HttpResponse& res, CloudFile& file, bool head) {
+  if (head) {
+    res.stream = std::make_shared<CloudFileStream>(nullptr, std::string(), passed_on_length(file.reply));
+  } else if (file.complete) {
+    res.body = std::move(file.body);
+  } else {
+    res.stream = std::make_shared<CloudFileStream>(file.reply.body, std::move(file.body), passed_on_length(file.reply));
+  }
 }
 
 }  // namespace
@@ -75,26 +164,26 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
   if (auto refusal = refuse_unusable_id(*id)) co_return std::move(*refusal);
   const std::string format = LocalApiQuery::from(request).format.value_or("txt");
 
+  const bool head = request.method == "HEAD";
   api_client::HttpRequest req;
-  req.method = "GET";
+  req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_export(*id, format);
   std::string failure;
-  auto reply = co_await fetch(state, std::move(req), "Export download failed", failure);
-  if (!reply) co_return json_error(502, std::move(failure));
-  if (!reply->success()) {
-    const std::string body = reply->body_error ? std::string() : api_client::reply_text(*reply);
-    co_return json_error(502, api_client::cloud_error_text(reply->status, body));
+  auto file = co_await fetch(state, std::move(req), "Export download failed", failure);
+  if (!file) co_return json_error(502, std::move(failure));
+  if (!file->reply.success()) {
+    const std::string body = file->body_error ? std::string() : api_client::reply_text(file->as_whole());
+    co_return json_error(502, api_client::cloud_error_text(file->reply.status, body));
   }
-  if (reply->body_error) co_return json_error(502, std::move(*reply->body_error));
+  if (file->body_error) co_return json_error(502, std::move(*file->body_error));
 
   const auto disposition = export_disposition(*id, format);
   if (!disposition) co_return HttpResponse::empty(500);
   HttpResponse res;
   res.status = 200;
-  res.headers.set("Content-Type", readable_header(*reply, "Content-Type").value_or("text/plain; charset=utf-8"));
+  res.headers.set("Content-Type", readable_header(file->reply, "Content-Type").value_or("text/plain; charset=utf-8"));
   res.headers.set("Content-Disposition", *disposition);
-  // The body is handed over, not copied: an export can be large.
-  res.body = std::move(reply->body);
+  attach_body(res, *file, head);
   co_return res;
 }
 
@@ -104,24 +193,27 @@ boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, 
   const std::string id = path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
+  const bool head = request.method == "HEAD";
   api_client::HttpRequest req;
-  req.method = "GET";
+  req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_audio(id);
   if (auto range = request.headers.get("Range"); range && !range->empty() && readable_header_text(*range))
     req.set_header("Range", std::string(*range));
+  // The byte positions of a Content-Range count the stored bytes: a compressed transfer would not match.
+  req.set_header("Accept-Encoding", "identity");
   std::string failure;
-  auto reply = co_await fetch(state, std::move(req), "Audio fetch failed", failure);
-  if (!reply) co_return json_error(502, std::move(failure));
-  if (reply->status >= 400) co_return json_error(502, "Audio unavailable (HTTP " + std::to_string(reply->status) + ")");
-  if (reply->body_error) co_return json_error(502, std::move(*reply->body_error));
+  auto file = co_await fetch(state, std::move(req), "Audio fetch failed", failure);
+  if (!file) co_return json_error(502, std::move(failure));
+  if (file->reply.status >= 400)
+    co_return json_error(502, "Audio unavailable (HTTP " + std::to_string(file->reply.status) + ")");
+  if (file->body_error) co_return json_error(502, std::move(*file->body_error));
 
   HttpResponse res;
-  res.status = reply->status;
-  res.headers.set("Content-Type", readable_header(*reply, "Content-Type").value_or("audio/mpeg"));
+  res.status = file->reply.status;
+  res.headers.set("Content-Type", readable_header(file->reply, "Content-Type").value_or("audio/mpeg"));
   for (std::string_view name : {"Content-Range", "Accept-Ranges"})
-    if (auto value = readable_header(*reply, name)) res.headers.set(std::string(name), std::move(*value));
-  // A whole recording can be large: it is handed to the server, never copied.
-  res.body = std::move(reply->body);
+    if (auto value = readable_header(file->reply, name)) res.headers.set(std::string(name), std::move(*value));
+  attach_body(res, *file, head);
   co_return res;
 }
 

@@ -102,12 +102,28 @@ boost::asio::awaitable<HttpResponse> run_meter_test(AppStatePtr state) {
 
 }  // namespace
 
-void save_config_quietly(app_core::AppState& state, const DesktopConfig& config) {
-  if (!state.platform || !state.platform->credentials) return;
-  try {
-    app_core::save_config(config, state.data_dir, *state.platform->credentials);
-  } catch (const std::exception&) {
-    // The change holds in memory for this run and goes out with the next successful save.
+boost::asio::awaitable<void> save_config_quietly(AppStatePtr state) {
+  if (!state->platform || !state->platform->credentials || !state->runtime) co_return;
+  app_core::AppState* s = state.get();
+  auto job = [s] {
+    try {
+      app_core::save_latest_config([s] { return s->config.copy(); }, s->data_dir, *s->platform->credentials);
+    } catch (const std::exception&) {
+      // The change holds in memory for this run and goes out with the next successful save.
+    }
+  };
+  co_await run_blocking(s->runtime->blocking_pool(), std::move(job));
+}
+
+boost::asio::awaitable<void> open_uri_off_workers(AppStatePtr state, std::string uri) {
+  if (!state->platform || !state->platform->desktop) co_return;
+  platform::DesktopServices* desktop = state->platform->desktop.get();
+  const std::string* u = &uri;
+  auto open = [desktop, u] { desktop->open_uri(*u); };
+  if (state->runtime) {
+    co_await run_blocking(state->runtime->blocking_pool(), std::move(open));
+  } else {
+    open();
   }
 }
 
@@ -165,14 +181,19 @@ ConfigPatchResult apply_config_patch(const DesktopConfig& current, const Json& b
     r.minimize_to_tray = *v;
   }
   if (auto v = body_text(body, "serverUrl"); v && !text::is_blank(*v)) {
-    c.server_url = std::string(text::trim(*v));
-    // Refused before anything is stored: an address no cloud call could reach would only show up later
-    // as failures of every signed-in action.
-    if (!usable_base_url(app_core::config_api_base_url(c))) {
-      ConfigPatchResult refused;
-      refused.config = current;
-      refused.error = std::string(kBadServerUrl);
-      return refused;
+    std::string url(text::trim(*v));
+    // A scheme is case-blind ("HTTP://..." is an http address); it is stored in lower case, the form every
+    // later comparison uses.
+    if (const auto sep = url.find("://"); sep != std::string::npos)
+      url = text::ascii_lower(std::string_view(url).substr(0, sep)) + url.substr(sep);
+    DesktopConfig tried = c;
+    tried.server_url = url;
+    // Refused before it is stored: an address no cloud call could reach would only show up later as
+    // failures of every signed-in action.
+    if (usable_base_url(app_core::config_api_base_url(tried))) {
+      c.server_url = std::move(url);
+    } else {
+      r.refused_member = std::make_pair(std::string("serverUrl"), std::string(kBadServerUrl));
     }
   }
   return r;
@@ -186,9 +207,9 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   {
     auto cfg = state->config.lock();
     cfg->active_org_id = org;
-    save_config_quietly(*state, *cfg);
     copy = *cfg;
   }
+  co_await save_config_quietly(state);
   // The reload goes out with the new organisation's header; when it fails the cached workspace stays.
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
@@ -237,10 +258,10 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Http
         switched_to = app_core::config_api_base_url(result.config);
       }
       *cfg = result.config;
-      save_config_quietly(*state, *cfg);
     }
   }
   if (result.error) co_return json_error(400, std::move(*result.error));
+  co_await save_config_quietly(state);
   if (switched_to) {
     co_await finish_sign_out(
         state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.");
@@ -254,6 +275,11 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Http
   if (result.tap_mode) state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = *result.tap_mode; });
   if (result.minimize_to_tray) ui::post_window_command(ui::SetMinimizeToTray{*result.minimize_to_tray});
   app_core::publish_state(*state);
+  if (result.refused_member) {
+    // The rest of the patch is in place; the reply names the one member that was not taken.
+    const auto& [member, why] = *result.refused_member;
+    co_return HttpResponse::json(400, Json{{"error", why}, {"refused", member}});
+  }
   co_return json_ok();
 }
 
@@ -262,16 +288,21 @@ boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state
   const std::string action = body_text(request_json(request), "action").value_or(std::string());
   if (action == "test_audio_meters") co_return co_await run_meter_test(state);
   platform::DesktopServices* desktop = state->platform ? state->platform->desktop.get() : nullptr;
-  if (desktop) {
-    if (action == "request_mic" || action == "open_mic_settings") {
-      ui::open_microphone_settings(*desktop);
-    } else if (action == "prompt_accessibility" || action == "open_accessibility_settings") {
-      ui::open_settings_page(*desktop, "accessibility");
-    } else if (action == "reset_accessibility") {
-      ui::open_accessibility_settings(*desktop);
-    } else if (action == "open_system_audio_settings") {
-      ui::open_settings_page(*desktop, "system_audio");
-    }
+  if (desktop && state->runtime) {
+    // Starting a settings program is a desktop call that may wait: it runs on the blocking pool.
+    const std::string* a = &action;
+    auto open = [desktop, a] {
+      if (*a == "request_mic" || *a == "open_mic_settings") {
+        ui::open_microphone_settings(*desktop);
+      } else if (*a == "prompt_accessibility" || *a == "open_accessibility_settings") {
+        ui::open_settings_page(*desktop, "accessibility");
+      } else if (*a == "reset_accessibility") {
+        ui::open_accessibility_settings(*desktop);
+      } else if (*a == "open_system_audio_settings") {
+        ui::open_settings_page(*desktop, "system_audio");
+      }
+    };
+    co_await run_blocking(state->runtime->blocking_pool(), std::move(open));
   }
   app_core::publish_state(*state);
   co_return json_ok();
@@ -280,7 +311,11 @@ boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state
 boost::asio::awaitable<HttpResponse> handle_reset_accessibility(AppStatePtr state, HttpRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   // Nothing to reset on this desktop: the sound settings page is where the user can look.
-  if (state->platform && state->platform->desktop) ui::open_accessibility_settings(*state->platform->desktop);
+  if (state->platform && state->platform->desktop && state->runtime) {
+    platform::DesktopServices* desktop = state->platform->desktop.get();
+    auto open = [desktop] { ui::open_accessibility_settings(*desktop); };
+    co_await run_blocking(state->runtime->blocking_pool(), std::move(open));
+  }
   app_core::publish_state(*state);
   co_return json_ok();
 }

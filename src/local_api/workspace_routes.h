@@ -30,15 +30,21 @@ struct ConfigPatchResult {
   bool reopen_banners = false;  // showFloatingRecordingBar given as true
   std::optional<app_core::DictationTapMode> tap_mode;
   std::optional<bool> minimize_to_tray;
+  // A member refused while the rest of the patch applies: its name and why.
+  std::optional<std::pair<std::string, std::string>> refused_member;
 };
 
 // Applies the patch's keys to a copy of `current`. Keys that are absent or of a JSON type the key does not
-// take change nothing. A body that is not an object, or a server address that no cloud call could use,
-// refuses the whole patch.
+// take change nothing. A body that is not an object refuses the whole patch; a server address that no
+// cloud call could use is refused alone (the other members still apply).
 ConfigPatchResult apply_config_patch(const app_core::DesktopConfig& current, const Json& body);
 
-// save_config into the state's data folder; a failure is left for the next successful save.
-void save_config_quietly(app_core::AppState& state, const app_core::DesktopConfig& config);
+// Saves the latest configuration into the state's data folder on the blocking pool (the caller holds no
+// configuration lock); a failure is left for the next successful save.
+boost::asio::awaitable<void> save_config_quietly(app_core::AppStatePtr state);
+
+// Asks the desktop to open a web address, on the blocking pool: the desktop may take its time answering.
+boost::asio::awaitable<void> open_uri_off_workers(app_core::AppStatePtr state, std::string uri);
 
 using ui::HttpRequest;
 using ui::HttpResponse;

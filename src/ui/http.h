@@ -12,8 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <atomic>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tovren::ui {
@@ -33,6 +37,28 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request body the handler reads itself, piece by piece as it arrives (BodyKind::Stream).
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The next piece (never empty), or nullopt at the end of the body. Throws BodyTooLarge past the route's
+  // limit and Error when the connection broke off.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+class BodyTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether the client of a streamed request is still there once its whole body is in. When it goes away
+// while the handler runs, `gone` is set and `on_leave` is emitted (terminal) on the handler's strand, so
+// that work bound to its slot is cancelled.
+struct ClientWatch {
+  std::atomic<bool> gone{false};
+  boost::asio::cancellation_signal on_leave;
+};
+
 struct HttpRequest {
   std::string method;       // "GET", "POST", ... ("HEAD" is served by the GET route)
   std::string target;       // raw request target, as received
@@ -44,6 +70,8 @@ struct HttpRequest {
   std::optional<Json> json;              // set on routes that read a JSON body
   std::filesystem::path body_file;       // set on routes that stream their body to a file
   bool body_overflow = false;            // a streamed body crossed the route's limit and was cut there
+  std::shared_ptr<RequestBody> body_stream;  // set on routes that read their body themselves
+  std::shared_ptr<ClientWatch> client;       // set with body_stream
 
   // The first value of a query key.
   std::optional<std::string_view> query_value(std::string_view key) const;
@@ -75,6 +103,7 @@ enum class BodyKind {
   Ignored,  // any body is read (within the limit) and dropped
   Json,     // JSON content type (else 415), valid JSON (else 400), within the limit (else 413)
   File,     // streamed to a temporary file, which is removed once the reply is sent
+  Stream,   // left on the connection for the handler to read (HttpRequest::body_stream)
 };
 
 enum class QueryKind {

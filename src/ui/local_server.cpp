@@ -1,19 +1,25 @@
 #include "ui/local_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +32,8 @@
 
 #include "base/async.h"
 #include "base/error.h"
+#include "base/error_text.h"
+#include "base/fd_limit.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "ui/router_table.h"
@@ -41,6 +49,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// From the first byte of a request head to its blank line: a page sends a head in one piece, so a head
+// that trickles in for longer is not worth a descriptor.
+constexpr auto kHeadTimeout = std::chrono::seconds(5);
+// Without progress for this long a read or write is given up.
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
@@ -125,22 +137,88 @@ struct FileCleanup {
 // How often a connection's watchdog looks at its deadline at the latest.
 constexpr auto kWatchPeriod = std::chrono::seconds(5);
 
+class Connection;
+
+// The connections that have not reached a handler yet (waiting for or reading a request head, or a JSON
+// body). Any local process can open such connections for free, so they are capped: past the cap the
+// oldest one is dropped, which keeps descriptors for the pages' own requests.
+class PendingConnections {
+ public:
+  struct Entry;
+  using Slot = std::list<Entry>::iterator;
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    std::optional<Slot>* slot;  // the connection's own record of its place, cleared when it leaves
+  };
+
+  explicit PendingConnections(std::size_t cap) : cap_(cap) {}
+
+  // Adds the connection unless it is already in; returns the connection to drop, if any.
+  std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& c, std::optional<Slot>& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot) return nullptr;
+    slot = order_.insert(order_.end(), Entry{c, &slot});
+    if (order_.size() <= cap_) return nullptr;
+    Entry oldest = std::move(order_.front());
+    order_.pop_front();
+    oldest.slot->reset();
+    return oldest.conn.lock();
+  }
+  void leave(std::optional<Slot>& slot) {
+    std::lock_guard lock(mutex_);
+    if (!slot) return;
+    order_.erase(*slot);
+    slot.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t cap_;
+  std::list<Entry> order_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime)
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
+             std::shared_ptr<PendingConnections> pending)
       : stream_(std::move(socket)), watchdog_(stream_.get_executor()), router_(std::move(router)),
-        runtime_(runtime) {}
+        runtime_(runtime), pending_(std::move(pending)) {}
+  ~Connection() { pending_->leave(pending_slot_); }
 
   Task<void> run() {
     // Timeouts are a deadline the watchdog checks, not a timer per operation: setting one is a store, so a
     // keep-alive request costs no timer arming or cancelling.
     asio::co_spawn(stream_.get_executor(), watch(shared_from_this()), asio::detached);
-    co_await serve_all();
+    try {
+      co_await serve_all();
+    } catch (const std::exception& e) {
+      spdlog::warn("Local server connection failed: {}", e.what());
+    } catch (...) {
+      spdlog::warn("Local server connection failed");
+    }
+    // Whatever ended serving, the watchdog and the pending list must let go of this connection.
+    pending_->leave(pending_slot_);
     stopping_ = true;
     watchdog_.cancel();
+    error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // Called on the connection's strand when the pending cap dropped it.
+  void evict() {
+    evicted_ = true;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
  private:
+  void enter_pending() {
+    if (auto victim = pending_->enter(shared_from_this(), pending_slot_)) {
+      asio::post(victim->stream_.get_executor(), [victim] { victim->evict(); });
+    }
+  }
+  void leave_pending() { pending_->leave(pending_slot_); }
+
   using SteadyClock = std::chrono::steady_clock;
 
   void set_deadline(SteadyClock::duration d) {
@@ -168,8 +246,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<void> serve_all() {
     for (;;) {
       const bool keep = co_await serve_one();
-      if (!keep) break;
+      if (!keep || evicted_) break;
     }
+    if (evicted_) co_return;  // dropped to make room: no reply was due, and lingering would hold the descriptor
     // Lingering close: after our last reply, read and drop what the peer is still sending (a body we
     // refused) for a short while, so that closing does not reset the connection before the peer has read
     // that reply.
@@ -191,9 +270,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> serve_one() {
     http::request_parser<http::empty_body> head;
     head.body_limit(boost::none);  // each route applies its own limit once it is known
-    set_deadline(kIdleTimeout);
+    enter_pending();
+    if (buffer_.size() == 0) {
+      // Between requests the connection may idle; the head's own deadline starts with its first byte.
+      set_deadline(kIdleTimeout);
+      auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (wec || evicted_) co_return false;
+    }
+    set_deadline(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
     (void)n;
+    if (evicted_) co_return false;
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -220,8 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool has_body = head.content_length().value_or(0) > 0 || head.chunked();
     if (!m.route) {
       if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
-      co_await write_response(HttpResponse::empty(m.status), is_head, keep_alive);
-      co_return keep_alive;
+      co_return co_await write_response(HttpResponse::empty(m.status), is_head, keep_alive);
     }
     const RouteOptions& opt = m.route->options;
 
@@ -241,8 +327,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (refusal) {
       if (refusal->close && has_body) keep_alive = false;
       else if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
-      co_await write_plain(refusal->status, refusal->text, is_head, keep_alive);
-      co_return keep_alive;
+      co_return co_await write_plain(refusal->status, refusal->text, is_head, keep_alive);
+    }
+
+    if (opt.body == BodyKind::Stream) {
+      // The handler makes its checks before any body byte is read, then takes the body at its own pace.
+      auto body = std::make_shared<StreamedBody>(this, std::move(head), opt.body_limit);
+      req.client = std::make_shared<ClientWatch>();
+      body->watch = req.client;
+      req.body_stream = body;
+      clear_deadline();
+      leave_pending();
+      HttpResponse res = co_await run_handler(*m.route, req);
+      stop_client_watch();
+      // A body left unread (a refusal) cannot be skipped reliably: the connection ends after the reply.
+      if (!body->done) keep_alive = false;
+      req.body_stream.reset();
+      if (res.stream && !is_head) co_return co_await write_stream(res, keep_alive);
+      co_return co_await write_response(std::move(res), is_head, keep_alive);
     }
 
     FileCleanup upload;
@@ -279,19 +381,90 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (opt.body == BodyKind::Json) {
       req.json = try_parse_json_strict(req.body);
       if (!req.json) {
-        co_await write_plain(400, "Request body is not valid JSON", is_head, keep_alive);
-        co_return keep_alive;
+        co_return co_await write_plain(400, "Request body is not valid JSON", is_head, keep_alive);
       }
     }
 
     clear_deadline();
+    leave_pending();
     HttpResponse res = co_await run_handler(*m.route, req);
     upload.reset();  // the handler has taken what it needs from a staged body
     if (res.stream && !is_head) {
       co_return co_await write_stream(res, keep_alive);
     }
-    co_await write_response(std::move(res), is_head, keep_alive);
-    co_return keep_alive;
+    co_return co_await write_response(std::move(res), is_head, keep_alive);
+  }
+
+  // The body of a BodyKind::Stream request, read from the connection as the handler asks for it.
+  class StreamedBody final : public RequestBody {
+   public:
+    StreamedBody(Connection* c, http::request_parser<http::empty_body>&& head, std::size_t limit)
+        : c_(c), parser_(std::move(head)) {
+      parser_.body_limit(limit);
+      done = parser_.is_done();
+    }
+    Task<std::optional<std::string>> next() override {
+      while (!done) {
+        chunk_.resize(kFileChunk);
+        parser_.get().body().data = chunk_.data();
+        parser_.get().body().size = chunk_.size();
+        c_->set_deadline(kIoTimeout);
+        auto [ec, n] = co_await http::async_read(c_->stream_, c_->buffer_, parser_, tuple_awaitable);
+        (void)n;
+        c_->clear_deadline();
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t got = chunk_.size() - parser_.get().body().size;
+        if (ec == http::error::body_limit) throw BodyTooLarge("Request body is too large");
+        if (ec) throw Error("The request body broke off: " + ec.message());
+        if (parser_.is_done()) {
+          done = true;
+          if (watch) c_->start_client_watch(watch);
+        }
+        if (got > 0) co_return std::string(chunk_.data(), got);
+      }
+      co_return std::nullopt;
+    }
+    bool done = false;
+    std::shared_ptr<ClientWatch> watch;
+
+   private:
+    Connection* c_;
+    http::request_parser<http::buffer_body> parser_;
+    std::vector<char> chunk_;
+  };
+
+  // Once a streamed body is in, the client's leaving is the only thing the connection can still tell:
+  // a read-readiness with nothing to read is the end of the connection.
+  void start_client_watch(const std::shared_ptr<ClientWatch>& w) {
+    if (buffer_.size() > 0) return;  // the client already sent more: it is there
+    watching_ = true;
+    asio::co_spawn(stream_.get_executor(), watch_client(shared_from_this(), w, ++watch_gen_), asio::detached);
+  }
+  void stop_client_watch() {
+    ++watch_gen_;  // a watcher that has not looked yet will find itself stale
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+  static Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<ClientWatch> w, std::uint64_t gen) {
+    for (;;) {
+      auto [ec] = co_await self->stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (self->watch_gen_ != gen || !self->watching_ || ec == asio::error::operation_aborted) co_return;
+      char c;
+      ssize_t n = -1;
+      int err = 0;
+      if (!ec) {
+        n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        err = errno;
+      }
+      if (n < 0 && !ec && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;  // nothing after all
+      self->watching_ = false;
+      if (n > 0) co_return;  // a next request: the client is there
+      w->gone = true;
+      w->on_leave.emit(asio::cancellation_type::terminal);
+      co_return;
+    }
   }
 
   static Task<HttpResponse> run_handler(const Router::Route& route, HttpRequest& req) {
@@ -300,7 +473,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (const std::exception& e) {
       // Only the route pattern goes to the log: the target's query may hold the token.
       spdlog::warn("Local API handler failed: route={} error={}", route.pattern, outer_message(e));
-      co_return HttpResponse::json(500, Json{{"error", outer_message(e)}});
+      // The reply follows the error-text rules of every other route: one short summary.
+      co_return HttpResponse::json(500, Json{{"error", summarize_error_body(outer_message(e))}});
     }
   }
 
@@ -356,23 +530,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return 0;
   }
 
-  Task<void> write_plain(int status, std::string text, bool is_head, bool keep_alive) {
-    co_await write_response(HttpResponse::text(status, "text/plain; charset=utf-8", std::move(text)), is_head,
+  Task<bool> write_plain(int status, std::string text, bool is_head, bool keep_alive) {
+    co_return co_await write_response(HttpResponse::text(status, "text/plain; charset=utf-8", std::move(text)), is_head,
                             keep_alive);
   }
 
-  Task<void> write_response(HttpResponse res, bool is_head, bool keep_alive) {
+  // Writes everything; the deadline counts from the last progress, so a slow reader that keeps taking
+  // bytes is served however long the whole takes. False when the write failed or stalled.
+  template <class Buffers>
+  Task<bool> write_all(const Buffers& buffers) {
+    set_deadline(kIoTimeout);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, buffers,
+        [this](const error_code& e, std::size_t) -> std::size_t {
+          if (e) return 0;
+          set_deadline(kIoTimeout);
+          return std::size_t{1} << 20;
+        },
+        tuple_awaitable);
+    (void)n;
+    clear_deadline();
+    co_return !ec;
+  }
+
+  // True when the reply went out whole and the connection may carry the next request.
+  Task<bool> write_response(HttpResponse res, bool is_head, bool keep_alive) {
     // The head is written as text in one piece with the body: a reply of a few kilobytes should cost one
     // send and no per-field bookkeeping.
     const bool bodiless_status = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
     std::optional<std::uint64_t> length;
     if (is_head || !bodiless_status) length = res.body.size();
+    // A HEAD answered by a streamed reply tells the length the GET would send, when it is known.
+    if (is_head && res.stream) length = res.stream->content_length();
     if (bodiless_status && !is_head) res.body.clear();
     const std::string head = head_text(res, length, keep_alive ? "" : "close");
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
     if (is_head) buffers[1] = asio::const_buffer();
-    set_deadline(kIoTimeout);
-    co_await asio::async_write(stream_, buffers, tuple_awaitable);
+    const bool written = co_await write_all(buffers);
+    co_return written && keep_alive;
   }
 
   // The status line and header fields in the handler's order, then the length and the connection field
@@ -413,19 +608,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto length = res.stream->content_length();
     if (!length) keep_alive = false;
     const std::string headtext = head_text(res, length, keep_alive ? "keep-alive" : "close");
-    set_deadline(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(headtext), tuple_awaitable);
-    (void)n;
-    if (ec) co_return false;
+    if (!co_await write_all(asio::buffer(headtext))) co_return false;
     std::uint64_t sent = 0;
     for (;;) {
       clear_deadline();
-      std::optional<std::string> piece = co_await res.stream->next();
+      std::optional<std::string> piece;
+      try {
+        piece = co_await res.stream->next();
+      } catch (const std::exception& e) {
+        // The source broke off: the reply ends short, so the connection must end with it.
+        spdlog::debug("Local server stream ended early: {}", e.what());
+        co_return false;
+      }
       if (!piece) break;
-      set_deadline(kIoTimeout);
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*piece), tuple_awaitable);
-      (void)wn;
-      if (wec) co_return false;
+      if (!co_await write_all(asio::buffer(*piece))) co_return false;
       sent += piece->size();
     }
     co_return keep_alive && length && sent == *length;
@@ -438,11 +634,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   Runtime* runtime_;
+  std::shared_ptr<PendingConnections> pending_;
+  std::optional<PendingConnections::Slot> pending_slot_;  // guarded by the pending list's mutex
+  bool evicted_ = false;
+  bool watching_ = false;
+  std::uint64_t watch_gen_ = 0;
 };
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime);
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
+                            std::shared_ptr<PendingConnections> pending) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(pending));
   co_await c->run();
+}
+
+// A quarter of the descriptors the process may open (at least 32, at most 1,024) may wait for a request.
+std::size_t pending_cap() {
+  rlimit lim{};
+  std::size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) soft = lim.rlim_cur;
+  return std::clamp<std::size_t>(soft / 4, 32, 1024);
 }
 
 // Accepts until the listener is closed. A failed accept (for example too many open files) never ends
@@ -452,6 +662,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   auto delay = std::chrono::milliseconds(10);
+  auto pending = std::make_shared<PendingConnections>(pending_cap());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime->io()), tuple_awaitable);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -465,7 +676,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, serve_connection(std::move(socket), router, runtime), asio::detached);
+    asio::co_spawn(sock_ex, serve_connection(std::move(socket), router, runtime, pending), asio::detached);
   }
 }
 
@@ -506,6 +717,8 @@ std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> route
 }
 
 std::uint16_t start_local_server(const app_core::AppStatePtr& state) {
+  // Before the listener exists: the pending cap is a share of the descriptors the process may open.
+  raise_open_file_limit();
   auto router = std::make_shared<const Router>(build_local_router(state));
   const std::uint16_t port = serve_router(*state->runtime, std::move(router));
   state->server_port.set(port);

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "audio_engine/audio_engine.h"
+#include "base/runtime.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "ui/placement.h"
 #include "ui/shell_icon.h"
@@ -136,21 +138,33 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
       state_->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
     }
   } else if (item_id == kTrayItemStartStop) {
-    if (meeting_recording()) {
-      if (state_) meeting_flow::finish_meeting(state_);
-      return;
-    }
-    // Its error is dropped: the tray has nowhere to show it, and the window and the live view are shown
-    // whatever it did.
-    if (state_) {
-      try {
-        meeting_flow::start_meeting(state_, meeting_flow::default_meeting_title(), "Tray", "", std::nullopt, false);
-      } catch (const std::exception& e) {
-        spdlog::debug("Meeting not started from the tray: {}", e.what());
+    app_core::AppStatePtr state = state_;
+    WindowCommandSink proxy = tray_proxy_;
+    const bool recording = meeting_recording();
+    auto work = [state, proxy, recording] {
+      if (recording) {
+        if (state) meeting_flow::finish_meeting(state);
+        return;
       }
+      // Its error is dropped: the tray has nowhere to show it, and the window and the live view are shown
+      // whatever it did.
+      if (state) {
+        try {
+          meeting_flow::start_meeting(state, meeting_flow::default_meeting_title(), "Tray", "", std::nullopt, false);
+        } catch (const std::exception& e) {
+          spdlog::debug("Meeting not started from the tray: {}", e.what());
+        }
+      }
+      proxy(ShowMainWindow{});
+      if (state && state->ui_events) state->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
+    };
+    // Starting or finishing a recording opens devices and forces the spool to disk: the toolkit's thread
+    // hands that to the blocking pool and goes on drawing.
+    if (state_ && state_->runtime) {
+      boost::asio::post(state_->runtime->blocking_pool(), std::move(work));
+    } else {
+      work();
     }
-    tray_proxy_(ShowMainWindow{});
-    if (state_ && state_->ui_events) state_->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
   } else if (item_id == kTrayItemQuit) {
     tray_proxy_(QuitApp{});
   }

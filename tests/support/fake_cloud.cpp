@@ -313,7 +313,12 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         res.version(11);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        co_await http::async_write(stream, res, use_awaitable);
+        if (req.method() == http::verb::head) {
+          http::response_serializer<http::string_body> head(res);
+          co_await http::async_write_header(stream, head, use_awaitable);
+        } else {
+          co_await http::async_write(stream, res, use_awaitable);
+        }
         if (!req.keep_alive()) {
           beast::error_code ec;
           stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -515,12 +520,21 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         r.body() = "# " + t->value("title", "") + "\n\n" + t->value("text", "") + "\n";
         return r;
       }
-      if (segs.size() == 4 && m == "GET" && segs[3] == "audio") {
+      if (segs.size() == 4 && (m == "GET" || m == "HEAD") && segs[3] == "audio") {
         http::response<http::string_body> r;
         r.result(200);
         r.set(http::field::content_type, "audio/wav");
         r.set(http::field::accept_ranges, "bytes");
         r.body() = tiny_wav();
+        if (audio_bytes > r.body().size()) {
+          // A long recording: the tiny header, then a byte pattern a reader can check position by position.
+          if (long_audio.size() != audio_bytes) {
+            long_audio = r.body();
+            long_audio.reserve(audio_bytes);
+            while (long_audio.size() < audio_bytes) long_audio.push_back(static_cast<char>(long_audio.size() % 251));
+          }
+          r.body() = long_audio;
+        }
         // "bytes=N-" and "bytes=N-M", as an audio player asks while it seeks.
         if (auto range = req.find(http::field::range); range != req.end()) {
           const std::string v(range->value());
@@ -680,6 +694,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       if (body.contains("chunkBytes")) chunk_bytes = body["chunkBytes"];
       if (body.contains("transcribeJsonLines")) json_lines = body["transcribeJsonLines"].get<bool>();
       if (body.contains("dictationText")) dictation_text = body["dictationText"].get<std::string>();
+      if (body.contains("audioBytes")) audio_bytes = body["audioBytes"].get<std::size_t>();
       return json_res(200, Json{{"ok", true}});
     }
     auto segs = split_path(target);
@@ -836,6 +851,8 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   std::optional<Json> chunk_bytes;
   bool json_lines = false;
   std::string dictation_text = "hello from the cloud";
+  std::size_t audio_bytes = 0;  // a meeting's audio is this long when larger than the tiny file
+  std::string long_audio;       // built once for audio_bytes
   LiveBehaviour live;
   std::map<std::string, LiveSessionInfo> live_info;
   std::uint64_t counter = 0;

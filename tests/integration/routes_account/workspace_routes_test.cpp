@@ -98,26 +98,40 @@ TEST(ConfigPatch, AppliesEachKeyByItsOwnRule) {
   EXPECT_EQ(apply_config_patch(with_mic, Json::object()).config.preferred_mic_device, "USB Mic");
 }
 
-TEST(ConfigPatch, RefusesTheWholePatchForABodyOrServerItCannotUse) {
+TEST(ConfigPatch, RefusesTheWholePatchForABodyThatIsNotAnObject) {
+  for (const Json& patch : {Json::array(), Json("x"), Json(nullptr)}) {
+    const auto r = apply_config_patch(DesktopConfig{}, patch);
+    EXPECT_EQ(r.error, "Expected JSON object") << patch;
+    EXPECT_TRUE(r.config == DesktopConfig{}) << patch;
+  }
+}
+
+TEST(ConfigPatch, AServerAddressItCannotUseIsRefusedAloneAndTheSchemeIsCaseBlind) {
   struct Case {
-    Json patch;
-    std::string error;
+    std::string url;
+    std::optional<std::string> stored;  // none: refused, the address stays
   };
-  const std::string bad_server = "Server URL must be an http or https address, such as https://cloud.tovren.app";
   const Case cases[] = {
-      {Json::array(), "Expected JSON object"},
-      {Json("x"), "Expected JSON object"},
-      {Json(nullptr), "Expected JSON object"},
-      {Json{{"hotkey", "chord_space"}, {"serverUrl", "HTTP://acme.example"}}, bad_server},
-      {Json{{"hotkey", "chord_space"}, {"serverUrl", "ftp://acme.example"}}, bad_server},
-      {Json{{"serverUrl", "https://acme.example/?x=1"}}, bad_server},
-      {Json{{"serverUrl", "https://acme example"}}, bad_server},
-      {Json{{"serverUrl", "https://"}}, bad_server},
+      {"HTTP://acme.example", "http://acme.example"},
+      {"  HttpS://Acme.example/base/ ", "https://Acme.example/base/"},
+      {"ftp://acme.example", std::nullopt},
+      {"https://acme.example/?x=1", std::nullopt},
+      {"https://acme example", std::nullopt},
+      {"https://", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto r = apply_config_patch(DesktopConfig{}, c.patch);
-    EXPECT_EQ(r.error, c.error) << c.patch;
-    EXPECT_TRUE(r.config == DesktopConfig{}) << c.patch;
+    const auto r = apply_config_patch(DesktopConfig{}, Json{{"hotkey", "chord_space"}, {"serverUrl", c.url}});
+    EXPECT_FALSE(r.error) << c.url;
+    EXPECT_EQ(r.config.hotkey, app_core::HotkeyKind::ChordSpace) << c.url;
+    if (c.stored) {
+      EXPECT_EQ(r.config.server_url, *c.stored) << c.url;
+      EXPECT_FALSE(r.refused_member) << c.url;
+    } else {
+      EXPECT_EQ(r.config.server_url, DesktopConfig{}.server_url) << c.url;
+      ASSERT_TRUE(r.refused_member) << c.url;
+      EXPECT_EQ(r.refused_member->first, "serverUrl");
+      EXPECT_EQ(r.refused_member->second, "Server URL must be an http or https address, such as https://cloud.tovren.app");
+    }
   }
 }
 
@@ -171,9 +185,6 @@ TEST_F(AccountRoutes, ConfigPatchRefusalsChangeNothing) {
       {"wrong token", {.target = "/local-api/config", .body = Json{{"hotkey", "chord_space"}}, .token = false}, 403, ""},
       {"not an object", {.target = "/local-api/config", .body = Json::array()}, 400, R"({"error":"Expected JSON object"})"},
       {"broken JSON", {.target = "/local-api/config", .raw = "{\"hotkey\":"}, 400, std::nullopt},
-      {"unusable server with another key",
-       {.target = "/local-api/config", .body = Json{{"hotkey", "chord_space"}, {"serverUrl", "https://a b"}}}, 400,
-       R"({"error":"Server URL must be an http or https address, such as https://cloud.tovren.app"})"},
   };
   for (const auto& c : cases) {
     const LocalReply r = call(c.call);
@@ -183,6 +194,19 @@ TEST_F(AccountRoutes, ConfigPatchRefusalsChangeNothing) {
     }
     EXPECT_TRUE(config() == before) << c.name;
     EXPECT_EQ(saved_config().hotkey, app_core::HotkeyKind::FnOrRightAlt) << c.name;
+  }
+}
+
+TEST_F(AccountRoutes, ConfigPatchWithAnUnusableServerKeepsTheRestAndNamesTheRefusedMember) {
+  const std::string server = config().server_url;
+  const LocalReply r = post("/local-api/config", Json{{"hotkey", "chord_space"}, {"serverUrl", "https://a b"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Json::parse(r.body),
+            Json({{"error", "Server URL must be an http or https address, such as https://cloud.tovren.app"},
+                  {"refused", "serverUrl"}}));
+  for (const auto& cfg : {config(), saved_config()}) {
+    EXPECT_EQ(cfg.hotkey, app_core::HotkeyKind::ChordSpace);
+    EXPECT_EQ(cfg.server_url, server);
   }
 }
 

@@ -1,5 +1,6 @@
 // The audio-file import route over the real local server and the fake cloud, and its form reading.
 #include <fcntl.h>
+#include <poll.h>
 
 #include <fstream>
 #include <regex>
@@ -7,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "fixture.h"
 #include "local_api/import_routes.h"
+#include "ui/router_table.h"
 
 namespace tovren::test {
 namespace {
@@ -74,8 +76,6 @@ TEST_F(ImportRoutes, ImportsTheFileAndAnswersTheNewMeeting) {
   sign_in();
   const std::string audio = some_audio(3000);
   state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = true; });
-  // Left by an import that never finished (the program ended mid-upload): the next import removes it.
-  std::ofstream(state->spool_dir / "tovren-import-0123456789abcdef0123456789abcdef-old.wav") << "stale";
   const LocalReply r = upload(form_body({{"title", std::nullopt, std::nullopt, "  Board review "},
                                          {"audio", "my meeting (final).m4a", "audio/mp4", audio}}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -224,6 +224,127 @@ TEST_F(ImportRoutes, LaterFilePartWinsAndLargeFilesGoInChunks) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(cloud.upload_bytes(ids[0]), big.size());
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A page's upload on a raw connection: it sends exactly what the test says and can leave at any point.
+class RawUpload {
+ public:
+  explicit RawUpload(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawUpload() { leave(); }
+  static std::string head(const std::string& token, std::size_t length) {
+    return "POST /local-api/upload-file HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovren-Desktop-Token: " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  void send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // Whatever arrived within `d` (the whole reply when the server closes after it).
+  std::string read_for(std::chrono::milliseconds d) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + d;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (out.find("\r\n\r\n") != std::string::npos) break;
+        continue;
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  void leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool eventually_true(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+std::vector<std::string> upload_temp_files() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    if (e.path().filename().string().rfind("tovren-upload-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(ImportRoutes, ASignedOutImportIsAnsweredFromItsHeadAlone) {
+  state->config.lock()->session_token.reset();
+  const auto temp_before = upload_temp_files();
+  RawUpload page(port);
+  // A large body is announced but none of it is sent: the answer must not wait for it.
+  page.send(RawUpload::head(state->ui_token, 50u * 1024 * 1024));
+  const std::string reply = page.read_for(std::chrono::seconds(3));
+  ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
+  EXPECT_NE(reply.find(R"({"error":"Sign in to Tovren Desktop first"})"), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(upload_temp_files(), temp_before);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(ImportRoutes, APageThatGoesAwayCancelsTheImportAndLeavesNoFile) {
+  sign_in();
+  const std::string body = form_body({{"audio", "long.wav", "audio/wav", some_audio(6 * 1024 * 1024)}});
+  {
+    // Gone in the middle of the body: no cloud call at all.
+    RawUpload page(port);
+    page.send(RawUpload::head(state->ui_token, body.size()) + body.substr(0, body.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    page.leave();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_TRUE(eventually_true([&] { return leftovers().empty(); }, std::chrono::seconds(2)));
+  }
+  // Gone while the upload is under way (its first call held back by the cloud): nothing follows it.
+  Fault slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  slow.delay_only = true;
+  cloud.inject("POST", "/api/uploads/init", slow);
+  {
+    RawUpload page(port);
+    page.send(RawUpload::head(state->ui_token, body.size()) + body);
+    ASSERT_TRUE(eventually_true([&] { return !cloud.requests_to("POST", "/api/uploads/init").empty(); },
+                                std::chrono::seconds(10)));
+    page.leave();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  EXPECT_TRUE(cloud.upload_ids().empty() || cloud.upload_bytes(cloud.upload_ids()[0]) == 0);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(runtime_state().upload_progress.active);
+}
+
+TEST_F(ImportRoutes, StartUpSweepsTheFilesAnEarlierRunLeft) {
+  for (const char* name : {"tovren-import-0123-old.wav", "tovren-import-4567-cut.wav.part", "keep.wav"})
+    std::ofstream(state->spool_dir / name) << "x";
+  (void)ui::build_local_router(state);  // the routes are built once at start
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(std::filesystem::exists(state->spool_dir / "keep.wav"));
 }
 
 TEST(ImportNames, SafeNameKeepsOnlyPlainCharacters) {

@@ -49,6 +49,19 @@ Task upload_like(app_core::AppStatePtr state, HttpRequest& req) {
   co_return local_api::json_ok(Json{{"overflow", req.body_overflow}});
 }
 
+// Failures a handler may let escape: an error with a long spread-out text, and something that is not an
+// exception class at all.
+Task throws_long_error(app_core::AppStatePtr, HttpRequest&) {
+  std::string text = "Disk   said:\n\n";
+  for (int i = 0; i < 60; ++i) text += "no space left ";
+  throw Error(text);
+  co_return HttpResponse::empty(200);
+}
+Task throws_non_exception(app_core::AppStatePtr, HttpRequest&) {
+  throw 42;
+  co_return HttpResponse::empty(200);
+}
+
 // The token with its last character written as a percent escape: the query is form-decoded first.
 std::string percent_encode_last(const std::string& t) {
   static const char* hex = "0123456789ABCDEF";
@@ -69,6 +82,8 @@ class ServerTest : public ::testing::Test {
     ui::add_local_route(r, state, "handle_spool_audio", BodyKind::Ignored, &query_token_route);
     ui::add_local_route(r, state, "handle_patch_transcript", BodyKind::Json, &config_like);
     ui::add_local_route(r, state, "handle_upload_file", BodyKind::File, &upload_like);
+    ui::add_local_route(r, state, "handle_glossary_add", BodyKind::Ignored, &throws_long_error);
+    ui::add_local_route(r, state, "handle_open_web", BodyKind::Ignored, &throws_non_exception);
     port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)));
     tok = state->ui_token;
   }
@@ -314,6 +329,36 @@ TEST_F(ServerTest, AcceptFailuresDoNotEndServing) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(c->read_reply(false, 10s).status, 404);
   EXPECT_EQ(http(port, "GET", "/nope").status, 404);
+}
+
+TEST_F(ServerTest, AFailedHandlerGetsASummarised500AndAnEscapedFailureClosesTheConnection) {
+  const Reply r = http(port, "POST", "/local-api/glossary");
+  EXPECT_EQ(r.status, 500);
+  const Json body = Json::parse(r.body);
+  const std::string text = body.at("error").get<std::string>();
+  EXPECT_EQ(text.substr(0, 30), "Disk said: no space left no sp");
+  EXPECT_EQ(text.size(), 183u);
+  EXPECT_EQ(text.substr(180), "...");
+
+  // Nothing answers a failure the handler's guard cannot name, but the connection must not stay open.
+  Conn c(port);
+  c.send(request_text("POST", "/local-api/open-web"));
+  EXPECT_TRUE(c.closed_by_peer(3s));
+  EXPECT_EQ(http(port, "GET", "/nope").status, 404);
+}
+
+TEST_F(ServerTest, AHeadHasItsOwnDeadlineApartFromTheIdleTime) {
+  Conn idle(port);     // sends nothing: a keep-alive connection waiting for its first request
+  Conn partial(port);  // starts a head and stops
+  partial.send("GET /local-api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovren");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(partial.closed_by_peer(9s));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(waited, 3s);
+  EXPECT_LT(waited, 8s);
+  EXPECT_FALSE(idle.closed_by_peer(100ms));
+  idle.send(request_text("GET", "/nope"));
+  EXPECT_EQ(idle.read_reply().status, 404);
 }
 
 TEST_F(ServerTest, EventStreamSendsOnlyNewEventsAndKeepsAlive) {

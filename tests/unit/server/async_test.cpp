@@ -202,6 +202,43 @@ TEST_F(AsyncTest, ReceiveSkipsALagToTheOldestHeldEventAndEndsWhenTheBusCloses) {
   EXPECT_EQ(rx->lagged_total(), 6u);
 }
 
+TEST(EventBusMemoryTest, EventsAreHeldOnlyUntilReadAndAStalledReaderIsBoundedByTheBudget) {
+  // A state event of a workspace with many meetings is about this large.
+  const std::string state(238 * 1024, 'x');
+  auto bus = EventBus::create();
+  auto reader = bus->subscribe();
+  UiEvent ev;
+  for (int i = 0; i < 300; ++i) {
+    bus->send({"state", state});
+    ASSERT_EQ(reader->try_recv(ev), EventBus::Receiver::Status::Event);
+  }
+  EXPECT_EQ(bus->bytes_held(), 0u);
+
+  // A second page that never reads: what the bus holds for it stays within the budget (the newest event is
+  // always kept), and when it reads at last it skips to what is still held and gets the newest event.
+  auto stalled = bus->subscribe();
+  std::size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    bus->send({"state", std::to_string(i) + state});
+    ASSERT_EQ(reader->try_recv(ev), EventBus::Receiver::Status::Event);
+    most = std::max(most, bus->bytes_held());
+  }
+  EXPECT_LE(most, EventBus::kDefaultByteBudget);
+  EXPECT_GT(most, EventBus::kDefaultByteBudget / 2);
+  std::string last_seen;
+  while (stalled->try_recv(ev) == EventBus::Receiver::Status::Event) last_seen = ev.payload.substr(0, 3);
+  EXPECT_EQ(last_seen, "299");
+  EXPECT_GT(stalled->lagged_total(), 280u);
+  EXPECT_EQ(bus->bytes_held(), 0u);
+
+  // A reader that goes away lets go of what it had not read.
+  bus->send({"state", state});
+  EXPECT_EQ(reader->try_recv(ev), EventBus::Receiver::Status::Event);
+  EXPECT_GT(bus->bytes_held(), 0u);
+  stalled.reset();
+  EXPECT_EQ(bus->bytes_held(), 0u);
+}
+
 Task<void> receive_one(EventBus::Receiver* rx, std::atomic<int>* got) {
   UiEvent ev;
   co_await async_recv(*rx, ev);

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+#include "ui/local_server.h"
+
+namespace tovren::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// In a child with its own (higher) open-file limit: opens `count` connections that each send the start
+// of a request head and then wait. Reports the number opened on `report`, holds them until `hold` closes.
+[[noreturn]] void flood(std::uint16_t port, int count, int report, int hold) {
+  int opened = 0;
+  const std::string partial = "POST /local-api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl";
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    ++opened;
+  }
+  (void)!::write(report, &opened, sizeof opened);
+  char c;
+  (void)!::read(hold, &c, 1);
+  ::_exit(0);
+}
+
+TEST(ServerFloodTest, UnfinishedConnectionsDoNotStopTheRealRequests) {
+  // The flooding child is forked before this process takes the low limit, and before any thread exists.
+  int port_pipe[2], report_pipe[2], hold_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(report_pipe), 0);
+  ASSERT_EQ(::pipe(hold_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint16_t p = 0;
+    if (::read(port_pipe[0], &p, sizeof p) != sizeof p) ::_exit(1);
+    ::close(hold_pipe[1]);
+    flood(p, 2000, report_pipe[1], hold_pipe[0]);
+  }
+  ::close(hold_pipe[0]);
+
+  rlimit low{1024, 1024};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  TempDir dir;
+  auto runtime = Runtime::create(2, 2);
+  auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  const std::uint16_t port = ui::start_local_server(state);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, 1024u);  // the hard limit bounds the raise
+
+  // Real requests run all along: while the flood arrives and while it is held.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::atomic<long> worst_ms{0};
+  std::thread pages([&] {
+    int i = 0;
+    while (!stop) {
+      const auto t0 = Clock::now();
+      Reply r;
+      try {
+        if (++i % 2) {
+          r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+        } else {
+          r = http(port, "POST", "/local-api/config",
+                   {{"X-Tovren-Desktop-Token", state->ui_token}, {"Content-Type", "application/json"}},
+                   R"({"dictationLanguage":"en"})");
+        }
+      } catch (const std::exception&) {
+      }
+      const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      worst_ms = std::max(worst_ms.load(), ms);
+      (r.status == 200 ? answered : failed)++;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  int opened = 0;
+  pollfd p{report_pipe[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  ASSERT_EQ(::read(report_pipe[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_EQ(opened, 2000);
+  const int before_hold = answered;
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  pages.join();
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered - before_hold, 20);
+  EXPECT_LT(worst_ms, 1000);
+  // The server holds a bounded share of the descriptors, not one per unfinished connection.
+  std::size_t fds = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++fds;
+  EXPECT_LT(fds, 600u);
+
+  ::close(hold_pipe[1]);
+  ::waitpid(child, nullptr, 0);
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace tovren::test

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app_core/spool.h"
+#include "audio_engine/audio_engine.h"
+#include "base/atomic_file.h"
+#include "client.h"
+#include "meeting_flow/meeting_lifecycle.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+#include "ui/local_server.h"
+#include "ui/window_command.h"
+
+namespace tovren::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
+  TempDir dir;
+  auto runtime = Runtime::create(2, 2);
+  auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  ui::set_window_command_proxy([](ui::WindowCommand) {});
+  const std::uint16_t port = ui::start_local_server(state);
+  meeting_flow::start_meeting(state, "Standup", "Manual", "", std::nullopt, false);
+  ASSERT_TRUE(state->audio_engine->meeting_recording);
+  const std::string session = state->audio_engine->recording_session_id();
+  const std::map<std::string, std::string> json_headers = {{"X-Tovren-Desktop-Token", state->ui_token},
+                                                           {"Content-Type", "application/json"}};
+
+  set_fsync_delay_for_tests(500ms);
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  // The editor saves notes while the user types, and the settings view saves a change: several at once.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        const int n = i * 2 + w;
+        if (http(port, "POST", "/local-api/live/notes", json_headers, R"({"notes":"draft )" + std::to_string(n) + "\"}")
+                .status == 200)
+          ++saves;
+        const int ms = 1000 + n;
+        if (http(port, "POST", "/local-api/config", json_headers, R"({"detectionConfirmMs":)" + std::to_string(ms) + "}")
+                .status == 200)
+          ++saves;
+      }
+    });
+  }
+  std::vector<long> took_ms;
+  int answered = 0;
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    const Reply r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    took_ms.push_back(ms);
+    answered += r.status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  set_fsync_delay_for_tests(0ms);
+
+  EXPECT_GT(answered, 50);
+  // One fsync waits 500 ms: a request that waited for the disk shows as hundreds of milliseconds. The
+  // 95th percentile carries the target; the worst case only has to stay clear of any disk wait, since a
+  // loaded test machine can hold up a single request for a few tens of milliseconds.
+  std::sort(took_ms.begin(), took_ms.end());
+  EXPECT_LT(took_ms[took_ms.size() * 95 / 100], 50);
+  EXPECT_LT(took_ms.back(), 250);
+  EXPECT_GE(saves, 4);
+
+  // The files hold the latest change, whole: the last notes the program took and the last setting.
+  const std::string notes = state->runtime_state.with(
+      [](app_core::RuntimeState& rs) { return rs.active_meeting ? rs.active_meeting->meta.live_notes : std::string(); });
+  const Json meta = Json::parse(read_file(app_core::spool_meta_path(state->spool_dir, session)));
+  EXPECT_EQ(meta.value("liveNotes", std::string("?")), notes);
+  const Json config = Json::parse(read_file(dir.path() / "config.json"));
+  EXPECT_EQ(config.value("detectionConfirmMs", 0), state->config.copy().detection_confirm_ms);
+
+  meeting_flow::cancel_meeting(state);
+  ui::set_window_command_proxy({});
+  state->ui_events->close();
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace tovren::test
