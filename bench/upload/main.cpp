@@ -1,12 +1,16 @@
 // Chunked upload throughput: the same 64 MiB file sent to the fake cloud through our chunked path and, as
 // the reference, through the curl command-line tool making the same chunk requests over one connection.
-// Prints our bytes/s, curl's bytes/s and, last, "upload_vs_curl_ratio: R" (ours over curl's).
+// Five rounds, each timing ours and then curl's; prints the medians of our bytes/s, curl's bytes/s and, last,
+// "upload_vs_curl_ratio: R", the median of the rounds' ratios (ours over curl's in the same round, so a
+// round slowed by other work on the machine slows both sides).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,7 +30,7 @@ using namespace tovren;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileBytes = 64ull << 20;
 constexpr std::uint64_t kChunk = 1ull << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {
@@ -34,6 +38,11 @@ T run_task(boost::asio::awaitable<T> task) {
   auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return f.get();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 std::string read_range(const std::filesystem::path& p, std::uint64_t off, std::uint64_t len) {
@@ -70,13 +79,15 @@ int main() {
   cfg.server_url = cloud.base_url();
   cfg.session_token = std::string(test::FakeCloud::kDefaultToken);
 
-  double best_ours = 0, best_curl = 0;
+  std::vector<double> ours_rates, curl_rates, ratios;
   for (int round = 0; round < kRounds; ++round) {
+    // The fake keeps every request and every upload's bytes: 128 MiB a round.
     cloud.clear_requests();
+    cloud.clear_uploads();
     auto t0 = Clock::now();
     run_task(api_client::upload_file_chunked(client, cfg, file, "meeting.wav", "audio/wav", kFileBytes, nullptr));
     double ours = static_cast<double>(kFileBytes) / std::chrono::duration<double>(Clock::now() - t0).count();
-    best_ours = std::max(best_ours, ours);
+    ours_rates.push_back(ours);
 
     // The same chunk requests and completion for an upload started beforehand.
     api_client::HttpRequest init = api_client::json_request(
@@ -111,12 +122,13 @@ int main() {
       std::cerr << "curl reference failed (exit " << rc << ", " << cloud.upload_bytes(id) << " bytes)\n";
       return 1;
     }
-    best_curl = std::max(best_curl, curl);
+    curl_rates.push_back(curl);
+    ratios.push_back(ours / curl);
     std::cout << fmt::format("round {}: ours {:.1f} MiB/s, curl {:.1f} MiB/s\n", round + 1, ours / 1048576.0,
                              curl / 1048576.0);
   }
-  std::cout << fmt::format("upload_bytes_per_s: {:.0f}\n", best_ours);
-  std::cout << fmt::format("curl_bytes_per_s: {:.0f}\n", best_curl);
-  std::cout << fmt::format("upload_vs_curl_ratio: {:.3f}\n", best_ours / best_curl);
+  std::cout << fmt::format("upload_bytes_per_s: {:.0f}\n", median(ours_rates));
+  std::cout << fmt::format("curl_bytes_per_s: {:.0f}\n", median(curl_rates));
+  std::cout << fmt::format("upload_vs_curl_ratio: {:.3f}\n", median(ratios));
   return 0;
 }

@@ -84,12 +84,6 @@ std::string reply_text(const HttpReply& reply) {
 
 namespace {
 
-std::optional<Json> parse_lenient(std::string_view s) {
-  Json v = Json::parse(s.begin(), s.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
 std::string http_status_text(std::uint16_t status) {
   return "Cloud server error (HTTP " + std::to_string(status) + ")";
 }
@@ -99,7 +93,7 @@ std::string http_status_text(std::uint16_t status) {
 std::string cloud_error_text(std::uint16_t status, std::string_view body) {
   std::string_view trimmed = text::trim(body);
   if (!trimmed.empty()) {
-    if (auto v = parse_lenient(trimmed); v && v->is_object()) {
+    if (auto v = parse_json_reply(trimmed); v && v->is_object()) {
       const std::string* picked = nullptr;
       auto err = v->find("error");
       if (err != v->end() && err->is_string()) {
@@ -133,16 +127,20 @@ Json read_cloud_json(const HttpReply& reply) {
   if (reply.body_error) throw TransportError(*reply.body_error);
   std::string body = reply_text(reply);
   if (text::is_blank(body)) return Json{{"ok", true}};
-  auto v = parse_lenient(body);
+  // A reply nested deeper than any reply of the service is refused here, before a value is built: copying
+  // or writing out such a value again would run out of stack.
+  std::optional<Json> v = parse_json_reply(body);
   if (!v) throw CloudError("Unexpected server response format", reply.status);
-  return *v;
+  return std::move(*v);
 }
 
 boost::asio::awaitable<HttpReply> send_in_context(HttpClients client, HttpRequest request, std::string context) {
   HttpReply reply;
   try {
     reply = co_await client.send(std::move(request));
-  } catch (const TransportError&) {
+  } catch (const TransportError& e) {
+    // The context sentence alone would hide a refused certificate behind "Failed ...", which no retry mends.
+    if (!e.user_cause().empty()) context += ": " + e.user_cause();
     rethrow_with_context(std::move(context));
   }
   co_return reply;

@@ -5,7 +5,7 @@
 // Errors of a cloud call:
 //  - no credential: AuthError "Sign in to Tovren Desktop first", passed on unchanged;
 //  - no reply (or a successful reply whose body could not be read): Error(context sentence) with the
-//    HTTP library's TransportError nested as its cause;
+//    HTTP library's TransportError nested as its cause (a refused certificate adds its cause in words);
 //  - a reply with a failure status: CloudError with the message taken from the reply, no context.
 #include <cstdint>
 #include <string>
@@ -61,7 +61,8 @@ std::string cloud_error_text(std::uint16_t status, std::string_view body);
 // body could not be read throws TransportError, for the caller to put under its context sentence.
 Json read_cloud_json(const HttpReply& reply);
 
-// Sends the request; a transport failure becomes Error(context) with the cause nested.
+// Sends the request; a transport failure becomes Error(context) with the cause nested. A refused server
+// certificate is named after the context: "Failed loading meeting: the server's certificate is not trusted".
 boost::asio::awaitable<HttpReply> send_in_context(HttpClients client, HttpRequest request, std::string context);
 // read_cloud_json with an unreadable successful body put under the context sentence.
 Json read_cloud_json_in_context(const HttpReply& reply, std::string_view context);

@@ -62,7 +62,7 @@ namespace tovren::api_client {
 Json transcript_member_or_whole(Json reply) {
   if (reply.is_object()) {
     auto it = reply.find("transcript");
-    if (it != reply.end()) return *it;
+    if (it != reply.end()) return std::move(*it);
   }
   return reply;
 }

@@ -1,6 +1,7 @@
 #include "api_client/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <deque>
@@ -420,6 +421,13 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive->count()));
     }
     if (settings_.pool_idle) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle->count()));
+    if (settings_.trusted_roots_pem) {
+      curl_blob roots{const_cast<char*>(settings_.trusted_roots_pem->data()), settings_.trusted_roots_pem->size(),
+                      CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+      curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
 
     // Headers: the defaults, each replaced by a request header of the same name.
     std::vector<HttpHeader> all;
@@ -482,6 +490,29 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     return curl_easy_strerror(code);
   }
 
+  // The library's own text ("SSL certificate problem: ...") is not for the user; a refused certificate is
+  // named in plain words, because the user (or whoever runs the network) can do something about it.
+  static std::string certificate_cause(CURL* easy, CURLcode code) {
+    if (code != CURLE_PEER_FAILED_VERIFICATION) return {};
+    long verify = X509_V_OK;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    switch (verify) {
+      // The chain was accepted and the library's own comparison of the name failed: it then records no
+      // result or the unspecified one.
+      case X509_V_OK:
+      case X509_V_ERR_UNSPECIFIED:
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "the server's certificate does not match its name";
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "the server's certificate has expired";
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "the server's certificate is not valid yet";
+      default:
+        return "the server's certificate is not trusted";
+    }
+  }
+
   void finish(CURL* easy, CURLcode code) {
     Transfer* raw = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
@@ -494,7 +525,8 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK && status == 0) {
-      complete(std::move(t), std::make_exception_ptr(TransportError(failure_text(*t, code))), {});
+      complete(std::move(t),
+               std::make_exception_ptr(TransportError(failure_text(*t, code), certificate_cause(easy, code))), {});
       return;
     }
     if (code == CURLE_OK && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {

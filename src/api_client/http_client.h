@@ -65,6 +65,13 @@ struct HttpReply {
 class TransportError : public Error {
  public:
   using Error::Error;
+  TransportError(std::string message, std::string user_cause) : Error(std::move(message)), user_cause_(std::move(user_cause)) {}
+  // A short cause the user can act on (the server's certificate was refused, and why); empty when the
+  // call's context sentence says enough.
+  const std::string& user_cause() const noexcept { return user_cause_; }
+
+ private:
+  std::string user_cause_;
 };
 
 // The body of a streamed reply, read piece by piece as the reader asks for it. While the reader does not
@@ -96,6 +103,8 @@ struct HttpClientSettings {
   std::optional<std::chrono::seconds> tcp_keepalive;
   std::optional<std::chrono::seconds> pool_idle;
   unsigned max_redirects = 10;
+  // PEM certificates trusted in place of the system's roots (tests give their own root); none: the system's.
+  std::optional<std::string> trusted_roots_pem;
 };
 
 // The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,

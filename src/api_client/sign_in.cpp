@@ -132,8 +132,7 @@ std::optional<SignInSession> parse_sign_in_link(std::string_view link) {
 SignInSession parse_auth_reply(const HttpReply& reply) {
   std::string body = reply.body_error ? std::string() : reply_text(reply);
   if (!reply.success()) throw CloudError(cloud_error_text(reply.status, body), reply.status);
-  Json v = Json::parse(body, nullptr, false);
-  if (v.is_discarded()) v = Json();
+  Json v = std::move(parse_json_reply(body)).value_or(Json());
   if (v.is_object()) {
     auto mfa = v.find("mfaRequired");
     if (mfa != v.end() && mfa->is_boolean() && mfa->get<bool>())
@@ -168,16 +167,16 @@ bool email_code_available(const Json& reply) {
   return !(it != reply.end() && it->is_boolean() && !it->get<bool>());
 }
 
-app_core::WorkspaceBootstrap workspace_from_reply(const Json& reply) {
+app_core::WorkspaceBootstrap workspace_from_reply(Json reply) {
   app_core::WorkspaceBootstrap w;
   w.email_magic_code_available = true;
   w.user = Json();
   if (!reply.is_object()) return w;
+  // The lists are moved out of the reply, never copied: a workspace can hold hundreds of meetings.
   auto list = [&](const char* key) {
     std::vector<Json> out;
     auto it = reply.find(key);
-    if (it != reply.end() && it->is_array())
-      for (const auto& e : *it) out.push_back(e);
+    if (it != reply.end() && it->is_array()) out = std::move(it->get_ref<Json::array_t&>());
     return out;
   };
   w.orgs = reply.contains("orgs") ? list("orgs") : list("organizations");
@@ -185,8 +184,8 @@ app_core::WorkspaceBootstrap workspace_from_reply(const Json& reply) {
   w.glossary = list("glossary");
   w.voiceprints = list("voiceprints");
   if (auto it = reply.find("activeOrgId"); it != reply.end() && it->is_string()) w.active_org_id = it->get<std::string>();
-  if (auto it = reply.find("user"); it != reply.end()) w.user = *it;
   w.email_magic_code_available = email_code_available(reply);
+  if (auto it = reply.find("user"); it != reply.end()) w.user = std::move(*it);
   return w;
 }
 
@@ -195,7 +194,7 @@ boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpC
   HttpRequest req;
   req.url = cloud_url(config, endpoints::kBootstrap);
   Json v = co_await cloud_json_call(std::move(client), std::move(config), std::move(req), "Failed reaching Tovren Cloud");
-  co_return workspace_from_reply(v);
+  co_return workspace_from_reply(std::move(v));
 }
 
 boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url) {
@@ -210,8 +209,7 @@ boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client,
     co_return std::nullopt;
   }
   if (!reply->success()) co_return true;
-  Json v = reply->body_error ? Json() : Json::parse(reply_text(*reply), nullptr, false);
-  if (v.is_discarded()) v = Json();
+  Json v = reply->body_error ? Json() : std::move(parse_json_reply(reply_text(*reply))).value_or(Json());
   co_return email_code_available(v);
 }
 

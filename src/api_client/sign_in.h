@@ -35,7 +35,7 @@ SignInSession parse_auth_reply(const HttpReply& reply);
 // The e-mail-code flag of a reply: false only when "emailMagicCodeAvailable" is the boolean false.
 bool email_code_available(const Json& reply);
 
-app_core::WorkspaceBootstrap workspace_from_reply(const Json& reply);
+app_core::WorkspaceBootstrap workspace_from_reply(Json reply);
 
 // GET /api/mobile/bootstrap, authorised. Context "Failed reaching Tovren Cloud".
 boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpClients client,

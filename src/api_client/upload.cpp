@@ -140,7 +140,6 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
   std::uint64_t index = 0;
   while (offset < total_size) {
     const std::size_t len = static_cast<std::size_t>(std::min(chunk_size, total_size - offset));
-    std::string bytes = co_await read_at(options, file, offset, len);
     std::string last_error;
     bool done = false;
     for (int attempt = 0; attempt < kChunkAttempts && !done; ++attempt) {
@@ -152,12 +151,15 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
           co_await default_wait(d);
         }
       }
+      // The chunk's bytes go into the request as they were read, never copied; a failed attempt took them
+      // along, so only a retry reads the chunk from the file again.
+      std::string bytes = co_await read_at(options, file, offset, len);
       HttpRequest put;
       put.method = "PUT";
       put.url = cloud_url(config, endpoints::upload_chunk(upload_id, index));
       put.timeout = options.chunk_timeout;
       put.set_header("Content-Type", "application/octet-stream");
-      put.body = bytes;
+      put.body = std::move(bytes);
       authorize_request(put, config);
       std::optional<HttpReply> reply;
       try {
@@ -278,12 +280,11 @@ TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view 
   if (!reply.success()) throw CloudError(cloud_error_text(reply.status, body), reply.status);
 
   std::optional<Json> record;
-  Json whole = Json::parse(body, nullptr, false);
-  if (!whole.is_discarded()) {
-    if (whole.is_object() && whole.contains("transcript")) {
-      record = whole["transcript"];
+  if (std::optional<Json> whole = parse_json_reply(body)) {
+    if (whole->is_object() && whole->contains("transcript")) {
+      record = std::move((*whole)["transcript"]);
     } else {
-      record = std::move(whole);
+      record = std::move(*whole);
     }
   } else {
     std::size_t start = 0;
@@ -291,12 +292,12 @@ TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view 
       std::size_t lf = body.find('\n', start);
       std::string_view line(body.data() + start, (lf == std::string::npos ? body.size() : lf) - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      Json v = Json::parse(line.begin(), line.end(), nullptr, false);
-      if (!v.is_discarded() && v.is_object()) {
-        auto type = v.find("type");
-        if (type != v.end() && type->is_string() && *type == "done") {
-          auto t = v.find("transcript");
-          if (t != v.end()) record = *t;
+      std::optional<Json> v = parse_json_reply(line);
+      if (v && v->is_object()) {
+        auto type = v->find("type");
+        if (type != v->end() && type->is_string() && *type == "done") {
+          auto t = v->find("transcript");
+          if (t != v->end()) record = std::move(*t);
           break;
         }
       }

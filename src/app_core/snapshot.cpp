@@ -232,7 +232,13 @@ std::string state_snapshot_text(AppState& state) {
   return out;
 }
 
-Json build_state_snapshot(AppState& state) { return parse_json_strict(state_snapshot_text(state)); }
+// The snapshot holds cloud values a few levels below its own members (a list, a live document's segments),
+// so it may nest a little deeper than any one reply was allowed to.
+constexpr std::size_t kSnapshotDepthLimit = kDefaultJsonDepthLimit + 16;
+
+Json build_state_snapshot(AppState& state) {
+  return parse_json_strict(state_snapshot_text(state), kSnapshotDepthLimit);
+}
 
 void publish_state(AppState& state) {
   try {

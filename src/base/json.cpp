@@ -55,6 +55,48 @@ std::optional<Json> try_parse_json_strict(std::string_view text, std::size_t max
   }
 }
 
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+  // Brackets inside strings do not count; an escaped quote does not end a string. Up to the first syntax
+  // error the parser sees the same structure, so this depth is the one the parser would build.
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<Json> parse_json_reply(std::string_view text, std::size_t max_depth) {
+  if (json_nesting_exceeds(text, max_depth)) return std::nullopt;
+  std::optional<Json> v =
+      Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (v->is_discarded()) return std::nullopt;
+  return v;
+}
+
 // The compact writer used for every reply and event. It writes exactly what the library's serializer
 // writes (same escapes, lowercase \u00xx for other control characters, non-ASCII text as it is), but
 // copies plain runs of a string at once and takes the library's path only for what is rare: a string
@@ -97,32 +139,10 @@ void append_json_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void append_compact(std::string& out, const Json& v) {
+namespace {
+
+void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        append_compact(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& element : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, element);
-      }
-      out += ']';
-      return;
-    }
     case Json::value_t::string:
       append_json_string(out, v.get_ref<const std::string&>());
       return;
@@ -144,6 +164,66 @@ void append_compact(std::string& out, const Json& v) {
     default:  // floating point, binary, discarded
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
+  }
+}
+
+}  // namespace
+
+// Containers are walked with a stack of their own rather than by recursion: a document held by the program
+// may come from elsewhere, and its depth must never decide whether the thread's stack lasts.
+void append_compact(std::string& out, const Json& root) {
+  if (!root.is_structured()) {
+    append_scalar(out, root);
+    return;
+  }
+  struct Frame {
+    const Json* container;
+    Json::object_t::const_iterator member;  // objects: the next member
+    std::size_t index;                       // arrays: the next element
+    bool first;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(8);
+  const Json* next = &root;
+  for (;;) {
+    if (next) {
+      const Json& v = *next;
+      next = nullptr;
+      if (v.is_object()) {
+        out += '{';
+        stack.push_back({&v, v.get_ref<const Json::object_t&>().begin(), 0, true});
+      } else if (v.is_array()) {
+        out += '[';
+        stack.push_back({&v, {}, 0, true});
+      } else {
+        append_scalar(out, v);
+      }
+    }
+    if (stack.empty()) return;
+    Frame& f = stack.back();
+    if (f.container->is_object()) {
+      if (f.member == f.container->get_ref<const Json::object_t&>().end()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (!f.first) out += ',';
+      f.first = false;
+      append_json_string(out, f.member->first);
+      out += ':';
+      next = &f.member->second;
+      ++f.member;
+    } else {
+      const auto& elements = f.container->get_ref<const Json::array_t&>();
+      if (f.index == elements.size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (!f.first) out += ',';
+      f.first = false;
+      next = &elements[f.index++];
+    }
   }
 }
 

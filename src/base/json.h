@@ -29,8 +29,15 @@ Json parse_json_strict(std::string_view text, std::size_t max_depth = kDefaultJs
 // Same, but returns nullopt instead of throwing.
 std::optional<Json> try_parse_json_strict(std::string_view text,
                                           std::size_t max_depth = kDefaultJsonDepthLimit);
+// A document another program sent (a cloud reply): a member name repeated within one object is accepted and
+// its last value kept; a syntax error or nesting deeper than max_depth gives nullopt. The depth is checked
+// before anything is built, so a hostile reply costs one pass over its text.
+std::optional<Json> parse_json_reply(std::string_view text, std::size_t max_depth = kDefaultJsonDepthLimit);
+// Whether the containers of a JSON text open more than max_depth levels deep (strings are skipped).
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 
-// Compact text (no blanks, no line breaks); invalid UTF-8 in strings is replaced, never thrown.
+// Compact text (no blanks, no line breaks); invalid UTF-8 in strings is replaced, never thrown. Written
+// without recursion, so a value of any depth is written whole.
 std::string dump_compact(const Json& value);
 // Appends the compact form of `value` to `out` (what dump_compact returns).
 void append_compact(std::string& out, const Json& value);

@@ -1,6 +1,7 @@
 #include "support/fake_cloud.h"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -202,8 +203,10 @@ struct UploadInfo {
   std::string filename;
   std::uint64_t size = 0;
   std::string mime;
-  std::uint64_t received = 0;
-  std::uint64_t chunks = 0;
+  std::uint64_t received = 0;  // bytes of the chunks held
+  std::uint64_t chunks = 0;    // chunk requests taken, a resent chunk included
+  // Each chunk's bytes by index: a chunk sent again replaces what came before, as a real store would.
+  std::map<std::uint64_t, std::string> chunk_data{};
   bool completed = false;
 };
 
@@ -599,14 +602,24 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     if (m == "PUT" && is({"api", "uploads", "*", "chunk"})) {
       auto it = uploads.find(segs[2]);
       if (it == uploads.end()) return error_res(404, "Upload not found");
-      it->second.received += req.body().size();
+      std::uint64_t index = 0;
+      const std::string& index_text = query["index"];
+      auto [end, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+      if (index_text.empty() || ec != std::errc() || end != index_text.data() + index_text.size())
+        return error_res(400, "index is required");
+      std::string& held = it->second.chunk_data[index];
+      it->second.received -= held.size();
+      held = req.body();
+      it->second.received += held.size();
       it->second.chunks += 1;
       return json_res(200, Json{{"ok", true}});
     }
     if (m == "POST" && is({"api", "uploads", "*", "complete"})) {
       auto it = uploads.find(segs[2]);
       if (it == uploads.end()) return error_res(404, "Upload not found");
-      if (it->second.received != it->second.size) return error_res(400, "Upload is incomplete");
+      const auto& held = it->second.chunk_data;
+      const bool gapless = held.empty() || held.rbegin()->first + 1 == held.size();
+      if (it->second.received != it->second.size || !gapless) return error_res(400, "Upload is incomplete");
       it->second.completed = true;
       return json_res(200, Json{{"ok", true}});
     }
@@ -936,6 +949,21 @@ std::uint64_t FakeCloud::upload_bytes(const std::string& upload_id) const {
   std::lock_guard g(impl_->mu);
   auto it = impl_->uploads.find(upload_id);
   return it == impl_->uploads.end() ? 0 : it->second.received;
+}
+
+std::optional<std::string> FakeCloud::upload_data(const std::string& upload_id) const {
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->uploads.find(upload_id);
+  if (it == impl_->uploads.end()) return std::nullopt;
+  std::string out;
+  out.reserve(it->second.received);
+  for (const auto& [index, bytes] : it->second.chunk_data) out += bytes;
+  return out;
+}
+
+void FakeCloud::clear_uploads() {
+  std::lock_guard g(impl_->mu);
+  impl_->uploads.clear();
 }
 
 std::vector<std::string> FakeCloud::upload_ids() const {

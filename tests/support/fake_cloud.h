@@ -106,6 +106,9 @@ class FakeCloud {
   void set_transcribe_json_lines(bool on);
   void set_dictation_text(std::string text);
   std::uint64_t upload_bytes(const std::string& upload_id) const;
+  // The upload's chunks joined in index order (a resent chunk counted once, with its last bytes).
+  std::optional<std::string> upload_data(const std::string& upload_id) const;
+  void clear_uploads();
   std::vector<std::string> upload_ids() const;
 
   void set_live_behaviour(LiveBehaviour b);

@@ -67,7 +67,7 @@ TEST_F(Upload, FourMebibytesGoAsOneMultipartRequest) {
   EXPECT_EQ(names, (std::vector<std::string>{"audio", "mode", "title", "sourceType", "sourcePlatform", "language"}));
   EXPECT_EQ(parts[0].filename, "meeting.wav");
   EXPECT_EQ(parts[0].content_type, "audio/wav");
-  EXPECT_EQ(parts[0].data.size(), 4'194'304u);
+  EXPECT_EQ(test::sha256_hex(parts[0].data), test::file_sha256_hex(p));
   EXPECT_EQ(parts[1].data, "flagship");
   EXPECT_EQ(parts[3].data, "desktop_meeting");
   EXPECT_EQ(parts[4].data, "Zoom");
@@ -93,6 +93,7 @@ TEST_F(Upload, OneByteMoreGoesThroughChunks) {
     EXPECT_EQ(chunks[i].body.size(), i < 4 ? 1'048'576u : 1u);
   }
   EXPECT_EQ(cloud.requests_to("POST", "/api/uploads/*/complete").size(), 1u);
+  EXPECT_EQ(test::sha256_hex(cloud.upload_data(cloud.upload_ids().at(0)).value()), test::file_sha256_hex(p));
   auto tr = cloud.requests_to("POST", "/api/transcribe").at(0);
   Json body = Json::parse(tr.body);
   EXPECT_EQ(body, (Json{{"mode", "flagship"}, {"sourceType", "desktop_meeting"}, {"stream", false}, {"title", "Interview"},
@@ -112,19 +113,23 @@ TEST_F(Upload, ServerChunkSizeIsClamped) {
   ASSERT_EQ(chunks.size(), 10u);
   EXPECT_EQ(chunks.front().body.size(), 524'288u);
   EXPECT_EQ(chunks.back().body.size(), 5'000'000u - 9 * 524'288u);
-  EXPECT_EQ(cloud.upload_bytes(id), 5'000'000u);
+  EXPECT_EQ(test::sha256_hex(cloud.upload_data(id).value()), test::file_sha256_hex(p));
   EXPECT_EQ(rec->progress.size(), 10u);
 }
 
 TEST_F(Upload, ChunkRetriesWaitThenGoOnOrGiveUp) {
   auto p = dir / "m.wav";
   test::write_file(p, 5'000'000);
+  // Chunks 0 and 1 go through; chunk 2 fails twice, so its bytes are sent a third time from mid-file.
+  cloud.inject("PUT", "/api/uploads/*/chunk", {.delay_only = true, .times = 2});
   cloud.inject("PUT", "/api/uploads/*/chunk", {.status = 500, .body = R"({"error":"busy"})"});
   cloud.inject("PUT", "/api/uploads/*/chunk", {.drop = true, .times = 2});
-  run_task(upload_file_chunked(client, cfg, p, "m.wav", "audio/wav", 5'000'000, progress_into(rec), recording_options(rec)));
+  auto id = run_task(
+      upload_file_chunked(client, cfg, p, "m.wav", "audio/wav", 5'000'000, progress_into(rec), recording_options(rec)));
   EXPECT_EQ(rec->waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600), std::chrono::milliseconds(1200)}));
   EXPECT_EQ(cloud.requests_to("PUT", "/api/uploads/*/chunk").back().query(), "index=4");
   EXPECT_EQ(cloud.requests_to("POST", "/api/uploads/*/complete").size(), 1u);
+  EXPECT_EQ(test::sha256_hex(cloud.upload_data(id).value()), test::file_sha256_hex(p));
 
   cloud.clear_requests();
   rec->waits.clear();

@@ -75,6 +75,25 @@ TEST_F(TranscriptRoutes, ListFailuresAreCloudErrors) {
   EXPECT_EQ(a.json(), Json({{"error", "Failed listing meetings"}}));
 }
 
+TEST_F(TranscriptRoutes, ListOfAReplyNestedTooDeepIsAnErrorNotACrash) {
+  sign_in();
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // 100,000 levels (200 KB) once ended the program when the parsed value was copied; 512 is the most a
+  // reply may nest, and such a reply still passes through whole.
+  cloud.inject("GET", "/api/transcripts", canned(200, nested(100'000)));
+  Answer a = get("/local-api/transcripts");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.json(), Json({{"error", "Unexpected server response format"}}));
+
+  cloud.inject("GET", "/api/transcripts", canned(200, R"({"transcripts":[)" + nested(510) + "]}"));
+  a = get("/local-api/transcripts");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[" + nested(510) + "]");
+
+  cloud.inject("GET", "/api/transcripts", canned(200, R"({"transcripts":[)" + nested(511) + "]}"));
+  EXPECT_EQ(get("/local-api/transcripts").json(), Json({{"error", "Unexpected server response format"}}));
+}
+
 TEST_F(TranscriptRoutes, GetReadsTheCloudRecord) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr 1/x"}, {"title", "Odd id"}});

@@ -126,6 +126,22 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   EXPECT_LT(text.find("\"activeLiveTranscript\""), text.find("\"activeMeeting\""));
 }
 
+// A reply may nest as deep as the reply limit; the snapshot holds such a value one or two levels further
+// down (the live document, the list it is put into) and still reads back.
+TEST(Snapshot, HoldsValuesAsDeepAsARepliesMay) {
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  const std::string deepest = std::string(kDefaultJsonDepthLimit - 1, '[') + std::string(kDefaultJsonDepthLimit - 1, ']');
+  Json record = Json{{"id", "tr_live"}, {"nested", Json::parse(deepest)}};
+  s->runtime_state.with([&](RuntimeState& rs) {
+    rs.live_transcript = record;
+    rs.workspace.transcripts = {record};
+  });
+  const Json snap = build_state_snapshot(*s);
+  EXPECT_EQ(snap["transcripts"][0], record);
+  EXPECT_EQ(snap["activeLiveTranscript"], record);
+}
+
 // The text the pages receive is the compact form of its own parse (members in byte order at every level,
 // escapes as the compact writer makes them), with every kind of member filled in.
 TEST(Snapshot, TextIsCanonicalWithEveryMemberFilled) {

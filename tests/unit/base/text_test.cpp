@@ -71,6 +71,45 @@ TEST(Json, CompactWriterMatchesTheLibrary) {
   }
 }
 
+// Values are written without recursion: a document of any depth comes out whole.
+TEST(Json, CompactWriterWritesAnyDepth) {
+  Json v = "leaf";
+  for (int level = 0; level < 100'000; ++level) {
+    Json outer = level % 3 == 0 ? Json::object() : Json::array();
+    if (outer.is_object()) {
+      outer["k"] = std::move(v);
+      outer["z"] = level;
+    } else {
+      outer.push_back(std::move(v));
+    }
+    v = std::move(outer);
+  }
+  std::string expected;
+  for (int level = 100'000 - 1; level >= 0; --level) expected += level % 3 == 0 ? "{\"k\":" : "[";
+  expected += "\"leaf\"";
+  for (int level = 0; level < 100'000; ++level)
+    expected += level % 3 == 0 ? ",\"z\":" + std::to_string(level) + "}" : std::string("]");
+  EXPECT_EQ(dump_compact(v), expected);
+}
+
+TEST(Json, ReplyParserKeepsLastRepeatAndRefusesDepth) {
+  const std::string at_limit = std::string(512, '[') + std::string(512, ']');
+  struct Case {
+    std::string text;
+    std::optional<Json> want;
+  } cases[] = {
+      {R"({"a":1,"a":{"b":2}})", Json{{"a", {{"b", 2}}}}},
+      {at_limit, Json::parse(at_limit)},
+      {"[" + at_limit + "]", std::nullopt},
+      // Brackets and escaped quotes inside strings are not nesting.
+      {"[\"" + std::string(600, '{') + "\\\"]\"]", Json::array({std::string(600, '{') + "\"]"})},
+      {"[[1]", std::nullopt},
+      {"{\"a\":\"\xff\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_reply(c.text), c.want) << c.text.substr(0, 40);
+}
+
 TEST(Ids, FormsAndUniqueness) {
   const auto t1 = ids::new_ui_token(), t2 = ids::new_ui_token();
   EXPECT_EQ(t1.size(), 64u);
