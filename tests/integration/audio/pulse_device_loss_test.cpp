@@ -190,8 +190,10 @@ class PulseDeviceLossTest : public ::testing::Test {
     }
     pulse_ = std::make_unique<PrivatePulse>(dir_ / "pulse");
     ASSERT_TRUE(pulse_->start()) << "the private sound server did not start";
-    // Only this test process talks to the private server.
+    // This test talks only to its private server; the shared one is put back afterwards.
+    if (const char* shared = std::getenv("PULSE_SERVER")) shared_server_ = shared;
     ::setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
+    server_overridden_ = true;
 
     std::vector<std::int16_t> tone(48000 * 30 * 2);
     for (std::size_t f = 0; f < tone.size() / 2; ++f) {
@@ -212,6 +214,12 @@ class PulseDeviceLossTest : public ::testing::Test {
   void TearDown() override {
     end_child(player_);
     if (runtime_) runtime_->shutdown();
+    if (!server_overridden_) return;
+    if (shared_server_) {
+      ::setenv("PULSE_SERVER", shared_server_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
   }
 
   void play() {
@@ -314,6 +322,8 @@ class PulseDeviceLossTest : public ::testing::Test {
     EXPECT_NEAR(frequency(right, from, to), kPlayedHz, kPlayedHz * 0.02);
   }
 
+  std::optional<std::string> shared_server_;
+  bool server_overridden_ = false;
   test::TempDir dir_;
   fs::path tone_path_ = dir_ / "tone.wav";
   std::unique_ptr<PrivatePulse> pulse_;
