@@ -1,7 +1,13 @@
 #include "app_core/app_state.h"
 
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <optional>
+
 #include "api_client/http_client.h"
 #include "app_core/history.h"
+#include "app_core/snapshot.h"
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
@@ -26,6 +32,37 @@ class NoCredentialProtector : public platform::CredentialProtector {
   }
   std::optional<std::string> unprotect(std::string_view) override { return std::nullopt; }
 };
+
+// While a capture device is missing the engine records silence in its place; the user sees why in the
+// status banner until the device is back. The engine's listener only posts: the banner and the publication
+// run on the runtime, and the engine never holds the state alive.
+void watch_capture_devices(const AppStatePtr& state, boost::asio::any_io_executor executor) {
+  struct Shown {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  auto shown = std::make_shared<Shown>();
+  std::weak_ptr<AppState> weak = state;
+  state->audio_engine->set_device_status_listener([weak, executor, shown](const std::optional<std::string>&) {
+    boost::asio::post(executor, [weak, shown] {
+      AppStatePtr s = weak.lock();
+      if (!s || !s->audio_engine) return;
+      // The engine's current message, not the one posted: two posts may run out of order.
+      std::lock_guard<std::mutex> g(shown->mutex);
+      const std::optional<std::string> now = s->audio_engine->device_status();
+      if (now == shown->text) return;
+      s->runtime_state.with([&](RuntimeState& rs) {
+        if (now) {
+          rs.status_banner = StatusBannerMsg{*now, true};
+        } else if (rs.status_banner && shown->text && rs.status_banner->message == *shown->text) {
+          rs.status_banner.reset();  // ours, and not replaced by a newer message since
+        }
+      });
+      shown->text = now;
+      publish_state(*s);
+    });
+  });
+}
 
 }  // namespace
 
@@ -54,6 +91,7 @@ AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr
   state->server_port.set(0);
   state->config.set(std::move(config));
   state->audio_engine = audio_engine::audio_engine_new(platform ? platform->audio : nullptr);
+  if (runtime) watch_capture_devices(state, runtime->executor());
   state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = state->config.copy().dictation_tap_mode; });
   state->dictation = dictation_flow::make_dictation_services(platform.get());
   state->http_clients = api_client::build_http_clients();

@@ -32,12 +32,59 @@ bool sane_rate(std::uint32_t rate) { return rate >= kMinDeviceRate && rate <= kM
 
 std::string device_name_or_empty(const platform::AudioDevice& d) { return d.name.value_or(std::string()); }
 
+bool is_hands_free_name(const std::string& name) {
+  const std::string lower = text::ascii_lower(name);
+  return lower.find("hands-free") != std::string::npos || lower.find("headset") != std::string::npos ||
+         lower.find("ag audio") != std::string::npos || lower.find("communications") != std::string::npos;
+}
+
+// While a device is missing the worker wakes this often to record the gap as silence.
+constexpr auto kGapTick = std::chrono::milliseconds(100);
+// ... and looks for the device again this often even when no device change was announced.
+constexpr auto kDeviceRetry = std::chrono::seconds(2);
+constexpr std::size_t kGapChunkSamples = 1600;
+
 }  // namespace
 
-// The worker's own record of what it has open.
+// The worker's own record of what it has open, and of what it keeps open: while a holder wants the
+// capture, a stream that fails (device unplugged, sound server restarted) is closed and opened again on
+// the device the rules choose at that moment, and the time the microphone was missing is recorded as
+// silence so the meeting's two channels and its clock stay true.
+struct AudioEngine::OpenStream {
+  std::string device_id;
+  std::string name;
+  std::unique_ptr<platform::CaptureStream> stream;
+};
+
 struct AudioEngine::WorkerStreams {
-  std::vector<std::unique_ptr<platform::CaptureStream>> streams;
-  bool have_loopback = false;
+  std::optional<OpenStream> mic;
+  std::optional<OpenStream> primary;
+  std::vector<OpenStream> bt_comm;
+  // A full open succeeded and no Stop came since: lost streams are to be reopened.
+  bool active = false;
+  bool want_loopback = false;
+  std::optional<std::string> device;  // the preference of the last full open
+  bool had_loopback = false;          // a loopback stream played at some point since the full open
+  bool mic_missing = false;
+  std::chrono::steady_clock::time_point gap_start{};
+  std::uint64_t gap_samples = 0;  // silence already fed since gap_start
+  bool reevaluate = false;        // devices changed: choose them again
+  std::chrono::steady_clock::time_point next_retry{};
+
+  bool have_loopback() const { return primary.has_value() || !bt_comm.empty(); }
+  bool loopback_lost() const { return want_loopback && had_loopback && !have_loopback(); }
+  void clear() {
+    mic.reset();
+    primary.reset();
+    bt_comm.clear();
+    active = false;
+    want_loopback = false;
+    device.reset();
+    had_loopback = false;
+    mic_missing = false;
+    gap_samples = 0;
+    reevaluate = false;
+  }
 };
 
 AudioEngine::AudioEngine(std::shared_ptr<platform::AudioService> audio, AudioEngineOptions options)
@@ -133,13 +180,26 @@ void AudioEngine::run_audio_worker() {
   WorkerStreams ws;
   for (;;) {
     Command cmd;
+    bool timed_out = false;
     {
       std::unique_lock<std::mutex> g(cmd_mutex_);
-      cmd_cv_.wait(g, [this] { return closed_ || !commands_.empty(); });
+      auto ready = [this] { return closed_ || !commands_.empty(); };
+      if (ws.active && (ws.mic_missing || ws.loopback_lost())) {
+        timed_out = !cmd_cv_.wait_for(g, kGapTick, ready);
+      } else {
+        cmd_cv_.wait(g, ready);
+      }
       if (closed_) break;
-      cmd = std::move(commands_.front());
-      commands_.pop_front();
-      if (cmd.kind == Command::Kind::RefreshDevices) refresh_queued_ = false;
+      if (!timed_out) {
+        cmd = std::move(commands_.front());
+        commands_.pop_front();
+        if (cmd.kind == Command::Kind::RefreshDevices) refresh_queued_ = false;
+        if (cmd.kind == Command::Kind::StreamFault) fault_queued_ = false;
+      }
+    }
+    if (timed_out) {
+      maintain_streams(ws);
+      continue;
     }
     switch (cmd.kind) {
       case Command::Kind::FirstDeviceRead:
@@ -147,37 +207,251 @@ void AudioEngine::run_audio_worker() {
         break;
       case Command::Kind::RefreshDevices:
         refresh_device_cache();
+        ws.reevaluate = true;
+        maintain_streams(ws);
+        break;
+      case Command::Kind::StreamFault:
+        maintain_streams(ws);
         break;
       case Command::Kind::Stop: {
-        ws.streams.clear();
-        ws.have_loopback = false;
+        ws.clear();
         loopback_active = false;
-        auto st = capture_.lock();
-        st->pre_roll.clear();
-        st->mic_level = 0.0f;
-        st->system_level = 0.0f;
+        {
+          auto st = capture_.lock();
+          st->pre_roll.clear();
+          st->mic_level = 0.0f;
+          st->system_level = 0.0f;
+        }
+        set_device_status(std::nullopt);
         break;
       }
       case Command::Kind::Start: {
-        if (!ws.streams.empty() && !(cmd.want_loopback && !ws.have_loopback)) {
-          cmd.reply->set_value(ws.have_loopback);
+        collect_failed_streams(ws);
+        if (ws.active && !(cmd.want_loopback && !ws.want_loopback)) {
+          if (ws.mic_missing) {
+            // A new holder (a dictation) gets the microphone now or the error of its absence; the
+            // holders already there keep their streams either way.
+            try {
+              reopen_mic(ws);
+            } catch (...) {
+              cmd.reply->set_exception(std::current_exception());
+              update_device_status(ws);
+              break;
+            }
+            update_device_status(ws);
+          }
+          cmd.reply->set_value(ws.have_loopback());
           break;
         }
+        const bool was_active = ws.active;
+        const bool was_wanting_loopback = ws.want_loopback;
+        const std::optional<std::string> was_device = ws.device;
         try {
           cmd.reply->set_value(reopen_streams(ws, cmd.device, cmd.want_loopback));
         } catch (...) {
-          ws.streams.clear();
-          ws.have_loopback = false;
+          ws.clear();
           loopback_active = false;
+          if (was_active) {
+            // Someone still holds the capture: keep trying for them as for a lost device.
+            ws.active = true;
+            ws.want_loopback = was_wanting_loopback;
+            ws.device = was_device;
+            start_mic_gap(ws);
+            ws.reevaluate = true;
+          }
           cmd.reply->set_exception(std::current_exception());
         }
+        update_device_status(ws);
         break;
       }
     }
   }
-  ws.streams.clear();
+  ws.clear();
   loopback_active = false;
   if (!devices_read_done_.exchange(true)) devices_read_promise_.set_value();  // closed before the first read
+}
+
+void AudioEngine::collect_failed_streams(WorkerStreams& ws) {
+  if (ws.mic && ws.mic->stream->failed()) {
+    spdlog::warn("Microphone '{}' was lost; reopening it when a microphone is available", ws.mic->name);
+    ws.mic.reset();  // joins its capture thread: no block of it arrives after this
+    start_mic_gap(ws);
+    ws.reevaluate = true;
+  }
+  if (ws.primary && ws.primary->stream->failed()) {
+    spdlog::warn("System audio capture of '{}' was lost; reopening it", ws.primary->name);
+    ws.primary.reset();
+    ws.reevaluate = true;
+  }
+  const auto lost = std::erase_if(ws.bt_comm, [](const OpenStream& s) { return s.stream->failed(); });
+  if (lost > 0) ws.reevaluate = true;
+  loopback_active = ws.have_loopback();
+}
+
+void AudioEngine::start_mic_gap(WorkerStreams& ws) {
+  if (ws.mic_missing) return;
+  ws.mic_missing = true;
+  ws.gap_samples = 0;
+  // The gap starts where the last real block ended, not when the loss was noticed.
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t last = last_mic_block_ns_.load();
+  const auto last_tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last));
+  ws.gap_start = last != 0 && last_tp <= now && now - last_tp < std::chrono::seconds(2) ? last_tp : now;
+  ws.next_retry = now;
+  capture_.lock()->mic_level = 0.0f;
+}
+
+void AudioEngine::fill_mic_gap(WorkerStreams& ws) {
+  if (!ws.mic_missing) return;
+  const auto elapsed = std::chrono::steady_clock::now() - ws.gap_start;
+  const auto due = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * kInternalRate / 1000000);
+  if (due <= ws.gap_samples) return;
+  on_mic_silence(static_cast<std::size_t>(due - ws.gap_samples));
+  ws.gap_samples = due;
+}
+
+void AudioEngine::on_mic_silence(std::size_t samples) {
+  static const std::vector<std::int16_t> zeros(kGapChunkSamples, 0);
+  thread_local std::vector<std::int16_t> frames;
+  while (samples > 0) {
+    const std::size_t n = std::min(samples, zeros.size());
+    samples -= n;
+    std::uint64_t ticket = 0;
+    {
+      auto st = capture_.lock();
+      const bool meeting = meeting_recording.load() && !meeting_paused.load();
+      if (meeting && meeting_mic_block(*st, std::span(zeros).first(n), now_ms(), last_system_audio_ms.load(), frames)) {
+        ticket = ++st->drains_issued;
+      }
+    }
+    if (ticket != 0) write_drained_frames(ticket, frames);
+  }
+}
+
+void AudioEngine::maintain_streams(WorkerStreams& ws) {
+  if (!ws.active) return;
+  collect_failed_streams(ws);
+  fill_mic_gap(ws);
+  const auto now = std::chrono::steady_clock::now();
+  const bool missing = ws.mic_missing || ws.loopback_lost();
+  // Device changes say when to look again; the slow retry covers a backend that did not say.
+  if (!ws.reevaluate && !(missing && now >= ws.next_retry)) return;
+  ws.reevaluate = false;
+  ws.next_retry = now + kDeviceRetry;
+  if (!audio_) return;
+  try {
+    reopen_mic(ws);
+  } catch (const std::exception&) {
+    // Still missing: the gap goes on and the next change or retry tries again.
+  }
+  if (ws.want_loopback) reopen_loopbacks(ws);
+  update_device_status(ws);
+}
+
+// Opens the microphone the rules choose now, when it is missing or when the choice has moved to another
+// device (a preferred device came back). Throws Error when no microphone can be opened.
+void AudioEngine::reopen_mic(WorkerStreams& ws) {
+  if (!audio_) throw Error("No microphone input device detected");
+  std::optional<platform::AudioDevice> mic = choose_mic(*audio_, ws.device);
+  if (!mic) {
+    if (ws.mic) return;  // keep what plays: a transient listing
+    throw Error("No microphone input device detected");
+  }
+  if (ws.mic && ws.mic->device_id == mic->id) return;
+  if (ws.mic) {
+    // Two microphones never feed the bus at once: the old one closes first and the switch is a gap.
+    ws.mic.reset();
+    start_mic_gap(ws);
+  }
+  // The gap is filled up to the moment the new stream starts, so its first block follows in time.
+  OpenStream fresh = open_mic_stream(*audio_, *mic, [this, &ws] { fill_mic_gap(ws); });
+  spdlog::info("Microphone '{}' is recording", fresh.name);
+  ws.mic = std::move(fresh);
+  ws.mic_missing = false;
+  ws.gap_samples = 0;
+}
+
+void AudioEngine::reopen_loopbacks(WorkerStreams& ws) {
+  platform::AudioService& audio = *audio_;
+  // The primary follows the default output, so a headset plugged in mid-meeting is what gets recorded.
+  std::optional<platform::AudioDevice> out;
+  try {
+    out = audio.default_output_device();
+  } catch (const std::exception&) {
+    if (ws.primary) return;  // cannot tell: keep it
+  }
+  if (out && (!ws.primary || ws.primary->device_id != out->id)) {
+    if (auto s = open_loopback_stream(audio, *out, kLoopbackConsumer, kPrimaryLoopbackLabel)) {
+      if (ws.primary) spdlog::info("System audio capture moved to '{}'", s->name);
+      ws.primary = std::move(*s);
+    }
+  } else if (!out) {
+    ws.primary.reset();
+  }
+  if (ws.primary) {
+    // A hands-free device that became the default output is recorded once, as the primary.
+    const std::string primary_name = ws.primary->name;
+    std::erase_if(ws.bt_comm, [&](const OpenStream& s) { return s.name == primary_name; });
+  }
+  try {
+    for (const auto& d : audio.output_devices()) {
+      const std::string name = device_name_or_empty(d);
+      if (!is_hands_free_name(name)) continue;
+      if (ws.primary && ws.primary->name == name) continue;
+      if (std::any_of(ws.bt_comm.begin(), ws.bt_comm.end(), [&](const OpenStream& s) { return s.name == name; })) continue;
+      if (auto s = open_loopback_stream(audio, d, kBtCommConsumer, kBtCommLoopbackLabel)) ws.bt_comm.push_back(std::move(*s));
+    }
+  } catch (const std::exception&) {
+  }
+  loopback_active = ws.have_loopback();
+  if (ws.have_loopback()) ws.had_loopback = true;
+  system_audio_unavailable = !ws.have_loopback();
+}
+
+void AudioEngine::update_device_status(const WorkerStreams& ws) {
+  if (!ws.active) {
+    set_device_status(std::nullopt);
+    return;
+  }
+  const bool sys = ws.loopback_lost();
+  if (ws.mic_missing && sys) {
+    set_device_status("Microphone and system audio unavailable: recording silence until they are back");
+  } else if (ws.mic_missing) {
+    set_device_status("Microphone unavailable: recording silence until it is back");
+  } else if (sys) {
+    set_device_status("System audio unavailable: recording silence until it is back");
+  } else {
+    set_device_status(std::nullopt);
+  }
+}
+
+void AudioEngine::set_device_status(std::optional<std::string> text) {
+  DeviceStatusListener listener;
+  {
+    std::lock_guard<std::mutex> g(status_mutex_);
+    if (device_status_ == text) return;
+    device_status_ = text;
+    listener = status_listener_;
+  }
+  if (listener) listener(text);
+}
+
+std::optional<std::string> AudioEngine::device_status() {
+  std::lock_guard<std::mutex> g(status_mutex_);
+  return device_status_;
+}
+
+void AudioEngine::set_device_status_listener(DeviceStatusListener listener) {
+  std::lock_guard<std::mutex> g(status_mutex_);
+  status_listener_ = std::move(listener);
+}
+
+void AudioEngine::notify_stream_fault() {
+  std::lock_guard<std::mutex> g(cmd_mutex_);
+  if (closed_ || fault_queued_) return;
+  fault_queued_ = true;
+  enqueue_locked(Command{Command::Kind::StreamFault, nullptr, std::nullopt, false});
 }
 
 void AudioEngine::read_devices_first_time() {
@@ -259,6 +533,11 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
       floats = s.floats;
     }
     convert_to_16k_mono_into(floats, channels, rate, kInternalRate, s.mono, s.out);
+    if (consumer == kMicConsumer) {
+      last_mic_block_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    }
     if (s.out.empty()) return;
     switch (consumer) {
       case kMicConsumer: on_mic_samples(s.out); break;
@@ -268,13 +547,9 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
   };
 }
 
-bool AudioEngine::reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback) {
-  ws.streams.clear();
-  ws.have_loopback = false;
-  if (!audio_) throw Error("No microphone input device detected");
-  platform::AudioService& audio = *audio_;
-
-  // 1. The microphone: the first listed input whose name contains the request (any case), else the default.
+std::optional<platform::AudioDevice> AudioEngine::choose_mic(platform::AudioService& audio,
+                                                            const std::optional<std::string>& device) {
+  // The first listed input whose name contains the request (any case), else the default.
   std::optional<platform::AudioDevice> mic;
   const std::string wanted(device ? text::trim(*device) : std::string_view());
   if (!wanted.empty() && wanted != "default") {
@@ -297,15 +572,17 @@ bool AudioEngine::reopen_streams(WorkerStreams& ws, const std::optional<std::str
     } catch (const std::exception&) {
     }
   }
-  if (!mic) throw Error("No microphone input device detected");
+  return mic;
+}
 
-  // 2. The name the meters show.
-  capture_.lock()->active_mic_name = mic->name ? *mic->name : std::string("System Microphone");
+AudioEngine::OpenStream AudioEngine::open_mic_stream(platform::AudioService& audio, const platform::AudioDevice& mic,
+                                                     const std::function<void()>& before_start) {
+  // The name the meters show.
+  capture_.lock()->active_mic_name = mic.name ? *mic.name : std::string("System Microphone");
 
-  // 3. Its format.
   platform::StreamFormat fmt;
   try {
-    fmt = audio.default_input_format(*mic);
+    fmt = audio.default_input_format(mic);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -315,75 +592,117 @@ bool AudioEngine::reopen_streams(WorkerStreams& ws, const std::optional<std::str
   if (!sane_rate(fmt.sample_rate)) {
     throw Error("Unsupported audio sample rate: " + std::to_string(fmt.sample_rate) + " Hz");
   }
-
-  // 4. Build and start the microphone stream.
-  std::vector<std::unique_ptr<platform::CaptureStream>> fresh;
   try {
-    auto stream = audio.build_input_stream(
-        *mic, fmt, make_data_callback(kMicConsumer, fmt.channels, fmt.sample_rate),
-        [](const std::string& err) { on_audio_stream_error(kMicStreamLabel, err); });
-    stream->start();
-    fresh.push_back(std::move(stream));
+    OpenStream out{mic.id, device_name_or_empty(mic), nullptr};
+    out.stream = audio.build_input_stream(mic, fmt, make_data_callback(kMicConsumer, fmt.channels, fmt.sample_rate),
+                                          [this](const std::string& err) {
+                                            on_audio_stream_error(kMicStreamLabel, err);
+                                            notify_stream_fault();
+                                          });
+    if (before_start) before_start();
+    out.stream->start();
+    return out;
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
+}
 
-  // 5. Loopback: the default output, then hands-free, headset and communications outputs not opened yet.
-  bool loopback = false;
+std::optional<AudioEngine::OpenStream> AudioEngine::build_loopback_stream(platform::AudioService& audio,
+                                                                         const platform::AudioDevice& out,
+                                                                         int consumer, std::string_view label) {
+  try {
+    const platform::StreamFormat of = audio.default_output_format(out);
+    if (!supported_format(of.format)) return std::nullopt;
+    if (!sane_rate(of.sample_rate)) {
+      spdlog::warn("Audio stream warning stream={} error=unsupported sample rate {} Hz", label, of.sample_rate);
+      return std::nullopt;
+    }
+    std::string lbl(label);
+    OpenStream s{out.id, device_name_or_empty(out), nullptr};
+    s.stream = audio.build_loopback_stream(out, of, make_data_callback(consumer, of.channels, of.sample_rate),
+                                           [this, lbl](const std::string& err) {
+                                             on_audio_stream_error(lbl, err);
+                                             notify_stream_fault();
+                                           });
+    return s;
+  } catch (const std::exception&) {
+    // Skipped: loopback failures never fail a start.
+    return std::nullopt;
+  }
+}
+
+std::optional<AudioEngine::OpenStream> AudioEngine::open_loopback_stream(platform::AudioService& audio,
+                                                                        const platform::AudioDevice& out,
+                                                                        int consumer, std::string_view label) {
+  auto s = build_loopback_stream(audio, out, consumer, label);
+  if (!s) return std::nullopt;
+  try {
+    s->stream->start();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+bool AudioEngine::reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback) {
+  ws.clear();
+  if (!audio_) throw Error("No microphone input device detected");
+  platform::AudioService& audio = *audio_;
+
+  // 1-4. The microphone.
+  std::optional<platform::AudioDevice> mic = choose_mic(audio, device);
+  if (!mic) throw Error("No microphone input device detected");
+  OpenStream mic_stream = open_mic_stream(audio, *mic, nullptr);
+
+  // 5. Loopback: the default output, then hands-free, headset and communications outputs not opened yet;
+  // all built first, then started in that order.
+  std::optional<OpenStream> primary;
+  std::vector<OpenStream> bt_comm;
   if (want_loopback) {
     std::vector<std::string> opened_names;
-    std::vector<std::unique_ptr<platform::CaptureStream>> pending;
-    auto try_build = [&](const platform::AudioDevice& out, int consumer, std::string_view label) {
-      try {
-        const platform::StreamFormat of = audio.default_output_format(out);
-        if (!supported_format(of.format)) return;
-        if (!sane_rate(of.sample_rate)) {
-          spdlog::warn("Audio stream warning stream={} error=unsupported sample rate {} Hz", label, of.sample_rate);
-          return;
-        }
-        std::string lbl(label);
-        pending.push_back(audio.build_loopback_stream(
-            out, of, make_data_callback(consumer, of.channels, of.sample_rate),
-            [lbl](const std::string& err) { on_audio_stream_error(lbl, err); }));
-        opened_names.push_back(device_name_or_empty(out));
-      } catch (const std::exception&) {
-        // Skipped: loopback failures never fail a start.
-      }
-    };
     try {
-      if (auto out = audio.default_output_device()) try_build(*out, kLoopbackConsumer, kPrimaryLoopbackLabel);
+      if (auto out = audio.default_output_device()) {
+        primary = build_loopback_stream(audio, *out, kLoopbackConsumer, kPrimaryLoopbackLabel);
+        if (primary) opened_names.push_back(primary->name);
+      }
     } catch (const std::exception&) {
     }
     try {
       for (const auto& out : audio.output_devices()) {
         const std::string name = device_name_or_empty(out);
-        const std::string lower = text::ascii_lower(name);
-        const bool hands_free = lower.find("hands-free") != std::string::npos ||
-                                lower.find("headset") != std::string::npos ||
-                                lower.find("ag audio") != std::string::npos ||
-                                lower.find("communications") != std::string::npos;
-        if (!hands_free) continue;
+        if (!is_hands_free_name(name)) continue;
         if (std::find(opened_names.begin(), opened_names.end(), name) != opened_names.end()) continue;
-        try_build(out, kBtCommConsumer, kBtCommLoopbackLabel);
+        if (auto s = build_loopback_stream(audio, out, kBtCommConsumer, kBtCommLoopbackLabel)) {
+          opened_names.push_back(name);
+          bt_comm.push_back(std::move(*s));
+        }
       }
     } catch (const std::exception&) {
     }
-    for (auto& s : pending) {
+    auto started = [](OpenStream& s) {
       try {
-        s->start();
-        fresh.push_back(std::move(s));
-        loopback = true;
+        s.stream->start();
+        return true;
       } catch (const std::exception&) {
-        // Dropped.
+        return false;  // dropped
       }
-    }
+    };
+    if (primary && !started(*primary)) primary.reset();
+    std::erase_if(bt_comm, [&](OpenStream& s) { return !started(s); });
   }
 
   // 6. Publish.
+  ws.mic = std::move(mic_stream);
+  ws.primary = std::move(primary);
+  ws.bt_comm = std::move(bt_comm);
+  ws.active = true;
+  ws.want_loopback = want_loopback;
+  ws.device = device;
+  ws.had_loopback = ws.have_loopback();
+  ws.next_retry = std::chrono::steady_clock::now() + kDeviceRetry;
+  const bool loopback = ws.have_loopback();
   loopback_active = loopback;
   if (want_loopback) system_audio_unavailable = !loopback;
-  ws.streams = std::move(fresh);
-  ws.have_loopback = loopback;
   return loopback;
 }
 

@@ -134,14 +134,22 @@ class AudioEngine {
 
   static void on_audio_stream_error(std::string_view label, std::string_view error);
 
+  // A message for the user while a capture device is missing (the recording goes on with silence in its
+  // place), none otherwise. The listener runs on the audio worker thread, with no engine lock held, each
+  // time the message changes; it must not call back into the engine's capture operations.
+  using DeviceStatusListener = std::function<void(const std::optional<std::string>&)>;
+  std::optional<std::string> device_status();
+  void set_device_status_listener(DeviceStatusListener listener);
+
  private:
   enum Holder : unsigned { kDictation = 1, kMeeting = 2, kMeterTest = 4 };
   struct Command {
-    enum class Kind { Start, Stop, RefreshDevices, FirstDeviceRead } kind = Kind::Stop;
+    enum class Kind { Start, Stop, RefreshDevices, FirstDeviceRead, StreamFault } kind = Kind::Stop;
     std::shared_ptr<std::promise<bool>> reply;
     std::optional<std::string> device;
     bool want_loopback = false;
   };
+  struct OpenStream;
   struct WorkerStreams;
 
   bool request_capture_start(unsigned holder, bool want_loopback, const std::optional<std::string>& device);
@@ -149,6 +157,26 @@ class AudioEngine {
   void enqueue_locked(Command cmd);
   void run_audio_worker();
   bool reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback);
+  static std::optional<platform::AudioDevice> choose_mic(platform::AudioService& audio,
+                                                         const std::optional<std::string>& device);
+  OpenStream open_mic_stream(platform::AudioService& audio, const platform::AudioDevice& mic,
+                             const std::function<void()>& before_start);
+  std::optional<OpenStream> build_loopback_stream(platform::AudioService& audio, const platform::AudioDevice& out,
+                                                  int consumer, std::string_view label);
+  std::optional<OpenStream> open_loopback_stream(platform::AudioService& audio, const platform::AudioDevice& out,
+                                                 int consumer, std::string_view label);
+  // Keeping the streams up while a holder wants them: failed streams are closed, the microphone's gap is
+  // recorded as silence, and missing or moved devices are opened again.
+  void maintain_streams(WorkerStreams& ws);
+  void collect_failed_streams(WorkerStreams& ws);
+  void start_mic_gap(WorkerStreams& ws);
+  void fill_mic_gap(WorkerStreams& ws);
+  void on_mic_silence(std::size_t samples);
+  void reopen_mic(WorkerStreams& ws);
+  void reopen_loopbacks(WorkerStreams& ws);
+  void update_device_status(const WorkerStreams& ws);
+  void set_device_status(std::optional<std::string> text);
+  void notify_stream_fault();
   void refresh_device_cache();
   void read_devices_first_time();
   void wait_for_first_device_read();
@@ -218,6 +246,14 @@ class AudioEngine {
   unsigned holders_ = 0;
   bool closed_ = false;
   bool refresh_queued_ = false;
+  bool fault_queued_ = false;
+
+  // Steady-clock time (ns) of the last block the microphone stream delivered: where a gap begins.
+  std::atomic<std::int64_t> last_mic_block_ns_{0};
+
+  std::mutex status_mutex_;
+  std::optional<std::string> device_status_;
+  DeviceStatusListener status_listener_;
 
   std::mutex devices_mutex_;
   std::vector<std::string> input_device_names_;

@@ -152,6 +152,12 @@ bool mic_block(CaptureState& st, std::span<const std::int16_t> block, float leve
     st.pre_roll.push(block);
   }
   if (!meeting_active) return false;
+  return meeting_mic_block(st, block, now_ms, last_system_audio_ms, frames);
+}
+
+bool meeting_mic_block(CaptureState& st, std::span<const std::int16_t> block, std::uint64_t now_ms,
+                       std::uint64_t last_system_audio_ms, std::vector<std::int16_t>& frames) {
+  frames.clear();
   st.mic_bus.insert(st.mic_bus.end(), block.begin(), block.end());
   if (st.mic_bus.size() < kDrainThreshold) return false;
   mix_into_bus(st.system_bus, st.bt_comm_bus);

@@ -89,6 +89,10 @@ void apply_mic_level(CaptureState& st, float level);
 bool mic_block(CaptureState& st, std::span<const std::int16_t> block, float level, bool dictation_capturing,
                bool meeting_active, std::uint64_t now_ms, std::uint64_t last_system_audio_ms,
                std::vector<std::int16_t>& frames);
+// The meeting part of a microphone block (also used for the silence that stands in for a missing
+// microphone): appends it to the microphone bus and drains when due. Returns true when frames were drained.
+bool meeting_mic_block(CaptureState& st, std::span<const std::int16_t> block, std::uint64_t now_ms,
+                       std::uint64_t last_system_audio_ms, std::vector<std::int16_t>& frames);
 // The primary loopback block. Returns the number of samples the cap dropped (0 normally).
 std::size_t loopback_block(CaptureState& st, std::span<const std::int16_t> block, float level, bool meeting_active);
 // A hands-free or communications loopback block that passed the level gate.

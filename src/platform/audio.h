@@ -55,6 +55,10 @@ class CaptureStream {
   virtual ~CaptureStream() = default;
   // Throws AudioError.
   virtual void start() = 0;
+  // True once the stream has stopped delivering for good: its device went away or the sound server
+  // ended. A failed stream is never moved to another device; the owner closes it and opens a new one.
+  // The error callback runs when this becomes true (it also runs for warnings that are not failures).
+  virtual bool failed() const { return false; }
 };
 
 class AudioService {
@@ -80,8 +84,10 @@ class AudioService {
                                                                CaptureDataCallback on_data,
                                                                CaptureErrorCallback on_error) = 0;
 
-  // `on_change` runs on a backend thread whenever devices appear, vanish or the defaults change; it must
-  // return quickly and must not call back into the service. Returns an id for unsubscribe.
+  // `on_change` runs on a backend thread whenever devices appear, vanish or the defaults change, and when
+  // the connection to the sound server is lost or comes back (the subscription outlives a restart of the
+  // server); it must return quickly and must not call back into the service. Returns an id for
+  // unsubscribe.
   virtual std::uint64_t subscribe_device_changes(std::function<void()> on_change) = 0;
   // After it returns, the callback of `id` is not running and never runs again.
   virtual void unsubscribe_device_changes(std::uint64_t id) = 0;

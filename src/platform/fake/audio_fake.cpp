@@ -84,6 +84,7 @@ struct FakeAudio::StreamState {
   std::mutex mutex;
   bool started = false;
   bool alive = true;
+  std::atomic<bool> lost{false};  // the device went away: nothing is delivered any more
   double phase = 0.0;
   std::size_t pos = 0;
   std::vector<float> f32;
@@ -112,7 +113,7 @@ struct FakeAudio::StreamState {
 
   // Caller holds `mutex`.
   bool deliver_generated(std::size_t frames) {
-    if (!started || !alive) return false;
+    if (!started || !alive || lost) return false;
     const std::size_t ch = std::max<std::size_t>(1, format.channels);
     f32.resize(frames * ch);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -177,6 +178,8 @@ class FakeStream : public CaptureStream {
       thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
   }
+
+  bool failed() const override { return st_->lost; }
 
  private:
   void run(std::stop_token stop) {
@@ -288,11 +291,20 @@ std::size_t FakeAudio::deliver_block(const std::string& device_id, const Capture
   std::size_t n = 0;
   for (auto& st : streams_of(device_id)) {
     std::lock_guard<std::mutex> g(st->mutex);
-    if (!st->started || !st->alive) continue;
+    if (!st->started || !st->alive || st->lost) continue;
     st->on_data(data);
     ++n;
   }
   return n;
+}
+
+void FakeAudio::lose_streams(const std::string& device_id, const std::string& error) {
+  for (auto& st : streams_of(device_id)) {
+    std::lock_guard<std::mutex> g(st->mutex);
+    if (!st->alive || st->lost) continue;
+    st->lost = true;
+    if (st->on_error) st->on_error(error);
+  }
 }
 
 void FakeAudio::fail_streams(const std::string& device_id, const std::string& error) {

@@ -65,7 +65,11 @@ class FakeAudio : public AudioService {
   // Returns the number of streams that received them.
   std::size_t deliver(const std::string& device_id, std::size_t frames);
   std::size_t deliver_block(const std::string& device_id, const CaptureData& data);
+  // A run-time warning of every stream on the device; the streams go on.
   void fail_streams(const std::string& device_id, const std::string& error);
+  // Every stream on the device stops for good (the device was unplugged): it reports `error` once and
+  // says it failed.
+  void lose_streams(const std::string& device_id, const std::string& error);
 
   std::size_t open_stream_count();
   std::vector<std::string> started_stream_devices();  // "in:id" / "loop:id", in opening order

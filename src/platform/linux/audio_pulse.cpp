@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectDeadline = std::chrono::milliseconds(2000);
 constexpr auto kOperationDeadline = std::chrono::milliseconds(2000);
 constexpr auto kStreamDeadline = std::chrono::milliseconds(3000);
-constexpr auto kReconnectPause = std::chrono::seconds(5);
+// Between attempts to reach a sound server that is not answering (it may be restarting).
+constexpr auto kReconnectPause = std::chrono::milliseconds(500);
 constexpr std::uint32_t kFragmentUsec = 10000;  // ~10 ms fragments, so levels and drains arrive on time
 constexpr double kRingSeconds = 4.0;
 // Backlog checks for the pacing of blocks (see run_capture).
@@ -128,6 +129,11 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
   ~PulseCore() {
     if (!ml_) return;
     pa_threaded_mainloop_lock(ml_);
+    closing_ = true;
+    if (retry_event_) {
+      pa_threaded_mainloop_get_api(ml_)->time_free(retry_event_);
+      retry_event_ = nullptr;
+    }
     drop_context_locked();
     pa_threaded_mainloop_unlock(ml_);
     pa_threaded_mainloop_stop(ml_);
@@ -147,42 +153,28 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
 
   pa_threaded_mainloop* mainloop() const { return ml_; }
 
-  // Caller holds the lock. Returns the ready context, connecting first when needed; nullptr when no
-  // server answers (tried again after a pause).
+  // Caller holds the lock (and is not the main loop thread). Returns the ready context, connecting first
+  // when needed; nullptr when no server answers. After a failed attempt callers do not wait again for a
+  // short pause: the main loop keeps trying on its own meanwhile (see schedule_retry_locked).
   pa_context* context_locked() {
     if (!ml_) return nullptr;
     if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
-    if (ctx_) drop_context_locked();
-    if (Clock::now() < next_attempt_) return nullptr;
-    next_attempt_ = Clock::now() + kReconnectPause;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tovren Desktop");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.tovren.desktop");
-    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), "Tovren Desktop", props);
-    pa_proplist_free(props);
-    if (!ctx_) return nullptr;
-    pa_context_set_state_callback(ctx_, &PulseCore::on_context_state, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      drop_context_locked();
-      return nullptr;
+    const bool connecting = ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
+    if (!connecting) {
+      if (Clock::now() < next_attempt_) return nullptr;
+      start_connect_locked();
+      if (!ctx_) return nullptr;
     }
     const bool ok = wait_locked(
         [this] {
+          if (!ctx_) return true;
           const auto s = pa_context_get_state(ctx_);
           return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         },
         kConnectDeadline);
-    if (!ok || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-      drop_context_locked();
+    if (!ok || !ctx_ || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      next_attempt_ = Clock::now() + kReconnectPause;
       return nullptr;
-    }
-    pa_context_set_subscribe_callback(ctx_, &PulseCore::on_subscribe_event, this);
-    if (pa_operation* op = pa_context_subscribe(
-            ctx_,
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                PA_SUBSCRIPTION_MASK_SERVER),
-            nullptr, nullptr)) {
-      pa_operation_unref(op);
     }
     return ctx_;
   }
@@ -248,16 +240,83 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
     ctx_ = nullptr;
   }
 
-  static void on_context_state(pa_context*, void* ud) { static_cast<PulseCore*>(ud)->signal(); }
+  // Caller holds the lock. Replaces any old context with a new one that connects in the background; its
+  // state callback takes it from there. Never waits, so the main loop thread may call it too.
+  void start_connect_locked() {
+    drop_context_locked();
+    next_attempt_ = Clock::now() + kReconnectPause;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tovren Desktop");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.tovren.desktop");
+    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml_), "Tovren Desktop", props);
+    pa_proplist_free(props);
+    if (!ctx_) {
+      schedule_retry_locked();
+      return;
+    }
+    pa_context_set_state_callback(ctx_, &PulseCore::on_context_state, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      drop_context_locked();
+      schedule_retry_locked();
+    }
+  }
+
+  // Caller holds the lock. Once the server has gone, the main loop tries to reach it again every pause,
+  // so the device list and the change notifications come back by themselves when it returns.
+  void schedule_retry_locked() {
+    if (closing_ || retry_event_) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml_);
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(kReconnectPause).count()));
+    retry_event_ = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* ud) {
+          auto* self = static_cast<PulseCore*>(ud);
+          a->time_free(e);
+          self->retry_event_ = nullptr;
+          if (self->closing_) return;
+          if (self->ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(self->ctx_))) return;  // already on it
+          self->start_connect_locked();
+        },
+        this);
+  }
+
+  static void on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<PulseCore*>(ud);
+    const auto s = pa_context_get_state(c);
+    if (s == PA_CONTEXT_READY) {
+      pa_context_set_subscribe_callback(c, &PulseCore::on_subscribe_event, self);
+      if (pa_operation* op = pa_context_subscribe(
+              c,
+              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                  PA_SUBSCRIPTION_MASK_SERVER),
+              nullptr, nullptr)) {
+        pa_operation_unref(op);
+      }
+      self->notify_subscribers();  // the devices are back (or there for the first time)
+    } else if (!PA_CONTEXT_IS_GOOD(s)) {
+      // The failed context stays until the retry replaces it: it must not be freed inside its own callback.
+      self->schedule_retry_locked();
+      self->notify_subscribers();  // every device is gone with the server
+    }
+    self->signal();
+  }
+
+  void notify_subscribers() {
+    std::lock_guard<std::mutex> g(subs_mutex_);
+    for (auto& [id, f] : subs_) f();
+  }
 
   static void on_subscribe_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
-    auto* self = static_cast<PulseCore*>(ud);
-    std::lock_guard<std::mutex> g(self->subs_mutex_);
-    for (auto& [id, f] : self->subs_) f();
+    static_cast<PulseCore*>(ud)->notify_subscribers();
   }
 
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  pa_time_event* retry_event_ = nullptr;
+  bool closing_ = false;
   Clock::time_point next_attempt_{};
   std::mutex subs_mutex_;
   std::map<std::uint64_t, std::function<void()>> subs_;
@@ -298,7 +357,11 @@ class PulseCaptureStream : public CaptureStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // DONT_MOVE: when the device goes away the server must end the stream rather than move it to another
+    // source (it would pick a monitor, recording the speakers as the microphone); the owner then opens
+    // the device its own rules choose.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       std::string err = pa_strerror(pa_context_errno(ctx));
       release_locked();
@@ -349,6 +412,11 @@ class PulseCaptureStream : public CaptureStream {
         },
         &d);
     if (!core_->run_operation_locked(op, d.done) || !d.ok) throw AudioError("The audio stream did not start");
+  }
+
+  bool failed() const override {
+    std::lock_guard<std::mutex> g(ring_->mutex);
+    return ring_->error.has_value();
   }
 
  private:
