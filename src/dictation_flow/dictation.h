@@ -73,6 +73,9 @@ struct DictationRequestInput {
 // Spawns the request task on the runtime; returns at once.
 void spawn_dictation_request(const app_core::AppStatePtr& state, DictationRequestInput input);
 
+// "Pasted (1.2s)": one decimal, a point whatever the locale.
+std::string pasted_label(double seconds);
+
 // Bumps the pill generation and arms a hide for it; returns at once.
 void schedule_pill_hide(const app_core::AppStatePtr& state, std::chrono::milliseconds delay);
 
