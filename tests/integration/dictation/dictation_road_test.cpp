@@ -316,6 +316,19 @@ TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
   EXPECT_NE(rs.status_banner->message.find("could not be delivered"), std::string::npos);
 }
 
+TEST_F(DictationRoad, AFocusedWindowOutOfReachOfKeysGetsTheTextOnTheClipboard) {
+  start(true);
+  fake_->input->set_focus_reachable(false);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  std::this_thread::sleep_for(400ms);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().pill.kind == "done"; }));
+  EXPECT_EQ(state_->runtime_state.copy().pill.label, "Copied \xC2\xB7 Ctrl+V to paste");
+  EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
+  EXPECT_EQ(fake_->input->typed_text(), "");
+  EXPECT_EQ(fake_->input->paste_chords(), 0);
+}
+
 TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
   struct Row {
     test::Fault fault;
