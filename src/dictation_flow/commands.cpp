@@ -178,7 +178,9 @@ void cancel(AppState& state) {
 
 }  // namespace
 
-void handle_dictation_command(const app_core::AppStatePtr& state, DictationAction action, bool test) {
+namespace {
+
+void run_action(const app_core::AppStatePtr& state, DictationAction action, bool test) {
   switch (action) {
     case DictationAction::None:
       return;
@@ -196,6 +198,34 @@ void handle_dictation_command(const app_core::AppStatePtr& state, DictationActio
       start_capture(state, test);
       return;
   }
+}
+
+void decide_and_run(const app_core::AppStatePtr& state, const GestureDecision& decide, bool test) {
+  const DictationAction action = state->gesture.with([&](GestureState& g) { return decide(g); });
+  run_action(state, action, test);
+}
+
+}  // namespace
+
+void handle_dictation_command(const app_core::AppStatePtr& state, DictationAction action, bool test) {
+  run_dictation_step(state, [action](GestureState&) { return action; }, test);
+}
+
+void run_dictation_step(const app_core::AppStatePtr& state, const GestureDecision& decide, bool test) {
+  if (!state->dictation) return decide_and_run(state, decide, test);
+  std::lock_guard step(state->dictation->step_mutex);
+  decide_and_run(state, decide, test);
+}
+
+bool try_run_dictation_step(const app_core::AppStatePtr& state, const GestureDecision& decide, bool test) {
+  if (!state->dictation) {
+    decide_and_run(state, decide, test);
+    return true;
+  }
+  std::unique_lock step(state->dictation->step_mutex, std::try_to_lock);
+  if (!step.owns_lock()) return false;
+  decide_and_run(state, decide, test);
+  return true;
 }
 
 std::shared_ptr<DictationServices> make_dictation_services(const platform::Platform* platform) {

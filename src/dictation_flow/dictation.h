@@ -4,7 +4,9 @@
 // polling thread and the level pump.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,18 +36,31 @@ inline constexpr std::chrono::milliseconds kHotkeyPollInterval{30};
 inline constexpr std::chrono::milliseconds kHotkeyQuietRecheck{1000};
 
 // What dictation keeps for the life of the process besides the gesture state: the text injector (with
-// its clipboard restorer) and the hotkey thread.
+// its clipboard restorer), the hotkey thread and the lock that runs one dictation step at a time.
 struct DictationServices {
   std::shared_ptr<TextInjector> injector;
   std::shared_ptr<SyntheticKeyGuard> key_guard;
+  // Held for a whole step: a gesture decision and the command it gives. A decision made against a
+  // gesture state that a command still in progress is about to change would be stale by the time it ran.
+  std::mutex step_mutex;
   std::jthread hotkey_thread;
 };
 
 std::shared_ptr<DictationServices> make_dictation_services(const platform::Platform* platform);
 
-// Runs one action synchronously on the caller's thread (the hotkey thread, the level pump, a route).
+// Runs one action synchronously on the caller's thread, as one dictation step (see run_dictation_step).
 // Every failure ends in pill or status-banner state. Takes no lock the caller may hold.
 void handle_dictation_command(const app_core::AppStatePtr& state, DictationAction action, bool test);
+
+// Decides on the gesture state (under its lock) and runs the action decided, as one step: the hotkey
+// thread, the level pump and the dictation route each change the gesture and act on it this way, so no
+// other source's decision or command comes between the two. Blocks while another step runs (a start
+// waits for the microphone to open).
+using GestureDecision = std::function<DictationAction(GestureState&)>;
+void run_dictation_step(const app_core::AppStatePtr& state, const GestureDecision& decide, bool test);
+// As run_dictation_step, unless another step is running: then nothing is decided and false is returned
+// (for callers that must not wait, such as the runtime's level pump, which tries again later).
+bool try_run_dictation_step(const app_core::AppStatePtr& state, const GestureDecision& decide, bool test);
 
 struct DictationRequestInput {
   app_core::DesktopConfig config;
@@ -57,6 +72,9 @@ struct DictationRequestInput {
 
 // Spawns the request task on the runtime; returns at once.
 void spawn_dictation_request(const app_core::AppStatePtr& state, DictationRequestInput input);
+
+// "Pasted (1.2s)": one decimal, a point whatever the locale.
+std::string pasted_label(double seconds);
 
 // Bumps the pill generation and arms a hide for it; returns at once.
 void schedule_pill_hide(const app_core::AppStatePtr& state, std::chrono::milliseconds delay);

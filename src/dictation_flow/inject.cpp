@@ -130,6 +130,11 @@ bool TextInjector::inject_text(std::string_view text) {
   const std::string trimmed(text::trim(text));
   const InjectRoute route = choose_inject_route(trimmed);
   if (route == InjectRoute::Nothing) return false;
+  if (typing_ && !typing_->reaches_focused_window()) {
+    // Neither typed keys nor a paste chord would arrive: the text waits on the clipboard for the user.
+    if (!copy_to_clipboard(trimmed)) throw Error("Could not write the clipboard");
+    return false;
+  }
   if (route == InjectRoute::Type && type_unicode_text(trimmed)) return true;
 
   if (!clipboard_) throw Error("No clipboard is available");

@@ -84,8 +84,9 @@ class TextInjector {
   TextInjector(const TextInjector&) = delete;
   TextInjector& operator=(const TextInjector&) = delete;
 
-  // True when the text was typed or pasted; false for empty text or when Ctrl+V could not be sent (the
-  // text then stays on the clipboard). Throws Error when the clipboard cannot be written.
+  // True when the text was typed or pasted; false for empty text, when Ctrl+V could not be sent, or when
+  // the focused window takes no synthetic keys (the text then stays on the clipboard). Throws Error when
+  // the clipboard cannot be written.
   bool inject_text(std::string_view text);
   // Puts text on the clipboard only (no paste, no restore). False when it could not be written.
   bool copy_to_clipboard(const std::string& text);

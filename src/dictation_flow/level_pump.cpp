@@ -36,12 +36,12 @@ asio::awaitable<void> run_level_pump(std::weak_ptr<app_core::AppState> weak, asi
   for (;;) {
     app_core::AppStatePtr state = weak.lock();
     if (!state) co_return;
-    // Tap-wait expiry; the lock is taken only once while idle.
-    const DictationAction expiry = state->gesture.with([](GestureState& g) {
-      if (!std::holds_alternative<GestureTapWait>(g.phase)) return DictationAction::None;
-      return gesture_tap_wait_expiry(g, now_unix_ms());
-    });
-    if (expiry != DictationAction::None) handle_dictation_command(state, expiry, false);
+    // Tap-wait expiry. While another dictation step runs (a start may be waiting for the microphone) the
+    // pump does not wait for it on a runtime worker: the next round looks again.
+    const bool waiting_tap = state->gesture.with([](const GestureState& g) { return std::holds_alternative<GestureTapWait>(g.phase); });
+    if (waiting_tap)
+      try_run_dictation_step(
+          state, [](GestureState& g) { return gesture_tap_wait_expiry(g, now_unix_ms()); }, false);
 
     std::chrono::milliseconds round = kIdleRound;
     if (pump_active(*state)) {

@@ -45,12 +45,14 @@ void run_hotkey_poller(std::stop_token stop, app_core::AppStatePtr state) {
     const std::uint32_t word = poll_hotkey(kind, snapshot);
     const std::uint64_t now = now_unix_ms();
     const bool ours = guard && guard->keys_may_be_ours(now);
-    const DictationAction action = state->gesture.with([&](GestureState& g) {
-      g.tap_mode = mode;
-      return hotkey_tick(memory, g, word, now, ours);
-    });
+    run_dictation_step(
+        state,
+        [&](GestureState& g) {
+          g.tap_mode = mode;
+          return hotkey_tick(memory, g, word, now, ours);
+        },
+        false);
     last_word = word;
-    if (action != DictationAction::None) handle_dictation_command(state, action, false);
     next_poll = polled_at + kHotkeyPollInterval;
     if (const auto after = std::chrono::steady_clock::now(); next_poll < after) next_poll = after + kHotkeyPollInterval;
   }

@@ -5,8 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
-
+#include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
 #include "api_client/cloud.h"
@@ -58,12 +57,6 @@ DictationResponse parse_dictation_response(std::string_view body) {
   }
   // rawText, glossaryTermsApplied and transcriptId are not used: their form does not decide validity.
   return r;
-}
-
-std::string pasted_label(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Pasted (%.1fs)", seconds);
-  return buf;
 }
 
 // The cloud call: the reply's text or an error whose outermost message is what the user sees.
@@ -212,6 +205,10 @@ asio::awaitable<void> run_after_delay(asio::any_io_executor executor, std::chron
 }
 
 }  // namespace
+
+// fmt formats without the C library's locale: a desktop whose language writes decimal commas must not
+// change the label.
+std::string pasted_label(double seconds) { return fmt::format("Pasted ({:.1f}s)", seconds); }
 
 void spawn_dictation_request(const AppStatePtr& state, DictationRequestInput input) {
   asio::co_spawn(state->runtime->executor(), run_dictation_request(state, std::move(input)), asio::detached);

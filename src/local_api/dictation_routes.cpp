@@ -17,10 +17,10 @@ using dictation_flow::DictationAction;
 
 constexpr std::chrono::milliseconds kClipboardDeadline{500};
 
-// The command may wait for the audio worker to open the microphone: it runs on the blocking pool so that
-// no runtime worker stalls meanwhile.
-boost::asio::awaitable<void> run_command(AppStatePtr state, DictationAction action, bool test) {
-  auto job = [state, action, test] { dictation_flow::handle_dictation_command(state, action, test); };
+// The step may wait for the audio worker to open the microphone (or for a step of the hotkey that does):
+// it runs on the blocking pool so that no runtime worker stalls meanwhile.
+boost::asio::awaitable<void> run_step(AppStatePtr state, dictation_flow::GestureDecision decide, bool test) {
+  auto job = [state, decide, test] { dictation_flow::run_dictation_step(state, decide, test); };
   co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
 }
 
@@ -49,13 +49,19 @@ boost::asio::awaitable<ui::HttpResponse> handle_dictation_action(AppStatePtr sta
   if (action == "start_test") {
     const std::uint64_t now = now_unix_ms();
     // A latch with no press: the next hotkey press and release commit the test dictation.
-    state->gesture.with([now](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureLatched{std::nullopt, now}; });
-    co_await run_command(state, DictationAction::StartSpeculativeCapture, true);
+    dictation_flow::GestureDecision decide = [now](dictation_flow::GestureState& g) {
+      g.phase = dictation_flow::GestureLatched{std::nullopt, now};
+      return DictationAction::StartSpeculativeCapture;
+    };
+    co_await run_step(state, std::move(decide), true);
   } else if (action == "commit" || action == "cancel") {
     // Idle first, so that a hotkey release that follows does not commit a second time.
-    state->gesture.with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureIdle{}; });
-    co_await run_command(state, action == "commit" ? DictationAction::CommitDictation : DictationAction::CancelCapture,
-                         false);
+    const DictationAction command = action == "commit" ? DictationAction::CommitDictation : DictationAction::CancelCapture;
+    dictation_flow::GestureDecision decide = [command](dictation_flow::GestureState& g) {
+      g.phase = dictation_flow::GestureIdle{};
+      return command;
+    };
+    co_await run_step(state, std::move(decide), false);
   } else if (action == "copy" || action == "reinsert") {
     if (auto text = body_text(body, "text")) {
       co_await write_clipboard(state, *text);

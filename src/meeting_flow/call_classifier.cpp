@@ -144,6 +144,10 @@ AppSignature signature_for_process(std::string_view path, std::string_view exe) 
     return sig("edge", "Microsoft Edge", "Microsoft Edge", true, false);
   if (has(s, "org.mozilla") || has(n, "firefox") || has(n, "plugin-container"))
     return sig("firefox", "Firefox", "Firefox", true, false);
+  // The browsers of a Linux desktop that the rows above do not already know by their Linux names.
+  if (n == "chromium" || n == "chromium-browser") return sig("chromium", "Chromium", "Chromium", true, false);
+  if (has(n, "vivaldi")) return sig("vivaldi", "Vivaldi", "Vivaldi", true, false);
+  if (n == "opera") return sig("opera", "Opera", "Opera", true, false);
   const std::string display = unknown_display_name(text::trim(path), exe);
   std::string id = normalize_key_chars(display);
   if (id.empty()) id = "mic_app";
@@ -151,9 +155,9 @@ AppSignature signature_for_process(std::string_view path, std::string_view exe) 
 }
 
 bool is_browser_app_id(std::string_view key) {
-  static constexpr std::array<std::string_view, 11> kBrowserKeys = {
-      "browser_meeting", "browser_call", "google_meet", "google_chrome", "safari", "arc",
-      "brave",           "edge",         "firefox",     "riverside",     "whereby"};
+  static constexpr std::array<std::string_view, 14> kBrowserKeys = {
+      "browser_meeting", "browser_call", "google_meet", "google_chrome", "safari",   "arc",     "brave",
+      "edge",            "firefox",      "riverside",   "whereby",       "chromium", "vivaldi", "opera"};
   for (auto k : kBrowserKeys)
     if (k == key) return true;
   return false;

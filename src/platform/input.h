@@ -109,6 +109,9 @@ class SyntheticInput {
   virtual bool type_text(std::string_view text) = 0;
   // Ctrl down, V down, V up, Ctrl up. True when all four were delivered.
   virtual bool press_ctrl_v() = 0;
+  // Whether key strokes reach the window that has the keyboard focus. Under a Wayland session they reach
+  // only X11 programs (through XWayland): false while a Wayland window has the focus.
+  virtual bool reaches_focused_window() { return true; }
 };
 
 // Clipboard text. Every call gives up after `deadline` (a clipboard owner that does not answer).

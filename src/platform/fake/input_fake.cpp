@@ -40,6 +40,16 @@ void FakeInput::set_typing_works(bool works) {
   typing_works_ = works;
 }
 
+void FakeInput::set_focus_reachable(bool reachable) {
+  std::lock_guard lock(mutex_);
+  focus_reachable_ = reachable;
+}
+
+bool FakeInput::reaches_focused_window() {
+  std::lock_guard lock(mutex_);
+  return focus_reachable_;
+}
+
 void FakeInput::set_paste_chord_works(bool works) {
   std::lock_guard lock(mutex_);
   chord_works_ = works;

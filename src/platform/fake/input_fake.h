@@ -29,6 +29,7 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   void set_foreground(std::optional<ForegroundApp> app);
   void set_typing_works(bool works);       // false: type_text refuses (the paste path is taken)
   void set_paste_chord_works(bool works);
+  void set_focus_reachable(bool reachable);  // false: the focused window takes no synthetic keys (Wayland)
   void set_clipboard_works(bool works);    // false: reads give none, writes fail
   // When set, a paste chord "pastes": the clipboard text is appended to the typed record.
   void set_listener(std::function<void(const FakeInputEffect&)> listener);
@@ -48,6 +49,7 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override;
   bool type_text(std::string_view text) override;
   bool press_ctrl_v() override;
+  bool reaches_focused_window() override;
   std::optional<std::string> get_text(std::chrono::milliseconds deadline) override;
   bool set_text(const std::string& text, std::chrono::milliseconds deadline) override;
   bool pause_playing() override;
@@ -68,6 +70,7 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   std::optional<ForegroundApp> foreground_;
   bool typing_works_ = true;
   bool chord_works_ = true;
+  bool focus_reachable_ = true;
   bool clipboard_works_ = true;
   std::vector<FakeInputEffect> effects_;
   std::string typed_;

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +46,83 @@ std::optional<std::uint32_t> parse_pid(const char* s) {
   const auto r = std::from_chars(v.data(), v.data() + v.size(), pid);
   if (r.ec != std::errc() || r.ptr != v.data() + v.size() || pid == 0) return std::nullopt;
   return pid;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Which process a sound stream belongs to
+
+// What a stream says about its process. A sandboxed (Flatpak, Snap) application reports the process id
+// of its own namespace, which names another process here or none; the sound server's own record of the
+// peer (PipeWire's pipewire.sec.pid) and the executable's name do not depend on it.
+struct StreamIds {
+  std::optional<std::uint32_t> server_pid;  // pipewire.sec.pid
+  std::optional<std::uint32_t> app_pid;     // application.process.id
+  std::string binary;                       // application.process.binary
+};
+
+StreamIds stream_ids(const pa_proplist* p) {
+  StreamIds ids;
+  ids.server_pid = parse_pid(pa_proplist_gets(p, "pipewire.sec.pid"));
+  ids.app_pid = parse_pid(pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_ID));
+  if (const char* b = pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_BINARY)) ids.binary = b;
+  return ids;
+}
+
+// Executable names of processes, read from /proc at most once per listing.
+class ProcessNames {
+ public:
+  // Whether the process's executable is called `binary`: the file name of its executable, or, when that
+  // cannot be read (another user's process), its command name (which the kernel cuts to 15 bytes).
+  static bool is_named(std::uint32_t pid, const std::string& binary) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char buf[4096];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+      std::string path(buf, static_cast<std::size_t>(n));
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (text::ends_with(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+      return std::filesystem::path(path).filename().string() == binary;
+    }
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    return std::getline(comm, name) && !name.empty() && name == binary.substr(0, 15);
+  }
+
+  // The lowest process id whose executable is called `binary`.
+  std::optional<std::uint32_t> find(const std::string& binary) {
+    if (!pids_) {
+      pids_.emplace();
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+      if (dir)
+        while (const dirent* e = ::readdir(dir.get()))
+          if (const auto pid = parse_pid(e->d_name)) pids_->push_back(*pid);
+      std::sort(pids_->begin(), pids_->end());
+    }
+    auto it = found_.find(binary);
+    if (it != found_.end()) return it->second;
+    std::optional<std::uint32_t> out;
+    for (std::uint32_t pid : *pids_) {
+      if (is_named(pid, binary)) {
+        out = pid;
+        break;
+      }
+    }
+    found_.emplace(binary, out);
+    return out;
+  }
+
+ private:
+  std::optional<std::vector<std::uint32_t>> pids_;
+  std::map<std::string, std::optional<std::uint32_t>> found_;
+};
+
+// The server's peer id when it has one; else the application's own id when that process's executable has
+// the name the stream gives (or the stream gives none); else the process of that name.
+std::optional<std::uint32_t> stream_process(const StreamIds& ids, ProcessNames& names) {
+  if (ids.server_pid) return ids.server_pid;
+  if (ids.app_pid && (ids.binary.empty() || ProcessNames::is_named(*ids.app_pid, ids.binary))) return ids.app_pid;
+  if (!ids.binary.empty()) return names.find(ids.binary);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -86,17 +165,22 @@ class PulseStreams {
     std::lock_guard lock(job->mutex);
     if (!done || job->failed) return {};
     std::vector<AudioStreamOwner> out;
+    ProcessNames names;
     // Recording from a monitor takes the output's sound, not a microphone: it is neither signal.
-    for (const auto& r : job->recorders)
-      if (!r.corked && !job->monitor_sources.contains(r.source)) out.push_back({r.pid, true});
-    for (const auto& p : job->players)
-      if (!p.corked) out.push_back({p.pid, false});
+    for (const auto& r : job->recorders) {
+      if (r.corked || job->monitor_sources.contains(r.source)) continue;
+      if (const auto pid = stream_process(r.ids, names)) out.push_back({*pid, true});
+    }
+    for (const auto& p : job->players) {
+      if (p.corked) continue;
+      if (const auto pid = stream_process(p.ids, names)) out.push_back({*pid, false});
+    }
     return out;
   }
 
  private:
   struct Stream {
-    std::uint32_t pid = 0;
+    StreamIds ids;
     std::uint32_t source = PA_INVALID_INDEX;
     bool corked = false;
   };
@@ -125,18 +209,14 @@ class PulseStreams {
     static void on_source_output(pa_context*, const pa_source_output_info* i, int eol, void* u) {
       auto* job = static_cast<Job*>(u);
       if (eol != 0) return job->finish(eol);
-      const auto pid = parse_pid(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-      if (!pid) return;
       std::lock_guard lock(job->mutex);
-      job->recorders.push_back({*pid, i->source, i->corked != 0});
+      job->recorders.push_back({stream_ids(i->proplist), i->source, i->corked != 0});
     }
     static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
       auto* job = static_cast<Job*>(u);
       if (eol != 0) return job->finish(eol);
-      const auto pid = parse_pid(pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-      if (!pid) return;
       std::lock_guard lock(job->mutex);
-      job->players.push_back({*pid, PA_INVALID_INDEX, i->corked != 0});
+      job->players.push_back({stream_ids(i->proplist), PA_INVALID_INDEX, i->corked != 0});
     }
   };
 

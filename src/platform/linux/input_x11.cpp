@@ -12,18 +12,103 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "platform/linux/input_linux.h"
+#include "platform/linux/input_linux_keyplan.h"
 #include "platform/linux/input_linux_parts.h"
 
 namespace tovren::platform {
+
+namespace keyplan {
+
+namespace {
+
+int group_for_key(const KeyEntry& key, int group) {
+  const int n = static_cast<int>(key.groups.size());
+  if (group >= 0 && group < n) return group;
+  switch (key.range) {
+    case GroupRange::Clamp:
+      return group < 0 ? 0 : n - 1;
+    case GroupRange::Redirect:
+      return key.redirect_group >= 0 && key.redirect_group < n ? key.redirect_group : 0;
+    case GroupRange::Wrap:
+      break;
+  }
+  return ((group % n) + n) % n;
+}
+
+}  // namespace
+
+std::optional<int> key_level(const Keymap& map, const KeyEntry& key, const KeyState& state, int* group_out) {
+  if (key.groups.empty()) return std::nullopt;
+  const int g = group_for_key(key, state.group);
+  if (group_out) *group_out = g;
+  const int type = key.groups[static_cast<std::size_t>(g)].type;
+  if (type < 0 || type >= static_cast<int>(map.types.size())) return 0;
+  const KeyType& t = map.types[static_cast<std::size_t>(type)];
+  const unsigned mods = state.mods & t.mods_mask;
+  for (const auto& e : t.entries)
+    if (e.mods == mods) return e.level;
+  return 0;
+}
+
+std::uint32_t keysym_of(const Keymap& map, const KeyEntry& key, const KeyState& state) {
+  int g = 0;
+  const auto level = key_level(map, key, state, &g);
+  if (!level) return 0;
+  const auto& syms = key.groups[static_cast<std::size_t>(g)].syms;
+  return *level >= 0 && *level < static_cast<int>(syms.size()) ? syms[static_cast<std::size_t>(*level)] : 0;
+}
+
+std::optional<Plan> plan_keys(const Keymap& map, const KeyState& state, const std::vector<std::uint32_t>& keysyms,
+                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare) {
+  KeyState shifted = state;
+  shifted.mods |= kShiftMask;
+  const bool can_shift = shift.has_value() && (state.mods & kShiftMask) == 0;
+  Plan plan;
+  std::map<std::uint32_t, Stroke> chosen;
+  for (std::uint32_t sym : keysyms) {
+    auto it = chosen.find(sym);
+    if (it == chosen.end()) {
+      std::optional<Stroke> stroke;
+      for (const auto& key : map.keys) {
+        if (keysym_of(map, key, state) == sym) {
+          stroke = Stroke{key.keycode, false};
+          break;
+        }
+      }
+      if (!stroke && can_shift) {
+        for (const auto& key : map.keys) {
+          if (key.keycode != *shift && keysym_of(map, key, shifted) == sym) {
+            stroke = Stroke{key.keycode, true};
+            break;
+          }
+        }
+      }
+      if (!stroke) {
+        if (plan.bind.size() >= spare.size()) return std::nullopt;
+        stroke = Stroke{spare[plan.bind.size()], false};
+        plan.bind.push_back(sym);
+        plan.bind_codes.push_back(stroke->keycode);
+      }
+      it = chosen.emplace(sym, *stroke).first;
+    }
+    plan.strokes.push_back(it->second);
+  }
+  return plan;
+}
+
+}  // namespace keyplan
 
 namespace {
 
@@ -140,6 +225,34 @@ std::vector<std::pair<Key, std::vector<KeySym>>> key_symbols() {
   return t;
 }
 
+// The letter keys by where they sit on the keyboard (the key names of the keyboard description), so that a
+// first layout whose letters are not Latin still has them: for the hotkey they are ordinary keys, whatever
+// they type. Empty when the server does not name its keys; the letters are then found by their keysyms.
+std::map<Key, KeyCode> letter_positions(Display* d) {
+  std::map<Key, KeyCode> out;
+  XkbDescPtr xkb = XkbGetMap(d, 0, XkbUseCoreKbd);
+  if (!xkb) return out;
+  if (XkbGetNames(d, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+    // Rows of a QWERTY keyboard, by key name: AD01 is Q, AC01 is A, AB01 is Z.
+    static constexpr std::pair<const char*, std::string_view> rows[] = {
+        {"AD", "qwertyuiop"}, {"AC", "asdfghjkl"}, {"AB", "zxcvbnm"}};
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      const char* name = xkb->names->keys[kc].name;
+      for (const auto& [row, letters] : rows) {
+        if (name[0] != row[0] || name[1] != row[1] || name[2] < '0' || name[2] > '9' || name[3] < '0' ||
+            name[3] > '9')
+          continue;
+        const int column = (name[2] - '0') * 10 + (name[3] - '0');
+        if (column >= 1 && column <= static_cast<int>(letters.size()))
+          out.emplace(static_cast<Key>(static_cast<int>(Key::A) + (letters[static_cast<std::size_t>(column - 1)] - 'a')),
+                      static_cast<KeyCode>(kc));
+      }
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return out;
+}
+
 class X11KeyPoller final : public KeyPoller {
  public:
   X11KeyPoller() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -235,11 +348,16 @@ class X11KeyPoller final : public KeyPoller {
 
   void rebuild(Display* d) {
     const KeyboardMap map = KeyboardMap::read(d);
+    const auto positions = letter_positions(d);
     keycodes_.clear();
     for (const auto& [key, syms] : key_symbols()) {
       std::vector<KeyCode> codes;
-      for (KeySym s : syms)
-        for (KeyCode kc : map.keycodes_for(s)) codes.push_back(kc);
+      if (auto it = positions.find(key); it != positions.end()) {
+        codes.push_back(it->second);
+      } else {
+        for (KeySym s : syms)
+          for (KeyCode kc : map.keycodes_for(s)) codes.push_back(kc);
+      }
       if (!codes.empty()) keycodes_.push_back({key, codes});
     }
     mapped_ = true;
@@ -296,70 +414,254 @@ class X11KeyPoller final : public KeyPoller {
   std::vector<std::pair<Key, std::vector<KeyCode>>> keycodes_;
 };
 
+// The keysym that types `c`, 0 for a control character that has no key.
+KeySym keysym_for_char(char32_t c) {
+  if (c == U'\n' || c == U'\r') return XK_Return;
+  if (c == U'\t') return XK_Tab;
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return 0;
+  return static_cast<KeySym>(gdk_unicode_to_keyval(static_cast<guint32>(c)));
+}
+
+// A keysym as the keysym a character maps to, so that a layout that spells a letter as a Unicode keysym
+// and one that uses the legacy name match the same character. Keypad keys and keys without a character
+// keep theirs.
+std::uint32_t canonical_keysym(KeySym sym) {
+  if (sym == NoSymbol) return 0;
+  if (sym >= XK_KP_Space && sym <= XK_KP_9) return static_cast<std::uint32_t>(sym);
+  const guint32 c = gdk_keyval_to_unicode(static_cast<guint>(sym));
+  if (c < 0x20 || c == 0x7F) return static_cast<std::uint32_t>(sym);
+  return static_cast<std::uint32_t>(gdk_unicode_to_keyval(c));
+}
+
+keyplan::Keymap keymap_from_xkb(XkbDescPtr xkb) {
+  keyplan::Keymap m;
+  for (int t = 0; t < xkb->map->num_types; ++t) {
+    const XkbKeyTypeRec& type = xkb->map->types[t];
+    keyplan::KeyType kt;
+    kt.mods_mask = type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i)
+      if (type.map[i].active) kt.entries.push_back({type.map[i].mods.mask, type.map[i].level});
+    m.types.push_back(std::move(kt));
+  }
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+    keyplan::KeyEntry e;
+    e.keycode = static_cast<std::uint8_t>(kc);
+    const unsigned char info = XkbKeyGroupInfo(xkb, kc);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbClampIntoRange: e.range = keyplan::GroupRange::Clamp; break;
+      case XkbRedirectIntoRange: e.range = keyplan::GroupRange::Redirect; break;
+      default: e.range = keyplan::GroupRange::Wrap; break;
+    }
+    e.redirect_group = XkbOutOfRangeGroupNumber(info);
+    for (int g = 0; g < XkbKeyNumGroups(xkb, kc); ++g) {
+      keyplan::KeyGroup kg;
+      kg.type = XkbKeyKeyTypeIndex(xkb, kc, g);
+      for (int l = 0; l < XkbKeyGroupWidth(xkb, kc, g); ++l)
+        kg.syms.push_back(canonical_keysym(XkbKeySymEntry(xkb, kc, l, g)));
+      e.groups.push_back(std::move(kg));
+    }
+    m.keys.push_back(std::move(e));
+  }
+  return m;
+}
+
+struct XkbFree {
+  void operator()(XkbDescPtr x) const {
+    if (x) XkbFreeKeyboard(x, 0, True);
+  }
+};
+using XkbPtr = std::unique_ptr<XkbDescRec, XkbFree>;
+
+// Keeps the user's modifiers out of the synthetic strokes and gives them back as far as that is safe:
+// modifier keys held down are released (and never pressed again: had the user let go meanwhile, a key we
+// pressed would stay down), latched modifiers are dropped, and a locked Caps Lock is unlocked through XKB
+// for the strokes and locked again afterwards.
+class NeutralModifiers {
+ public:
+  explicit NeutralModifiers(Display* d) : d_(d) {
+    XkbStateRec before{};
+    if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    if (XModifierKeymap* modmap = XGetModifierMapping(d)) {
+      for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
+        const KeyCode kc = modmap->modifiermap[i];
+        if (kc != 0 && (keys[kc / 8] & (1 << (kc % 8)))) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+      }
+      XFreeModifiermap(modmap);
+    }
+    if (before.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, before.latched_mods, 0);
+    if (before.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
+    caps_was_locked_ = (before.locked_mods & LockMask) != 0;
+    if (caps_was_locked_) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+    XkbStateRec now{};
+    if (XkbGetState(d, XkbUseCoreKbd, &now) != Success) return;
+    state_.group = now.group;
+    state_.mods = now.mods;
+    ok_ = true;
+  }
+  ~NeutralModifiers() {
+    if (caps_was_locked_) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(d_, False);
+  }
+  NeutralModifiers(const NeutralModifiers&) = delete;
+  NeutralModifiers& operator=(const NeutralModifiers&) = delete;
+
+  bool ok() const { return ok_; }
+  // The group and modifiers the strokes meet.
+  const keyplan::KeyState& state() const { return state_; }
+
+ private:
+  Display* d_;
+  bool ok_ = false;
+  bool caps_was_locked_ = false;
+  keyplan::KeyState state_;
+};
+
+// Clients translate a key code when its event arrives, from the mapping they hold then; they refetch it
+// after a mapping change. The bound keys go back only after this much time for them to do so.
+constexpr std::chrono::milliseconds kBindingSettle{200};
+
 class XTestTyping final : public SyntheticInput {
  public:
   bool type_text(std::string_view utf8) override {
     std::lock_guard lock(mutex_);
     Display* d = usable_display();
     if (!d || utf8.empty()) return false;
-    const KeyboardMap map = KeyboardMap::read(d);
-    std::map<char32_t, std::pair<KeyCode, bool>> by_char;  // first keycode and level that gives the char
-    for (std::size_t i = 0; i < map.syms.size(); ++i) {
-      for (int level = 1; level >= 0; --level) {  // so that an unshifted entry wins
-        const KeySym sym = map.syms[i][static_cast<std::size_t>(level)];
-        if (sym == NoSymbol) continue;
-        const char32_t c = gdk_keyval_to_unicode(static_cast<guint>(sym));
-        if (c == 0) continue;
-        auto it = by_char.find(c);
-        const std::pair<KeyCode, bool> entry{static_cast<KeyCode>(map.min_keycode + static_cast<int>(i)), level == 1};
-        if (it == by_char.end() || (it->second.second && !entry.second)) by_char[c] = entry;
-      }
-    }
-    const auto shift = map.keycodes_for(XK_Shift_L);
-    std::vector<std::pair<KeyCode, bool>> plan;
+    std::vector<std::uint32_t> syms;
     for (std::size_t i = 0; i < utf8.size();) {
-      const char32_t c = text::next_scalar(utf8, i);
-      auto it = by_char.find(c);
-      if (it == by_char.end()) return false;  // this keymap cannot type it: the caller pastes instead
-      if (it->second.second && shift.empty()) return false;
-      plan.push_back(it->second);
+      const KeySym sym = keysym_for_char(text::next_scalar(utf8, i));
+      if (sym == 0) return false;
+      syms.push_back(static_cast<std::uint32_t>(sym));
     }
-    for (const auto& [kc, shifted] : plan) {
-      if (shifted) XTestFakeKeyEvent(d, shift.front(), True, CurrentTime);
-      XTestFakeKeyEvent(d, kc, True, CurrentTime);
-      XTestFakeKeyEvent(d, kc, False, CurrentTime);
-      if (shifted) XTestFakeKeyEvent(d, shift.front(), False, CurrentTime);
-    }
-    XSync(d, False);
-    return true;
+    return send(d, syms, std::nullopt);
   }
 
   bool press_ctrl_v() override {
     std::lock_guard lock(mutex_);
     Display* d = usable_display();
     if (!d) return false;
-    const KeyboardMap map = KeyboardMap::read(d);
-    const auto ctrl = map.keycodes_for(XK_Control_L);
-    const auto v = map.keycodes_for(XK_v);
-    if (ctrl.empty() || v.empty()) return false;
-    XTestFakeKeyEvent(d, ctrl.front(), True, CurrentTime);
-    XTestFakeKeyEvent(d, v.front(), True, CurrentTime);
-    XTestFakeKeyEvent(d, v.front(), False, CurrentTime);
-    XTestFakeKeyEvent(d, ctrl.front(), False, CurrentTime);
-    XSync(d, False);
-    return true;
+    const KeyCode ctrl = modifier_key(d, ControlMapIndex);
+    if (ctrl == 0) return false;
+    return send(d, {static_cast<std::uint32_t>(XK_v)}, ctrl);
+  }
+
+  bool reaches_focused_window() override {
+    std::lock_guard lock(mutex_);
+    if (!wayland_session()) return true;
+    Display* d = usable_display();
+    if (!d) return false;
+    // Under a Wayland compositor the X server only knows its own (XWayland) windows: the active-window
+    // property names one of them only while an X11 program has the focus.
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool x11_focus = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && count == 1 && format == 32)
+      x11_focus = *reinterpret_cast<unsigned long*>(data) != 0;
+    if (data) XFree(data);
+    return x11_focus;
   }
 
  private:
+  static bool wayland_session() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+  }
+
+  // The first key code of a modifier (by its index in the modifier map) that the map gives.
+  static KeyCode modifier_key(Display* d, int index) {
+    KeyCode out = 0;
+    if (XModifierKeymap* modmap = XGetModifierMapping(d)) {
+      for (int i = 0; i < modmap->max_keypermod && out == 0; ++i)
+        out = modmap->modifiermap[index * modmap->max_keypermod + i];
+      XFreeModifiermap(modmap);
+    }
+    return out;
+  }
+
+  // Types `syms`, with `held` (a modifier key code) down around them when given. False, with nothing
+  // sent, when the keyboard state would change what the strokes mean or the keysyms cannot all be given.
+  bool send(Display* d, const std::vector<std::uint32_t>& syms, std::optional<KeyCode> held) {
+    NeutralModifiers neutral(d);
+    if (!neutral.ok()) return false;
+    // A modifier that could not be let go and is neither Shift, Caps Lock, Num Lock nor a level shift
+    // would turn the strokes into shortcuts.
+    const unsigned harmless = ShiftMask | LockMask | XkbKeysymToModifiers(d, XK_Num_Lock) |
+                              XkbKeysymToModifiers(d, XK_ISO_Level3_Shift) | XkbKeysymToModifiers(d, XK_Mode_switch);
+    if ((neutral.state().mods & ~harmless & 0xFF) != 0) return false;
+
+    XkbPtr xkb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!xkb || !xkb->map) return false;
+    const keyplan::Keymap map = keymap_from_xkb(xkb.get());
+    std::vector<std::uint8_t> spare;
+    for (const auto& key : map.keys)
+      if (key.groups.empty() && key.keycode != 0) spare.push_back(key.keycode);
+    const KeyCode shift_code = modifier_key(d, ShiftMapIndex);
+    const std::optional<std::uint8_t> shift =
+        shift_code != 0 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(shift_code)) : std::nullopt;
+    const auto plan = keyplan::plan_keys(map, neutral.state(), syms, shift, spare);
+    if (!plan) return false;
+
+    XkbPtr original;
+    XkbMapChangesRec changes{};
+    if (!plan->bind.empty()) {
+      original.reset(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+      if (!original) return false;
+      int lo = 255, hi = 0;
+      for (std::size_t i = 0; i < plan->bind.size(); ++i) {
+        const int kc = plan->bind_codes[i];
+        int types[XkbNumKbdGroups] = {XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex};
+        if (XkbChangeTypesOfKey(xkb.get(), kc, 1, XkbGroup1Mask, types, nullptr) != Success) return false;
+        KeySym* out = XkbResizeKeySyms(xkb.get(), kc, 1);
+        if (!out) return false;
+        out[0] = plan->bind[i];
+        xkb->map->key_sym_map[kc].group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+        lo = std::min(lo, kc);
+        hi = std::max(hi, kc);
+      }
+      // One change for the whole text: every client refetches the mapping once.
+      changes.changed = XkbKeySymsMask;
+      changes.first_key_sym = static_cast<KeyCode>(lo);
+      changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+      if (!XkbChangeMap(d, xkb.get(), &changes)) return false;
+      XSync(d, False);
+    }
+
+    if (held) XTestFakeKeyEvent(d, *held, True, CurrentTime);
+    for (const auto& s : plan->strokes) {
+      if (s.shift) XTestFakeKeyEvent(d, *shift, True, CurrentTime);
+      XTestFakeKeyEvent(d, s.keycode, True, CurrentTime);
+      XTestFakeKeyEvent(d, s.keycode, False, CurrentTime);
+      if (s.shift) XTestFakeKeyEvent(d, *shift, False, CurrentTime);
+    }
+    if (held) XTestFakeKeyEvent(d, *held, False, CurrentTime);
+    XSync(d, False);
+
+    if (original) {
+      std::this_thread::sleep_for(kBindingSettle);
+      XkbChangeMap(d, original.get(), &changes);
+      XSync(d, False);
+    }
+    return true;
+  }
+
   Display* usable_display() {
     Display* d = display_.get();
     if (!d) return nullptr;
     if (!xtest_checked_) {
       int ev = 0, err = 0, major = 0, minor = 0;
       xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor);
+      int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, opcode = 0, xkb_event = 0, xkb_error = 0;
+      xkb_ = XkbQueryExtension(d, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor);
       xtest_checked_ = true;
     }
-    if (!xtest_) return nullptr;
+    if (!xtest_ || !xkb_) return nullptr;
     // Keep the queue empty (mapping changes are announced to every client).
     while (XPending(d) > 0) {
       XEvent e;
@@ -372,6 +674,7 @@ class XTestTyping final : public SyntheticInput {
   OwnDisplay display_;
   bool xtest_checked_ = false;
   bool xtest_ = false;
+  bool xkb_ = false;
 };
 
 class X11Foreground final : public ForegroundWindow {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,9 @@ class LinuxShell final : public Shell {
     g_set_prgname("tovren-desktop");
     g_set_application_name("Tovren Desktop");
     const bool opened = gtk_init_check(nullptr, nullptr);
+    // GTK takes the whole locale from the environment; numbers the program writes (labels, JSON, cloud
+    // queries, logs) and reads must not follow a desktop that uses decimal commas.
+    setlocale(LC_NUMERIC, "C");
     take_out(g_toolkit_gl);
     if (!opened) {
       const char* display = std::getenv("DISPLAY");

@@ -2,7 +2,12 @@
 // request task, cloud client and history store, against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <random>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -311,6 +316,19 @@ TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
   EXPECT_NE(rs.status_banner->message.find("could not be delivered"), std::string::npos);
 }
 
+TEST_F(DictationRoad, AFocusedWindowOutOfReachOfKeysGetsTheTextOnTheClipboard) {
+  start(true);
+  fake_->input->set_focus_reachable(false);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  std::this_thread::sleep_for(400ms);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().pill.kind == "done"; }));
+  EXPECT_EQ(state_->runtime_state.copy().pill.label, "Copied \xC2\xB7 Ctrl+V to paste");
+  EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
+  EXPECT_EQ(fake_->input->typed_text(), "");
+  EXPECT_EQ(fake_->input->paste_chords(), 0);
+}
+
 TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
   struct Row {
     test::Fault fault;
@@ -373,6 +391,203 @@ TEST_F(DictationRoad, LevelPumpSendsLevelsOnlyWhileCapturingAndEndsAStaleTapWait
   ASSERT_TRUE(wait_for([&] { return state_->gesture.copy().is_idle(); }, 2000ms));
   EXPECT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 1000ms));
   EXPECT_FALSE(state_->audio_engine->dictation_capturing.load());
+}
+
+// The fake sound facility with a microphone whose opening waits until the test lets it go.
+class LatchedMicrophone final : public platform::AudioService {
+ public:
+  explicit LatchedMicrophone(std::shared_ptr<platform::FakeAudio> audio) : audio_(std::move(audio)) {}
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    entered_ = false;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_until_opening(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, deadline, [this] { return entered_; });
+  }
+
+  std::vector<platform::AudioDevice> input_devices() override { return audio_->input_devices(); }
+  std::vector<platform::AudioDevice> output_devices() override { return audio_->output_devices(); }
+  std::optional<platform::AudioDevice> default_input_device() override { return audio_->default_input_device(); }
+  std::optional<platform::AudioDevice> default_output_device() override { return audio_->default_output_device(); }
+  platform::StreamFormat default_input_format(const platform::AudioDevice& d) override {
+    return audio_->default_input_format(d);
+  }
+  platform::StreamFormat default_output_format(const platform::AudioDevice& d) override {
+    return audio_->default_output_format(d);
+  }
+  std::unique_ptr<platform::CaptureStream> build_input_stream(const platform::AudioDevice& device,
+                                                              const platform::StreamFormat& format,
+                                                              platform::CaptureDataCallback on_data,
+                                                              platform::CaptureErrorCallback on_error) override {
+    {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !held_; });
+    }
+    return audio_->build_input_stream(device, format, std::move(on_data), std::move(on_error));
+  }
+  std::unique_ptr<platform::CaptureStream> build_loopback_stream(const platform::AudioDevice& output,
+                                                                 const platform::StreamFormat& format,
+                                                                 platform::CaptureDataCallback on_data,
+                                                                 platform::CaptureErrorCallback on_error) override {
+    return audio_->build_loopback_stream(output, format, std::move(on_data), std::move(on_error));
+  }
+  std::uint64_t subscribe_device_changes(std::function<void()> on_change) override {
+    return audio_->subscribe_device_changes(std::move(on_change));
+  }
+  void unsubscribe_device_changes(std::uint64_t id) override { audio_->unsubscribe_device_changes(id); }
+
+ private:
+  std::shared_ptr<platform::FakeAudio> audio_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool entered_ = false;
+};
+
+// The dictation route's commit and cancel: the gesture goes idle and the command runs, as one step.
+void route_step(const app_core::AppStatePtr& state, DictationAction command) {
+  dictation_flow::run_dictation_step(
+      state,
+      [command](dictation_flow::GestureState& g) {
+        g.phase = dictation_flow::GestureIdle{};
+        return command;
+      },
+      false);
+}
+
+TEST_F(DictationRoad, ACancelArrivingWhileTheMicrophoneOpensEndsThatCapture) {
+  auto mic = std::make_shared<LatchedMicrophone>(fake_->audio);
+  fake_->platform->audio = mic;
+  start(true);
+  dictation_flow::spawn_level_pump(state_);
+
+  mic->hold();
+  std::thread starter([&] { dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false); });
+  ASSERT_TRUE(mic->wait_until_opening(5s));
+  std::thread canceller([&] { route_step(state_, DictationAction::CancelCapture); });
+  std::this_thread::sleep_for(150ms);
+  mic->let_go();
+  starter.join();
+  canceller.join();
+  std::this_thread::sleep_for(100ms);
+  auto pill = state_->runtime_state.copy().pill;
+  EXPECT_FALSE(pill.visible);
+  EXPECT_FALSE(pill.capturing);
+  EXPECT_FALSE(state_->audio_engine->dictation_capturing.load());
+  EXPECT_FALSE(state_->capture_active.load());
+
+  // A tap wait that expires while a start waits for the microphone: the pump does not wait on a runtime
+  // worker (other runtime work goes on) and ends the capture on a later round.
+  mic->hold();
+  std::thread second([&] { dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false); });
+  ASSERT_TRUE(mic->wait_until_opening(5s));
+  state_->gesture.with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureTapWait{now_unix_ms() - 1000}; });
+  std::this_thread::sleep_for(800ms);  // a few pump rounds
+  // Two tasks that can only finish together: both runtime workers must be free.
+  std::atomic<int> arrived{0}, met{0}, done{0};
+  auto together = [&] {
+    ++arrived;
+    const auto end = Clock::now() + 500ms;
+    while (arrived.load() < 2 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    if (arrived.load() == 2) ++met;
+    ++done;
+  };
+  for (int i = 0; i < 2; ++i) boost::asio::post(runtime_->executor(), together);
+  ASSERT_TRUE(wait_for([&] { return done.load() == 2; }, 3000ms));
+  EXPECT_EQ(met.load(), 2) << "a runtime worker waits on the microphone";
+  mic->let_go();
+  second.join();
+  ASSERT_TRUE(wait_for([&] { return state_->gesture.copy().is_idle(); }, 2000ms));
+  EXPECT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 1000ms));
+  EXPECT_FALSE(state_->audio_engine->dictation_capturing.load());
+}
+
+// Starts, commits and cancels from the hotkey thread (double taps, holds), the level pump (tap waits that
+// expire) and the dictation route, racing: every round ends with the pill and the capture agreeing, and a
+// dictation after it sends its recording exactly once.
+TEST_F(DictationRoad, RacingSourcesLeaveThePillAndTheCaptureAgreeing) {
+  test::Fault reply;
+  reply.status = 200;
+  reply.body = R"({"ok":true,"text":"ok","durationSeconds":0.5})";
+  cloud_.inject("POST", "/api/dictation", reply);
+  start(true, [](app_core::DesktopConfig& c) { c.dictation_tap_mode = app_core::DictationTapMode::HoldAndDoubleTap; });
+  dictation_flow::start_hotkey_poller(state_);
+  dictation_flow::spawn_level_pump(state_);
+  auto requests = [&] { return cloud_.requests_to("POST", "/api/dictation").size(); };
+  auto agree = [&] {
+    return state_->runtime_state.copy().pill.capturing == state_->audio_engine->dictation_capturing.load();
+  };
+  auto settle = [&] {
+    // No request in flight and none started for a while.
+    std::size_t seen = requests();
+    for (int quiet = 0; quiet < 4;) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t now = requests();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+  };
+
+  std::mt19937 rng(20261216);
+  auto pick = [&](int lo, int hi) { return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::chrono::milliseconds> key_times, route_times;
+    for (int i = 0; i < 6; ++i) key_times.push_back(pick(10, 140));
+    for (int i = 0; i < 3; ++i) route_times.push_back(pick(0, 300));
+    const bool route_commits = round % 2 == 0;
+    std::jthread keys([&] {
+      for (std::size_t i = 0; i + 1 < key_times.size(); i += 2) {
+        fake_->input->set_key(platform::Key::RightAlt, true);
+        std::this_thread::sleep_for(key_times[i]);
+        fake_->input->set_key(platform::Key::RightAlt, false);
+        std::this_thread::sleep_for(key_times[i + 1]);
+      }
+    });
+    std::jthread route([&] {
+      for (std::size_t i = 0; i < route_times.size(); ++i) {
+        std::this_thread::sleep_for(route_times[i]);
+        if (i == 1) {
+          dictation_flow::run_dictation_step(
+              state_,
+              [](dictation_flow::GestureState& g) {
+                g.phase = dictation_flow::GestureLatched{std::nullopt, now_unix_ms()};
+                return DictationAction::StartSpeculativeCapture;
+              },
+              true);
+        } else {
+          route_step(state_, route_commits ? DictationAction::CommitDictation : DictationAction::CancelCapture);
+        }
+      }
+    });
+    keys.join();
+    route.join();
+    std::this_thread::sleep_for(400ms);  // past any tap wait
+    EXPECT_TRUE(agree()) << "round " << round;
+    route_step(state_, DictationAction::CancelCapture);
+    settle();
+    EXPECT_TRUE(agree()) << "round " << round;
+    EXPECT_FALSE(state_->runtime_state.copy().pill.capturing) << "round " << round;
+    EXPECT_FALSE(state_->capture_active.load()) << "round " << round;
+
+    const std::size_t before = requests();
+    hold_right_alt(450ms);
+    EXPECT_TRUE(wait_for([&] { return requests() == before + 1; }, 5000ms)) << "round " << round;
+    settle();
+    EXPECT_EQ(requests(), before + 1) << "round " << round;
+    EXPECT_TRUE(agree()) << "round " << round;
+  }
 }
 
 TEST(LevelsPayload, MembersAndNullElapsed) {

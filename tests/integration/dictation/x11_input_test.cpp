@@ -14,6 +14,7 @@
 #include "platform/linux/input_linux.h"
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -149,12 +150,88 @@ TEST_F(X11InputTest, TypesAPhraseWithNonAsciiLettersExactly) {
   ASSERT_TRUE(typed);
   EXPECT_TRUE(pump_until([&] { return view_text() == phrase; })) << "read back: " << view_text();
 
-  // A character no key of the current layout gives is refused, with nothing typed.
+  // A control character no key gives is refused, with nothing typed.
   bool refused = false;
-  off_main_thread([&] { refused = !services_.typing->type_text("ok \xE6\xBC\xA2"); });
+  off_main_thread([&] { refused = !services_.typing->type_text("ok \x07"); });
   EXPECT_TRUE(refused);
   pump_until([] { return false; }, 100ms);
   EXPECT_EQ(view_text(), phrase);
+}
+
+// The keyboard state the dictated text meets: Caps Lock locked, or Shift held down by the user.
+enum class UserState { CapsLockOn, ShiftHeld };
+
+bool caps_locked(Display* d) {
+  XkbStateRec st{};
+  XkbGetState(d, XkbUseCoreKbd, &st);
+  return (st.locked_mods & LockMask) != 0;
+}
+
+void tap(Display* d, KeySym sym) {
+  const KeyCode kc = XKeysymToKeycode(d, sym);
+  XTestFakeKeyEvent(d, kc, True, CurrentTime);
+  XTestFakeKeyEvent(d, kc, False, CurrentTime);
+  XSync(d, False);
+}
+
+TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"ASCII with capitals and symbols", "Hello World, take 42 notes! @#$%^&*()_+{}|:\"<>?~`-=[]\\;',./"},
+      {"accented Latin", "Gr\xC3\xBC\xC3\x9F" "e, Caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu! \xC3\x89t\xC3\xA9 \xC3\x98\xC3\x91"},
+      {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80"},
+      {"CJK", "\xE6\xBC\xA2\xE5\xAD\x97\xE3\x81\x8B\xE3\x81\xAA"},
+      {"emoji", "ok \xF0\x9F\x98\x80\xF0\x9F\x91\x8D"},
+      {"a line feed", "first\nsecond"},
+  };
+  const KeyCode shift = XKeysymToKeycode(xdisplay_, XK_Shift_L);
+  ASSERT_NE(shift, 0);
+  auto injector = std::make_unique<dictation_flow::TextInjector>(
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
+
+  for (const UserState user : {UserState::CapsLockOn, UserState::ShiftHeld}) {
+    const char* how = user == UserState::CapsLockOn ? "Caps Lock on" : "Shift held";
+    if (user == UserState::CapsLockOn) {
+      tap(xdisplay_, XK_Caps_Lock);
+      ASSERT_TRUE(caps_locked(xdisplay_));
+    }
+    // Each text once typed key by key, and once delivered as dictation is (typed when short, pasted when
+    // it has a line feed), with the user's own text on the clipboard.
+    for (const auto& row : rows) {
+      for (const bool as_dictation : {false, true}) {
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+        if (user == UserState::ShiftHeld) {
+          XTestFakeKeyEvent(xdisplay_, shift, True, CurrentTime);
+          XSync(xdisplay_, False);
+        }
+        bool delivered = false, clipboard_set = false;
+        off_main_thread([&] {
+          clipboard_set = services_.clipboard->set_text("the user's own text", 2000ms);
+          delivered = as_dictation ? injector->inject_text(row.text) : services_.typing->type_text(row.text);
+        });
+        ASSERT_TRUE(clipboard_set);
+        EXPECT_TRUE(delivered) << row.what << ", " << how << (as_dictation ? ", as dictation" : ", typed");
+        EXPECT_TRUE(pump_until([&] { return view_text() == row.text; }, 3000ms))
+            << row.what << ", " << how << (as_dictation ? ", as dictation" : ", typed") << ": read back \""
+            << view_text() << "\"";
+        std::optional<std::string> after;
+        off_main_thread([&] {
+          std::this_thread::sleep_for(450ms);  // past the clipboard restore
+          after = services_.clipboard->get_text(2000ms);
+        });
+        EXPECT_EQ(after, "the user's own text") << row.what << ", " << how;
+      }
+    }
+    if (user == UserState::CapsLockOn) {
+      EXPECT_TRUE(caps_locked(xdisplay_)) << "Caps Lock is locked again after the typing";
+      tap(xdisplay_, XK_Caps_Lock);
+      EXPECT_FALSE(caps_locked(xdisplay_));
+    }
+  }
+  injector.reset();
 }
 
 TEST_F(X11InputTest, PastePathPutsThePreviousClipboardBack) {
@@ -201,6 +278,31 @@ TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
   EXPECT_TRUE(held.down(platform::Key::A));
   EXPECT_FALSE(held.down(platform::Key::Escape));
   EXPECT_FALSE(services_.keys->poll().down(platform::Key::RightAlt));
+}
+
+// A first layout whose letters are Cyrillic: its letter keys still count as letters for the hotkey.
+TEST_F(X11InputTest, KeyPollerFindsLetterKeysOfANonLatinLayoutByPosition) {
+  const KeyCode a = XKeysymToKeycode(xdisplay_, XK_a);
+  if (a == 0) GTEST_SKIP() << "layout without a";
+  gtk_widget_hide(window_);
+  int per = 0;
+  KeySym* old = XGetKeyboardMapping(xdisplay_, a, 1, &per);
+  std::vector<KeySym> saved(old, old + per);
+  XFree(old);
+  KeySym cyrillic[2] = {XK_Cyrillic_ef, XK_Cyrillic_EF};
+  XChangeKeyboardMapping(xdisplay_, a, 2, cyrillic, 1);
+  XSync(xdisplay_, False);
+  pump_until([] { return false; }, 100ms);
+  services_.keys->poll();  // meets the mapping change
+
+  XTestFakeKeyEvent(xdisplay_, a, True, CurrentTime);
+  XSync(xdisplay_, False);
+  const auto held = services_.keys->poll();
+  XTestFakeKeyEvent(xdisplay_, a, False, CurrentTime);
+  XChangeKeyboardMapping(xdisplay_, a, per, saved.data(), 1);
+  XSync(xdisplay_, False);
+  EXPECT_TRUE(held.down(platform::Key::A));
+  EXPECT_TRUE(held.any_ordinary_down());
 }
 
 // The poller is told of presses and releases (whatever window has the focus), so its thread can sleep

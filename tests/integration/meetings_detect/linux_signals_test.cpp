@@ -110,6 +110,36 @@ TEST(LinuxDetectionSignals, RecorderAndPlayerShowUpWithTheirPidAndExecutable) {
   for (const auto& p : in.audio_processes) EXPECT_NE(p.pid, static_cast<std::uint32_t>(::getpid()));
 }
 
+// A sandboxed application reports a process id of its own namespace (here: an unrelated process) and its
+// binary's name: the stream belongs to the process of that name.
+TEST(LinuxDetectionSignals, StreamWithAForeignProcessIdIsTheProcessNamedByItsBinary) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (PULSE_SERVER unset)";
+  const auto paplay = find_program("paplay");
+  const auto sleep = find_program("sleep");
+  if (!paplay || !sleep) GTEST_SKIP() << "pulseaudio-utils not installed";
+  test::TempDir dir;
+  const fs::path named = dir / "chromium";
+  fs::copy_file(*sleep, named);
+  Child browser({named.string(), "60"});
+  Child unrelated({sleep->string(), "60"});
+  ASSERT_GT(browser.pid(), 0);
+  ASSERT_GT(unrelated.pid(), 0);
+  Child player({paplay->string(), "--raw", "--latency-msec=20",
+                "--property=application.process.id=" + std::to_string(unrelated.pid()),
+                "--property=application.process.binary=chromium", "/dev/zero"});
+  ASSERT_GT(player.pid(), 0);
+
+  auto signals = platform::make_linux_detection_signals();
+  const auto play = wait_for_process(*signals, static_cast<std::uint32_t>(browser.pid()),
+                                     [](const AudioProcess& p) { return p.playing; });
+  ASSERT_TRUE(play) << "the stream was not given to the process named by its binary";
+  EXPECT_EQ(play->exe_name, "chromium");
+  for (const auto& p : collect_detection_input(*signals).audio_processes) {
+    EXPECT_NE(p.pid, static_cast<std::uint32_t>(unrelated.pid())) << "the foreign process id was taken as it came";
+    EXPECT_NE(p.pid, static_cast<std::uint32_t>(player.pid()));
+  }
+}
+
 TEST(LinuxDetectionSignals, TitledWindowIsListedAndFocusedWindowIsTheForeground) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "no X display";

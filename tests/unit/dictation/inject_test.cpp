@@ -131,6 +131,19 @@ TEST_F(InjectorFixture, ClipboardFailuresAreReported) {
   EXPECT_EQ(input->clipboard_text(), "hello");
 }
 
+// A focused window that takes no synthetic keys (a Wayland program): the text is left on the clipboard,
+// nothing typed or pasted, and the call says it was not delivered.
+TEST_F(InjectorFixture, FocusOutOfReachLeavesTheTextOnTheClipboard) {
+  input->set_focus_reachable(false);
+  input->set_clipboard_text("user text");
+  EXPECT_FALSE(injector->inject_text("hello"));
+  EXPECT_FALSE(injector->inject_text("line one\nline two"));
+  EXPECT_EQ(input->typed_text(), "");
+  EXPECT_EQ(input->paste_chords(), 0);
+  wait_for_restore();
+  EXPECT_EQ(input->clipboard_text(), "line one\nline two");
+}
+
 TEST_F(InjectorFixture, GuardCoversTypingAndTheSettleTime) {
   std::uint64_t fake_now = 5000;
   InjectorOptions options;

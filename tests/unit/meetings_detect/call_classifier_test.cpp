@@ -46,6 +46,11 @@ TEST(SignatureForProcess, TableOfApplications) {
       {"/opt/brave.com/brave/brave", "brave", {"brave", "Brave", "Brave Browser", true, false}},
       {"/opt/microsoft/msedge/msedge", "msedge", {"edge", "Microsoft Edge", "Microsoft Edge", true, false}},
       {"/usr/lib/firefox-esr/firefox-esr", "firefox-esr", {"firefox", "Firefox", "Firefox", true, false}},
+      {"/usr/lib/chromium/chromium", "chromium", {"chromium", "Chromium", "Chromium", true, false}},
+      {"/usr/lib/chromium-browser/chromium-browser", "chromium-browser",
+       {"chromium", "Chromium", "Chromium", true, false}},
+      {"/opt/vivaldi/vivaldi-bin", "vivaldi-bin", {"vivaldi", "Vivaldi", "Vivaldi", true, false}},
+      {"/usr/lib/x86_64-linux-gnu/opera/opera", "opera", {"opera", "Opera", "Opera", true, false}},
       // Unrecognised applications: display name from the exe name, else from the path.
       {"C:\\Apps\\Acme Voice.exe", "Acme Voice.exe", {"acme_voice", "Acme Voice", "Acme Voice", false, true}},
       {"", " Rec Helper.exe.exe ", {"rec", "Rec", "Rec", false, true}},
@@ -65,6 +70,7 @@ TEST(CallKeys, BrowserKeysCountAsOneApplication) {
   EXPECT_FALSE(is_same_call_app("zoom", "google_meet"));
   EXPECT_FALSE(is_browser_app_id("microsoft_teams"));
   EXPECT_TRUE(is_browser_app_id("browser_call"));
+  for (const char* key : {"chromium", "vivaldi", "opera"}) EXPECT_TRUE(is_same_call_app(key, "google_meet")) << key;
 }
 
 TEST(ClassifyCall, ProcessesTitlesAndScreenSharing) {
@@ -104,6 +110,17 @@ TEST(ClassifyCall, ProcessesTitlesAndScreenSharing) {
     cases.push_back({"browser with a meeting among the window titles", in, {},
                      DetectedCall{"google_meet", "Google Meet", "Firefox", "Google Meet Call", "coreaudio_process_input",
                                   false}});
+  }
+  {
+    DetectionInput in = with_processes({capturing("/usr/lib/chromium/chromium", "chromium")});
+    in.meeting_title = "Meet - abc-defg-hij - Chromium";
+    cases.push_back({"a Meet call in Chromium", in, {},
+                     DetectedCall{"google_meet", "Google Meet", "Chromium", "Google Meet Call", "coreaudio_process_input",
+                                  false}});
+    in.meeting_title = "New Tab - Chromium";
+    cases.push_back({"Chromium without a meeting title", in, {},
+                     DetectedCall{"browser_meeting", "Chromium", "Chromium", "Online Meeting (Chromium)",
+                                  "coreaudio_process_input", false}});
   }
   {
     DetectionInput in = with_processes({capturing("/usr/bin/brave", "brave")});
