@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "fixture.h"
 #include "local_api/import_routes.h"
+#include "support/file_lock.h"
 
 namespace tovren::test {
 namespace {
@@ -76,6 +77,11 @@ TEST_F(ImportRoutes, ImportsTheFileAndAnswersTheNewMeeting) {
   state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = true; });
   // Left by an import that never finished (the program ended mid-upload): the next import removes it.
   std::ofstream(state->spool_dir / "tovren-import-0123456789abcdef0123456789abcdef-old.wav") << "stale";
+  // One that another running program is still uploading holds its lock and stays.
+  const auto busy = state->spool_dir / "tovren-import-fedcba9876543210fedcba9876543210-busy.wav";
+  std::ofstream(busy) << "in use";
+  test::ForeignFileLock other(busy);
+  ASSERT_TRUE(other.locked());
   const LocalReply r = upload(form_body({{"title", std::nullopt, std::nullopt, "  Board review "},
                                          {"audio", "my meeting (final).m4a", "audio/mp4", audio}}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -106,7 +112,9 @@ TEST_F(ImportRoutes, ImportsTheFileAndAnswersTheNewMeeting) {
   EXPECT_TRUE(listed);
   EXPECT_FALSE(rs.upload_progress.active);
   EXPECT_FALSE(rs.upload_banner_dismissed);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{busy.string()});
+  other.unlock();
+  std::filesystem::remove(busy);
 }
 
 TEST_F(ImportRoutes, TitleRules) {
