@@ -103,14 +103,14 @@ bool path_exists_nofollow(const std::filesystem::path& p) {
 SpoolWavLock::SpoolWavLock(SpoolWavLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       state_(std::exchange(other.state_, State::Missing)),
-      upload_id_(std::exchange(other.upload_id_, {})) {}
+      upload_key_(std::exchange(other.upload_key_, {})) {}
 
 SpoolWavLock& SpoolWavLock::operator=(SpoolWavLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     state_ = std::exchange(other.state_, State::Missing);
-    upload_id_ = std::exchange(other.upload_id_, {});
+    upload_key_ = std::exchange(other.upload_key_, {});
   }
   return *this;
 }
@@ -130,10 +130,10 @@ SpoolWavLock SpoolWavLock::try_lock(const std::filesystem::path& wav) {
 }
 
 void SpoolWavLock::release() noexcept {
-  if (!upload_id_.empty()) {
+  if (!upload_key_.empty()) {
     std::lock_guard<std::mutex> g(upload_locks_mutex());
-    if (auto it = upload_locks().find(upload_id_); it != upload_locks().end()) upload_locks().erase(it);
-    upload_id_.clear();
+    if (auto it = upload_locks().find(upload_key_); it != upload_locks().end()) upload_locks().erase(it);
+    upload_key_.clear();
   }
   // Closing the only descriptor of the open file ends the lock.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -145,15 +145,16 @@ SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, s
   SpoolWavLock lock = SpoolWavLock::try_lock(spool_wav_path(spool_dir, id));
   if (lock.held()) {
     std::lock_guard<std::mutex> g(upload_locks_mutex());
-    upload_locks().emplace(id);
-    lock.upload_id_ = std::string(id);
+    lock.upload_key_ = spool_wav_path(spool_dir, id).string();
+    upload_locks().emplace(lock.upload_key_);
   }
   return lock;
 }
 
-bool spool_upload_lock_held_here(std::string_view id) {
+bool spool_upload_lock_held_here(const std::filesystem::path& spool_dir, std::string_view id) {
+  const std::string key = spool_wav_path(spool_dir, id).string();
   std::lock_guard<std::mutex> g(upload_locks_mutex());
-  return upload_locks().find(id) != upload_locks().end();
+  return upload_locks().find(key) != upload_locks().end();
 }
 
 bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
@@ -163,7 +164,7 @@ bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::st
     // Held across the removal, so no writer or upload can take the file in between. This process's own
     // upload was stopped by the caller before; its reader may still hold the lock for a moment.
     SpoolWavLock lock = SpoolWavLock::try_lock(spool_wav_path(spool_dir, id));
-    if (lock.state() == SpoolWavLock::State::Busy && !spool_upload_lock_held_here(id)) return false;
+    if (lock.state() == SpoolWavLock::State::Busy && !spool_upload_lock_held_here(spool_dir, id)) return false;
     delete_spool_files(spool_dir, id);
     return true;
   } catch (...) {
@@ -300,7 +301,7 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
         // which stays listed while it goes up.
         std::error_code size_ec;
         const auto size = std::filesystem::file_size(wav, size_ec);
-        if (spool_upload_lock_held_here(stem) && meta->status == SpoolStatus::PendingUpload && !size_ec &&
+        if (spool_upload_lock_held_here(spool_dir, stem) && meta->status == SpoolStatus::PendingUpload && !size_ec &&
             size > audio_engine::kWavHeaderBytes) {
           out.push_back(std::move(*meta));
         }

@@ -49,13 +49,13 @@ class SpoolWavLock {
   friend SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, std::string_view id);
   int fd_ = -1;
   State state_ = State::Missing;
-  std::string upload_id_;  // set while this process's upload holds the lock
+  std::string upload_key_;  // the WAV path while this process's upload holds the lock
 };
 
 // The lock an upload holds while it reads. While held, this process's own scans still list the session
 // (its header is final) and a delete of it may go ahead once the upload was stopped.
 SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, std::string_view id);
-bool spool_upload_lock_held_here(std::string_view id);
+bool spool_upload_lock_held_here(const std::filesystem::path& spool_dir, std::string_view id);
 
 // `delete_spool_files` unless the recording is locked by its writer or by an upload of another process:
 // then nothing is removed and the answer is false.

@@ -95,10 +95,10 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, u
   std::string bytes;
   bool read = false;
   try {
-    auto job = [path = app_core::spool_wav_path(state->spool_dir, id), id] {
+    auto job = [dir = state->spool_dir, path = app_core::spool_wav_path(state->spool_dir, id), id] {
       // A recording that is being written, or uploaded by another program, is not served half-made.
       const app_core::SpoolWavLock lock = app_core::SpoolWavLock::try_lock(path);
-      if (lock.state() == app_core::SpoolWavLock::State::Busy && !app_core::spool_upload_lock_held_here(id))
+      if (lock.state() == app_core::SpoolWavLock::State::Busy && !app_core::spool_upload_lock_held_here(dir, id))
         throw Error("Recording in use");
       return read_file(path);
     };

@@ -338,7 +338,7 @@ TEST_F(SpoolTest, WriterAndUploadHoldTheWavLock) {
 
   SpoolWavLock upload = try_lock_spool_for_upload(spool_dir, id);
   ASSERT_TRUE(upload.held());
-  EXPECT_TRUE(spool_upload_lock_held_here(id));
+  EXPECT_TRUE(spool_upload_lock_held_here(spool_dir, id));
   EXPECT_FALSE(test::ForeignFileLock(spool_wav_path(spool_dir, id)).locked());
   const auto listed = recover_spool_sessions(spool_dir);
   ASSERT_EQ(listed.size(), 1u);
@@ -346,7 +346,7 @@ TEST_F(SpoolTest, WriterAndUploadHoldTheWavLock) {
   EXPECT_TRUE(delete_unlocked_spool_files(spool_dir, id));
   EXPECT_FALSE(std::filesystem::exists(spool_meta_path(spool_dir, id)));
   upload.release();
-  EXPECT_FALSE(spool_upload_lock_held_here(id));
+  EXPECT_FALSE(spool_upload_lock_held_here(spool_dir, id));
   EXPECT_EQ(SpoolWavLock::try_lock(spool_wav_path(spool_dir, id)).state(), SpoolWavLock::State::Missing);
 }
 
