@@ -13,6 +13,7 @@
 
 #include "app_core/data_dir.h"
 #include "app_core/self_test.h"
+#include "app_core/startup.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -86,18 +87,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<std::string> sign_in_link;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (tovren::text::starts_with(args[i], "tovren://")) {
-      sign_in_link = args[i];
-      break;
-    }
-  }
+  std::optional<std::string> sign_in_link = tovren::app_core::sign_in_link_from_args(args);
 
   try {
-    std::shared_ptr<tovren::Runtime> runtime = tovren::Runtime::create(2);
     const std::filesystem::path data_dir = tovren::app_core::resolve_data_dir();
-    tovren::ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), tovren::platform::make_linux_platform());
+    std::shared_ptr<tovren::platform::Platform> platform = tovren::platform::make_linux_platform();
+    // A program already running on this data folder takes this start's arguments (a sign-in link from
+    // the browser, or nothing: its window comes forward); this start then ends before it reads anything.
+    int forwarded_exit = 0;
+    if (!tovren::app_core::claim_running_program(*platform, data_dir, args, forwarded_exit)) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(forwarded_exit);
+    }
+    std::shared_ptr<tovren::Runtime> runtime = tovren::Runtime::create(2);
+    tovren::ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), std::move(platform));
   } catch (const std::exception& e) {
     fail(e);
   }

@@ -1,6 +1,7 @@
 #include "app_core/spool.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/error.h"
@@ -36,6 +38,26 @@ std::mutex& active_mutex() {
 std::set<std::string, std::less<>>& active_sessions() {
   static std::set<std::string, std::less<>> s;
   return s;
+}
+
+std::mutex& upload_locks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::string, std::less<>>& upload_locks() {
+  static std::set<std::string, std::less<>> s;
+  return s;
+}
+
+// Only a lock that someone else holds counts as busy; a file system that offers no flock behaves as
+// before locks existed.
+bool lock_refused_as_busy(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK;
+  }
 }
 
 constexpr std::string_view kMetaSuffix = ".meta.json";
@@ -77,6 +99,78 @@ bool path_exists_nofollow(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+SpoolWavLock::SpoolWavLock(SpoolWavLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      state_(std::exchange(other.state_, State::Missing)),
+      upload_key_(std::exchange(other.upload_key_, {})) {}
+
+SpoolWavLock& SpoolWavLock::operator=(SpoolWavLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    state_ = std::exchange(other.state_, State::Missing);
+    upload_key_ = std::exchange(other.upload_key_, {});
+  }
+  return *this;
+}
+
+SpoolWavLock SpoolWavLock::try_lock(const std::filesystem::path& wav) {
+  SpoolWavLock lock;
+  const int fd = ::open(wav.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return lock;
+  if (lock_refused_as_busy(fd)) {
+    ::close(fd);
+    lock.state_ = State::Busy;
+    return lock;
+  }
+  lock.fd_ = fd;
+  lock.state_ = State::Held;
+  return lock;
+}
+
+void SpoolWavLock::release() noexcept {
+  if (!upload_key_.empty()) {
+    std::lock_guard<std::mutex> g(upload_locks_mutex());
+    if (auto it = upload_locks().find(upload_key_); it != upload_locks().end()) upload_locks().erase(it);
+    upload_key_.clear();
+  }
+  // Closing the only descriptor of the open file ends the lock.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  state_ = State::Missing;
+}
+
+SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, std::string_view id) {
+  require_session_id(id);
+  SpoolWavLock lock = SpoolWavLock::try_lock(spool_wav_path(spool_dir, id));
+  if (lock.held()) {
+    std::lock_guard<std::mutex> g(upload_locks_mutex());
+    lock.upload_key_ = spool_wav_path(spool_dir, id).string();
+    upload_locks().emplace(lock.upload_key_);
+  }
+  return lock;
+}
+
+bool spool_upload_lock_held_here(const std::filesystem::path& spool_dir, std::string_view id) {
+  const std::string key = spool_wav_path(spool_dir, id).string();
+  std::lock_guard<std::mutex> g(upload_locks_mutex());
+  return upload_locks().find(key) != upload_locks().end();
+}
+
+bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
+  if (!ids::is_meeting_id(id)) return true;
+  try {
+    if (is_spool_session_active(id)) return false;
+    // Held across the removal, so no writer or upload can take the file in between. This process's own
+    // upload was stopped by the caller before; its reader may still hold the lock for a moment.
+    SpoolWavLock lock = SpoolWavLock::try_lock(spool_wav_path(spool_dir, id));
+    if (lock.state() == SpoolWavLock::State::Busy && !spool_upload_lock_held_here(spool_dir, id)) return false;
+    delete_spool_files(spool_dir, id);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 void set_spool_session_active(std::string_view id, bool active) {
   std::lock_guard<std::mutex> g(active_mutex());
@@ -127,6 +221,9 @@ audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::pa
       if (errno == EEXIST) continue;
       throw_errno();
     }
+    // Taken before the metadata exists, so no scan anywhere can see the session unlocked; it lasts until
+    // the writer closes the file.
+    (void)lock_refused_as_busy(fd);
     meta.title = std::move(title);
     meta.provider_name = std::move(provider_name);
     meta.created_at = rfc3339_utc_now();
@@ -196,6 +293,20 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
       auto meta = read_meta(it->path());
       if (!meta || meta->session_id != stem) continue;
       if (meta->status == SpoolStatus::Uploaded) continue;
+      // Held until this session is done with, so nobody starts writing or uploading it meanwhile.
+      const std::filesystem::path wav = spool_wav_path(spool_dir, meta->session_id);
+      SpoolWavLock lock = SpoolWavLock::try_lock(wav);
+      if (lock.state() == SpoolWavLock::State::Busy) {
+        // Written or uploaded elsewhere: not touched. This process's own upload reads a finished file,
+        // which stays listed while it goes up.
+        std::error_code size_ec;
+        const auto size = std::filesystem::file_size(wav, size_ec);
+        if (spool_upload_lock_held_here(spool_dir, stem) && meta->status == SpoolStatus::PendingUpload && !size_ec &&
+            size > audio_engine::kWavHeaderBytes) {
+          out.push_back(std::move(*meta));
+        }
+        continue;
+      }
       if (meta->last_error) {
         std::string summary = summarize_error_body(*meta->last_error);
         if (summary != *meta->last_error) {
@@ -208,7 +319,7 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
       }
       std::uint64_t length = 0;
       try {
-        length = audio_engine::repair_wav_header(spool_wav_path(spool_dir, meta->session_id));
+        length = audio_engine::repair_wav_header(wav);
       } catch (const std::exception&) {
         continue;
       }

@@ -1,6 +1,7 @@
 #pragma once
 // The meeting spool folder: creation, metadata writes, upload marking, deletion and crash recovery.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,51 @@ audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::pa
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
 
+// An advisory lock (flock) on a recording's WAV, seen by every process on the data folder. The writer holds
+// it for as long as it appends and an upload while it reads; the scan, the spool routes and other uploads
+// leave a locked recording alone, so a second program never repairs, lists, deletes or uploads a
+// recording that is still being written, and one recording is never uploaded twice.
+class SpoolWavLock {
+ public:
+  enum class State { Held, Busy, Missing };
+
+  SpoolWavLock() = default;
+  SpoolWavLock(SpoolWavLock&& other) noexcept;
+  SpoolWavLock& operator=(SpoolWavLock&& other) noexcept;
+  SpoolWavLock(const SpoolWavLock&) = delete;
+  SpoolWavLock& operator=(const SpoolWavLock&) = delete;
+  ~SpoolWavLock() { release(); }
+
+  // Takes the lock without waiting: Busy while any other open file (this process included) holds it,
+  // Missing when the WAV cannot be opened. A file system without flock counts as Held.
+  static SpoolWavLock try_lock(const std::filesystem::path& wav);
+
+  State state() const { return state_; }
+  bool held() const { return state_ == State::Held; }
+  void release() noexcept;
+
+ private:
+  friend SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, std::string_view id);
+  int fd_ = -1;
+  State state_ = State::Missing;
+  std::string upload_key_;  // the WAV path while this process's upload holds the lock
+};
+
+// The lock an upload holds while it reads. While held, this process's own scans still list the session
+// (its header is final) and a delete of it may go ahead once the upload was stopped.
+SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, std::string_view id);
+bool spool_upload_lock_held_here(const std::filesystem::path& spool_dir, std::string_view id);
+
+// `delete_spool_files` unless the recording is locked by its writer or by an upload of another process:
+// then nothing is removed and the answer is false.
+bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
+
 // Sessions whose writer is open in this process. The writer marks itself; a scan never touches them.
 void set_spool_session_active(std::string_view id, bool active);
 bool is_spool_session_active(std::string_view id);
 
 // `active_session_id`: the session being recorded right now, left alone by the scan (sessions with an open
-// writer in this process are left alone as well).
+// writer in this process, and sessions whose WAV another process holds locked, are left alone as well).
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
                                                      std::string_view active_session_id = {});
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,11 +287,12 @@ class StagedFile {
     std::lock_guard g(live_staged_mutex());
     live_staged().insert(path_.string());
   }
-  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
   StagedFile& operator=(StagedFile&& o) noexcept {
     if (this != &o) {
       reset();
       path_ = std::exchange(o.path_, {});
+      lock_fd_ = std::exchange(o.lock_fd_, -1);
     }
     return *this;
   }
@@ -301,12 +303,21 @@ class StagedFile {
     std::lock_guard g(live_staged_mutex());
     live_staged().erase(path_.string());
     path_.clear();
+    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   }
+  // Keeps the file's advisory lock (a descriptor of it, flock taken) for as long as this owner lives, so an
+  // import in another program on the same data folder does not sweep it away; the lock follows a rename.
+  void hold_lock(int fd) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = fd;
+  }
+  int take_lock() { return std::exchange(lock_fd_, -1); }
   const std::filesystem::path& path() const { return path_; }
   bool empty() const { return path_.empty(); }
 
  private:
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
 
 void sweep_staged_files(const std::filesystem::path& dir) {
@@ -318,8 +329,17 @@ void sweep_staged_files(const std::filesystem::path& dir) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (name.rfind(kStagedPrefix, 0) != 0 || live_staged().count(it->path().string())) continue;
+    // A file another program's import still holds locked is in use there. The lock is kept across the
+    // removal so that nobody takes the file in between.
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(fd);
+      continue;
+    }
     std::error_code rm;
     std::filesystem::remove(it->path(), rm);
+    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -359,6 +379,7 @@ StageOutcome read_and_stage(int body_fd, std::string boundary, const std::filesy
       StagedFile target(staging_dir / name);
       StagedFile partial(staging_dir / (name + ".part"));
       const int fd = ::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) partial.hold_lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       FormDataReader::Content got;
       if (fd < 0) {
         got = reader.read_content([](std::string_view) { return true; });
@@ -371,6 +392,7 @@ StageOutcome read_and_stage(int body_fd, std::string boundary, const std::filesy
         std::error_code ec;
         std::filesystem::rename(partial.path(), target.path(), ec);
         if (ec) got = FormDataReader::Content::SinkFailed;
+        if (!ec) target.hold_lock(partial.take_lock());
       }
       if (got != FormDataReader::Content::Done) {
         out.staged.reset();

@@ -8,6 +8,7 @@
 #include "app_core/spool.h"
 #include "base/async.h"
 #include "base/atomic_file.h"
+#include "base/error.h"
 #include "base/ids.h"
 #include "local_api/conventions.h"
 #include "meeting_flow/spool_upload.h"
@@ -20,6 +21,8 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 using app_core::SpoolSessionMeta;
+
+constexpr std::string_view kRecordingInUse = "This recording is still being recorded or uploaded";
 
 std::string path_id(const ui::HttpRequest& request) {
   return request.path_params.empty() ? std::string() : request.path_params.front();
@@ -71,8 +74,11 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
   if (uploading) app_core::abort_upload_and_hide_banner(*state);
   // Only our own id form ever names files; any other id names no session and deletes nothing.
   if (ids::is_meeting_id(id)) {
-    auto job = [dir = state->spool_dir, id] { app_core::delete_spool_files(dir, id); };
-    co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+    auto job = [dir = state->spool_dir, id] { return app_core::delete_unlocked_spool_files(dir, id); };
+    const bool deleted = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+    // A recording still being written (here or by another running program) or uploaded by another
+    // program is never removed under it.
+    if (!deleted) co_return json_error_static(409, kRecordingInUse);
   }
   std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
   state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(sessions); });
@@ -89,7 +95,13 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, u
   std::string bytes;
   bool read = false;
   try {
-    auto job = [path = app_core::spool_wav_path(state->spool_dir, id)] { return read_file(path); };
+    auto job = [dir = state->spool_dir, path = app_core::spool_wav_path(state->spool_dir, id), id] {
+      // A recording that is being written, or uploaded by another program, is not served half-made.
+      const app_core::SpoolWavLock lock = app_core::SpoolWavLock::try_lock(path);
+      if (lock.state() == app_core::SpoolWavLock::State::Busy && !app_core::spool_upload_lock_held_here(dir, id))
+        throw Error("Recording in use");
+      return read_file(path);
+    };
     bytes = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
     read = true;
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,8 @@
 #include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
+#include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/error.h"
 #include "base/error_text.h"
 #include "base/text.h"
@@ -107,6 +110,31 @@ std::uint64_t file_size_of(const std::filesystem::path& path) {
     }
   }
   return static_cast<std::uint64_t>(size);
+}
+
+// The upload's lock on the WAV, or nothing when the recording is to be left alone. A short wait covers a
+// reader that holds the lock for a moment (the audio route, a scan); a lock still held after that belongs
+// to a writer or to another program's upload. The metadata is read again under the lock: a recording that
+// another program finished uploading meanwhile is left alone too, so its uploaded mark is never
+// overwritten by a second upload. A missing file goes on, and fails, as before.
+std::optional<app_core::SpoolWavLock> lock_for_upload(const std::filesystem::path& spool_dir, const std::string& id) {
+  using State = app_core::SpoolWavLock::State;
+  constexpr int kAttempts = 20;
+  app_core::SpoolWavLock lock;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    lock = app_core::try_lock_spool_for_upload(spool_dir, id);
+    if (lock.state() != State::Busy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (lock.state() == State::Busy) return std::nullopt;
+  try {
+    const SpoolSessionMeta stored = app_core::spool_meta_from_json(
+        parse_json_strict(read_file(app_core::spool_meta_path(spool_dir, id))));
+    if (stored.status == app_core::SpoolStatus::Uploaded) return std::nullopt;
+  } catch (const std::exception&) {
+    // Unreadable metadata: the upload goes on as before and reports what fails.
+  }
+  return lock;
 }
 
 template <class F>
@@ -199,7 +227,7 @@ asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, 
 }
 
 asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
-                                        api_client::TranscriptRecord record) {
+                                        api_client::TranscriptRecord record, app_core::SpoolWavLock& wav_lock) {
   const std::string id = meta.session_id;
   const std::string remote = record.transcript_id;
   try {
@@ -208,6 +236,8 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   } catch (const std::exception& e) {
     spdlog::debug("Marking the spool session uploaded failed: {}", e.what());
   }
+  // Whoever takes the file next finds it marked uploaded.
+  wav_lock.release();
 
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
@@ -260,7 +290,8 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   }
 }
 
-asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error) {
+asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error,
+                                        app_core::SpoolWavLock& wav_lock) {
   const std::string message = summarize_error_body(outer_message(error));
   if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
   meta.last_error = message;
@@ -271,6 +302,7 @@ asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta
   } catch (const std::exception& e) {
     spdlog::debug("Spool metadata write failed: {}", e.what());
   }
+  wav_lock.release();
   const std::string active = recording_id(*state);
   auto scan = [state, active] { return recover_or_empty(*state, active); };
   std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
@@ -333,6 +365,16 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   AsyncMutex::Guard live = co_await state->live_lock->scoped_lock();
   if (!options.blocking_pool && state->runtime) options.blocking_pool = &state->runtime->blocking_pool();
 
+  // Held while the file is read and until its outcome is written, so that no other program on this data
+  // folder uploads the same recording meanwhile.
+  auto take_lock = [dir = state->spool_dir, id = meta.session_id] { return lock_for_upload(dir, id); };
+  std::optional<app_core::SpoolWavLock> taken = co_await on_blocking_pool(*state, std::move(take_lock));
+  if (!taken) {
+    spdlog::info("Spool upload of {} left alone: it is in use or already uploaded", meta.session_id);
+    co_return;  // the guard clears the slot; the session keeps its retry count
+  }
+  app_core::SpoolWavLock wav_lock = std::move(*taken);
+
   std::optional<api_client::TranscriptRecord> record;
   std::exception_ptr failure;
   try {
@@ -344,9 +386,9 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   if (cancelled != asio::cancellation_type::none) co_return;  // the guard clears the slot
   guard.disarm();
   if (record) {
-    co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record));
+    co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record), wav_lock);
   } else {
-    co_await on_upload_failure(state, std::move(meta), failure);
+    co_await on_upload_failure(state, std::move(meta), failure, wav_lock);
   }
 }
 

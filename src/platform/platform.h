@@ -12,6 +12,7 @@
 #include "platform/input.h"
 #include "platform/services.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 namespace tovren::platform {
 
@@ -23,6 +24,7 @@ struct Platform {
   std::shared_ptr<CredentialProtector> credentials;
   InputServices input;
   std::shared_ptr<DetectionSignals> detection;
+  std::shared_ptr<SingleInstance> single_instance;
 };
 
 }  // namespace tovren::platform

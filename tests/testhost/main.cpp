@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -20,6 +21,8 @@
 #include "protocol.h"
 #include "ui/run_app.h"
 #include "app_core/data_dir.h"
+#include "app_core/startup.h"
+#include "platform/linux/single_instance_gio.h"
 
 using namespace tovren;
 
@@ -54,15 +57,13 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::info);
   spdlog::cfg::load_env_levels();
 
-  std::optional<std::string> sign_in_link;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "tovren://", 9) == 0) {
-      sign_in_link = argv[i];
-      break;
-    }
-  }
+  const std::vector<std::string> args(argv, argv + argc);
+  std::optional<std::string> sign_in_link = app_core::sign_in_link_from_args(args);
 
   auto fake = platform::make_fake_platform();
+  // The hand-over between two starts is the desktop's real one (over the session bus, when there is one),
+  // so that tests can run a second start against a running program.
+  fake->platform->single_instance = platform::make_gio_single_instance();
   auto* raw = fake.get();
   static testhost::EventWriter writer(write_line);
   static std::optional<std::jthread> reader;
@@ -95,8 +96,15 @@ int main(int argc, char** argv) {
   };
 
   try {
+    const std::filesystem::path data_dir = app_core::resolve_data_dir();
+    int forwarded_exit = 0;
+    if (!app_core::claim_running_program(*fake->platform, data_dir, args, forwarded_exit)) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(forwarded_exit);
+    }
     std::shared_ptr<Runtime> runtime = Runtime::create(2);
-    ui::run_app(app_core::resolve_data_dir(), std::move(runtime), std::move(sign_in_link), fake->platform);
+    ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), fake->platform);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", error_chain(e).c_str());
     return 1;

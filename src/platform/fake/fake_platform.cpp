@@ -9,6 +9,7 @@ std::shared_ptr<FakePlatform> make_fake_platform() {
   f->platform->audio = f->audio;
   f->platform->credentials = f->credentials;
   f->platform->detection = f->detection;
+  f->platform->single_instance = f->single_instance;
   f->platform->input = {f->input, f->input, f->input, f->input, f->input};
   return f;
 }

@@ -7,6 +7,7 @@
 #include "platform/fake/input_fake.h"
 #include "platform/fake/services_fake.h"
 #include "platform/fake/shell_fake.h"
+#include "platform/fake/single_instance_fake.h"
 #include "platform/platform.h"
 
 namespace tovren::platform {
@@ -21,6 +22,7 @@ struct FakePlatform {
   std::shared_ptr<FakeCredentialProtector> credentials = std::make_shared<FakeCredentialProtector>();
   std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
   std::shared_ptr<FakeDetection> detection = std::make_shared<FakeDetection>();
+  std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
 };
 
 std::shared_ptr<FakePlatform> make_fake_platform();

@@ -6,6 +6,7 @@
 #include "platform/linux/detection_linux.h"
 #include "platform/linux/services_linux.h"
 #include "platform/linux/shell_linux.h"
+#include "platform/linux/single_instance_gio.h"
 
 namespace tovren::platform {
 
@@ -17,6 +18,7 @@ std::shared_ptr<Platform> make_linux_platform() {
   p->input = make_linux_input_services();
   p->credentials = make_linux_credential_protector();
   p->detection = make_linux_detection_signals();
+  p->single_instance = make_gio_single_instance();
   return p;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app_core/snapshot.h"
 #include "fixture.h"
+#include "support/file_lock.h"
 
 namespace tovren::meeting_flow {
 namespace {
@@ -100,6 +101,36 @@ TEST_F(SpoolUpload, FinalizeSendsSmallFilesAsAFormAndLargeOnesChunked) {
     ASSERT_EQ(finalized.size(), 1u) << c.name;
     EXPECT_EQ(finalized[0], (Json{{"title", "Live"}, {"transcriptId", remote}}));
   }
+}
+
+// Another program on the same data folder that is uploading (or still writing) a recording holds its lock;
+// one that finished uploading it has marked it uploaded. Either way this program sends nothing and keeps
+// the session's retry bookkeeping; once the lock is free the recording goes up once.
+TEST_F(SpoolUpload, ARecordingLockedOrUploadedElsewhereIsNotUploadedAgain) {
+  auto meta = plant_session(1000);
+  {
+    test::ForeignFileLock other(app_core::spool_wav_path(state->spool_dir, meta.session_id));
+    ASSERT_TRUE(other.locked());
+    upload(meta);
+  }
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+  EXPECT_EQ(read_meta(meta.session_id).retry_count, 0u);
+  EXPECT_EQ(read_meta(meta.session_id).last_error, std::nullopt);
+
+  // Marked uploaded by the other program after this one listed it.
+  auto done = read_meta(meta.session_id);
+  done.status = SpoolStatus::Uploaded;
+  done.remote_transcript_id = "tr_elsewhere";
+  app_core::write_spool_meta(state->spool_dir, done);
+  upload(meta);
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+  EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded);
+  EXPECT_EQ(read_meta(meta.session_id).remote_transcript_id, "tr_elsewhere");
+
+  auto free = plant_session(1000);
+  upload(free);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/transcribe").size(), 1u);
+  EXPECT_EQ(read_meta(free.session_id).status, SpoolStatus::Uploaded);
 }
 
 TEST_F(SpoolUpload, WithoutALiveMeetingTheRecordingIsTranscribedAndItsNotesSaved) {

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "fixture.h"
 #include "local_api/import_routes.h"
+#include "support/file_lock.h"
 #include "ui/router_table.h"
 
 namespace tovren::test {
@@ -342,9 +343,16 @@ TEST_F(ImportRoutes, APageThatGoesAwayCancelsTheImportAndLeavesNoFile) {
 TEST_F(ImportRoutes, StartUpSweepsTheFilesAnEarlierRunLeft) {
   for (const char* name : {"tovren-import-0123-old.wav", "tovren-import-4567-cut.wav.part", "keep.wav"})
     std::ofstream(state->spool_dir / name) << "x";
+  // One that another running program is still uploading holds its lock and stays.
+  const auto busy = state->spool_dir / "tovren-import-fedcba9876543210fedcba9876543210-busy.wav";
+  std::ofstream(busy) << "in use";
+  test::ForeignFileLock other(busy);
+  ASSERT_TRUE(other.locked());
   (void)ui::build_local_router(state);  // the routes are built once at start
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{busy.string()});
   EXPECT_TRUE(std::filesystem::exists(state->spool_dir / "keep.wav"));
+  other.unlock();
+  std::filesystem::remove(busy);
 }
 
 TEST(ImportNames, SafeNameKeepsOnlyPlainCharacters) {

@@ -6,6 +6,7 @@
 #include "audio_engine/wav.h"
 #include "base/atomic_file.h"
 #include "fixture.h"
+#include "support/file_lock.h"
 
 namespace tovren::test {
 namespace {
@@ -146,6 +147,27 @@ TEST_F(SpoolRoutes, DeleteOfTheUploadingRecordingAbortsItsUpload) {
   for (const auto& c : posted())
     if (auto* b = std::get_if<ui::PlaceBanner>(&c); b && !b->visible) hidden = true;
   EXPECT_TRUE(hidden);
+}
+
+// A recording another running program still writes or uploads holds its WAV locked: it is not offered for
+// retry, not deleted and not served; once free, the routes act on it as usual.
+TEST_F(SpoolRoutes, ARecordingInUseElsewhereIsLeftAlone) {
+  add_session(kA, "2026-01-01T10:00:00+00:00");
+  const std::string audio = std::string("/local-api/spool/") + kA + "/audio";
+  test::ForeignFileLock other(app_core::spool_wav_path(state->spool_dir, kA));
+  ASSERT_TRUE(other.locked());
+  EXPECT_EQ(post(std::string("/local-api/spool/") + kA + "/retry", std::nullopt).status, 404);
+  const LocalReply d = del(kA);
+  EXPECT_EQ(d.status, 409);
+  EXPECT_EQ(d.json(), Json({{"error", "This recording is still being recorded or uploaded"}}));
+  EXPECT_TRUE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, kA)));
+  EXPECT_TRUE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, kA)));
+  EXPECT_EQ(raw_get(port, audio, auth_header()).status, 404);
+
+  other.unlock();
+  EXPECT_EQ(raw_get(port, audio, auth_header()).status, 200);
+  EXPECT_EQ(del(kA).status, 200);
+  EXPECT_FALSE(files_exist(kA));
 }
 
 TEST_F(SpoolRoutes, AudioServesTheFileAsItLies) {

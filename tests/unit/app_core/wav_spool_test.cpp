@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "support/file_lock.h"
 #include "support/temp_dir.h"
 
 namespace tovren::app_core {
@@ -298,6 +299,55 @@ TEST_F(SpoolTest, RecoveryLeavesTheRecordingSessionAlone) {
   put_wav(spool_dir, other, 8);
   EXPECT_TRUE(recover_spool_sessions(spool_dir, other).empty());
   EXPECT_EQ(recover_spool_sessions(spool_dir).size(), 1u);
+}
+
+// A recording whose WAV another program holds locked (its writer, or its upload) is neither repaired, nor
+// listed, nor rewritten; once the lock is gone the next scan recovers it as usual.
+TEST_F(SpoolTest, RecoveryLeavesAWavLockedElsewhereAlone) {
+  const std::string id = "mtg_0000000000ab";
+  const std::string meta_text = dump_pretty(meta_json(id, "recording", "t"));
+  put_meta(spool_dir, id + ".meta.json", meta_text);
+  put_wav(spool_dir, id, 8);
+  test::ForeignFileLock other(spool_wav_path(spool_dir, id));
+  ASSERT_TRUE(other.locked());
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  EXPECT_EQ(read_file(spool_meta_path(spool_dir, id)), meta_text);
+  EXPECT_EQ(u32_at(read_file(spool_wav_path(spool_dir, id)), 40), 0u);
+  EXPECT_FALSE(delete_unlocked_spool_files(spool_dir, id));
+  EXPECT_TRUE(std::filesystem::exists(spool_wav_path(spool_dir, id)));
+  EXPECT_TRUE(std::filesystem::exists(spool_meta_path(spool_dir, id)));
+
+  other.unlock();
+  const auto list = recover_spool_sessions(spool_dir);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, SpoolStatus::PendingUpload);
+  EXPECT_GT(u32_at(read_file(spool_wav_path(spool_dir, id)), 40), 0u);
+}
+
+// The writer holds the lock from creation to finish; an upload's lock keeps the session listed in this
+// process and lets this process delete it, while other programs see it as busy.
+TEST_F(SpoolTest, WriterAndUploadHoldTheWavLock) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(1000, 1));
+  const std::string id = spool.meta().session_id;
+  EXPECT_FALSE(test::ForeignFileLock(spool.path()).locked());
+  EXPECT_EQ(SpoolWavLock::try_lock(spool.path()).state(), SpoolWavLock::State::Busy);
+  EXPECT_FALSE(delete_unlocked_spool_files(spool_dir, id));
+  audio_engine::finish_spool(std::move(spool));
+  EXPECT_TRUE(test::ForeignFileLock(spool_wav_path(spool_dir, id)).locked());
+
+  SpoolWavLock upload = try_lock_spool_for_upload(spool_dir, id);
+  ASSERT_TRUE(upload.held());
+  EXPECT_TRUE(spool_upload_lock_held_here(spool_dir, id));
+  EXPECT_FALSE(test::ForeignFileLock(spool_wav_path(spool_dir, id)).locked());
+  const auto listed = recover_spool_sessions(spool_dir);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].session_id, id);
+  EXPECT_TRUE(delete_unlocked_spool_files(spool_dir, id));
+  EXPECT_FALSE(std::filesystem::exists(spool_meta_path(spool_dir, id)));
+  upload.release();
+  EXPECT_FALSE(spool_upload_lock_held_here(spool_dir, id));
+  EXPECT_EQ(SpoolWavLock::try_lock(spool_wav_path(spool_dir, id)).state(), SpoolWavLock::State::Missing);
 }
 
 TEST_F(SpoolTest, RecoverySummarisesLongErrors) {
