@@ -94,7 +94,7 @@ test('test button: starts a test dictation, finishes one while capturing; a refu
     const at = requests.length;
     actionReply = undefined;
     await button.click();
-    await waitForRequest(requests.slice(at), '/local-api/dictation/action');
+    await waitForRequest(requests, '/local-api/dictation/action', undefined, at);
     assert.deepEqual(sent(requests, at), [['POST', '/local-api/dictation/action', { action: c.action }]]);
     // The button follows the state the program sends, not the click.
     assert.equal(await button.textContent(), c.label);
@@ -176,7 +176,7 @@ test('recent dictations: Copy sends that entry\'s text; a failed copy says nothi
   fail = true;
   await page.evaluate(() => { document.getElementById('noticeText').textContent = ''; });
   await page.locator('#historyList .hist').nth(0).getByRole('button', { name: 'Copy' }).click();
-  await waitForRequest(requests.slice(1), '/local-api/dictation/action');
+  await waitForRequest(requests, '/local-api/dictation/action', undefined, 1);
   await sleep(200);
   assert.deepEqual(requests[1].body, { action: 'copy', text: 'first note' });
   assert.equal(await noticeText(page), '');

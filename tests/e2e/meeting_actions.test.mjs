@@ -114,7 +114,7 @@ test('summary: generated on request, busy while it runs; action items are ticked
     toggleReply = c.reply;
     const at = requests.length;
     await page.locator('#paneSummary input[data-action-id="7"]').check();
-    const patch = await waitForRequest(requests.slice(at), PATH, 'PATCH');
+    const patch = await waitForRequest(requests, PATH, 'PATCH', at);
     assert.deepEqual(patch.body, { toggleActionId: 7, actionCompleted: true });
     if (c.notice) assert.match(await waitNotice(page, c.notice), /error/);
     await page.waitForFunction((want) => document.querySelector('#paneSummary input[data-action-id="7"]').checked === want, c.checked);
@@ -168,7 +168,7 @@ test('sharing: the access select posts the chosen workspace, Copy link posts the
     shareReply = c.reply;
     const at = requests.length;
     await page.getByRole('button', { name: 'Copy link' }).click();
-    await waitForRequest(requests.slice(at), PATH + '/share', 'POST');
+    await waitForRequest(requests, PATH + '/share', 'POST', at);
     await sleep(150);
     assert.equal(await noticeText(page), c.notice);
     assert.equal(/error/.test(await page.locator('#noticeBar').getAttribute('class')), c.error);
@@ -226,7 +226,7 @@ test('delete: removes the meeting at once and returns to the list; a refused del
     const { page, requests } = await openMeeting(record(), (r) => (r.method === 'DELETE' ? { status: c.status, body: c.body } : undefined));
     const at = requests.length;
     await page.getByRole('button', { name: 'Delete' }).click();
-    await waitForRequest(requests.slice(at), PATH, 'DELETE');
+    await waitForRequest(requests, PATH, 'DELETE', at);
     if (c.notice) assert.match(await waitNotice(page, c.notice), /error/);
     await page.locator(c.view).waitFor();
     assert.deepEqual(sentAfter(requests, at), [['DELETE', PATH, null]]);

@@ -72,7 +72,7 @@ test('permission buttons: each posts its action and reads the state again after 
     const reads = stateReads.length;
     const clicked = Date.now();
     await page.locator(button).click();
-    await waitForRequest(requests.slice(at), path, 'POST');
+    await waitForRequest(requests, path, 'POST', at);
     assert.deepEqual(requests.slice(at).map((r) => [r.path, r.body]), [[path, body]], button);
     if (notice) await page.waitForFunction((t) => document.getElementById('noticeText').textContent === t, notice);
     await sleep((delay ?? 700) + 400);

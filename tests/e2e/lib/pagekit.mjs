@@ -95,9 +95,10 @@ export async function openPage(browser, url, options = {}) {
   return { page, requests, stream, releaseEvents: releaseEvents ?? (() => {}) };
 }
 
-export async function waitForRequest(requests, path, method) {
+// Waits for a request to path (and method, when given) among the requests from index `from` on.
+export async function waitForRequest(requests, path, method, from = 0) {
   for (let i = 0; i < 150; i++) {
-    const r = requests.find((x) => x.path === path && (!method || x.method === method));
+    const r = requests.slice(from).find((x) => x.path === path && (!method || x.method === method));
     if (r) return r;
     await new Promise((res) => setTimeout(res, 20));
   }
