@@ -1,18 +1,63 @@
 // Opens a page the program serves and answers the page's own local API requests from the test: a state
-// reply, a scripted event stream, and a handler for everything else. Every other request is kept, so a test
-// sees exactly what the page asked the program to do.
+// reply, an event stream, and a handler for everything else. Every other request is kept, so a test sees
+// exactly what the page asked the program to do.
+import { createServer } from 'node:http';
 
-function sse(events) {
-  // A long retry keeps the browser from replaying the same scripted stream while a case runs.
-  return 'retry: 600000\n\n' + events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
+const frame = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+
+// The event stream is served by a small HTTP server of the test's own, as the program serves it: the
+// response stays open, each event reaches the streams open when it is sent exactly once, and an event sent
+// while no stream is open is lost. A finished body would make the browser reconnect and replay it.
+async function startEventServer({ events, ready }) {
+  const open = new Set();
+  let connections = 0;
+  let initialSent = false;
+  const waiters = [];
+  const server = createServer(async (req, res) => {
+    connections += 1;
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.write(':\n\n');
+    open.add(res);
+    res.on('close', () => open.delete(res));
+    for (const w of waiters.splice(0)) w();
+    if (!initialSent) {
+      initialSent = true;
+      // The scripted events follow the state reply, as they do against the program.
+      await ready;
+      for (const [name, data] of events) if (!res.destroyed) res.write(frame(name, data));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/events`,
+    // Sends one event to every open stream; returns how many streams it reached.
+    push(name, data) {
+      for (const res of open) res.write(frame(name, data));
+      return open.size;
+    },
+    // Drops every open stream, as a restarting program would; the page then reconnects on its own.
+    drop() { for (const res of open) res.destroy(); open.clear(); },
+    // Resolves once the page has opened its n-th stream (counting from 1 for the first).
+    async waitForConnection(n, timeoutMs = 5000) {
+      const until = Date.now() + timeoutMs;
+      while (connections < n || open.size === 0) {
+        if (Date.now() > until) throw new Error(`the page opened ${connections} event streams, waited for ${n}`);
+        await new Promise((resolve) => { const t = setTimeout(resolve, 50); waiters.push(() => { clearTimeout(t); resolve(); }); });
+      }
+    },
+    get connections() { return connections; },
+    close() { server.closeAllConnections(); server.close(); },
+  };
 }
 
 // options.state: the snapshot (an object, or a function returning one: read on every state request).
-// options.events: [name, payload] pairs sent once the state has been served.
+// options.events: [name, payload] pairs sent once, on the first stream, once the state has been served.
 // options.reply(request): {status, body} for other requests (or {status, raw, contentType, headers} for a reply
 // that is not JSON); default 200 {"ok":true}. It may return a promise, to answer late.
-// options.holdEvents: the stream waits for the returned releaseEvents() (for cases whose events must follow
-// something the page has shown).
+// options.holdEvents: the scripted events wait for the returned releaseEvents() (for cases whose events must
+// follow something the page has shown).
+// The returned stream has push(name, payload), drop() and waitForConnection(n) for events sent later and for
+// a stream that breaks.
 export async function openPage(browser, url, options = {}) {
   const { state = {}, events = [], reply, viewport, holdEvents = false } = options;
   const page = await browser.newPage(viewport ? { viewport } : undefined);
@@ -21,6 +66,8 @@ export async function openPage(browser, url, options = {}) {
   const stateDone = new Promise((resolve) => { stateServed = resolve; });
   let releaseEvents;
   const released = holdEvents ? new Promise((resolve) => { releaseEvents = resolve; }) : Promise.resolve();
+  const stream = await startEventServer({ events, ready: Promise.all([stateDone, released]) });
+  page.on('close', () => stream.close());
   await page.route(/\/local(-api)?\//, async (route) => {
     const req = route.request();
     const u = new URL(req.url());
@@ -31,10 +78,7 @@ export async function openPage(browser, url, options = {}) {
       return;
     }
     if (u.pathname === '/local-api/events') {
-      // The stream starts only after the state reply has been handled, as it does against the program.
-      await stateDone;
-      await released;
-      await route.fulfill({ status: 200, contentType: 'text/event-stream', body: sse(events) });
+      await route.continue({ url: stream.url + u.search });
       return;
     }
     let body = null;
@@ -48,12 +92,13 @@ export async function openPage(browser, url, options = {}) {
     await route.fulfill({ status, contentType, headers, body: rawReply ?? JSON.stringify(replyBody) });
   });
   await page.goto(url);
-  return { page, requests, releaseEvents: releaseEvents ?? (() => {}) };
+  return { page, requests, stream, releaseEvents: releaseEvents ?? (() => {}) };
 }
 
-export async function waitForRequest(requests, path, method) {
+// Waits for a request to path (and method, when given) among the requests from index `from` on.
+export async function waitForRequest(requests, path, method, from = 0) {
   for (let i = 0; i < 150; i++) {
-    const r = requests.find((x) => x.path === path && (!method || x.method === method));
+    const r = requests.slice(from).find((x) => x.path === path && (!method || x.method === method));
     if (r) return r;
     await new Promise((res) => setTimeout(res, 20));
   }

@@ -1,0 +1,149 @@
+// The main page's Settings view: the permission buttons and Sign out, with the exact requests they send and
+// what the page shows after them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchBrowser } from './lib/browser.mjs';
+import { openPage, waitForRequest } from './lib/pagekit.mjs';
+import { startTestHost } from './lib/procs.mjs';
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startTestHost();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+function snapshot(overrides = {}) {
+  const base = {
+    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
+    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
+    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
+    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
+    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
+    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
+    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
+      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
+  };
+  return { ...base, ...overrides };
+}
+
+const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const noticeText = (page) => page.locator('#noticeText').textContent();
+
+async function openSettings(options) {
+  const opened = await open(options);
+  await opened.page.locator('#shell').waitFor();
+  await opened.page.locator('nav button[data-nav="settings"]').click();
+  await opened.page.locator('#view-settings').waitFor();
+  return opened;
+}
+
+test('permission buttons: each posts its action and reads the state again after the settings had time to open', async () => {
+  let permissions = { microphone: 'denied', systemAudio: 'needed', accessibility: 'denied' };
+  const stateReads = [];
+  let fail = false;
+  const { page, requests } = await openSettings({
+    state: () => { stateReads.push(Date.now()); return snapshot({ permissions }); },
+    reply: () => (fail ? { status: 500, body: { error: 'Settings could not be opened' } } : undefined),
+  });
+  assert.equal(await page.locator('#permMic').textContent(), 'Blocked in System Settings');
+  assert.equal(await page.locator('#permAudio').textContent(), 'Needs System Audio permission');
+  assert.match(await page.locator('#permAx').textContent(), /^Clipboard fallback active/);
+
+  const cases = [
+    ['#btnGrantMic', '/local-api/permissions/action', { action: 'request_mic' }, 700, null],
+    ['#btnMicSettings', '/local-api/permissions/action', { action: 'open_mic_settings' }, 700, null],
+    ['#btnAudioSettings', '/local-api/permissions/action', { action: 'open_system_audio_settings' }, 700, null],
+    ['#btnAxSettings', '/local-api/permissions/action', { action: 'open_accessibility_settings' }, 700, null],
+    ['#btnAxReset', '/local/permissions/reset-accessibility', null, 900,
+      'Cleared stale Accessibility entry and opened Settings. Toggle Tovren Desktop on.'],
+    ['#btnCheckLevel', '/local-api/permissions/action', { action: 'test_audio_meters' }, null, 'Speak now to check your microphone level.'],
+  ];
+  for (const [button, path, body, delay, notice] of cases) {
+    const at = requests.length;
+    const reads = stateReads.length;
+    const clicked = Date.now();
+    await page.locator(button).click();
+    await waitForRequest(requests, path, 'POST', at);
+    assert.deepEqual(requests.slice(at).map((r) => [r.path, r.body]), [[path, body]], button);
+    if (notice) await page.waitForFunction((t) => document.getElementById('noticeText').textContent === t, notice);
+    await sleep((delay ?? 700) + 400);
+    if (delay === null) {
+      assert.equal(stateReads.length, reads, button);
+      continue;
+    }
+    assert.equal(stateReads.length, reads + 1, button);
+    assert.ok(stateReads.at(-1) - clicked >= delay - 50, `${button}: state read ${stateReads.at(-1) - clicked} ms after the click`);
+  }
+
+  // The reload shows what the user granted meanwhile.
+  permissions = { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' };
+  await page.locator('#btnMicSettings').click();
+  await page.waitForFunction(() => document.getElementById('permMic').textContent === 'Granted');
+  assert.equal(await page.locator('#btnGrantMic').isVisible(), false);
+  assert.equal(await page.locator('#permAudio').textContent(), 'Ready (CoreAudio / Loopback active)');
+  assert.match(await page.locator('#permAx').textContent(), /^Granted/);
+
+  fail = true;
+  const reads = stateReads.length;
+  for (const button of ['#btnAxSettings', '#btnAxReset']) {
+    await page.evaluate(() => { document.getElementById('noticeText').textContent = ''; });
+    await page.locator(button).click();
+    await page.waitForFunction(() => document.getElementById('noticeText').textContent === 'Settings could not be opened');
+    assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+  }
+  await sleep(1100);
+  assert.equal(stateReads.length, reads);
+  await page.close();
+});
+
+test('sign out: posts the logout and shows the sign-in screen, also after a local visit; a failure changes nothing', async () => {
+  let signedIn = false;
+  let fail = false;
+  let stateReads = 0;
+  const { page, requests, stream } = await open({
+    state: () => { stateReads += 1; return snapshot({ authenticated: signedIn, user: signedIn ? { email: 'me@example.com' } : null }); },
+    reply: (r) => {
+      if (r.path !== '/local-api/auth/logout') return undefined;
+      if (fail) return { status: 500, body: { error: 'Keyring locked' } };
+      signedIn = false;
+      return undefined;
+    },
+  });
+  // The user looked around signed out, then signed in from elsewhere.
+  await page.locator('#welcome').waitFor();
+  await page.getByRole('button', { name: 'Open local workspace & permissions' }).click();
+  await page.locator('#view-settings').waitFor();
+  assert.equal(await page.locator('#accountRow').isVisible(), false);
+  await stream.waitForConnection(1);
+  signedIn = true;
+  stream.push('state', snapshot({ authenticated: true, user: { email: 'me@example.com' } }));
+  await page.locator('#accountRow').waitFor();
+  assert.equal(await page.locator('#accountTitle').textContent(), 'me@example.com');
+
+  fail = true;
+  const reads = stateReads;
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await waitForRequest(requests, '/local-api/auth/logout', 'POST');
+  await sleep(300);
+  assert.equal(stateReads, reads);
+  assert.equal(await page.locator('#shell').isVisible(), true);
+  assert.equal(await page.locator('#noticeBar').isVisible(), false);
+
+  fail = false;
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.locator('#welcome').waitFor();
+  assert.equal(await page.locator('#shell').isVisible(), false);
+  assert.deepEqual(requests.map((r) => [r.method, r.path, r.raw]),
+    [['POST', '/local-api/auth/logout', null], ['POST', '/local-api/auth/logout', null]]);
+  assert.equal(await noticeText(page), '');
+  await page.close();
+});
