@@ -93,7 +93,7 @@ TEST_F(LiveNetwork, SilentNetworkEndsTheSocketAndTheAppendResendsWhatTheServerNe
   std::this_thread::sleep_for(200ms);
 
   const LiveSessionInfo by_socket = info(id);
-  EXPECT_EQ(by_socket.audio, audio.substr(0, by_socket.bytes));
+  EXPECT_TRUE(by_socket.audio == audio.substr(0, by_socket.bytes));
   const std::uint64_t from = meeting().sent_offset;
   EXPECT_LE(from, by_socket.bytes);  // the append leaves no hole
   EXPECT_GE(from, 64000u);
@@ -103,7 +103,7 @@ TEST_F(LiveNetwork, SilentNetworkEndsTheSocketAndTheAppendResendsWhatTheServerNe
   run(meeting_flow::live_meeting_sync_tick(state));
   ASSERT_EQ(appends().size(), 1u);
   EXPECT_NE(appends()[0].query().find("offsetSeconds=" + fmt_offset(from)), std::string::npos) << appends()[0].query();
-  EXPECT_EQ(info(id).appended_audio, audio.substr(from));
+  EXPECT_TRUE(info(id).appended_audio == audio.substr(from));
   EXPECT_EQ(meeting().sent_offset, written);
 }
 
@@ -147,7 +147,7 @@ TEST_F(LiveNetwork, AnotherRecordingsUploadDoesNotHoldUpTheStream) {
   EXPECT_FALSE(upload_idle());  // the upload is still waiting for its reply
   ASSERT_TRUE(eventually([&] { return upload_idle(); }));
   EXPECT_EQ(read_meta(older.session_id).status, app_core::SpoolStatus::Uploaded);
-  EXPECT_EQ(info(id).audio, audio);
+  EXPECT_TRUE(info(id).audio == audio);
 }
 
 TEST_F(LiveNetwork, AppendAndFinalizeReadThenDroppedAreNotSentAgain) {
