@@ -147,8 +147,8 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   app_core::DesktopConfig config = state->config.copy();
   if (!app_core::config_has_auth(config) || !state->http_clients) co_return;
 
-  // Taken in the same look as the streaming check: a socket that registers later sees it and leaves this
-  // meeting's audio to the append until the tick ends.
+  // Taken under the same runtime lock as the streaming check: a socket that registers later sees it and
+  // leaves this meeting's audio to the append until the tick ends.
   std::optional<LiveAppendTurn> turn;
   std::optional<SyncView> view = state->runtime_state.with([&turn](app_core::RuntimeState& rs) -> std::optional<SyncView> {
     if (!rs.active_meeting) return std::nullopt;
@@ -193,7 +193,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     }
     Json shown = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
     show_live_document(*state, shown);
-    // The socket stays off this meeting's audio while this tick holds the live lock.
+    // The socket stays off this meeting's audio while this tick holds its append turn.
     spawn_live_meeting_socket(state, config, view->session_id, *cloud_id);
     view->remote_id = cloud_id;
   }
