@@ -106,6 +106,7 @@ boost::asio::awaitable<Json> cloud_start_live_meeting(HttpClients client, app_co
   body["language"] = config.dictation_language;
   body["mode"] = std::string(app_core::config_meeting_mode(config));
   HttpRequest req = json_request("POST", cloud_url(config, endpoints::kLiveStart), body);
+  req.send_once = true;
   co_return co_await cloud_json_call(std::move(client), std::move(config), std::move(req),
                                      "Failed starting live meeting");
 }

@@ -428,6 +428,12 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
       curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
+    // The library resends only on a reused connection; a new one makes each attempt reach the server at
+    // most once. It is closed afterwards, so these calls do not pile up idle connections in the pool.
+    if (req.send_once) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     // Headers: the defaults, each replaced by a request header of the same name.
     std::vector<HttpHeader> all;

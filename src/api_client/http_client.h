@@ -39,6 +39,10 @@ struct HttpRequest {
   std::vector<MultipartPart> multipart;
   // Replaces the client's total time-out for this request only.
   std::optional<std::chrono::milliseconds> timeout;
+  // For a request that creates something in the cloud: it goes out on a connection of its own. On a
+  // pooled connection that turns out dead before any reply byte the library silently sends the request
+  // again, so a server that did the work and then lost the connection would do it twice.
+  bool send_once = false;
 
   // Replaces every header of that name (ASCII case ignored).
   void set_header(std::string name, std::string value);

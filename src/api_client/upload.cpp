@@ -128,6 +128,7 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
   init_body["mimeType"] = mime;
   HttpRequest init = json_request("POST", cloud_url(config, endpoints::kUploadsInit), init_body);
   init.timeout = options.init_timeout;
+  init.send_once = true;
   Json init_reply = co_await cloud_json_call(client, config, std::move(init), "Failed initializing chunked upload");
 
   const Json* id_member = init_reply.is_object() && init_reply.contains("uploadId") ? &init_reply["uploadId"] : nullptr;
@@ -183,6 +184,7 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
 
   HttpRequest complete = json_request("POST", cloud_url(config, endpoints::upload_complete(upload_id)), Json::object());
   complete.timeout = options.complete_timeout;
+  complete.send_once = true;
   authorize_request(complete, config);
   HttpReply reply = co_await send_in_context(client, std::move(complete), "Failed completing chunked upload");
   if (!reply.success()) throw CloudError(cloud_error_text(reply.status, reply_body_or_empty(reply)), reply.status);
@@ -233,6 +235,7 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
     body["stream"] = false;
     add_optional_members(body, config, source_platform);
     HttpRequest req = json_request("POST", cloud_url(config, endpoints::kTranscribe), body);
+    req.send_once = true;
     authorize_request(req, config);
     HttpReply reply = co_await send_in_context(client, std::move(req), "Meeting transcription failed");
     co_return read_transcript_reply(reply, title);
@@ -250,6 +253,7 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
   HttpRequest req;
   req.method = "POST";
   req.url = cloud_url(config, endpoints::kTranscribe);
+  req.send_once = true;
   req.multipart.push_back({"audio", std::move(bytes), file_name, mime});
   req.multipart.push_back({"mode", mode, std::nullopt, std::nullopt});
   req.multipart.push_back({"title", title, std::nullopt, std::nullopt});

@@ -170,6 +170,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppState
     if (reply.status == 404) {
       api_client::HttpRequest second = post(config, api_client::endpoints::kTranscribe, body);
       second.timeout = kUltimateTimeout;
+      second.send_once = true;
       api_client::authorize_request(second, config);
       reply = co_await api_client::send_in_context(*state->http_clients, std::move(second), context);
     }

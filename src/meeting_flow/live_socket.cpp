@@ -10,6 +10,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,7 @@
 #include "meeting_flow/live_transcript.h"
 #include "meeting_flow/live_ws.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/spool_upload.h"
 
 namespace tovren::meeting_flow {
 
@@ -229,12 +232,22 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
   Json transcript = reply.is_object() && reply.contains("transcript") ? reply["transcript"] : reply;
   std::optional<std::string> cloud_id = live_start_cloud_id(reply, transcript);
   if (!cloud_id) co_return;
-  if (!adopt_live_cloud_meeting(*state, session_id, *cloud_id, transcript)) co_return;
+  if (!adopt_live_cloud_meeting(*state, session_id, *cloud_id, transcript)) {
+    delete_late_live_meeting(state, std::move(config), std::move(*cloud_id));
+    co_return;
+  }
   Json shown = state->runtime_state.with(
       [](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
   if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", dump_compact(shown)});
   app_core::publish_state(*state);
   spawn_live_meeting_socket(state, std::move(config), std::move(session_id), std::move(*cloud_id));
+}
+
+void delete_late_live_meeting(const app_core::AppStatePtr& state, app_core::DesktopConfig config,
+                              std::string cloud_id) {
+  if (!state || !state->runtime || !state->http_clients) return;
+  asio::co_spawn(state->runtime->executor(),
+                 delete_remote_meeting_task(*state->http_clients, std::move(config), std::move(cloud_id)), asio::detached);
 }
 
 void spawn_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopConfig config, std::string session_id,
@@ -407,11 +420,62 @@ asio::awaitable<void> forward_message(app_core::AppStatePtr state, std::string s
   }
 }
 
+// Recordings whose socket confirmed its session and has not finished its stop exchange yet. The upload
+// of a recording waits here, so its finalize never overtakes the recording's own stop, while the
+// sockets of other recordings stream on.
+struct StopExchanges {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Watch<bool>>> running;
+};
+
+StopExchanges& stop_exchanges() {
+  static StopExchanges registry;
+  return registry;
+}
+
+// Entered under the runtime lock together with the meeting's socket registration, so a finish that
+// follows always finds it; left (the watch closed) once the stop exchange is over or the socket ended.
+class StopExchangeEntry {
+ public:
+  explicit StopExchangeEntry(std::string session_id) : id_(std::move(session_id)) {
+    std::lock_guard g(stop_exchanges().mutex);
+    stop_exchanges().running[id_] = ended_;
+  }
+  ~StopExchangeEntry() { leave(); }
+  StopExchangeEntry(const StopExchangeEntry&) = delete;
+  StopExchangeEntry& operator=(const StopExchangeEntry&) = delete;
+  void leave() {
+    if (!ended_) return;
+    {
+      std::lock_guard g(stop_exchanges().mutex);
+      auto it = stop_exchanges().running.find(id_);
+      if (it != stop_exchanges().running.end() && it->second == ended_) stop_exchanges().running.erase(it);
+    }
+    ended_->close();
+    ended_.reset();
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
+};
+
+// The offset a pong carries back (the session's pings carry the stream position they follow).
+std::optional<std::uint64_t> pong_offset(const std::string& payload) {
+  if (payload.empty() || payload.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : payload) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
 // Runs on its own strand: the stream and the session's coroutines share it.
 asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                    std::string session_id, std::string cloud_id) {
   std::shared_ptr<LiveWsStream> ws;
-  LiveWsOptions options;
+  const LiveWsOptions options = live_ws_options();
   try {
     auto headers = live_ws_headers(config);
     LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));
@@ -432,10 +496,12 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   }
 
   auto stop = std::make_shared<Watch<bool>>(false);
+  std::optional<StopExchangeEntry> exchange;
   bool registered = state->runtime_state.with([&](app_core::RuntimeState& rs) {
     if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
     rs.active_meeting->live_socket_session = session_id;
     rs.active_meeting->live_stop = stop;
+    exchange.emplace(session_id);
     return true;
   });
   if (!registered) {
@@ -449,7 +515,16 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   // The last position this socket knows it sent: while the socket streams, only it moves the meeting's
   // sent_offset, so this stays right after the meeting has left the runtime state.
   std::uint64_t sent = meeting_sent_offset(*state, session_id).value_or(0);
+  // The position the server has shown it read: a ping follows every frame, and the server answers it
+  // only after reading what came before. Bytes past it may still sit in a dead connection's buffers.
+  std::uint64_t confirmed = sent;
+  auto take_pong = [&] {
+    std::optional<std::uint64_t> p = pong_offset(ws->last_pong());
+    if (p && *p > confirmed && *p <= sent) confirmed = *p;
+  };
+  auto last_ping = Clock::now();
   bool run_stop_sequence = false;
+  bool dead = false;  // ended without the stop exchange: the append resends from `confirmed`
   for (;;) {
     LiveEvent ev = co_await live_ws_select(*sh);
     if (ev == LiveEvent::Stop) {
@@ -459,12 +534,20 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
     if (ev == LiveEvent::Message) {
       ReadOutcome out = std::move(sh->messages.front());
       sh->messages.pop_front();
-      if (!out.message) break;  // closed or failed: the supervisor appends from sent_offset
+      if (!out.message) {  // closed or failed: the supervisor appends from what the server confirmed
+        dead = true;
+        break;
+      }
       co_await forward_message(state, session_id, cloud_id, std::move(*out.message));
       continue;
     }
     // Tick. After a sign-out (or a change of server) the old account gets nothing more, not even "stop".
     if (account_changed(*state, config)) break;
+    take_pong();
+    if (Clock::now() - ws->last_heard() > options.idle_timeout) {
+      dead = true;  // nothing from the server, not even a pong: the network has gone
+      break;
+    }
     std::optional<std::uint64_t> offset = meeting_sent_offset(*state, session_id);
     if (!offset) {
       // A finish that fired the stop signal at the same time still gets the stop exchange.
@@ -479,26 +562,42 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
       break;
     }
     sent = *offset;
-    if (state->audio_engine && state->audio_engine->meeting_paused.load()) continue;
-    // The append fallback and the upload hold the live lock while they send this meeting's audio; the
-    // socket leaves those bytes to them rather than send them a second time.
-    std::optional<AsyncMutex::Guard> turn = state->live_lock->try_scoped_lock();
-    if (!turn) continue;
-    offset = meeting_sent_offset(*state, session_id);
-    if (!offset) continue;
-    sent = *offset;
-    std::optional<SpoolRead> read = co_await read_spool(state, session_id, sent, kLiveTickBytes);
-    if (!read || read->bytes.empty()) continue;
-    if (account_changed(*state, config)) break;
-    bool sent_ok = true;
-    try {
-      co_await ws->send_binary(std::move(read->bytes));
-    } catch (...) {
-      sent_ok = false;
+    bool frame_sent = false;
+    bool failed = false;
+    const bool paused = state->audio_engine && state->audio_engine->meeting_paused.load();
+    // While the append fallback sends this meeting's audio the socket leaves those bytes to it rather
+    // than send them a second time. Uploads of other recordings do not hold it up.
+    const bool turn = !paused && !live_append_running(session_id);
+    if (turn) offset = meeting_sent_offset(*state, session_id);
+    if (turn && offset) {
+      sent = *offset;
+      std::optional<SpoolRead> read = co_await read_spool(state, session_id, sent, kLiveTickBytes);
+      if (read && !read->bytes.empty()) {
+        if (account_changed(*state, config)) break;
+        try {
+          co_await ws->send_binary(std::move(read->bytes));
+          frame_sent = true;
+        } catch (...) {
+          failed = true;
+        }
+        if (frame_sent) {
+          sent = read->new_offset;
+          record_sent(*state, session_id, sent, true);
+        }
+      }
     }
-    if (!sent_ok) break;
-    sent = read->new_offset;
-    record_sent(*state, session_id, sent, true);
+    if (!failed && (frame_sent || Clock::now() - last_ping >= options.ping_interval)) {
+      try {
+        co_await ws->ping(std::to_string(sent));
+        last_ping = Clock::now();
+      } catch (...) {
+        failed = true;
+      }
+    }
+    if (failed) {
+      dead = true;
+      break;
+    }
   }
 
   AsyncMutex::Guard live;
@@ -506,8 +605,8 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
     live = co_await state->live_lock->scoped_lock();
     if (auto offset = meeting_sent_offset(*state, session_id)) sent = *offset;
     std::optional<SpoolRead> read = co_await read_spool(state, session_id, sent, kLiveFinalBytes);
+    bool ok = true;
     if (read && !read->bytes.empty()) {
-      bool ok = true;
       try {
         co_await ws->send_binary(std::move(read->bytes));
       } catch (...) {
@@ -515,12 +614,16 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
       }
       if (ok) record_sent(*state, session_id, read->new_offset, false);
     }
-    try {
-      co_await ws->send_text(R"({"type":"stop"})");
-    } catch (...) {
+    // A send that failed or ran out of time has dropped the connection; nothing more can go out.
+    if (ok) {
+      try {
+        co_await ws->send_text(R"({"type":"stop"})");
+      } catch (...) {
+        ok = false;
+      }
     }
     const auto until = Clock::now() + kStoppedWait;
-    for (;;) {
+    while (ok) {
       std::optional<ReadOutcome> out = co_await next_message(*sh, until);
       if (!out || !out->message) break;
       const bool stopped = is_type(*out->message, "stopped");
@@ -528,17 +631,70 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
       if (stopped) break;
     }
   }
+  take_pong();
+  // From here on nothing of this recording goes out: its upload may start.
+  exchange->leave();
+  live.release();
   sh->finish();
   stop->close();
-  co_await ws->close();
+  if (dead) {
+    ws->shutdown();
+  } else {
+    co_await ws->close();
+  }
   state->runtime_state.with([&](app_core::RuntimeState& rs) {
     if (!rs.active_meeting || rs.active_meeting->live_socket_session != session_id) return;
     rs.active_meeting->live_socket_session.reset();
     if (rs.active_meeting->live_stop == stop) rs.active_meeting->live_stop.reset();
+    // What the server never confirmed goes again through the append, so the transcript has no hole.
+    if (dead && rs.active_meeting->sent_offset > confirmed) rs.active_meeting->sent_offset = confirmed;
   });
 }
 
 }  // namespace
+
+namespace {
+
+struct AppendTurns {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> running;
+};
+
+AppendTurns& append_turns() {
+  static AppendTurns turns;
+  return turns;
+}
+
+}  // namespace
+
+LiveAppendTurn::LiveAppendTurn(std::string session_id) : id_(std::move(session_id)) {
+  std::lock_guard g(append_turns().mutex);
+  ++append_turns().running[id_];
+}
+
+LiveAppendTurn::~LiveAppendTurn() {
+  std::lock_guard g(append_turns().mutex);
+  auto it = append_turns().running.find(id_);
+  if (it != append_turns().running.end() && --it->second <= 0) append_turns().running.erase(it);
+}
+
+bool live_append_running(std::string_view session_id) {
+  std::lock_guard g(append_turns().mutex);
+  return append_turns().running.find(session_id) != append_turns().running.end();
+}
+
+boost::asio::awaitable<void> wait_for_live_stop_exchange(std::string session_id) {
+  std::shared_ptr<Watch<bool>> ended;
+  {
+    std::lock_guard g(stop_exchanges().mutex);
+    auto it = stop_exchanges().running.find(session_id);
+    if (it != stop_exchanges().running.end()) ended = it->second;
+  }
+  if (!ended) co_return;
+  std::uint64_t seen = ended->version();
+  while (co_await ended->changed(seen)) {
+  }
+}
 
 boost::asio::awaitable<void> run_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                                      std::string session_id, std::string cloud_id) {

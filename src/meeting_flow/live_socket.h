@@ -63,9 +63,33 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
                                                       std::string title, std::string provider_name,
                                                       std::string session_id);
 
+// A cloud meeting created for a recording that was finished or cancelled before the reply came: the
+// recording goes up on its own, so that meeting is deleted instead of left behind. Not awaited.
+void delete_late_live_meeting(const app_core::AppStatePtr& state, app_core::DesktopConfig config,
+                              std::string cloud_id);
+
 // Spawns run_live_meeting_socket on the runtime; not awaited.
 void spawn_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopConfig config, std::string session_id,
                                std::string cloud_id);
+
+// Held by the append fallback while it may send a recording's audio: that recording's socket sends none
+// meanwhile, so no byte goes out twice. The upload and the stop exchange keep the live lock instead,
+// which the socket does not need for streaming.
+class LiveAppendTurn {
+ public:
+  explicit LiveAppendTurn(std::string session_id);
+  ~LiveAppendTurn();
+  LiveAppendTurn(const LiveAppendTurn&) = delete;
+  LiveAppendTurn& operator=(const LiveAppendTurn&) = delete;
+
+ private:
+  std::string id_;
+};
+bool live_append_running(std::string_view session_id);
+
+// Returns once the live socket of that recording, if one streams, has finished its stop exchange (or
+// ended another way); at once when none does. Every path of the exchange is bounded in time.
+boost::asio::awaitable<void> wait_for_live_stop_exchange(std::string session_id);
 
 // One live session: connect, wait for "session_started", stream every 120 ms, stop exchange. Ends on its
 // own; failures end it silently (the supervisor's append path carries the audio then).

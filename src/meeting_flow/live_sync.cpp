@@ -76,6 +76,7 @@ boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr state
                                                  lang.empty() ? std::string_view("auto") : lang,
                                                  app_core::config_meeting_mode(config)));
   req.set_header("Content-Type", "audio/wav");
+  req.send_once = true;
   req.body.assign(reinterpret_cast<const char*>(wav.data()), wav.size());
   Json reply = co_await api_client::cloud_json_call(*state->http_clients, std::move(config), std::move(req),
                                                     "Failed appending live meeting chunk");
@@ -149,7 +150,10 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   app_core::DesktopConfig config = state->config.copy();
   if (!app_core::config_has_auth(config) || !state->http_clients) co_return;
 
-  std::optional<SyncView> view = state->runtime_state.with([](app_core::RuntimeState& rs) -> std::optional<SyncView> {
+  // Taken under the same runtime lock as the streaming check: a socket that registers later sees it and
+  // leaves this meeting's audio to the append until the tick ends.
+  std::optional<LiveAppendTurn> turn;
+  std::optional<SyncView> view = state->runtime_state.with([&turn](app_core::RuntimeState& rs) -> std::optional<SyncView> {
     if (!rs.active_meeting) return std::nullopt;
     const auto& m = *rs.active_meeting;
     SyncView v;
@@ -165,6 +169,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     v.provider_name = m.meta.provider_name;
     v.sent_offset = m.sent_offset;
     v.chunk_index = m.chunk_index;
+    if (!v.streaming) turn.emplace(v.session_id);
     return v;
   });
   if (!view || view->streaming || view->idle_secs < kQuietSeconds) co_return;
@@ -185,10 +190,13 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       mark_attempt(*state, view->session_id);
       co_return;
     }
-    if (!adopt_live_cloud_meeting(*state, view->session_id, *cloud_id, transcript)) co_return;
+    if (!adopt_live_cloud_meeting(*state, view->session_id, *cloud_id, transcript)) {
+      delete_late_live_meeting(state, config, *cloud_id);
+      co_return;
+    }
     Json shown = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
     show_live_document(*state, shown);
-    // The socket stays off this meeting's audio while this tick holds the live lock.
+    // The socket stays off this meeting's audio while this tick holds its append turn.
     spawn_live_meeting_socket(state, config, view->session_id, *cloud_id);
     view->remote_id = cloud_id;
   }

@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <variant>
 
@@ -34,11 +36,38 @@ struct LiveWsStream::Impl {
   std::unique_ptr<ssl::context> tls;  // declared first: outlives the stream that uses it
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
+  std::chrono::milliseconds send_timeout{5000};
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  std::string pong;
+
+  void drop() noexcept {
+    if (auto* p = std::get_if<0>(&ws)) {
+      beast::get_lowest_layer(**p).close();
+    } else if (auto* q = std::get_if<1>(&ws)) {
+      beast::get_lowest_layer(**q).close();
+    }
+  }
 };
+
+namespace {
+std::mutex g_options_mutex;
+LiveWsOptions g_options;
+}  // namespace
+
+LiveWsOptions live_ws_options() {
+  std::lock_guard g(g_options_mutex);
+  return g_options;
+}
+
+void set_live_ws_options(LiveWsOptions options) {
+  std::lock_guard g(g_options_mutex);
+  g_options = std::move(options);
+}
 
 namespace {
 
 constexpr std::chrono::seconds kCloseTimeout{2};
+constexpr int kSendBufferBytes = 128 * 1024;
 
 bool header_value_ok(std::string_view v) {
   if (v.empty()) return false;
@@ -120,12 +149,23 @@ asio::awaitable<void> upgrade(Ws& ws, const std::string& host_header, const std:
   ws.set_option(t);
 }
 
+// Keeps the time the server was last heard from, and the newest pong.
 template <class Ws>
-asio::awaitable<std::optional<Json>> read_message(Ws& ws, beast::flat_buffer& buffer) {
+void watch_control_frames(Ws& ws, LiveWsStream::Impl& impl) {
+  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view payload) {
+    impl.heard = std::chrono::steady_clock::now();
+    if (kind == websocket::frame_type::pong) impl.pong.assign(payload.data(), payload.size());
+  });
+}
+
+template <class Ws>
+asio::awaitable<std::optional<Json>> read_message(Ws& ws, LiveWsStream::Impl& impl) {
+  beast::flat_buffer& buffer = impl.buffer;
   for (;;) {
     buffer.clear();
     beast::error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    impl.heard = std::chrono::steady_clock::now();
     if (ec == websocket::error::closed) co_return std::nullopt;
     if (ec) throw Error("Live WS stream error: " + ec.message());
     if (!ws.got_text()) continue;
@@ -136,11 +176,22 @@ asio::awaitable<std::optional<Json>> read_message(Ws& ws, beast::flat_buffer& bu
 }
 
 template <class Ws>
-asio::awaitable<bool> write_frame(Ws& ws, bool text, const void* data, std::size_t size) {
+asio::awaitable<bool> write_frame(Ws& ws, LiveWsStream::Impl& impl, bool text, const void* data, std::size_t size) {
   ws.text(text);
   beast::error_code ec;
+  Deadline deadline(ws.get_executor(), impl.send_timeout, [&impl] { impl.drop(); });
   co_await ws.async_write(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  co_return !ec && !deadline.expired();
+}
+
+template <class Ws>
+asio::awaitable<bool> write_ping(Ws& ws, LiveWsStream::Impl& impl, const std::string& payload) {
+  beast::error_code ec;
+  websocket::ping_data data;
+  data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+  Deadline deadline(ws.get_executor(), impl.send_timeout, [&impl] { impl.drop(); });
+  co_await ws.async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !deadline.expired();
 }
 
 template <class Ws>
@@ -178,6 +229,9 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, tcp::resolver::resu
   if (ec == beast::error::timeout) throw Error("Live WS TCP connect timeout");
   if (ec) throw Error("Live WS TCP connect error");
   stream.socket().set_option(tcp::no_delay(true), ec);
+  // A small send buffer: audio that a dead connection swallows stays little, and a send into it gets stuck
+  // (and runs into its deadline) soon. It still holds seconds of audio, so a live link keeps up.
+  stream.socket().set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
 }
 
 asio::awaitable<void> tls_handshake(TlsWs& ws, std::string host, std::chrono::milliseconds step) {
@@ -234,34 +288,38 @@ asio::awaitable<std::shared_ptr<LiveWsStream>> LiveWsStream::connect(
   co_await connect_tcp(tcp_stream, endpoints, connect_until);
 
   auto impl = std::make_unique<Impl>();
+  impl->send_timeout = options.send_timeout;
   if (target.tls) {
     impl->tls = client_tls_context(options.extra_ca_pem);
     auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls);
     co_await tls_handshake(*ws, target.host, step);
     prepare_stream(*ws, headers);
     co_await upgrade(*ws, host_header, target.target, step);
+    watch_control_frames(*ws, *impl);
     impl->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<PlainWs>(std::move(tcp_stream));
     prepare_stream(*ws, headers);
     co_await upgrade(*ws, host_header, target.target, step);
+    watch_control_frames(*ws, *impl);
     impl->ws = std::move(ws);
   }
+  impl->heard = std::chrono::steady_clock::now();
   auto stream = std::make_shared<LiveWsStream>(std::move(impl));
   co_return stream;
 }
 
 asio::awaitable<std::optional<Json>> LiveWsStream::read() {
-  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await read_message(**p, impl_->buffer);
-  co_return co_await read_message(*std::get<1>(impl_->ws), impl_->buffer);
+  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await read_message(**p, *impl_);
+  co_return co_await read_message(*std::get<1>(impl_->ws), *impl_);
 }
 
 asio::awaitable<void> LiveWsStream::send_binary(std::vector<std::uint8_t> bytes) {
   bool ok = false;
   if (auto* p = std::get_if<0>(&impl_->ws)) {
-    ok = co_await write_frame(**p, false, bytes.data(), bytes.size());
+    ok = co_await write_frame(**p, *impl_, false, bytes.data(), bytes.size());
   } else {
-    ok = co_await write_frame(*std::get<1>(impl_->ws), false, bytes.data(), bytes.size());
+    ok = co_await write_frame(*std::get<1>(impl_->ws), *impl_, false, bytes.data(), bytes.size());
   }
   if (!ok) throw Error("Live WS PCM send failed");
 }
@@ -269,12 +327,25 @@ asio::awaitable<void> LiveWsStream::send_binary(std::vector<std::uint8_t> bytes)
 asio::awaitable<void> LiveWsStream::send_text(std::string text) {
   bool ok = false;
   if (auto* p = std::get_if<0>(&impl_->ws)) {
-    ok = co_await write_frame(**p, true, text.data(), text.size());
+    ok = co_await write_frame(**p, *impl_, true, text.data(), text.size());
   } else {
-    ok = co_await write_frame(*std::get<1>(impl_->ws), true, text.data(), text.size());
+    ok = co_await write_frame(*std::get<1>(impl_->ws), *impl_, true, text.data(), text.size());
   }
   if (!ok) throw Error("Live WS stop send failed");
 }
+
+asio::awaitable<void> LiveWsStream::ping(std::string payload) {
+  bool ok = false;
+  if (auto* p = std::get_if<0>(&impl_->ws)) {
+    ok = co_await write_ping(**p, *impl_, payload);
+  } else {
+    ok = co_await write_ping(*std::get<1>(impl_->ws), *impl_, payload);
+  }
+  if (!ok) throw Error("Live WS ping failed");
+}
+
+std::chrono::steady_clock::time_point LiveWsStream::last_heard() const { return impl_->heard; }
+const std::string& LiveWsStream::last_pong() const { return impl_->pong; }
 
 asio::awaitable<void> LiveWsStream::close() {
   if (auto* p = std::get_if<0>(&impl_->ws)) {
@@ -284,12 +355,6 @@ asio::awaitable<void> LiveWsStream::close() {
   }
 }
 
-void LiveWsStream::shutdown() noexcept {
-  if (auto* p = std::get_if<0>(&impl_->ws)) {
-    beast::get_lowest_layer(**p).close();
-  } else if (auto* q = std::get_if<1>(&impl_->ws)) {
-    beast::get_lowest_layer(**q).close();
-  }
-}
+void LiveWsStream::shutdown() noexcept { impl_->drop(); }
 
 }  // namespace tovren::meeting_flow

@@ -24,7 +24,20 @@ struct LiveWsOptions {
   std::chrono::milliseconds step_timeout{8000};
   // Trust anchors (PEM) used in addition to the system's root certificates; empty for the program.
   std::string extra_ca_pem;
+  // Every send after the upgrade (audio, stop text, ping) must be done within this; a send still stuck
+  // then drops the connection.
+  std::chrono::milliseconds send_timeout{5000};
+  // No frame and no pong from the server for this long: the connection is taken for dead. A silent
+  // network drop otherwise goes unnoticed until TCP gives up, many minutes later.
+  std::chrono::milliseconds idle_timeout{30000};
+  // While nothing else is sent, a ping goes out this often, so a live server always has something to
+  // answer within the idle time-out.
+  std::chrono::milliseconds ping_interval{5000};
 };
+
+// The options every live session uses; tests shorten the time-outs.
+LiveWsOptions live_ws_options();
+void set_live_ws_options(LiveWsOptions options);
 
 class LiveWsStream {
  public:
@@ -48,6 +61,13 @@ class LiveWsStream {
   boost::asio::awaitable<void> send_binary(std::vector<std::uint8_t> bytes);
   // One text frame; Error "Live WS stop send failed" when it cannot be sent.
   boost::asio::awaitable<void> send_text(std::string text);
+  // A ping carrying `payload` (at most 125 bytes); Error "Live WS ping failed" when it cannot be sent.
+  // The server answers in order, after everything sent before it, so its pong shows what it has read.
+  boost::asio::awaitable<void> ping(std::string payload);
+  // When the server was last heard from: any frame, pong or ping (the connection's end counts too).
+  std::chrono::steady_clock::time_point last_heard() const;
+  // The payload of the newest pong, empty before the first.
+  const std::string& last_pong() const;
   // The close handshake, bounded in time; never throws. The connection is shut down afterwards.
   boost::asio::awaitable<void> close();
   // Drops the connection at once; outstanding operations end with an error.

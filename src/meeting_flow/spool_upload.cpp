@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/error_text.h"
 #include "base/text.h"
+#include "meeting_flow/live_socket.h"
 
 namespace tovren::meeting_flow {
 
@@ -182,6 +183,7 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
     if (language) body["language"] = *language;
     req = api_client::json_request("POST", req.url, body);
   }
+  req.send_once = true;
   api_client::authorize_request(req, config);
   api_client::HttpReply reply =
       co_await api_client::send_in_context(client, std::move(req), "Failed finalizing live meeting");
@@ -361,7 +363,10 @@ void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta) {
 asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
                                        api_client::UploadOptions options) {
   DropSpoolUploadGuard guard(state, meta.session_id);
-  // The live socket finishes its stop exchange first, and the supervisor stays away while this runs.
+  // This recording's live socket finishes its stop exchange first (even when this task reaches the lock
+  // before the socket does), and the supervisor stays away while this runs. The socket of the meeting
+  // recording now does not need the lock to stream.
+  co_await wait_for_live_stop_exchange(meta.session_id);
   AsyncMutex::Guard live = co_await state->live_lock->scoped_lock();
   if (!options.blocking_pool && state->runtime) options.blocking_pool = &state->runtime->blocking_pool();
 

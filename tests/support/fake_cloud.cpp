@@ -256,11 +256,11 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       beast::error_code ec;
       tcp::socket sock = co_await self->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(self->io, session(self, std::move(sock)), asio::detached);
+      asio::co_spawn(self->io, session(self, std::move(sock), ++self->connections), asio::detached);
     }
   }
 
-  static asio::awaitable<void> session(Impl* self, tcp::socket sock) {
+  static asio::awaitable<void> session(Impl* self, tcp::socket sock, std::uint64_t connection) {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     try {
@@ -274,6 +274,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         std::string target(req.target());
         RecordedRequest rec{std::string(req.method_string()), target, {}, {}};
         rec.head_at = head_at;
+        rec.connection = connection;
         rec.complete_at = std::chrono::steady_clock::now();
         for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (websocket::is_upgrade(req)) {
@@ -851,6 +852,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   tcp::acceptor acceptor;
   std::thread thread;
   std::uint16_t bound_port = 0;
+  std::uint64_t connections = 0;  // accepted so far; only the server thread counts
 
   mutable std::mutex mu;
   std::vector<FakeUser> users;

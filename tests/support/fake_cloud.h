@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::string body;
   std::chrono::steady_clock::time_point head_at{};      // when its head had arrived
   std::chrono::steady_clock::time_point complete_at{};  // when all of it had arrived (the reply follows)
+  std::uint64_t connection = 0;  // which accepted connection carried it (1, 2, ... in accept order)
 
   std::optional<std::string> header(std::string_view name) const;
   std::string path() const;   // target without the query
@@ -36,8 +37,9 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
-  // Close the connection without a reply. A client retries once on a reused connection that dies before
-  // any reply byte, so a drop meant to be seen should be injected with times = 2.
+  // Read the request, then close the connection without a reply. The HTTP library resends a request once
+  // when a reused connection dies before any reply byte; only requests sent once (on a connection of
+  // their own) see a single drop, others need times = 2.
   bool drop = false;
   bool cut_body = false;  // announce the whole body, send half of it, close
   // Only delay, then answer normally.

@@ -142,7 +142,7 @@ TEST_F(CloudCalls, TransportFailuresCarryEachCallsContext) {
   cloud.inject("GET", "/api/transcripts/*", {.drop = true, .times = 2});
   cloud.inject("PATCH", "/api/transcripts/*", {.drop = true, .times = 2});
   cloud.inject("DELETE", "/api/transcripts/*", {.drop = true, .times = 2});
-  cloud.inject("POST", "/api/meetings/live/start", {.drop = true, .times = 2});
+  cloud.inject("POST", "/api/meetings/live/start", {.drop = true});
   cloud.inject("GET", "/api/mobile/bootstrap", {.drop = true, .times = 2});
   EXPECT_EQ(error_of([&] { run_task(cloud_get_transcript(client, cfg, "tr_1")); }), "Failed loading meeting");
   EXPECT_EQ(error_of([&] { run_task(cloud_save_meeting_notes(client, cfg, "tr_1", "n")); }), "Failed saving meeting notes");

@@ -172,16 +172,16 @@ TEST_F(Upload, FailuresBeforeAndAroundTheChunks) {
   test::write_file(big, 4'500'000);
   cloud.inject("POST", "/api/uploads/init", {.status = 200, .body = R"({"chunkBytes":1048576})"});
   EXPECT_EQ(error_of([&] { upload(big); }), "Server did not return an uploadId");
-  cloud.inject("POST", "/api/uploads/init", {.drop = true, .times = 2});
+  cloud.inject("POST", "/api/uploads/init", {.drop = true});
   EXPECT_EQ(error_of([&] { upload(big); }), "Failed initializing chunked upload");
   cloud.inject("POST", "/api/uploads/*/complete", {.status = 409, .body = R"({"error":"Upload expired"})"});
   EXPECT_EQ(error_of([&] { upload(big); }), "Upload expired");
-  cloud.inject("POST", "/api/transcribe", {.drop = true, .times = 2});
+  cloud.inject("POST", "/api/transcribe", {.drop = true});
   EXPECT_EQ(error_of([&] { upload(big); }), "Meeting transcription failed");
 
   auto small = dir / "small.wav";
   test::write_file(small, 1000);
-  cloud.inject("POST", "/api/transcribe", {.drop = true, .times = 2});
+  cloud.inject("POST", "/api/transcribe", {.drop = true});
   EXPECT_EQ(error_of([&] { upload(small); }), "Meeting upload failed");
   cfg.session_token.reset();
   EXPECT_EQ(error_of([&] { upload(small); }), "Sign in to Tovren Desktop first");

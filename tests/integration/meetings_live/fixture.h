@@ -14,6 +14,7 @@
 #include "api_client/endpoints.h"
 #include "app_core/app_state.h"
 #include "app_core/spool.h"
+#include "app_core/spool_meta.h"
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/wav.h"
 #include "base/async.h"
@@ -113,6 +114,25 @@ class LiveFixture : public ::testing::Test {
     state->runtime_state.with([&](app_core::RuntimeState& rs) {
       rs.active_meeting->last_cloud_attempt = std::chrono::steady_clock::now() - s;
     });
+  }
+  // The planted meeting as a finished recording: its metadata pending upload, with its cloud id.
+  app_core::SpoolSessionMeta finished_meta(std::optional<std::string> remote) {
+    app_core::SpoolSessionMeta meta;
+    meta.session_id = session_id;
+    meta.title = "Weekly sync";
+    meta.provider_name = "Zoom";
+    meta.status = app_core::SpoolStatus::PendingUpload;
+    meta.remote_transcript_id = std::move(remote);
+    app_core::write_spool_meta(state->spool_dir, meta);
+    return meta;
+  }
+  app_core::SpoolSessionMeta read_meta(const std::string& id) {
+    std::ifstream in(app_core::spool_meta_path(state->spool_dir, id));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return app_core::spool_meta_from_json(parse_json_strict(text));
+  }
+  bool upload_idle() {
+    return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
   }
   std::string create_cloud_meeting() {
     Json r = run(api_client::cloud_start_live_meeting(*state->http_clients, state->config.copy(), "Weekly sync", "Zoom"));

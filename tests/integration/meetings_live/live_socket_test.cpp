@@ -154,24 +154,29 @@ TEST_F(LiveSocket, UnansweredStopHoldsTheLockAboutTwoSecondsAtMost) {
   EXPECT_TRUE(eventually([&] { return info(id).closed; }));
 }
 
-TEST_F(LiveSocket, DroppedServerLeavesTheRestToTheAppendWithoutGapOrRepeat) {
+TEST_F(LiveSocket, DroppedServerLeavesTheRestToTheAppendWithoutGap) {
   cloud.set_live_behaviour(LiveBehaviour{.drop_after_bytes = 96000});
   plant_meeting();
   grow(640000);
   const std::string id = start_streaming();
   ASSERT_TRUE(eventually([&] { return !streaming(); }));
   const std::uint64_t by_socket = info(id).bytes;
-  EXPECT_EQ(meeting().sent_offset, by_socket);
+  // The append starts where the server last answered a ping: it had read that much for sure. Only the
+  // frame it was reading when it dropped goes twice.
+  const std::uint64_t from = meeting().sent_offset;
+  EXPECT_LE(from, by_socket);
+  EXPECT_GE(from + meeting_flow::kLiveTickBytes, by_socket);
 
   make_quiet_for(20s);
   run(meeting_flow::live_meeting_sync_tick(state));
   LiveSessionInfo i = info(id);
   EXPECT_EQ(i.appends, 1u);
-  EXPECT_EQ(i.audio + i.appended_audio, audio);
+  EXPECT_EQ(i.audio, audio.substr(0, by_socket));
+  EXPECT_EQ(i.appended_audio, audio.substr(from));
   EXPECT_EQ(meeting().sent_offset, 640000u);
   auto appends = cloud.requests_to("POST", "/api/meetings/live/*/append");
   ASSERT_EQ(appends.size(), 1u);
-  EXPECT_NE(appends[0].query().find("offsetSeconds=" + fmt_offset(by_socket)), std::string::npos) << appends[0].query();
+  EXPECT_NE(appends[0].query().find("offsetSeconds=" + fmt_offset(from)), std::string::npos) << appends[0].query();
 }
 
 }  // namespace
