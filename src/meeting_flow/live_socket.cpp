@@ -423,10 +423,21 @@ asio::awaitable<void> forward_message(app_core::AppStatePtr state, std::string s
 // Recordings whose socket confirmed its session and has not finished its stop exchange yet. The upload
 // of a recording waits here, so its finalize never overtakes the recording's own stop, while the
 // sockets of other recordings stream on.
+// Keyed by recording; each entry remembers the program state it belongs to, so that an exchange a stopped
+// runtime never finished (its coroutine frame is never resumed) holds up nobody else's upload.
+struct StopExchange {
+  std::weak_ptr<app_core::AppState> owner;
+  std::shared_ptr<Watch<bool>> ended;
+};
+
 struct StopExchanges {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Watch<bool>>> running;
+  std::map<std::string, StopExchange> running;
 };
+
+bool same_owner(const std::weak_ptr<app_core::AppState>& a, const std::weak_ptr<app_core::AppState>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
 
 StopExchanges& stop_exchanges() {
   static StopExchanges registry;
@@ -437,9 +448,9 @@ StopExchanges& stop_exchanges() {
 // follows always finds it; left (the watch closed) once the stop exchange is over or the socket ended.
 class StopExchangeEntry {
  public:
-  explicit StopExchangeEntry(std::string session_id) : id_(std::move(session_id)) {
+  StopExchangeEntry(const app_core::AppStatePtr& owner, std::string session_id) : id_(std::move(session_id)) {
     std::lock_guard g(stop_exchanges().mutex);
-    stop_exchanges().running[id_] = ended_;
+    stop_exchanges().running[id_] = StopExchange{owner, ended_};
   }
   ~StopExchangeEntry() { leave(); }
   StopExchangeEntry(const StopExchangeEntry&) = delete;
@@ -449,7 +460,7 @@ class StopExchangeEntry {
     {
       std::lock_guard g(stop_exchanges().mutex);
       auto it = stop_exchanges().running.find(id_);
-      if (it != stop_exchanges().running.end() && it->second == ended_) stop_exchanges().running.erase(it);
+      if (it != stop_exchanges().running.end() && it->second.ended == ended_) stop_exchanges().running.erase(it);
     }
     ended_->close();
     ended_.reset();
@@ -501,7 +512,7 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
     if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
     rs.active_meeting->live_socket_session = session_id;
     rs.active_meeting->live_stop = stop;
-    exchange.emplace(session_id);
+    exchange.emplace(state, session_id);
     return true;
   });
   if (!registered) {
@@ -683,12 +694,12 @@ bool live_append_running(std::string_view session_id) {
   return append_turns().running.find(session_id) != append_turns().running.end();
 }
 
-boost::asio::awaitable<void> wait_for_live_stop_exchange(std::string session_id) {
+boost::asio::awaitable<void> wait_for_live_stop_exchange(app_core::AppStatePtr state, std::string session_id) {
   std::shared_ptr<Watch<bool>> ended;
   {
     std::lock_guard g(stop_exchanges().mutex);
     auto it = stop_exchanges().running.find(session_id);
-    if (it != stop_exchanges().running.end()) ended = it->second;
+    if (it != stop_exchanges().running.end() && same_owner(it->second.owner, state)) ended = it->second.ended;
   }
   if (!ended) co_return;
   std::uint64_t seen = ended->version();

@@ -89,7 +89,7 @@ bool live_append_running(std::string_view session_id);
 
 // Returns once the live socket of that recording, if one streams, has finished its stop exchange (or
 // ended another way); at once when none does. Every path of the exchange is bounded in time.
-boost::asio::awaitable<void> wait_for_live_stop_exchange(std::string session_id);
+boost::asio::awaitable<void> wait_for_live_stop_exchange(app_core::AppStatePtr state, std::string session_id);
 
 // One live session: connect, wait for "session_started", stream every 120 ms, stop exchange. Ends on its
 // own; failures end it silently (the supervisor's append path carries the audio then).

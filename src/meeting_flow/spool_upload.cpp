@@ -366,7 +366,7 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   // This recording's live socket finishes its stop exchange first (even when this task reaches the lock
   // before the socket does), and the supervisor stays away while this runs. The socket of the meeting
   // recording now does not need the lock to stream.
-  co_await wait_for_live_stop_exchange(meta.session_id);
+  co_await wait_for_live_stop_exchange(state, meta.session_id);
   AsyncMutex::Guard live = co_await state->live_lock->scoped_lock();
   if (!options.blocking_pool && state->runtime) options.blocking_pool = &state->runtime->blocking_pool();
 
