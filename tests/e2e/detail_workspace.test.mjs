@@ -1,41 +1,15 @@
 // The meeting workspace of the main page when replies are slow, odd or failing: each reply changes only the
 // meeting it was asked for, nothing is sent that the user did not ask for, and an export never leaves the page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { openPage, waitForRequest } from './lib/pagekit.mjs';
-import { startTestHost } from './lib/procs.mjs';
+import { signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
+import { waitForRequest } from './lib/pagekit.mjs';
 
-let host;
-let browser;
+const app = useAppPage();
+const snapshot = signedInSnapshot;
 
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-function snapshot(overrides = {}) {
-  const base = {
-    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
-    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
-    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
-    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
-    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
-    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
-    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
-      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
-  };
-  return { ...base, ...overrides };
-}
-
-const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const open = app.open;
 
 // A promise with its resolver, for replies the test releases when it chooses.
 function gate() {
@@ -90,7 +64,7 @@ test('export: a failed reply keeps the page and shows the error; a file is saved
   const exp = requests.filter((r) => r.path === '/local-api/transcripts/tx_a/export');
   assert.equal(exp.length, 2);
   assert.equal(exp[0].query, '?format=md');
-  assert.equal(exp[0].token, host.ready.token);
+  assert.equal(exp[0].token, app.host.ready.token);
 
   exportReply = { status: 200, raw: '# Alpha\n', contentType: 'text/markdown',
     headers: { 'Content-Disposition': 'attachment; filename="Alpha notes.md"' } };

@@ -1,41 +1,14 @@
 // The main page's event stream against a stream that stays open, as the program's does: each event is
 // handled once, and when the stream breaks the page connects again and follows the events sent after that.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { openPage } from './lib/pagekit.mjs';
-import { startTestHost } from './lib/procs.mjs';
+import { noticeText, signedInSnapshot, useAppPage } from './lib/appkit.mjs';
 
-let host;
-let browser;
+const app = useAppPage();
+const snapshot = signedInSnapshot;
 
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-function snapshot(overrides = {}) {
-  const base = {
-    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
-    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
-    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
-    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
-    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
-    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
-    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
-      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
-  };
-  return { ...base, ...overrides };
-}
-
-const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
-const noticeText = (page) => page.locator('#noticeText').textContent();
+const open = app.open;
 
 test('a one-shot event is handled once: the stream stays open and is not replayed', async () => {
   const { page, stream } = await open({

@@ -1,38 +1,13 @@
 // The live meeting's workspace in the main page: the ids it uses before and after the cloud copy exists,
 // where it saves notes, how it follows the live transcript, and Discard.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { openPage, waitForRequest } from './lib/pagekit.mjs';
-import { startTestHost } from './lib/procs.mjs';
+import { signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
+import { waitForRequest } from './lib/pagekit.mjs';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-function snapshot(overrides = {}) {
-  const base = {
-    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
-    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
-    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
-    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
-    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
-    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
-    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
-      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
-  };
-  return { ...base, ...overrides };
-}
+const app = useAppPage();
+const snapshot = signedInSnapshot;
 
 const meeting = (overrides = {}) => ({ sessionId: 'mtg_0123456789ab', remoteTranscriptId: null, title: 'Standup',
   paused: false, elapsedSeconds: 65, liveNotes: 'agenda', ...overrides });
@@ -43,8 +18,7 @@ function liveTranscript(id, count) {
   return { id, title: 'Standup', isLive: true, segments, speakerNames: { A: 'Ann' } };
 }
 
-const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const open = app.open;
 
 async function openLive(page) {
   await page.locator('#shell').waitFor();
@@ -79,7 +53,7 @@ test('before the cloud id exists the workspace uses the session id; once it exis
   const first = await typeNotes(page, requests, 'agenda and budget');
   assert.equal(first.method, 'POST');
   assert.deepEqual(first.body, { notes: 'agenda and budget', transcriptId: 'mtg_0123456789ab' });
-  assert.equal(first.token, host.ready.token);
+  assert.equal(first.token, app.host.ready.token);
   await page.locator('#askInput').fill('What did we decide?');
   await page.locator('#btnAsk').click();
   const ask = await waitForRequest(requests, '/local-api/transcripts/mtg_0123456789ab/ask', 'POST');

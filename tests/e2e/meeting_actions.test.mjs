@@ -1,38 +1,13 @@
 // The finished meeting's controls in the main page: summary and action items, sharing, upgrade and delete.
 // Each control is checked for the exact request it sends and what the user sees after the reply.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { openPage, waitForRequest } from './lib/pagekit.mjs';
-import { startTestHost } from './lib/procs.mjs';
+import { noticeText, signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
+import { waitForRequest } from './lib/pagekit.mjs';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-function snapshot(overrides = {}) {
-  const base = {
-    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
-    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
-    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
-    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
-    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
-    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
-    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
-      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
-  };
-  return { ...base, ...overrides };
-}
+const app = useAppPage();
+const snapshot = signedInSnapshot;
 
 // An id that must be URI-encoded in every path.
 const ID = 'tx 1/a';
@@ -43,9 +18,7 @@ function record(overrides = {}) {
     speakerNames: {}, ...overrides };
 }
 
-const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const noticeText = (page) => page.locator('#noticeText').textContent();
+const open = app.open;
 
 function gate() {
   let open;

@@ -1,42 +1,15 @@
 // The main page's Settings view: the permission buttons and Sign out, with the exact requests they send and
 // what the page shows after them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { openPage, waitForRequest } from './lib/pagekit.mjs';
-import { startTestHost } from './lib/procs.mjs';
+import { noticeText, signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
+import { waitForRequest } from './lib/pagekit.mjs';
 
-let host;
-let browser;
+const app = useAppPage();
+const snapshot = signedInSnapshot;
 
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-function snapshot(overrides = {}) {
-  const base = {
-    authenticated: true, user: { email: 'me@example.com' }, orgs: [], transcripts: [], pendingSpool: [], activeMeeting: null,
-    activeLiveTranscript: null, detectedCall: null, uploadProgress: { active: false, label: '', percent: 0 },
-    statusBanner: null, emailMagicCodeAvailable: true, hotkeyLabel: 'Right Alt',
-    permissions: { microphone: 'granted', systemAudio: 'ready', accessibility: 'granted' },
-    pillState: { visible: false, kind: 'listening', label: '', latched: false, capturing: false },
-    glossary: [], dictationHistory: [], inputDevices: [], activeMicName: '',
-    config: { meetingMode: 'flagship', callDetectionEnabled: true, callDetectionMode: 'auto_record', excludedApps: [],
-      serverUrl: 'https://cloud.tovren.app', activeOrgId: null },
-  };
-  return { ...base, ...overrides };
-}
-
-const open = (options) => openPage(browser, host.ready.urls.app, { viewport: { width: 1100, height: 760 }, ...options });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const noticeText = (page) => page.locator('#noticeText').textContent();
+const open = app.open;
 
 async function openSettings(options) {
   const opened = await open(options);
@@ -75,13 +48,17 @@ test('permission buttons: each posts its action and reads the state again after 
     await waitForRequest(requests, path, 'POST', at);
     assert.deepEqual(requests.slice(at).map((r) => [r.path, r.body]), [[path, body]], button);
     if (notice) await page.waitForFunction((t) => document.getElementById('noticeText').textContent === t, notice);
-    await sleep((delay ?? 700) + 400);
     if (delay === null) {
+      await sleep(1100);
       assert.equal(stateReads.length, reads, button);
       continue;
     }
+    // The read comes once, after the delay (later on a loaded machine); the next case starts after it.
+    for (let i = 0; i < 250 && stateReads.length === reads; i++) await sleep(20);
     assert.equal(stateReads.length, reads + 1, button);
-    assert.ok(stateReads.at(-1) - clicked >= delay - 50, `${button}: state read ${stateReads.at(-1) - clicked} ms after the click`);
+    assert.ok(stateReads[reads] - clicked >= delay - 50, `${button}: state read ${stateReads[reads] - clicked} ms after the click`);
+    await sleep(300);
+    assert.equal(stateReads.length, reads + 1, `${button}: read more than once`);
   }
 
   // The reload shows what the user granted meanwhile.

@@ -65,8 +65,8 @@ test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the b
   // The pill while a test dictation listens.
   await wk.goto(host.ready.urls.pill);
   await local(host, 'POST', '/local-api/dictation/action', { action: 'start_test' });
-  await wk.waitFor('() => document.querySelector(".label")?.textContent === "Listening \u00b7 Click Done"', 'the listening pill', 15000);
-  assert.equal(await wk.run('() => document.querySelector("button[data-act=commit]")?.textContent'), 'Done');
+  // The latched test dictation: its label and its Done button, read from one rendering.
+  await wk.waitFor('() => document.querySelector(".label")?.textContent === "Listening \u00b7 Click Done" && document.querySelector("button[data-act=commit]")?.textContent === "Done"', 'the listening pill with Done', 15000);
   // The microphone's tone reaches the bars through the level events (they rest at 5 px).
   await wk.waitFor('() => [...document.querySelectorAll(".bar")].some((b) => b.style.height !== "5px")', 'the level bars moving');
   await local(host, 'POST', '/local-api/dictation/action', { action: 'cancel' });

@@ -217,12 +217,13 @@ TEST_F(LongRecording, ArrivesWholeAtTheReadersPaceWhileTheProgramHoldsLittle) {
 
 TEST_F(LongRecording, APausedPlayerThatOutlastsTheCloudTimeOutSeesTheConnectionClose) {
   auto settings = api_client::default_http_settings();
-  settings.total_timeout = 5s;
+  // Long enough for the reply to start on a loaded machine, short enough for a pause to outlast it.
+  settings.total_timeout = 10s;
   state->http_clients = api_client::build_http_clients(settings);
   SlowPage p(port, audio_request("GET"));
   ASSERT_NE(p.head().find(" 200 "), std::string::npos) << p.head();
   EXPECT_EQ(p.read_body(2 * 1024 * 1024, 1e9, 0, [] {}), 2u * 1024 * 1024);
-  std::this_thread::sleep_for(8s);  // paused past the cloud request's total time-out
+  std::this_thread::sleep_for(12s);  // paused past the cloud request's total time-out
   // Playing again: what was waiting arrives, then the reply ends short and the connection closes.
   EXPECT_TRUE(p.closed_within(15s));
   EXPECT_LT(p.got(), kSize);
