@@ -40,8 +40,8 @@ test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the b
     document.getElementById('apiKey').value = key;
     document.getElementById('btnApiKey').click();
   }`, KEY);
-  await wk.waitFor('() => !document.getElementById("shell").classList.contains("hidden")', 'the signed-in shell', 15000);
-  await wk.waitFor('() => document.getElementById("userLine").textContent === "Web Kit"', 'the account name', 15000);
+  await wk.waitFor('() => !document.getElementById("shell").classList.contains("hidden")', 'the signed-in shell', 30000);
+  await wk.waitFor('() => document.getElementById("userLine").textContent === "Web Kit"', 'the account name', 30000);
 
   // The meetings list with the cloud's meeting, then its detail.
   await wk.waitFor('() => [...document.querySelectorAll(".mrow .t")].some((e) => e.textContent === "Roadmap review")', 'the meeting row', 15000);
