@@ -533,9 +533,10 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         if (audio_bytes > r.body().size()) {
           // A long recording: the tiny header, then a byte pattern a reader can check position by position.
           if (long_audio.size() != audio_bytes) {
+            const std::size_t header = r.body().size();
             long_audio = r.body();
-            long_audio.reserve(audio_bytes);
-            while (long_audio.size() < audio_bytes) long_audio.push_back(static_cast<char>(long_audio.size() % 251));
+            long_audio.resize(audio_bytes);
+            for (std::size_t i = header; i < audio_bytes; ++i) long_audio[i] = static_cast<char>(i % 251);
           }
           r.body() = long_audio;
         }

@@ -44,7 +44,7 @@ class SlowPage {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     while (head_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill(10s)) throw std::runtime_error("no reply head");
+      if (!fill(30s)) throw std::runtime_error("no reply head");
     }
     const auto end = head_.find("\r\n\r\n");
     body_start_ = head_.substr(end + 4);
@@ -218,12 +218,12 @@ TEST_F(LongRecording, ArrivesWholeAtTheReadersPaceWhileTheProgramHoldsLittle) {
 TEST_F(LongRecording, APausedPlayerThatOutlastsTheCloudTimeOutSeesTheConnectionClose) {
   auto settings = api_client::default_http_settings();
   // Long enough for the reply to start on a loaded machine, short enough for a pause to outlast it.
-  settings.total_timeout = 10s;
+  settings.total_timeout = 20s;
   state->http_clients = api_client::build_http_clients(settings);
   SlowPage p(port, audio_request("GET"));
   ASSERT_NE(p.head().find(" 200 "), std::string::npos) << p.head();
   EXPECT_EQ(p.read_body(2 * 1024 * 1024, 1e9, 0, [] {}), 2u * 1024 * 1024);
-  std::this_thread::sleep_for(12s);  // paused past the cloud request's total time-out
+  std::this_thread::sleep_for(22s);  // paused past the cloud request's total time-out
   // Playing again: what was waiting arrives, then the reply ends short and the connection closes.
   EXPECT_TRUE(p.closed_within(15s));
   EXPECT_LT(p.got(), kSize);
