@@ -50,31 +50,21 @@ bool valid_header_value(std::string_view v) {
 
 std::once_flag g_curl_init;
 
-// The awaiting coroutine's handler, type-erased.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void call(std::exception_ptr e, HttpReply reply) = 0;
+// The awaiting coroutine's handler, type-erased; `Reply` is what the transfer hands it (the whole reply, or
+// the head of a streamed one).
+template <class Reply>
+struct CompletionFor {
+  virtual ~CompletionFor() = default;
+  virtual void call(std::exception_ptr e, Reply reply) = 0;
 };
 
-template <class H>
-struct CompletionOf final : Completion {
+template <class Reply, class H>
+struct CompletionOf final : CompletionFor<Reply> {
   explicit CompletionOf(H h) : handler(std::move(h)) {}
-  void call(std::exception_ptr e, HttpReply reply) override { std::move(handler)(e, std::move(reply)); }
+  void call(std::exception_ptr e, Reply reply) override { std::move(handler)(e, std::move(reply)); }
   H handler;
 };
 using WorkExecutor = asio::any_io_executor;
-
-struct StreamedCompletion {
-  virtual ~StreamedCompletion() = default;
-  virtual void call(std::exception_ptr e, StreamedReply reply) = 0;
-};
-
-template <class H>
-struct StreamedCompletionOf final : StreamedCompletion {
-  explicit StreamedCompletionOf(H h) : handler(std::move(h)) {}
-  void call(std::exception_ptr e, StreamedReply reply) override { std::move(handler)(e, std::move(reply)); }
-  H handler;
-};
 
 // A streamed body waits here between the transfer thread and its reader.
 constexpr std::size_t kStreamHighWater = 1024 * 1024;
@@ -162,7 +152,7 @@ HttpClientSettings default_http_settings() {
 struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
-  std::unique_ptr<Completion> handler;
+  std::unique_ptr<CompletionFor<HttpReply>> handler;
   WorkExecutor executor;
   asio::cancellation_slot slot;
   CURL* easy = nullptr;
@@ -173,7 +163,7 @@ struct Transfer {
   std::vector<HttpHeader> reply_headers;
   unsigned redirects = 0;
   // Streamed transfers: the head goes to `head_handler` once, then the body through `stream`.
-  std::unique_ptr<StreamedCompletion> head_handler;
+  std::unique_ptr<CompletionFor<StreamedReply>> head_handler;
   std::shared_ptr<StreamShared> stream;
   bool head_sent = false;
 
@@ -716,7 +706,7 @@ asio::awaitable<HttpReply> HttpClients::send(HttpRequest request) const {
             if (auto p = weak.lock()) p->cancel(id);
           });
         }
-        t->handler = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+        t->handler = std::make_unique<CompletionOf<HttpReply, decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
       asio::use_awaitable, std::move(impl), std::move(request));
@@ -746,7 +736,7 @@ asio::awaitable<StreamedReply> HttpClients::send_streamed(HttpRequest request) c
             if (auto p = weak.lock()) p->cancel(id);
           });
         }
-        t->head_handler = std::make_unique<StreamedCompletionOf<decltype(handler)>>(std::move(handler));
+        t->head_handler = std::make_unique<CompletionOf<StreamedReply, decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
       asio::use_awaitable, std::move(impl), std::move(request));
