@@ -1,25 +1,13 @@
 // The pages at the sizes the program gives their windows: every card of the banner fits its window, and the
 // meeting workspace keeps every control on screen, apart and usable at the main window's minimum size, with
 // its top bar on one row at the default size.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './lib/browser.mjs';
+import { useAppPage } from './lib/appkit.mjs';
 import { openPage } from './lib/pagekit.mjs';
-import { startTestHost } from './lib/procs.mjs';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const app = useAppPage();
 
 // Boxes of the visible elements that match `selector`, in page coordinates.
 const boxes = (page, selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)]
@@ -51,7 +39,7 @@ test('banner: every card fits the window the program gives it', async () => {
     ['recording', 296, 54, { elapsedSeconds: 65, paused: false }],
   ];
   for (const [mode, width, height, fields] of cases) {
-    const { page } = await openPage(browser, host.ready.urls.banner, { viewport: { width, height }, state: { bannerView: { mode, ...fields } } });
+    const { page } = await openPage(app.browser, app.host.ready.urls.banner, { viewport: { width, height }, state: { bannerView: { mode, ...fields } } });
     await page.locator('#root button').first().waitFor();
     const size = await page.evaluate(() => ({ w: document.documentElement.scrollWidth, h: document.documentElement.scrollHeight }));
     assert.ok(size.h <= height && size.w <= width, `${mode}: content ${size.w} x ${size.h} in ${width} x ${height}`);
@@ -69,7 +57,7 @@ test('meeting workspace: usable at the minimum size, one top-bar row at the defa
   const controls = '#view-detail .topbar button, #view-detail .topbar select, #titleInput, #audioPlayer, #btnUpgradeStrip, ' +
     '.dtabs button, .right-col .chip, #askInput, #btnAsk';
   for (const [width, height] of [[820, 560], [1080, 720]]) {
-    const { page } = await openPage(browser, host.ready.urls.app, {
+    const { page } = await app.open({
       viewport: { width, height }, state, reply: (r) => (r.method === 'GET' ? { body: rec } : undefined),
     });
     await page.locator('.mrow').first().click();
