@@ -29,6 +29,8 @@
 #include "app_core/app_state.h"
 #include "app_core/snapshot.h"
 #include "platform/fake/fake_platform.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -200,8 +202,8 @@ int main() {
     test::TempDir dir;
     auto runtime = Runtime::create(2, 4);
     auto fake = platform::make_fake_platform();
-    auto state = app_core::app_state_new(dir / "data", runtime, fake->platform);
-    const std::uint16_t port = ui::start_local_server(state);
+    auto state = program::app_state_new(dir / "data", runtime, fake->platform);
+    const std::uint16_t port = program::start_local_server(state);
     const std::string token_header = "X-Tovren-Desktop-Token: " + state->ui_token;
     const std::size_t snapshot_size = app_core::state_snapshot_text(*state).size();
     const auto s0 = Clock::now();

@@ -90,7 +90,7 @@ int main() {
     ours_rates.push_back(ours);
 
     // The same chunk requests and completion for an upload started beforehand.
-    api_client::HttpRequest init = api_client::json_request(
+    api_client::CloudRequest init = api_client::json_request(
         "POST", api_client::cloud_url(cfg, api_client::endpoints::kUploadsInit),
         nlohmann::json{{"filename", "meeting.wav"}, {"size", kFileBytes}, {"mimeType", "audio/wav"}});
     nlohmann::json init_reply = run_task(api_client::cloud_json_call(client, cfg, init, "init"));

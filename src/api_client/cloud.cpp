@@ -13,7 +13,7 @@ HttpHeader organisation_header(const app_core::DesktopConfig& config) {
   return {"X-Tovren-Skip-Org", "1"};
 }
 
-void authorize_request(HttpRequest& request, const app_core::DesktopConfig& config) {
+void authorize_request(CloudRequest& request, const app_core::DesktopConfig& config) {
   auto credential = app_core::config_auth_token(config);
   if (!credential) throw AuthError();
   request.set_header("Authorization", "Bearer " + std::string(*credential));
@@ -134,7 +134,7 @@ Json read_cloud_json(const HttpReply& reply) {
   return std::move(*v);
 }
 
-boost::asio::awaitable<HttpReply> send_in_context(HttpClients client, HttpRequest request, std::string context) {
+boost::asio::awaitable<HttpReply> send_in_context(HttpClients client, CloudRequest request, std::string context) {
   HttpReply reply;
   try {
     reply = co_await client.send(std::move(request));
@@ -154,15 +154,15 @@ Json read_cloud_json_in_context(const HttpReply& reply, std::string_view context
   }
 }
 
-boost::asio::awaitable<Json> cloud_json_call(HttpClients client, app_core::DesktopConfig config, HttpRequest request,
+boost::asio::awaitable<Json> cloud_json_call(HttpClients client, app_core::DesktopConfig config, CloudRequest request,
                                              std::string context) {
   authorize_request(request, config);
   HttpReply reply = co_await send_in_context(std::move(client), std::move(request), context);
   co_return read_cloud_json_in_context(reply, context);
 }
 
-HttpRequest json_request(std::string method, std::string url, const Json& body) {
-  HttpRequest r;
+CloudRequest json_request(std::string method, std::string url, const Json& body) {
+  CloudRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.body = dump_compact(body);

@@ -39,7 +39,7 @@ inline constexpr std::string_view kSignInFirst = "Sign in to Tovren Desktop firs
 // Adds "Authorization: Bearer {credential}" and exactly one of "X-Tovren-Org-Id" (the trimmed active
 // organisation) or "X-Tovren-Skip-Org: 1" (none, blank, or "personal" in any case). Throws AuthError when
 // no credential is stored; nothing is sent then.
-void authorize_request(HttpRequest& request, const app_core::DesktopConfig& config);
+void authorize_request(CloudRequest& request, const app_core::DesktopConfig& config);
 // The organisation header rule alone, shared with the live socket's upgrade request.
 HttpHeader organisation_header(const app_core::DesktopConfig& config);
 
@@ -63,14 +63,14 @@ Json read_cloud_json(const HttpReply& reply);
 
 // Sends the request; a transport failure becomes Error(context) with the cause nested. A refused server
 // certificate is named after the context: "Failed loading meeting: the server's certificate is not trusted".
-boost::asio::awaitable<HttpReply> send_in_context(HttpClients client, HttpRequest request, std::string context);
+boost::asio::awaitable<HttpReply> send_in_context(HttpClients client, CloudRequest request, std::string context);
 // read_cloud_json with an unreadable successful body put under the context sentence.
 Json read_cloud_json_in_context(const HttpReply& reply, std::string_view context);
 // Builds, authorises, sends and reads one JSON call.
-boost::asio::awaitable<Json> cloud_json_call(HttpClients client, app_core::DesktopConfig config, HttpRequest request,
+boost::asio::awaitable<Json> cloud_json_call(HttpClients client, app_core::DesktopConfig config, CloudRequest request,
                                              std::string context);
 
 // A JSON body request.
-HttpRequest json_request(std::string method, std::string url, const Json& body);
+CloudRequest json_request(std::string method, std::string url, const Json& body);
 
 }  // namespace tovren::api_client

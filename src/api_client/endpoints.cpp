@@ -69,7 +69,7 @@ Json transcript_member_or_whole(Json reply) {
 
 boost::asio::awaitable<Json> cloud_get_transcript(HttpClients client, app_core::DesktopConfig config,
                                                   std::string meeting_id) {
-  HttpRequest req;
+  CloudRequest req;
   req.method = "GET";
   req.url = cloud_url(config, endpoints::transcript(meeting_id));
   Json v = co_await cloud_json_call(std::move(client), std::move(config), std::move(req), "Failed loading meeting");
@@ -80,7 +80,7 @@ boost::asio::awaitable<Json> cloud_save_meeting_notes(HttpClients client, app_co
                                                       std::string meeting_id, std::string notes) {
   Json body = Json::object();
   body["meetingNotes"] = std::move(notes);
-  HttpRequest req = json_request("PATCH", cloud_url(config, endpoints::transcript(meeting_id)), body);
+  CloudRequest req = json_request("PATCH", cloud_url(config, endpoints::transcript(meeting_id)), body);
   Json v = co_await cloud_json_call(std::move(client), std::move(config), std::move(req),
                                     "Failed saving meeting notes");
   co_return transcript_member_or_whole(std::move(v));
@@ -88,7 +88,7 @@ boost::asio::awaitable<Json> cloud_save_meeting_notes(HttpClients client, app_co
 
 boost::asio::awaitable<void> cloud_delete_transcript(HttpClients client, app_core::DesktopConfig config,
                                                      std::string meeting_id) {
-  HttpRequest req;
+  CloudRequest req;
   req.method = "DELETE";
   req.url = cloud_url(config, endpoints::transcript(meeting_id));
   authorize_request(req, config);
@@ -105,7 +105,7 @@ boost::asio::awaitable<Json> cloud_start_live_meeting(HttpClients client, app_co
   body["sourcePlatform"] = std::move(source_platform);
   body["language"] = config.dictation_language;
   body["mode"] = std::string(app_core::config_meeting_mode(config));
-  HttpRequest req = json_request("POST", cloud_url(config, endpoints::kLiveStart), body);
+  CloudRequest req = json_request("POST", cloud_url(config, endpoints::kLiveStart), body);
   req.send_once = true;
   co_return co_await cloud_json_call(std::move(client), std::move(config), std::move(req),
                                      "Failed starting live meeting");

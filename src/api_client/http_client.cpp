@@ -108,16 +108,16 @@ std::optional<Origin> origin_of(const std::string& url) {
 
 }  // namespace
 
-void HttpRequest::set_header(std::string name, std::string value) {
+void CloudRequest::set_header(std::string name, std::string value) {
   remove_header(name);
   headers.push_back({std::move(name), std::move(value)});
 }
 
-void HttpRequest::remove_header(std::string_view name) {
+void CloudRequest::remove_header(std::string_view name) {
   std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
 }
 
-std::optional<std::string> HttpRequest::header(std::string_view name) const {
+std::optional<std::string> CloudRequest::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
   return std::nullopt;
@@ -151,7 +151,7 @@ HttpClientSettings default_http_settings() {
 // One request from submission to completion, possibly over several redirect hops.
 struct Transfer {
   std::uint64_t id = 0;
-  HttpRequest request;
+  CloudRequest request;
   std::unique_ptr<CompletionFor<HttpReply>> handler;
   WorkExecutor executor;
   asio::cancellation_slot slot;
@@ -689,10 +689,10 @@ HttpClients::~HttpClients() = default;
 
 const HttpClientSettings& HttpClients::settings() const { return impl_->settings(); }
 
-asio::awaitable<HttpReply> HttpClients::send(HttpRequest request) const {
+asio::awaitable<HttpReply> HttpClients::send(CloudRequest request) const {
   std::shared_ptr<Impl> impl = impl_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
-      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
+      [](auto handler, std::shared_ptr<Impl> impl, CloudRequest request) {
         auto t = std::make_unique<Transfer>();
         t->id = impl->next_id();
         t->request = std::move(request);
@@ -712,10 +712,10 @@ asio::awaitable<HttpReply> HttpClients::send(HttpRequest request) const {
       asio::use_awaitable, std::move(impl), std::move(request));
 }
 
-asio::awaitable<StreamedReply> HttpClients::send_streamed(HttpRequest request) const {
+asio::awaitable<StreamedReply> HttpClients::send_streamed(CloudRequest request) const {
   std::shared_ptr<Impl> impl = impl_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, StreamedReply)>(
-      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
+      [](auto handler, std::shared_ptr<Impl> impl, CloudRequest request) {
         auto t = std::make_unique<Transfer>();
         t->id = impl->next_id();
         t->request = std::move(request);

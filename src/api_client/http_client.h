@@ -30,7 +30,7 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
-struct HttpRequest {
+struct CloudRequest {
   std::string method = "GET";
   std::string url;
   std::vector<HttpHeader> headers;
@@ -127,10 +127,10 @@ class HttpClients {
   // Sends the request with the default headers (a header of the request replaces a default of the same
   // name). Throws TransportError when no reply arrived; any status is a reply. Cancellation of the awaiting
   // coroutine removes the transfer and ends the await with boost::system::system_error(operation_aborted).
-  boost::asio::awaitable<HttpReply> send(HttpRequest request) const;
+  boost::asio::awaitable<HttpReply> send(CloudRequest request) const;
   // As send, but completes once the final reply's head is in; the body follows through the reply's
   // ReplyBody. Throws TransportError when no reply head arrived.
-  boost::asio::awaitable<StreamedReply> send_streamed(HttpRequest request) const;
+  boost::asio::awaitable<StreamedReply> send_streamed(CloudRequest request) const;
 
   const HttpClientSettings& settings() const;
 

@@ -191,7 +191,7 @@ app_core::WorkspaceBootstrap workspace_from_reply(Json reply) {
 
 boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpClients client,
                                                                            app_core::DesktopConfig config) {
-  HttpRequest req;
+  CloudRequest req;
   req.url = cloud_url(config, endpoints::kBootstrap);
   Json v = co_await cloud_json_call(std::move(client), std::move(config), std::move(req), "Failed reaching Tovren Cloud");
   co_return workspace_from_reply(std::move(v));
@@ -200,7 +200,7 @@ boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpC
 boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url) {
   std::string_view base = text::trim(base_url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  HttpRequest req;
+  CloudRequest req;
   req.url = std::string(base) + std::string(endpoints::kAuthMe);
   std::optional<HttpReply> reply;
   try {

@@ -126,7 +126,7 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
   init_body["filename"] = file_name;
   init_body["size"] = total_size;
   init_body["mimeType"] = mime;
-  HttpRequest init = json_request("POST", cloud_url(config, endpoints::kUploadsInit), init_body);
+  CloudRequest init = json_request("POST", cloud_url(config, endpoints::kUploadsInit), init_body);
   init.timeout = options.init_timeout;
   init.send_once = true;
   Json init_reply = co_await cloud_json_call(client, config, std::move(init), "Failed initializing chunked upload");
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
       // The chunk's bytes go into the request as they were read, never copied; a failed attempt took them
       // along, so only a retry reads the chunk from the file again.
       std::string bytes = co_await read_at(options, file, offset, len);
-      HttpRequest put;
+      CloudRequest put;
       put.method = "PUT";
       put.url = cloud_url(config, endpoints::upload_chunk(upload_id, index));
       put.timeout = options.chunk_timeout;
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::string> upload_file_chunked(HttpClients client, app_
     report(progress, offset, total_size);
   }
 
-  HttpRequest complete = json_request("POST", cloud_url(config, endpoints::upload_complete(upload_id)), Json::object());
+  CloudRequest complete = json_request("POST", cloud_url(config, endpoints::upload_complete(upload_id)), Json::object());
   complete.timeout = options.complete_timeout;
   complete.send_once = true;
   authorize_request(complete, config);
@@ -234,7 +234,7 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
     body["sourceType"] = "desktop_meeting";
     body["stream"] = false;
     add_optional_members(body, config, source_platform);
-    HttpRequest req = json_request("POST", cloud_url(config, endpoints::kTranscribe), body);
+    CloudRequest req = json_request("POST", cloud_url(config, endpoints::kTranscribe), body);
     req.send_once = true;
     authorize_request(req, config);
     HttpReply reply = co_await send_in_context(client, std::move(req), "Meeting transcription failed");
@@ -250,7 +250,7 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
     failure = std::current_exception();
   }
   if (failure) rethrow_with_context(failure, fmt::format("Failed reading meeting file {}", path.string()));
-  HttpRequest req;
+  CloudRequest req;
   req.method = "POST";
   req.url = cloud_url(config, endpoints::kTranscribe);
   req.send_once = true;

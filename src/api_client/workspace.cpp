@@ -6,11 +6,10 @@
 
 #include "api_client/http_client.h"
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
+#include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/async.h"
-#include "meeting_flow/spool_upload.h"
-#include "ui/window_command.h"
 
 namespace tovren::api_client {
 
@@ -55,7 +54,7 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
                                        "accounts, sign out in Settings first, then sign in again.",
                                        true);
       app_core::publish_state(*state);
-      ui::post_window_command(ui::ShowMainWindow{});
+      app_core::post_window_command(app_core::ShowMainWindow{});
       return;
     }
   }
@@ -162,9 +161,9 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     if (rs->current_upload_id) co_return;
   }
-  std::vector<app_core::SpoolSessionMeta> pending;
+  std::vector<audio_engine::SpoolSessionMeta> pending;
   try {
-    pending = app_core::recover_spool_sessions(state->spool_dir);
+    pending = audio_engine::recover_spool_sessions(state->spool_dir);
   } catch (const std::exception&) {
     pending.clear();
   }
@@ -172,7 +171,7 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     rs->pending_spool = pending;
   }
-  if (!pending.empty()) meeting_flow::start_spool_upload(state, pending.front());
+  if (!pending.empty() && state->start_spool_upload) state->start_spool_upload(state, pending.front());
 }
 
 void spawn_bootstrap_refresh(const app_core::AppStatePtr& state) {

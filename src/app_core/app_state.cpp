@@ -5,14 +5,12 @@
 #include <mutex>
 #include <optional>
 
-#include "api_client/http_client.h"
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/async.h"
 #include "base/atomic_file.h"
-#include "dictation_flow/dictation.h"
 #include "base/error_text.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -68,8 +66,8 @@ void watch_capture_devices(const AppStatePtr& state, boost::asio::any_io_executo
 
 std::shared_ptr<AsyncMutex> make_live_lock() { return std::make_shared<AsyncMutex>(); }
 
-AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
-                          std::shared_ptr<platform::Platform> platform) {
+AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
+                               std::shared_ptr<platform::Platform> platform) {
   create_private_dirs(data_dir);
 
   NoCredentialProtector no_protector;
@@ -77,10 +75,10 @@ AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr
       platform && platform->credentials ? *platform->credentials : static_cast<platform::CredentialProtector&>(no_protector);
   DesktopConfig config = load_config(data_dir, protector);
 
-  std::filesystem::path spool_dir = ensure_spool_dir(data_dir);
-  std::vector<SpoolSessionMeta> pending;
+  std::filesystem::path spool_dir = audio_engine::ensure_spool_dir(data_dir);
+  std::vector<audio_engine::SpoolSessionMeta> pending;
   try {
-    pending = recover_spool_sessions(spool_dir);
+    pending = audio_engine::recover_spool_sessions(spool_dir);
   } catch (const std::exception&) {
   }
   std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir);
@@ -92,11 +90,6 @@ AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr
   state->config.set(std::move(config));
   state->audio_engine = audio_engine::audio_engine_new(platform ? platform->audio : nullptr);
   if (runtime) watch_capture_devices(state, runtime->executor());
-  state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = state->config.copy().dictation_tap_mode; });
-  state->dictation = dictation_flow::make_dictation_services(platform.get());
-  state->http_clients = api_client::build_http_clients();
-  // Later subsystems build their members here, in this order: call detector, gesture state (with the
-  // configuration's tap mode), the HTTPS client, then the live lock.
 
   RuntimeState rs;
   rs.dictation_history = std::move(history);

@@ -1,20 +1,21 @@
 #pragma once
-// The one record every task, thread and route handler shares. Built once by app_state_new; lives until the
-// process ends. Mutable data sits behind the named locks; they are never nested except runtime state then
-// call detector.
+// The one record every task, thread and route handler shares. Built once by the program's assembly
+// (program::app_state_new), which also fills the members that belong to the floors above this one; lives
+// until the process ends. Mutable data sits behind the named locks; they are never nested except runtime
+// state then call detector.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app_core/config.h"
 #include "app_core/runtime_state.h"
+#include "audio_engine/spool_meta.h"
 #include "base/event_bus.h"
 #include "base/guarded.h"
 #include "base/runtime.h"
-#include "dictation_flow/gesture.h"
-#include "meeting_flow/call_detector.h"
 #include "platform/platform.h"
 
 namespace tovren {
@@ -31,6 +32,11 @@ class HttpClients;
 
 namespace tovren::dictation_flow {
 struct DictationServices;
+struct GestureState;
+}
+
+namespace tovren::meeting_flow {
+struct CallDetector;
 }
 
 namespace tovren::app_core {
@@ -50,19 +56,24 @@ struct AppState {
   std::shared_ptr<platform::Platform> platform;
   std::shared_ptr<audio_engine::AudioEngine> audio_engine;
   std::shared_ptr<api_client::HttpClients> http_clients;
-  Guarded<dictation_flow::GestureState> gesture;
+  std::shared_ptr<Guarded<dictation_flow::GestureState>> gesture;
   std::shared_ptr<dictation_flow::DictationServices> dictation;
-  Guarded<meeting_flow::CallDetector> call_detector;  // after runtime_state when both are held
-  // Members of later subsystems (one per line): live lock.
+  std::shared_ptr<Guarded<meeting_flow::CallDetector>> call_detector;  // after runtime_state when both are held
   // Held by the live socket's stop sequence and by the spool upload; the live supervisor only tries it.
   std::shared_ptr<AsyncMutex> live_lock = make_live_lock();
+  // The workspace bootstrap retries a recording still waiting in the spool, but the upload belongs to the
+  // meeting flow, a floor above the cloud client: the assembly hands it down here. Empty: nothing is retried.
+  std::function<void(const std::shared_ptr<AppState>&, audio_engine::SpoolSessionMeta)> start_spool_upload;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
 
-// Throws on a data folder or spool folder that cannot be created (the system error, no context).
-AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
-                          std::shared_ptr<platform::Platform> platform);
+// The members this floor knows: the data and spool folders, the configuration, the runtime state with its
+// history and pending recordings, the event bus, the token and the audio engine (whose device changes show
+// in the status banner). Throws on a data folder or spool folder that cannot be created (the system error,
+// no context). program::app_state_new adds the rest; only it should be called outside this folder's tests.
+AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
+                               std::shared_ptr<platform::Platform> platform);
 
 void upsert_json_by_id(std::vector<Json>& list, Json item);
 bool match_json_id(const Json& element, std::string_view id);

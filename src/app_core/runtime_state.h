@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app_core/history.h"
-#include "app_core/spool_meta.h"
 #include "app_core/views.h"
+#include "audio_engine/spool_meta.h"
 #include "base/json.h"
 
 namespace tovren {
@@ -40,7 +40,7 @@ std::string_view context_hint(FocusedAppCategory c);
 
 // The recording meeting. Members owned by the live-transcription work are added with it.
 struct ActiveMeeting {
-  SpoolSessionMeta meta;
+  audio_engine::SpoolSessionMeta meta;
   std::string app_name;
   std::string signature_key;
   bool voice_note = false;
@@ -67,7 +67,7 @@ struct RuntimeState {
   WorkspaceBootstrap workspace;
   bool email_magic_code_available = true;
   std::vector<DictationHistoryEntry> dictation_history;
-  std::vector<SpoolSessionMeta> pending_spool;
+  std::vector<audio_engine::SpoolSessionMeta> pending_spool;
   UploadProgressView upload_progress;
   PillViewState pill;
   std::uint64_t pill_generation = 0;

@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
 #include "base/event_bus.h"
-#include "ui/shell_services.h"
-#include "ui/window_command.h"
+#include "platform/services.h"
 
 namespace tovren::app_core {
 
@@ -54,7 +54,7 @@ BannerViewState build_banner_view(const RuntimeState& rs, bool show_bar, MonoTim
   BannerViewState v;
   if (rs.active_meeting) {
     if (show_bar && !rs.recording_banner_dismissed) {
-      const SpoolSessionMeta& meta = rs.active_meeting->meta;
+      const audio_engine::SpoolSessionMeta& meta = rs.active_meeting->meta;
       v.mode = "recording";
       v.title = meta.title;
       v.provider_name = meta.provider_name;
@@ -93,7 +93,7 @@ std::string state_snapshot_text(AppState& state) {
   const DesktopConfig config = state.config.copy();
   const bool authenticated = config_has_auth(config);
 
-  PermissionsStatus permissions = ui::permission_status();
+  PermissionsStatus permissions = app_core::permission_status();
   std::vector<std::string> input_devices;
   std::optional<std::string> active_mic;
   bool has_loopback = false;
@@ -137,7 +137,7 @@ std::string state_snapshot_text(AppState& state) {
       live = "null";
     }
     if (rs.active_meeting) {
-      const SpoolSessionMeta& meta = rs.active_meeting->meta;
+      const audio_engine::SpoolSessionMeta& meta = rs.active_meeting->meta;
       ActiveMeetingView& view = meeting.emplace();
       view.session_id = meta.session_id;
       view.remote_transcript_id = meta.remote_transcript_id;
@@ -158,7 +158,7 @@ std::string state_snapshot_text(AppState& state) {
     write_list(history, rs.dictation_history, history_entry_to_json);
     write_list(glossary, rs.workspace.glossary, same);
     write_list(orgs, rs.workspace.orgs, same);
-    write_list(pending, rs.pending_spool, spool_meta_to_json);
+    write_list(pending, rs.pending_spool, audio_engine::spool_meta_to_json);
     write_list(transcripts, rs.workspace.transcripts, same);
     append_compact(user, rs.workspace.user);
   });
@@ -255,16 +255,16 @@ void publish_state(AppState& state) {
     });
 
     if (banner.mode == "hidden") {
-      ui::post_window_command(ui::PlaceBanner{false, 296, 54});
+      app_core::post_window_command(app_core::PlaceBanner{false, 296, 54});
     } else if (banner.mode == "recording") {
-      ui::post_window_command(ui::PlaceBanner{true, 296, 54});
+      app_core::post_window_command(app_core::PlaceBanner{true, 296, 54});
     } else if (banner.mode == "uploading" || banner.mode == "done") {
-      ui::post_window_command(ui::PlaceBanner{true, 320, 92});
+      app_core::post_window_command(app_core::PlaceBanner{true, 320, 92});
     } else {
-      ui::post_window_command(ui::PlaceBanner{true, 344, 112});
+      app_core::post_window_command(app_core::PlaceBanner{true, 344, 112});
     }
-    ui::post_window_command(ui::PlacePill{pill_visible, 356, 60});
-    ui::post_window_command(ui::RecordingClock{std::move(clock)});
+    app_core::post_window_command(app_core::PlacePill{pill_visible, 356, 60});
+    app_core::post_window_command(app_core::RecordingClock{std::move(clock)});
     if (state.ui_events) state.ui_events->send(UiEvent{"state", std::move(snapshot)});
   } catch (const std::exception&) {
     // Publishing is best effort: the next change publishes again, and pages read the state on connect.
@@ -280,7 +280,7 @@ void abort_upload_and_hide_banner(AppState& state) {
   });
   // The upload stops at its next suspension point; its session stays pending.
   if (task) task->abort();
-  ui::post_window_command(ui::PlaceBanner{false, 296, 54});
+  app_core::post_window_command(app_core::PlaceBanner{false, 296, 54});
   publish_state(state);
 }
 

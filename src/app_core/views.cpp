@@ -54,4 +54,13 @@ Json to_json(const PermissionsStatus& v) {
               {"platform", v.platform}};
 }
 
+PermissionsStatus permission_status() {
+  PermissionsStatus p;
+  p.microphone = "granted";
+  p.system_audio = "ready";
+  p.accessibility = "granted";
+  p.platform = "linux";
+  return p;
+}
+
 }  // namespace tovren::app_core

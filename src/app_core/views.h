@@ -74,6 +74,9 @@ struct PermissionsStatus {
   std::string platform = "linux";
 };
 
+// Constant on this platform: nothing here asks the user for these permissions.
+PermissionsStatus permission_status();
+
 Json to_json(const PillViewState& v);
 Json to_json(const UploadProgressView& v);
 Json to_json(const StatusBannerMsg& v);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app_core/spool.h"
 #include "audio_engine/convert.h"
+#include "audio_engine/spool.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -851,15 +851,15 @@ void AudioEngine::set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops) {
   spool_ops_ = std::move(ops);
 }
 
-std::optional<app_core::SpoolSessionMeta> AudioEngine::update_recording_meta(
-    const std::function<void(app_core::SpoolSessionMeta&)>& change) {
+std::optional<audio_engine::SpoolSessionMeta> AudioEngine::update_recording_meta(
+    const std::function<void(audio_engine::SpoolSessionMeta&)>& change) {
   std::lock_guard<std::mutex> r(record_mutex_);
-  std::optional<app_core::SpoolSessionMeta> updated;
+  std::optional<audio_engine::SpoolSessionMeta> updated;
   std::filesystem::path dir;
   {
     std::lock_guard<std::mutex> s(spool_mutex_);
     if (!spool_) return std::nullopt;
-    app_core::SpoolSessionMeta& meta = spool_->meta();
+    audio_engine::SpoolSessionMeta& meta = spool_->meta();
     change(meta);
     meta.updated_at = rfc3339_utc_now();
     updated = meta;
@@ -867,7 +867,7 @@ std::optional<app_core::SpoolSessionMeta> AudioEngine::update_recording_meta(
   }
   // Written outside the spool lock (appends go on meanwhile); record_mutex_ keeps the writes in order.
   try {
-    app_core::write_spool_meta(dir, *updated);
+    audio_engine::write_spool_meta(dir, *updated);
   } catch (const std::exception& e) {
     spdlog::debug("Spool metadata write failed: {}", e.what());
   }
@@ -947,13 +947,13 @@ std::string AudioEngine::recording_session_id() {
   return spool_ ? spool_->meta().session_id : std::string();
 }
 
-app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path& spool_dir,
+audio_engine::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path& spool_dir,
                                                               std::string title, std::string provider_name,
                                                               bool want_loopback,
                                                               const std::optional<std::string>& device) {
   CrashSafeAudioSpool spool =
-      app_core::create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
-  app_core::SpoolSessionMeta meta = spool.meta();
+      audio_engine::create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
+  audio_engine::SpoolSessionMeta meta = spool.meta();
   {
     std::lock_guard<std::mutex> g(loss_mutex_);
     loss_ = SpoolWriteLoss{};
@@ -1001,13 +1001,13 @@ app_core::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesys
       std::vector<std::int16_t> unwritten;
       auto dropped = take_spool_after(issued, unwritten);  // closes the file
     }
-    app_core::delete_spool_files(spool_dir, meta.session_id);
+    audio_engine::delete_spool_files(spool_dir, meta.session_id);
     throw;
   }
   return meta;
 }
 
-std::optional<app_core::SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
+std::optional<audio_engine::SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
   std::lock_guard<std::mutex> record(record_mutex_);
   std::vector<std::int16_t> final_frames;
   std::uint64_t issued = 0;
@@ -1061,7 +1061,7 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
   if (!spool) return;
   const std::string id = spool->meta().session_id;
   spool.reset();
-  app_core::delete_spool_files(spool_dir, id);
+  audio_engine::delete_spool_files(spool_dir, id);
 }
 
 // ---------------------------------------------------------------------------------------------------

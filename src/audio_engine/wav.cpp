@@ -11,7 +11,7 @@
 #include <limits>
 #include <utility>
 
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -113,13 +113,13 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const std::int16_t> samples
 }
 
 CrashSafeAudioSpool::CrashSafeAudioSpool(std::filesystem::path wav_path, std::filesystem::path spool_dir,
-                                         app_core::SpoolSessionMeta meta, int fd)
+                                         audio_engine::SpoolSessionMeta meta, int fd)
     : path_(std::move(wav_path)), spool_dir_(std::move(spool_dir)), meta_(std::move(meta)), fd_(fd) {}
 
 CrashSafeAudioSpool::~CrashSafeAudioSpool() {
   if (fd_ >= 0) {
     ::close(fd_);
-    app_core::set_spool_session_active(meta_.session_id, false);
+    audio_engine::set_spool_session_active(meta_.session_id, false);
   }
 }
 
@@ -136,7 +136,7 @@ CrashSafeAudioSpool& CrashSafeAudioSpool::operator=(CrashSafeAudioSpool&& o) noe
   if (this != &o) {
     if (fd_ >= 0) {
       ::close(fd_);
-      app_core::set_spool_session_active(meta_.session_id, false);
+      audio_engine::set_spool_session_active(meta_.session_id, false);
     }
     path_ = std::move(o.path_);
     spool_dir_ = std::move(o.spool_dir_);
@@ -209,24 +209,24 @@ void refresh_spool_header(CrashSafeAudioSpool& spool) {
   do_fsync(spool.ops_.get(), spool.fd_);
 }
 
-app_core::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool) {
+audio_engine::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool) {
   CrashSafeAudioSpool s(std::move(spool));  // closes on every path out of here
   try {
     refresh_spool_header(s);
   } catch (...) {
     s.meta_.updated_at = rfc3339_utc_now();
     try {
-      app_core::write_spool_meta(s.spool_dir_, s.meta_);
+      audio_engine::write_spool_meta(s.spool_dir_, s.meta_);
     } catch (const std::exception&) {
       // The header's error is the one reported.
     }
     throw;
   }
-  s.meta_.status = app_core::SpoolStatus::PendingUpload;
+  s.meta_.status = audio_engine::SpoolStatus::PendingUpload;
   s.meta_.updated_at = rfc3339_utc_now();
-  app_core::write_spool_meta(s.spool_dir_, s.meta_);
+  audio_engine::write_spool_meta(s.spool_dir_, s.meta_);
   const int fd = std::exchange(s.fd_, -1);
-  app_core::set_spool_session_active(s.meta_.session_id, false);
+  audio_engine::set_spool_session_active(s.meta_.session_id, false);
   if (::close(fd) != 0 && errno != EINTR) throw_errno();
   return s.meta_;
 }

@@ -31,7 +31,7 @@ void hide_pill(PillViewState& p) {
 }
 
 void reset_gesture(AppState& state) {
-  state.gesture.with([](GestureState& g) { g.phase = GestureIdle{}; });
+  state.gesture->with([](GestureState& g) { g.phase = GestureIdle{}; });
 }
 
 platform::MediaControl* media_of(AppState& state) {
@@ -201,7 +201,7 @@ void run_action(const app_core::AppStatePtr& state, DictationAction action, bool
 }
 
 void decide_and_run(const app_core::AppStatePtr& state, const GestureDecision& decide, bool test) {
-  const DictationAction action = state->gesture.with([&](GestureState& g) { return decide(g); });
+  const DictationAction action = state->gesture->with([&](GestureState& g) { return decide(g); });
   run_action(state, action, test);
 }
 

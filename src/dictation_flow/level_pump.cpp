@@ -38,7 +38,7 @@ asio::awaitable<void> run_level_pump(std::weak_ptr<app_core::AppState> weak, asi
     if (!state) co_return;
     // Tap-wait expiry. While another dictation step runs (a start may be waiting for the microphone) the
     // pump does not wait for it on a runtime worker: the next round looks again.
-    const bool waiting_tap = state->gesture.with([](const GestureState& g) { return std::holds_alternative<GestureTapWait>(g.phase); });
+    const bool waiting_tap = state->gesture->with([](const GestureState& g) { return std::holds_alternative<GestureTapWait>(g.phase); });
     if (waiting_tap)
       try_run_dictation_step(
           state, [](GestureState& g) { return gesture_tap_wait_expiry(g, now_unix_ms()); }, false);

@@ -13,6 +13,7 @@
 #include "api_client/http_client.h"
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
+#include "app_core/window_command.h"
 #include "base/error.h"
 #include "base/error_text.h"
 #include "base/ids.h"
@@ -21,7 +22,6 @@
 #include "base/time.h"
 #include "dictation_flow/dictation.h"
 #include "dictation_flow/pill_timer.h"
-#include "ui/window_command.h"
 
 namespace tovren::dictation_flow {
 
@@ -61,7 +61,7 @@ DictationResponse parse_dictation_response(std::string_view body) {
 
 // The cloud call: the reply's text or an error whose outermost message is what the user sees.
 asio::awaitable<DictationResponse> call_dictation(AppStatePtr state, const DictationRequestInput& in) {
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = "POST";
   req.url = api_client::cloud_url(in.config, api_client::endpoints::dictation(in.config.dictation_language,
                                                                               in.config.dictation_style,
@@ -134,7 +134,7 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
   }
 
   const bool capturing_now = state->runtime_state.with([](const RuntimeState& rs) { return rs.pill.capturing; });
-  if (!capturing_now) ui::post_window_command(ui::PlacePill{false, 356, 60});
+  if (!capturing_now) app_core::post_window_command(app_core::PlacePill{false, 356, 60});
 
   // Typing, the clipboard and the history file block: they run on the blocking pool.
   auto home = co_await asio::this_coro::executor;

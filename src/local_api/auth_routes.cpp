@@ -5,6 +5,7 @@
 #include "api_client/sign_in.h"
 #include "api_client/workspace.h"
 #include "app_core/snapshot.h"
+#include "app_core/window_command.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -13,7 +14,6 @@
 #include "meeting_flow/account_switch.h"
 #include "ui/router_table.h"
 #include "ui/webui_assets.h"
-#include "ui/window_command.h"
 
 namespace tovren::local_api {
 
@@ -36,7 +36,7 @@ HttpResponse page_reply(SignInPage page) {
   return r;
 }
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
   return check_local_token(state, request.headers, std::nullopt);
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::optional<api_client::HttpReply>> post_anonymous(AppS
                                                                           Json body) {
   const std::string base =
       state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
-  api_client::HttpRequest req = api_client::json_request("POST", base + path, body);
+  api_client::CloudRequest req = api_client::json_request("POST", base + path, body);
   std::optional<api_client::HttpReply> reply;
   try {
     reply = co_await state->http_clients->send(std::move(req));
@@ -141,17 +141,17 @@ std::string api_key_prefix_error() {
   return "Personal or Organization API keys start with '" + std::string(kApiKeyPrefix) + "'.";
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_browser_start(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_browser_start(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   co_return co_await start_browser_sign_in(state, false);
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_google_start(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_google_start(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   co_return co_await start_browser_sign_in(state, true);
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, LocalRequest& request) {
   // No local token here: the browser comes from the cloud's page, and the one-time nonce guards the route.
   const AuthCallbackQuery query = AuthCallbackQuery::from(request);
   const auto now = Clock::now();
@@ -162,7 +162,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, Htt
   if (query.error && !query.error->empty()) {
     app_core::set_shared_status_text(*state, "Browser sign-in cancelled: " + *query.error, true);
     app_core::publish_state(*state);
-    ui::post_window_command(ui::ShowMainWindow{});
+    app_core::post_window_command(app_core::ShowMainWindow{});
     co_return page_reply(SignInPage::NotCompleted);
   }
   if (!query.token || text::is_blank(*query.token)) co_return HttpResponse::empty(400);
@@ -171,11 +171,11 @@ boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, Htt
   session.session_token = *query.token;
   if (query.org_id && !text::is_blank(*query.org_id)) session.active_org_id = *query.org_id;
   api_client::complete_sign_in(state, std::move(session));
-  ui::post_window_command(ui::ShowMainWindow{});
+  app_core::post_window_command(app_core::ShowMainWindow{});
   co_return page_reply(SignInPage::Connected);
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_email_start(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_email_start(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const Json& body = request_json(request);
   Json sent{{"email", trimmed_text(body, "email")}};
@@ -194,7 +194,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_email_start(AppStatePtr state, 
   co_return HttpResponse::json(200, *value);
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_email_verify(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_email_verify(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const Json& body = request_json(request);
   Json sent{{"code", trimmed_text(body, "code")}, {"email", trimmed_text(body, "email")}, {"name", nullptr}};
@@ -202,7 +202,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_email_verify(AppStatePtr state,
   co_return co_await sign_in_with(state, std::move(path), std::move(sent), "Network error verifying email code");
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_password(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_password(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const Json& body = request_json(request);
   // The password goes out exactly as typed; only the JSON value true asks for a new account.
@@ -214,7 +214,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_password(AppStatePtr state, Htt
   co_return co_await sign_in_with(state, std::move(path), std::move(sent), "Network error signing in");
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_pair(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_pair(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const Json& body = request_json(request);
   Json sent{{"code", pairing_code(body_text(body, "code").value_or(std::string()))},
@@ -223,7 +223,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_pair(AppStatePtr state, HttpReq
   co_return co_await sign_in_with(state, std::move(path), std::move(sent), "Network error claiming pairing code");
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const std::string key = trimmed_text(request_json(request), "apiKey");
   if (!text::starts_with(key, kApiKeyPrefix)) co_return json_error(400, api_key_prefix_error());
@@ -259,7 +259,7 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
   app_core::publish_state(*state);
 }
 
-boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   forget_account(*state->config.lock());
   co_await save_config_quietly(state);

@@ -1,11 +1,11 @@
 #include "local_api/banner_routes.h"
 
 #include "app_core/snapshot.h"
+#include "app_core/window_command.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
 #include "local_api/workspace_routes.h"
 #include "ui/router_table.h"
-#include "ui/window_command.h"
 
 namespace tovren::local_api {
 
@@ -14,7 +14,7 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
   return check_local_token(state, request.headers, std::nullopt);
 }
 
@@ -24,7 +24,7 @@ bool is_json_media_type(std::string_view content_type) {
   return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
 }
 
-void hide_banner_window() { ui::post_window_command(ui::PlaceBanner{false, kHiddenBannerWidth, kHiddenBannerHeight}); }
+void hide_banner_window() { app_core::post_window_command(app_core::PlaceBanner{false, kHiddenBannerWidth, kHiddenBannerHeight}); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void send_navigate(app_core::AppState& state, const Json& payload) {
   if (state.ui_events) state.ui_events->send(UiEvent{"navigate", dump_compact(payload)});
 }
 
-boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, LocalRequest& request) {
   // The body is optional here: no Content-Type means no body; one that is declared must be JSON, and is
   // refused the way every JSON route refuses it, before the token is looked at.
   std::optional<Json> body;
@@ -59,14 +59,14 @@ boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, HttpR
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_banner_open_live(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_banner_open_live(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  ui::post_window_command(ui::ShowMainWindow{});
+  app_core::post_window_command(app_core::ShowMainWindow{});
   send_navigate(*state, Json{{"page", "live_meeting"}});
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_banner_compact(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_banner_compact(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const bool compact = body_flag(request_json(request), "compact").value_or(false);
   state->runtime_state.with([compact](RuntimeState& rs) { rs.banner_compact = compact; });
@@ -74,7 +74,7 @@ boost::asio::awaitable<HttpResponse> handle_banner_compact(AppStatePtr state, Ht
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_dismiss_done(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_dismiss_done(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   state->runtime_state.with([](RuntimeState& rs) {
     rs.done_notice.reset();
@@ -85,28 +85,28 @@ boost::asio::awaitable<HttpResponse> handle_meeting_dismiss_done(AppStatePtr sta
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_dismiss_banner_message(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_dismiss_banner_message(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   // No publication: the main page drops the message from its own view, and the next snapshot agrees.
   state->runtime_state.with([](RuntimeState& rs) { rs.status_banner.reset(); });
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_open_transcript(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_open_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const std::string id = body_text(request_json(request), "transcriptId").value_or("");
   state->runtime_state.with([](RuntimeState& rs) { rs.done_notice.reset(); });
   app_core::publish_state(*state);
-  ui::post_window_command(ui::ShowMainWindow{});
+  app_core::post_window_command(app_core::ShowMainWindow{});
   send_navigate(*state, Json{{"page", "meeting"}, {"transcriptId", id}});
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_pill_open_signin(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_pill_open_signin(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   state->runtime_state.with([](RuntimeState& rs) { rs.pill.visible = false; });
   app_core::publish_state(*state);
-  ui::post_window_command(ui::ShowMainWindow{});
+  app_core::post_window_command(app_core::ShowMainWindow{});
   send_navigate(*state, Json{{"page", "meetings"}});
   co_return json_ok();
 }

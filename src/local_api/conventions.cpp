@@ -1,17 +1,10 @@
 #include "local_api/conventions.h"
 
 #include "base/error_text.h"
-#include "base/text.h"
 
 namespace tovren::local_api {
 
 namespace {
-
-bool is_visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
 
 const Json* member(const Json& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
@@ -20,15 +13,6 @@ const Json* member(const Json& body, std::string_view key) {
 }
 
 }  // namespace
-
-bool check_local_token(const app_core::AppState& state, const ui::HttpHeaders& headers,
-                       std::optional<std::string_view> query_token) {
-  if (auto header = headers.get("x-tovren-desktop-token")) {
-    if (is_visible_ascii(*header) && text::constant_time_equals(*header, state.ui_token)) return true;
-  }
-  if (query_token) return text::constant_time_equals(*query_token, state.ui_token);
-  return false;
-}
 
 HttpResponse json_error(int status, std::string message) {
   return HttpResponse::json(status, Json{{"error", summarize_error_body(message)}});
@@ -42,23 +26,6 @@ HttpResponse json_ok(Json extra) {
   if (!extra.is_object()) extra = Json::object();
   extra["ok"] = true;
   return HttpResponse::json(200, extra);
-}
-
-namespace {
-std::optional<std::string> first(const HttpRequest& r, std::string_view key) {
-  if (auto v = r.query_value(key)) return std::string(*v);
-  return std::nullopt;
-}
-}  // namespace
-
-LocalApiQuery LocalApiQuery::from(const HttpRequest& request) {
-  return LocalApiQuery{first(request, "token"), first(request, "format"), first(request, "q"),
-                       first(request, "starred")};
-}
-
-AuthCallbackQuery AuthCallbackQuery::from(const HttpRequest& request) {
-  return AuthCallbackQuery{first(request, "token"), first(request, "nonce"), first(request, "orgId"),
-                           first(request, "error")};
 }
 
 std::optional<std::string> body_text(const Json& body, std::string_view key) {
@@ -85,7 +52,7 @@ const Json* body_list(const Json& body, std::string_view key) {
   return m && m->is_array() ? m : nullptr;
 }
 
-const Json& request_json(const HttpRequest& request) {
+const Json& request_json(const LocalRequest& request) {
   static const Json null_value;
   return request.json ? *request.json : null_value;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// What every local API handler shares: the token check, the error reply, the two query records and the
-// readers of JSON body members.
+// What every local API handler shares: the token check and the two query records (from the server's side),
+// the error reply and the readers of JSON body members.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,41 +9,21 @@
 #include "app_core/app_state.h"
 #include "base/json.h"
 #include "ui/http.h"
+#include "ui/local_request.h"
 
 namespace tovren::local_api {
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
-
-// True when the `x-tovren-desktop-token` header is visible ASCII and equals the run's UI token, else when a
-// query token is given and equals it. Every comparison takes the same time wherever the values differ.
-bool check_local_token(const app_core::AppState& state, const ui::HttpHeaders& headers,
-                       std::optional<std::string_view> query_token);
+using ui::AuthCallbackQuery;
+using ui::check_local_token;
+using ui::LocalApiQuery;
 
 // The status with {"error": summary}, the summary being the text made short and readable for the user.
 HttpResponse json_error(int status, std::string message);
 HttpResponse json_error_static(int status, std::string_view message);
 // {"ok": true} plus the members of `extra` (an object), in byte order of their names.
 HttpResponse json_ok(Json extra = Json::object());
-
-// The query of the event stream, transcript list, export, audio and spool audio routes. The server has
-// already refused a query that repeats one of these keys.
-struct LocalApiQuery {
-  std::optional<std::string> token;
-  std::optional<std::string> format;
-  std::optional<std::string> q;
-  std::optional<std::string> starred;
-  static LocalApiQuery from(const HttpRequest& request);
-};
-
-// The query of the browser sign-in callback.
-struct AuthCallbackQuery {
-  std::optional<std::string> token;
-  std::optional<std::string> nonce;
-  std::optional<std::string> org_id;  // "orgId"
-  std::optional<std::string> error;
-  static AuthCallbackQuery from(const HttpRequest& request);
-};
 
 // Body members by expected kind. A member of any other JSON type (null included) counts as absent, and a
 // body that is not an object has no members.
@@ -54,6 +34,6 @@ std::optional<std::uint64_t> body_count(const Json& body, std::string_view key);
 const Json* body_list(const Json& body, std::string_view key);
 
 // The request's JSON body (null when the route read none).
-const Json& request_json(const HttpRequest& request);
+const Json& request_json(const LocalRequest& request);
 
 }  // namespace tovren::local_api

@@ -12,7 +12,7 @@ class Router;
 
 namespace tovren::local_api {
 
-boost::asio::awaitable<ui::HttpResponse> handle_dictation_action(app_core::AppStatePtr state, ui::HttpRequest& request);
+boost::asio::awaitable<ui::HttpResponse> handle_dictation_action(app_core::AppStatePtr state, ui::LocalRequest& request);
 
 void register_dictation_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

@@ -17,13 +17,13 @@ namespace {
 
 using app_core::AppStatePtr;
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
   return check_local_token(state, request.headers, std::nullopt);
 }
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const auto term = body_text(request_json(request), "term");
   const std::string trimmed = term ? std::string(text::trim(*term)) : std::string();
@@ -32,7 +32,7 @@ boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, Http
   std::string failure;
   bool added = false;
   try {
-    api_client::HttpRequest req =
+    api_client::CloudRequest req =
         api_client::json_request("POST", api_client::cloud_url(config, api_client::endpoints::kGlossary),
                                  Json{{"pronunciationOrHint", nullptr}, {"term", trimmed}});
     co_await api_client::cloud_json_call(*state->http_clients, config, std::move(req), "Failed adding glossary term");
@@ -55,12 +55,12 @@ boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, Http
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_glossary_delete(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_glossary_delete(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const std::string id = request.path_params.empty() ? std::string() : request.path_params.front();
   const app_core::DesktopConfig config = state->config.copy();
 
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = "DELETE";
   std::string refused;
   try {

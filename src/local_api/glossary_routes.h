@@ -12,11 +12,11 @@ class Router;
 
 namespace tovren::local_api {
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 
-boost::asio::awaitable<HttpResponse> handle_glossary_add(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_glossary_delete(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_glossary_add(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_glossary_delete(app_core::AppStatePtr state, LocalRequest& request);
 
 void register_glossary_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

@@ -701,7 +701,7 @@ FormDataReader::Content FormDataReader::read_content(const std::function<bool(st
 
 void sweep_abandoned_staged_files(const std::filesystem::path& dir) { sweep_staged_files(dir); }
 
-boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, ui::HttpRequest& request) {
+boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, ui::LocalRequest& request) {
   // Everything that can refuse the import is decided from the request head, before any body byte is
   // read: a body that is not a form, then the token, then the sign-in.
   const auto ct = request.headers.get("content-type");

@@ -72,7 +72,7 @@ class FormDataReader {
 // the program ended in the middle of it. Run at start.
 void sweep_abandoned_staged_files(const std::filesystem::path& dir);
 
-boost::asio::awaitable<ui::HttpResponse> handle_upload_file(app_core::AppStatePtr state, ui::HttpRequest& request);
+boost::asio::awaitable<ui::HttpResponse> handle_upload_file(app_core::AppStatePtr state, ui::LocalRequest& request);
 
 void register_import_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

@@ -67,7 +67,7 @@ bool add_excluded_app(std::vector<std::string>& excluded, std::string_view name)
   return true;
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   std::string title;
   if (auto t = body_text(request_json(request), "title")) title = std::string(text::trim(*t));
@@ -83,19 +83,19 @@ boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, Htt
   co_return json_ok(Json{{"sessionId", id ? Json(*id) : Json(nullptr)}});
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_stop(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_stop(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   co_await on_blocking_pool(state, &meeting_flow::finish_meeting);
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_cancel(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_cancel(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   co_await on_blocking_pool(state, &meeting_flow::cancel_meeting);
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_pause(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_pause(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   // The flag and the pause bookkeeping change together under the runtime lock, so concurrent toggles
   // alternate and the clock always agrees with the flag.
@@ -124,11 +124,11 @@ boost::asio::awaitable<HttpResponse> accept_detected_meeting(AppStatePtr state, 
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_accept_detected(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_accept_detected(AppStatePtr state, LocalRequest& request) {
   co_return co_await accept_detected_meeting(std::move(state), request.headers);
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   {
     auto cfg = state->config.lock();
@@ -140,7 +140,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr stat
   co_return co_await accept_detected_meeting(std::move(state), request.headers);
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   {
     // The one place two locks are held together: runtime state first, then the call detector.
@@ -148,7 +148,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, Ht
     std::optional<app_core::DetectedCall> call = std::move(rs->detected_call);
     rs->detected_call.reset();
     if (call) {
-      auto detector = state->call_detector.lock();
+      auto detector = state->call_detector->lock();
       meeting_flow::call_detector_snooze(*detector, call->signature_key, now_unix_ms());
     }
   }
@@ -156,7 +156,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, Ht
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   std::string name;
   if (auto n = body_text(request_json(request), "appName")) name = std::string(text::trim(*n));
@@ -175,7 +175,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_meeting_cancel_upload(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_meeting_cancel_upload(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
   app_core::abort_upload_and_hide_banner(*state);
   co_return json_ok();

@@ -16,7 +16,7 @@ class Router;
 
 namespace tovren::local_api {
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 
 inline constexpr std::string_view kDesktopMeetingProvider = "Desktop Meeting";
@@ -25,15 +25,15 @@ inline constexpr std::string_view kDesktopMeetingProvider = "Desktop Meeting";
 // there; true when the list changed.
 bool add_excluded_app(std::vector<std::string>& excluded, std::string_view name);
 
-boost::asio::awaitable<HttpResponse> handle_meeting_start(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_stop(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_cancel(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_pause(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_accept_detected(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_snooze(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_meeting_cancel_upload(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_start(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_stop(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_cancel(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_pause(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_accept_detected(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_snooze(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_meeting_cancel_upload(app_core::AppStatePtr state, LocalRequest& request);
 
 // The body shared by accept-detected and always-auto: starts recording the pending detected call.
 boost::asio::awaitable<HttpResponse> accept_detected_meeting(app_core::AppStatePtr state, const ui::HttpHeaders& headers);

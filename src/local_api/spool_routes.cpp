@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "base/async.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
@@ -20,11 +20,11 @@ namespace {
 
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
-using app_core::SpoolSessionMeta;
+using audio_engine::SpoolSessionMeta;
 
 constexpr std::string_view kRecordingInUse = "This recording is still being recorded or uploaded";
 
-std::string path_id(const ui::HttpRequest& request) {
+std::string path_id(const ui::LocalRequest& request) {
   return request.path_params.empty() ? std::string() : request.path_params.front();
 }
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<std::vector<SpoolSessionMeta>> scan_spool(AppStatePtr sta
   });
   std::vector<SpoolSessionMeta> sessions;
   try {
-    auto job = [dir = state->spool_dir, active] { return app_core::recover_spool_sessions(dir, active); };
+    auto job = [dir = state->spool_dir, active] { return audio_engine::recover_spool_sessions(dir, active); };
     sessions = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
   } catch (const std::exception&) {
     sessions.clear();
@@ -51,7 +51,7 @@ bool spool_id_acceptable(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, ui::HttpRequest& request) {
+boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, ui::LocalRequest& request) {
   if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
   const std::string id = path_id(request);
   std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
@@ -64,7 +64,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, u
   co_return json_ok();
 }
 
-boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, ui::HttpRequest& request) {
+boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, ui::LocalRequest& request) {
   if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
   const std::string id = path_id(request);
   if (!spool_id_acceptable(id)) co_return ui::HttpResponse::empty(400);
@@ -74,7 +74,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
   if (uploading) app_core::abort_upload_and_hide_banner(*state);
   // Only our own id form ever names files; any other id names no session and deletes nothing.
   if (ids::is_meeting_id(id)) {
-    auto job = [dir = state->spool_dir, id] { return app_core::delete_unlocked_spool_files(dir, id); };
+    auto job = [dir = state->spool_dir, id] { return audio_engine::delete_unlocked_spool_files(dir, id); };
     const bool deleted = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
     // A recording still being written (here or by another running program) or uploaded by another
     // program is never removed under it.
@@ -86,7 +86,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
   co_return json_ok();
 }
 
-boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, ui::HttpRequest& request) {
+boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, ui::LocalRequest& request) {
   const auto query = LocalApiQuery::from(request);
   if (!check_local_token(*state, request.headers, query.token)) co_return ui::HttpResponse::empty(403);
   const std::string id = path_id(request);
@@ -95,10 +95,10 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, u
   std::string bytes;
   bool read = false;
   try {
-    auto job = [dir = state->spool_dir, path = app_core::spool_wav_path(state->spool_dir, id), id] {
+    auto job = [dir = state->spool_dir, path = audio_engine::spool_wav_path(state->spool_dir, id), id] {
       // A recording that is being written, or uploaded by another program, is not served half-made.
-      const app_core::SpoolWavLock lock = app_core::SpoolWavLock::try_lock(path);
-      if (lock.state() == app_core::SpoolWavLock::State::Busy && !app_core::spool_upload_lock_held_here(dir, id))
+      const audio_engine::SpoolWavLock lock = audio_engine::SpoolWavLock::try_lock(path);
+      if (lock.state() == audio_engine::SpoolWavLock::State::Busy && !audio_engine::spool_upload_lock_held_here(dir, id))
         throw Error("Recording in use");
       return read_file(path);
     };

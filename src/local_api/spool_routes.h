@@ -17,9 +17,9 @@ namespace tovren::local_api {
 // False for an id that could leave the spool folder: one holding "/", "\" or "..".
 bool spool_id_acceptable(std::string_view id);
 
-boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(app_core::AppStatePtr state, ui::HttpRequest& request);
-boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(app_core::AppStatePtr state, ui::HttpRequest& request);
-boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(app_core::AppStatePtr state, ui::HttpRequest& request);
+boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(app_core::AppStatePtr state, ui::LocalRequest& request);
+boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(app_core::AppStatePtr state, ui::LocalRequest& request);
+boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(app_core::AppStatePtr state, ui::LocalRequest& request);
 
 void register_spool_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

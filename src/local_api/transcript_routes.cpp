@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
-#include "local_api/workspace_routes.h"
 #include "local_api/transcript_routes_support.h"
+#include "local_api/workspace_routes.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "ui/router_table.h"
 
@@ -93,7 +93,7 @@ LiveEdit apply_live_edit(RuntimeState& rs, std::string_view id, const Json& body
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> handle_list_transcripts(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_list_transcripts(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
   const app_core::DesktopConfig config = state->config.copy();
   // Signed out there is nothing to search: the list is empty, not an error.
@@ -107,7 +107,7 @@ boost::asio::awaitable<HttpResponse> handle_list_transcripts(AppStatePtr state, 
     if (!trimmed.empty()) search = std::string(trimmed);
   }
 
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = "GET";
   req.url = api_client::cloud_url(config, api_client::endpoints::transcripts(search, starred));
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed listing meetings");
@@ -115,7 +115,7 @@ boost::asio::awaitable<HttpResponse> handle_list_transcripts(AppStatePtr state, 
   co_return HttpResponse::json(200, listed_transcripts(std::move(*outcome.value)));
 }
 
-boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   const std::string id = path_id(request);
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, Ht
   co_return json_error(502, std::move(failure));
 }
 
-boost::asio::awaitable<HttpResponse> handle_open_web(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_open_web(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   std::string path = body_text(request_json(request), "path").value_or("/");
   // Always a path on the cloud server, never a way to name another host.
@@ -156,7 +156,7 @@ boost::asio::awaitable<HttpResponse> handle_open_web(AppStatePtr state, HttpRequ
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   const std::string id = path_id(request);
   const Json& body = request_json(request);
@@ -177,7 +177,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   if (auto refusal = refuse_unusable_id(target)) co_return std::move(*refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
-  api_client::HttpRequest req = api_client::json_request(
+  api_client::CloudRequest req = api_client::json_request(
       "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), body);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
@@ -193,7 +193,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   co_return HttpResponse::json(200, record);
 }
 
-boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   const std::string id = path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);

@@ -13,14 +13,14 @@ class Router;
 
 namespace tovren::local_api {
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 
-boost::asio::awaitable<HttpResponse> handle_list_transcripts(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_get_transcript(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_open_web(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_patch_transcript(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_delete_transcript(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_list_transcripts(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_get_transcript(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_open_web(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_patch_transcript(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_delete_transcript(app_core::AppStatePtr state, LocalRequest& request);
 
 void register_transcript_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

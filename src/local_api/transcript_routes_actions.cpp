@@ -35,7 +35,7 @@ struct Resolved {
   std::optional<HttpResponse> refusal;
 };
 
-Resolved resolve(app_core::AppState& state, const HttpRequest& request, std::string_view waiting) {
+Resolved resolve(app_core::AppState& state, const LocalRequest& request, std::string_view waiting) {
   Resolved r;
   r.id = meeting_flow::resolve_meeting_id(state, path_id(request));
   if (!r.id) {
@@ -52,7 +52,7 @@ std::string trimmed_text(const Json& body, std::string_view key) {
   return value ? std::string(text::trim(*value)) : std::string();
 }
 
-api_client::HttpRequest post(const app_core::DesktopConfig& config, std::string_view path, const Json& body) {
+api_client::CloudRequest post(const app_core::DesktopConfig& config, std::string_view path, const Json& body) {
   return api_client::json_request("POST", api_client::cloud_url(config, path), body);
 }
 
@@ -65,7 +65,7 @@ Json ultimate_request_body(std::string_view transcript_id, std::string_view dict
   return body;
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   Resolved target = resolve(*state, request,
                             "Speak for a few seconds first so live transcript turns are synced before generating a "
@@ -73,13 +73,13 @@ boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr stat
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
-  api_client::HttpRequest req = post(config, api_client::endpoints::transcript_insights(*target.id), Json::object());
+  api_client::CloudRequest req = post(config, api_client::endpoints::transcript_insights(*target.id), Json::object());
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed generating summary");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   co_return HttpResponse::json(200, member_or_whole(std::move(*outcome.value), "insights"));
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   const std::string question = trimmed_text(request_json(request), "question");
   if (question.empty()) co_return json_error_static(400, "Enter a question for Tovren.");
@@ -88,19 +88,19 @@ boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, Ht
 
   const app_core::DesktopConfig config = state->config.copy();
   const Json body = {{"question", question}, {"transcriptId", *target.id}};
-  api_client::HttpRequest req = post(config, api_client::endpoints::kVaultAsk, body);
+  api_client::CloudRequest req = post(config, api_client::endpoints::kVaultAsk, body);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed asking Tovren AI");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   co_return HttpResponse::json(200, *outcome.value);
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   Resolved target = resolve(*state, request, "Live cloud session is still initializing; try copying the link in a moment.");
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
-  api_client::HttpRequest req = post(config, api_client::endpoints::transcript_share(*target.id), Json::object());
+  api_client::CloudRequest req = post(config, api_client::endpoints::transcript_share(*target.id), Json::object());
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed creating share link");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, 
   co_return HttpResponse::json(200, reply);
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   Resolved target = resolve(*state, request, "Live cloud session is still initializing; try changing access in a moment.");
   if (!target.id) co_return std::move(*target.refusal);
@@ -131,7 +131,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr 
   // The empty organisation makes the meeting private.
   const Json body = {{"orgId", trimmed_text(request_json(request), "orgId")}};
   const app_core::DesktopConfig config = state->config.copy();
-  api_client::HttpRequest req = post(config, api_client::endpoints::transcript_share_to_org(*target.id), body);
+  api_client::CloudRequest req = post(config, api_client::endpoints::transcript_share_to_org(*target.id), body);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting access");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
 
@@ -150,7 +150,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr 
   co_return HttpResponse::json(200, reply);
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   Resolved target = resolve(*state, request, "Finish the live recording before running Ultimate Mode reconciliation.");
   if (!target.id) co_return std::move(*target.refusal);
@@ -162,13 +162,13 @@ boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppState
   std::optional<Json> record;
   std::string failure;
   try {
-    api_client::HttpRequest first = post(config, api_client::endpoints::transcript_ultimate(*target.id), body);
+    api_client::CloudRequest first = post(config, api_client::endpoints::transcript_ultimate(*target.id), body);
     first.timeout = kUltimateTimeout;
     api_client::authorize_request(first, config);
     api_client::HttpReply reply = co_await api_client::send_in_context(*state->http_clients, std::move(first), context);
     // A cloud without the meeting-specific endpoint takes the same request on the general one.
     if (reply.status == 404) {
-      api_client::HttpRequest second = post(config, api_client::endpoints::kTranscribe, body);
+      api_client::CloudRequest second = post(config, api_client::endpoints::kTranscribe, body);
       second.timeout = kUltimateTimeout;
       second.send_once = true;
       api_client::authorize_request(second, config);

@@ -13,15 +13,15 @@ class Router;
 
 namespace tovren::local_api {
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 
-boost::asio::awaitable<HttpResponse> handle_transcript_insights(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_transcript_ask(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_transcript_share(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_transcript_insights(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_transcript_ask(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_transcript_share(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(app_core::AppStatePtr state, LocalRequest& request);
 boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(app_core::AppStatePtr state,
-                                                                        HttpRequest& request);
+                                                                        LocalRequest& request);
 
 // The body of an ultimate-mode request: `language` only when the stored dictation language is neither
 // "auto" nor blank, and then exactly as stored.

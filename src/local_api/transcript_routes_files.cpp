@@ -70,7 +70,7 @@ std::optional<std::string> readable_header(const api_client::StreamedReply& repl
 
 // Sends a request whose reply is passed on as bytes and reads the start of its body. Fills `failure` with
 // the text the user sees when no reply arrived (no credential, transport failure).
-boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_client::HttpRequest request,
+boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_client::CloudRequest request,
                                                        std::string context, std::string& failure) {
   std::optional<CloudFile> file;
   try {
@@ -157,7 +157,7 @@ std::optional<std::string> export_disposition(std::string_view id, std::string_v
   return "attachment; filename=\"" + name + "\"";
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
   const std::optional<std::string> id = meeting_flow::resolve_meeting_id(*state, path_id(request));
   if (!id) co_return json_error_static(400, "Meeting transcript is not yet synced");
@@ -165,7 +165,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
   const std::string format = LocalApiQuery::from(request).format.value_or("txt");
 
   const bool head = request.method == "HEAD";
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_export(*id, format);
   std::string failure;
@@ -187,14 +187,14 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
   co_return res;
 }
 
-boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
   // The id as given: the page asks for audio only of meetings the cloud has.
   const std::string id = path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
   const bool head = request.method == "HEAD";
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_audio(id);
   if (auto range = request.headers.get("Range"); range && !range->empty() && readable_header_text(*range))

@@ -17,11 +17,11 @@ class Router;
 
 namespace tovren::local_api {
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 
-boost::asio::awaitable<HttpResponse> handle_transcript_export(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_transcript_audio(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_transcript_export(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_transcript_audio(app_core::AppStatePtr state, LocalRequest& request);
 
 // The Content-Disposition value offering "transcript-{id}.{format}". Characters that could leave the
 // quoted name or steer where the file is saved (quotes, backslashes, path separators, anything outside

@@ -6,13 +6,13 @@
 
 namespace tovren::local_api::transcripts {
 
-bool token_ok(const app_core::AppState& state, const ui::HttpRequest& request, bool query_token_allowed) {
+bool token_ok(const app_core::AppState& state, const ui::LocalRequest& request, bool query_token_allowed) {
   std::optional<std::string_view> query_token;
   if (query_token_allowed) query_token = request.query_value("token");
   return check_local_token(state, request.headers, query_token);
 }
 
-std::string path_id(const ui::HttpRequest& request) {
+std::string path_id(const ui::LocalRequest& request) {
   return request.path_params.empty() ? std::string() : request.path_params.front();
 }
 
@@ -26,7 +26,7 @@ std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id) {
 }
 
 boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state, app_core::DesktopConfig config,
-                                                     api_client::HttpRequest request, std::string context) {
+                                                     api_client::CloudRequest request, std::string context) {
   CloudOutcome out;
   try {
     out.value = co_await api_client::cloud_json_call(*state->http_clients, std::move(config), std::move(request),

@@ -6,15 +6,16 @@
 
 #include "api_client/sign_in.h"
 #include "app_core/snapshot.h"
+#include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "dictation_flow/gesture.h"
 #include "local_api/auth_routes.h"
 #include "local_api/conventions.h"
+#include "platform/services.h"
 #include "ui/router_table.h"
-#include "ui/shell_services.h"
-#include "ui/window_command.h"
 
 namespace tovren::local_api {
 
@@ -23,14 +24,14 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::DesktopConfig;
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
+bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
   return check_local_token(state, request.headers, std::nullopt);
 }
 
 // The base address every cloud call starts from must be an http or https address with a host, and
 // nothing a path could not follow (a query or fragment would swallow the paths appended to it).
 bool usable_base_url(const std::string& base) {
-  if (!ui::is_web_uri(base)) return false;
+  if (!platform::is_web_uri(base)) return false;
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed || parsed->has_query() || parsed->has_fragment()) return false;
   if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) return false;
@@ -199,7 +200,7 @@ ConfigPatchResult apply_config_patch(const DesktopConfig& current, const Json& b
   return r;
 }
 
-boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   std::optional<std::string> org;
   if (auto v = body_text(request_json(request), "orgId"); v && !text::is_blank(*v)) org = std::string(text::trim(*v));
@@ -222,7 +223,7 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   DesktopConfig copy = state->config.copy();
   if (!app_core::config_has_auth(copy)) co_return json_ok();
@@ -239,7 +240,7 @@ boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state,
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   ConfigPatchResult result;
   std::optional<std::string> switched_to;
@@ -272,8 +273,8 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Http
       rs.upload_banner_dismissed = false;
     });
   }
-  if (result.tap_mode) state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = *result.tap_mode; });
-  if (result.minimize_to_tray) ui::post_window_command(ui::SetMinimizeToTray{*result.minimize_to_tray});
+  if (result.tap_mode) state->gesture->with([&](dictation_flow::GestureState& g) { g.tap_mode = *result.tap_mode; });
+  if (result.minimize_to_tray) app_core::post_window_command(app_core::SetMinimizeToTray{*result.minimize_to_tray});
   app_core::publish_state(*state);
   if (result.refused_member) {
     // The rest of the patch is in place; the reply names the one member that was not taken.
@@ -283,7 +284,7 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Http
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const std::string action = body_text(request_json(request), "action").value_or(std::string());
   if (action == "test_audio_meters") co_return co_await run_meter_test(state);
@@ -293,13 +294,13 @@ boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state
     const std::string* a = &action;
     auto open = [desktop, a] {
       if (*a == "request_mic" || *a == "open_mic_settings") {
-        ui::open_microphone_settings(*desktop);
+        platform::open_microphone_settings(*desktop);
       } else if (*a == "prompt_accessibility" || *a == "open_accessibility_settings") {
-        ui::open_settings_page(*desktop, "accessibility");
+        platform::open_settings_page(*desktop, "accessibility");
       } else if (*a == "reset_accessibility") {
-        ui::open_accessibility_settings(*desktop);
+        platform::open_accessibility_settings(*desktop);
       } else if (*a == "open_system_audio_settings") {
-        ui::open_settings_page(*desktop, "system_audio");
+        platform::open_settings_page(*desktop, "system_audio");
       }
     };
     co_await run_blocking(state->runtime->blocking_pool(), std::move(open));
@@ -308,12 +309,12 @@ boost::asio::awaitable<HttpResponse> handle_permissions_action(AppStatePtr state
   co_return json_ok();
 }
 
-boost::asio::awaitable<HttpResponse> handle_reset_accessibility(AppStatePtr state, HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> handle_reset_accessibility(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   // Nothing to reset on this desktop: the sound settings page is where the user can look.
   if (state->platform && state->platform->desktop && state->runtime) {
     platform::DesktopServices* desktop = state->platform->desktop.get();
-    auto open = [desktop] { ui::open_accessibility_settings(*desktop); };
+    auto open = [desktop] { platform::open_accessibility_settings(*desktop); };
     co_await run_blocking(state->runtime->blocking_pool(), std::move(open));
   }
   app_core::publish_state(*state);

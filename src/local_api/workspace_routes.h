@@ -46,14 +46,14 @@ boost::asio::awaitable<void> save_config_quietly(app_core::AppStatePtr state);
 // Asks the desktop to open a web address, on the blocking pool: the desktop may take its time answering.
 boost::asio::awaitable<void> open_uri_off_workers(app_core::AppStatePtr state, std::string uri);
 
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 
-boost::asio::awaitable<HttpResponse> handle_workspace_switch(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_workspace_refresh(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_config_patch(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_permissions_action(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_reset_accessibility(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_workspace_switch(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_workspace_refresh(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_config_patch(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_permissions_action(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_reset_accessibility(app_core::AppStatePtr state, LocalRequest& request);
 
 void register_workspace_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

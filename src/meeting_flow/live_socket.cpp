@@ -25,10 +25,10 @@
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
-#include "app_core/spool.h"
-#include "audio_engine/audio_engine.h"
-#include "audio_engine/wav.h"
 #include "app_core/snapshot.h"
+#include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
+#include "audio_engine/wav.h"
 #include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -142,7 +142,7 @@ LiveWsTarget parse_live_ws_url(std::string_view url) {
 
 SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_view session_id, std::uint64_t offset,
                          std::uint64_t max_bytes) {
-  const std::filesystem::path path = app_core::spool_wav_path(spool_dir, session_id);
+  const std::filesystem::path path = audio_engine::spool_wav_path(spool_dir, session_id);
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) {

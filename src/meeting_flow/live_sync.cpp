@@ -69,7 +69,7 @@ boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr state
   // Checked as the chunk goes out: a sign-out while it was being read sends nothing to the old account.
   if (account_changed(*state, config)) throw Error("Sign in to Tovren Desktop first");
   std::string_view lang = text::trim(config.dictation_language);
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = "POST";
   req.url = api_client::cloud_url(
       config, api_client::endpoints::live_append(cloud_id, offset_seconds, chunk_index,

@@ -11,8 +11,8 @@
 
 #include "api_client/http_client.h"
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -28,7 +28,7 @@ namespace {
 using app_core::AppState;
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
-using app_core::SpoolSessionMeta;
+using audio_engine::SpoolSessionMeta;
 
 // Start, finish and cancel run one at a time: two starts racing past the "already recording" check
 // would otherwise open a second spool over the first and leave the first one unfinished.
@@ -79,7 +79,7 @@ std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const S
 
 std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state) {
   try {
-    return app_core::recover_spool_sessions(state.spool_dir);
+    return audio_engine::recover_spool_sessions(state.spool_dir);
   } catch (const std::exception&) {
     return {};
   }
@@ -235,7 +235,7 @@ void cancel_meeting(const AppStatePtr& state) {
   state->capture_active = engine.dictation_capturing.load();
 
   if (!signature_key.empty()) {
-    state->call_detector.with(
+    state->call_detector->with(
         [&](CallDetector& detector) { call_detector_snooze(detector, signature_key, now_unix_ms()); });
   }
 

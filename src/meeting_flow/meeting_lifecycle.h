@@ -45,6 +45,6 @@ void apply_spool_meta_patch(app_core::AppState& state, const Json& patch);
 void set_spool_meeting_notes(app_core::AppState& state, std::string_view notes);
 
 // The live transcript document a new meeting starts with.
-Json initial_live_transcript(const app_core::SpoolSessionMeta& meta);
+Json initial_live_transcript(const audio_engine::SpoolSessionMeta& meta);
 
 }  // namespace tovren::meeting_flow

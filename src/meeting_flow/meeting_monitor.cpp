@@ -11,13 +11,13 @@
 #include <spdlog/spdlog.h>
 
 #include "app_core/snapshot.h"
+#include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "dictation_flow/inject.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
-#include "ui/window_command.h"
 
 namespace tovren::meeting_flow {
 
@@ -95,7 +95,7 @@ std::optional<DetectedCall> step_detector(const app_core::AppStatePtr& state, co
     return std::nullopt;
   }
   const std::uint64_t now = now_unix_ms();
-  const std::optional<DetectedCall> call = state->call_detector.with(
+  const std::optional<DetectedCall> call = state->call_detector->with(
       [&](CallDetector& d) { return call_detector_tick(d, input, s.excluded, s.confirm_ms, now); });
   if (!call) {
     clear_detected_call(*state);
@@ -160,7 +160,7 @@ bool watch_recording(const app_core::AppStatePtr& state, const DetectionInput& i
         if (!rs.active_meeting) return std::nullopt;
         return app_core::meeting_elapsed_seconds(rs, now);
       });
-  if (secs) ui::post_window_command(ui::RecordingClock{app_core::recording_clock_text(*secs)});
+  if (secs) app_core::post_window_command(app_core::RecordingClock{app_core::recording_clock_text(*secs)});
   return finish;
 }
 

@@ -16,13 +16,13 @@
 #include "api_client/endpoints.h"
 #include "api_client/sign_in.h"
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/async.h"
 #include "base/atomic_file.h"
-#include "base/json.h"
 #include "base/error.h"
 #include "base/error_text.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "meeting_flow/live_socket.h"
 
@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 using app_core::AppState;
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
-using app_core::SpoolSessionMeta;
+using audio_engine::SpoolSessionMeta;
 
 // Clears what the running upload shows, but only while it is still this session's upload: a cancelled
 // upload that winds down late must not wipe out the next one.
@@ -47,7 +47,7 @@ void clear_upload_slot(RuntimeState& rs, const std::string& session_id) {
 
 std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state, std::string_view active_id) {
   try {
-    return app_core::recover_spool_sessions(state.spool_dir, active_id);
+    return audio_engine::recover_spool_sessions(state.spool_dir, active_id);
   } catch (const std::exception&) {
     return {};
   }
@@ -118,20 +118,20 @@ std::uint64_t file_size_of(const std::filesystem::path& path) {
 // to a writer or to another program's upload. The metadata is read again under the lock: a recording that
 // another program finished uploading meanwhile is left alone too, so its uploaded mark is never
 // overwritten by a second upload. A missing file goes on, and fails, as before.
-std::optional<app_core::SpoolWavLock> lock_for_upload(const std::filesystem::path& spool_dir, const std::string& id) {
-  using State = app_core::SpoolWavLock::State;
+std::optional<audio_engine::SpoolWavLock> lock_for_upload(const std::filesystem::path& spool_dir, const std::string& id) {
+  using State = audio_engine::SpoolWavLock::State;
   constexpr int kAttempts = 20;
-  app_core::SpoolWavLock lock;
+  audio_engine::SpoolWavLock lock;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    lock = app_core::try_lock_spool_for_upload(spool_dir, id);
+    lock = audio_engine::try_lock_spool_for_upload(spool_dir, id);
     if (lock.state() != State::Busy) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (lock.state() == State::Busy) return std::nullopt;
   try {
-    const SpoolSessionMeta stored = app_core::spool_meta_from_json(
-        parse_json_strict(read_file(app_core::spool_meta_path(spool_dir, id))));
-    if (stored.status == app_core::SpoolStatus::Uploaded) return std::nullopt;
+    const SpoolSessionMeta stored = audio_engine::spool_meta_from_json(
+        parse_json_strict(read_file(audio_engine::spool_meta_path(spool_dir, id))));
+    if (stored.status == audio_engine::SpoolStatus::Uploaded) return std::nullopt;
   } catch (const std::exception&) {
     // Unreadable metadata: the upload goes on as before and reports what fails.
   }
@@ -156,7 +156,7 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
   api_client::UploadProgress progress = upload_progress_reporter(state, meta.title);
   progress(0, size);
 
-  api_client::HttpRequest req;
+  api_client::CloudRequest req;
   req.method = "POST";
   req.url = api_client::cloud_url(config, api_client::endpoints::live_finalize(*meta.remote_transcript_id));
   const std::string mode(app_core::config_meeting_mode(config));
@@ -203,7 +203,7 @@ bool server_lost_meeting(const std::exception_ptr& e) {
 
 asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, app_core::DesktopConfig config,
                                                              SpoolSessionMeta meta, api_client::UploadOptions options) {
-  const std::filesystem::path wav = app_core::spool_wav_path(state->spool_dir, meta.session_id);
+  const std::filesystem::path wav = audio_engine::spool_wav_path(state->spool_dir, meta.session_id);
   if (meta.remote_transcript_id && !meta.remote_transcript_id->empty()) {
     std::exception_ptr failure;
     try {
@@ -229,11 +229,11 @@ asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, 
 }
 
 asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
-                                        api_client::TranscriptRecord record, app_core::SpoolWavLock& wav_lock) {
+                                        api_client::TranscriptRecord record, audio_engine::SpoolWavLock& wav_lock) {
   const std::string id = meta.session_id;
   const std::string remote = record.transcript_id;
   try {
-    auto mark = [state, id, remote] { app_core::mark_spool_uploaded(state->spool_dir, id, remote); };
+    auto mark = [state, id, remote] { audio_engine::mark_spool_uploaded(state->spool_dir, id, remote); };
     co_await on_blocking_pool(*state, std::move(mark));
   } catch (const std::exception& e) {
     spdlog::debug("Marking the spool session uploaded failed: {}", e.what());
@@ -293,13 +293,13 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
 }
 
 asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error,
-                                        app_core::SpoolWavLock& wav_lock) {
+                                        audio_engine::SpoolWavLock& wav_lock) {
   const std::string message = summarize_error_body(outer_message(error));
   if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
   meta.last_error = message;
-  meta.status = app_core::SpoolStatus::PendingUpload;
+  meta.status = audio_engine::SpoolStatus::PendingUpload;
   try {
-    auto write = [state, meta] { app_core::write_spool_meta(state->spool_dir, meta); };
+    auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
     co_await on_blocking_pool(*state, std::move(write));
   } catch (const std::exception& e) {
     spdlog::debug("Spool metadata write failed: {}", e.what());
@@ -373,12 +373,12 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   // Held while the file is read and until its outcome is written, so that no other program on this data
   // folder uploads the same recording meanwhile.
   auto take_lock = [dir = state->spool_dir, id = meta.session_id] { return lock_for_upload(dir, id); };
-  std::optional<app_core::SpoolWavLock> taken = co_await on_blocking_pool(*state, std::move(take_lock));
+  std::optional<audio_engine::SpoolWavLock> taken = co_await on_blocking_pool(*state, std::move(take_lock));
   if (!taken) {
     spdlog::info("Spool upload of {} left alone: it is in use or already uploaded", meta.session_id);
     co_return;  // the guard clears the slot; the session keeps its retry count
   }
-  app_core::SpoolWavLock wav_lock = std::move(*taken);
+  audio_engine::SpoolWavLock wav_lock = std::move(*taken);
 
   std::optional<api_client::TranscriptRecord> record;
   std::exception_ptr failure;

@@ -15,7 +15,7 @@
 #include "api_client/upload.h"
 #include "app_core/app_state.h"
 #include "app_core/config.h"
-#include "app_core/spool_meta.h"
+#include "audio_engine/spool_meta.h"
 
 namespace tovren::meeting_flow {
 
@@ -23,11 +23,11 @@ inline constexpr std::uint32_t kAutoRetryLimit = 3;
 inline constexpr auto kDoneNoticeLife = std::chrono::seconds(8);
 
 // Starts the session's upload when signed in and no upload runs; else does nothing.
-void start_spool_upload(const app_core::AppStatePtr& state, app_core::SpoolSessionMeta meta);
+void start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolSessionMeta meta);
 
 // The upload task itself; `options` lets tests shorten the chunk retry waits.
 boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_core::DesktopConfig config,
-                                              app_core::SpoolSessionMeta meta,
+                                              audio_engine::SpoolSessionMeta meta,
                                               api_client::UploadOptions options = {});
 
 // The progress view's percent for done of total bytes.

@@ -24,4 +24,14 @@ class DesktopServices {
   virtual void open_settings(SettingsPage page) = 0;
 };
 
+// "microphone" (exactly) is the microphone page; every other name is the sound page.
+SettingsPage settings_page_for(std::string_view permission);
+void open_settings_page(DesktopServices& services, std::string_view permission);
+void open_microphone_settings(DesktopServices& services);
+void open_accessibility_settings(DesktopServices& services);
+
+// An absolute http or https address with a host, in printable ASCII without blanks: the only addresses
+// handed to the desktop to open.
+bool is_web_uri(std::string_view uri);
+
 }  // namespace tovren::platform

@@ -62,7 +62,7 @@ void HttpHeaders::set(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-std::optional<std::string_view> HttpRequest::query_value(std::string_view key) const {
+std::optional<std::string_view> LocalRequest::query_value(std::string_view key) const {
   for (const auto& [k, v] : query)
     if (k == key) return std::string_view(v);
   return std::nullopt;

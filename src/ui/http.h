@@ -59,7 +59,7 @@ struct ClientWatch {
   boost::asio::cancellation_signal on_leave;
 };
 
-struct HttpRequest {
+struct LocalRequest {
   std::string method;       // "GET", "POST", ... ("HEAD" is served by the GET route)
   std::string target;       // raw request target, as received
   std::string path;         // percent-decoded path (for display; routing uses the raw segments)
@@ -103,7 +103,7 @@ enum class BodyKind {
   Ignored,  // any body is read (within the limit) and dropped
   Json,     // JSON content type (else 415), valid JSON (else 400), within the limit (else 413)
   File,     // streamed to a temporary file, which is removed once the reply is sent
-  Stream,   // left on the connection for the handler to read (HttpRequest::body_stream)
+  Stream,   // left on the connection for the handler to read (LocalRequest::body_stream)
 };
 
 enum class QueryKind {
@@ -116,7 +116,7 @@ enum class QueryKind {
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kUploadBodyLimit = 512ull * 1024 * 1024;
 
-using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(LocalRequest&)>;
 
 struct RouteOptions {
   BodyKind body = BodyKind::Ignored;
@@ -124,7 +124,7 @@ struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   // Checked as soon as the headers are in, before any body byte is taken: false answers a bare 403 and
   // closes the connection. Used by the route whose body may be very large.
-  std::function<bool(const HttpRequest&)> early_auth;
+  std::function<bool(const LocalRequest&)> early_auth;
 };
 
 class Router {

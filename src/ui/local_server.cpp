@@ -33,10 +33,8 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/error_text.h"
-#include "base/fd_limit.h"
 #include "base/ids.h"
 #include "base/text.h"
-#include "ui/router_table.h"
 
 namespace tovren::ui {
 
@@ -88,7 +86,7 @@ const std::vector<std::string_view>& record_keys(QueryKind kind) {
 }
 
 // Fills query and path params; a refusal when the route's query record cannot be read.
-std::optional<Refusal> read_query_and_params(HttpRequest& req, std::string_view raw_query, const Router::Match& m) {
+std::optional<Refusal> read_query_and_params(LocalRequest& req, std::string_view raw_query, const Router::Match& m) {
   for (const auto& raw : m.raw_params) {
     auto decoded = percent_decode(raw);
     if (!decoded) return Refusal{400, "Invalid percent-encoding in the request path", false};
@@ -290,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     const auto& h = head.get();
-    HttpRequest req;
+    LocalRequest req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
@@ -467,7 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static Task<HttpResponse> run_handler(const Router::Route& route, HttpRequest& req) {
+  static Task<HttpResponse> run_handler(const Router::Route& route, LocalRequest& req) {
     try {
       co_return co_await route.handler(req);
     } catch (const std::exception& e) {
@@ -714,15 +712,6 @@ std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> route
     // The system's own message, without the library's decoration.
     throw Error(e.code().message());
   }
-}
-
-std::uint16_t start_local_server(const app_core::AppStatePtr& state) {
-  // Before the listener exists: the pending cap is a share of the descriptors the process may open.
-  raise_open_file_limit();
-  auto router = std::make_shared<const Router>(build_local_router(state));
-  const std::uint16_t port = serve_router(*state->runtime, std::move(router));
-  state->server_port.set(port);
-  return port;
 }
 
 }  // namespace tovren::ui

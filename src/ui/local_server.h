@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "app_core/app_state.h"
 #include "base/runtime.h"
 #include "ui/http.h"
 
@@ -12,9 +11,5 @@ namespace tovren::ui {
 // Binds a listener on "127.0.0.1:0" and spawns the serving task for `router` on the runtime. Blocks the
 // calling thread (never a runtime worker) until bound; returns the port or throws the bind error as is.
 std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> router);
-
-// The program's local server: builds the router with the shared state, binds, stores the port in the
-// state's port slot and returns it.
-std::uint16_t start_local_server(const app_core::AppStatePtr& state);
 
 }  // namespace tovren::ui

@@ -1,11 +1,11 @@
 #include "app_core/snapshot.h"
-#include "local_api/conventions.h"
+#include "ui/local_request.h"
 #include "ui/pages.h"
 
 namespace tovren::ui {
 
-boost::asio::awaitable<HttpResponse> handle_get_state(app_core::AppStatePtr state, HttpRequest& request) {
-  if (!local_api::check_local_token(*state, request.headers, std::nullopt)) co_return HttpResponse::empty(403);
+boost::asio::awaitable<HttpResponse> handle_get_state(app_core::AppStatePtr state, LocalRequest& request) {
+  if (!check_local_token(*state, request.headers, std::nullopt)) co_return HttpResponse::empty(403);
   // Built per request; nothing is cached.
   co_return HttpResponse::text(200, "application/json", app_core::state_snapshot_text(*state));
 }

@@ -4,7 +4,7 @@
 
 #include "base/async.h"
 #include "base/text.h"
-#include "local_api/conventions.h"
+#include "ui/local_request.h"
 #include "ui/webui_assets.h"
 
 namespace tovren::ui {
@@ -19,7 +19,7 @@ std::string_view asset(std::string_view name) {
   return {};
 }
 
-HttpResponse page_reply(const app_core::AppState& state, const HttpRequest& request, std::string (*page)(std::string_view)) {
+HttpResponse page_reply(const app_core::AppState& state, const LocalRequest& request, std::string (*page)(std::string_view)) {
   // Pages take the token from the query alone: a page load cannot carry a header.
   const auto token = request.query_value("token");
   if (!token || !text::constant_time_equals(*token, state.ui_token)) return HttpResponse::empty(403);
@@ -51,12 +51,12 @@ class EventStream : public ResponseStream {
   std::chrono::milliseconds keep_alive_;
 };
 
-asio::awaitable<HttpResponse> events_stream(app_core::AppStatePtr state, HttpRequest& request,
+asio::awaitable<HttpResponse> events_stream(app_core::AppStatePtr state, LocalRequest& request,
                                             std::chrono::milliseconds keep_alive) {
-  const auto query = local_api::LocalApiQuery::from(request);
+  const auto query = LocalApiQuery::from(request);
   std::optional<std::string_view> query_token;
   if (query.token) query_token = *query.token;
-  if (!local_api::check_local_token(*state, request.headers, query_token)) co_return HttpResponse::empty(403);
+  if (!check_local_token(*state, request.headers, query_token)) co_return HttpResponse::empty(403);
   HttpResponse res;
   res.headers.set("Content-Type", "text/event-stream");
   res.headers.set("Cache-Control", "no-cache");
@@ -75,22 +75,22 @@ std::string app_page_html(std::string_view token) { return inject_ui_token(asset
 std::string banner_page_html(std::string_view token) { return inject_ui_token(asset("banner"), token); }
 std::string pill_page_html(std::string_view token) { return inject_ui_token(asset("pill"), token); }
 
-asio::awaitable<HttpResponse> handle_app_page(app_core::AppStatePtr state, HttpRequest& request) {
+asio::awaitable<HttpResponse> handle_app_page(app_core::AppStatePtr state, LocalRequest& request) {
   co_return page_reply(*state, request, &app_page_html);
 }
-asio::awaitable<HttpResponse> handle_banner_page(app_core::AppStatePtr state, HttpRequest& request) {
+asio::awaitable<HttpResponse> handle_banner_page(app_core::AppStatePtr state, LocalRequest& request) {
   co_return page_reply(*state, request, &banner_page_html);
 }
-asio::awaitable<HttpResponse> handle_pill_page(app_core::AppStatePtr state, HttpRequest& request) {
+asio::awaitable<HttpResponse> handle_pill_page(app_core::AppStatePtr state, LocalRequest& request) {
   co_return page_reply(*state, request, &pill_page_html);
 }
 
-asio::awaitable<HttpResponse> handle_events_stream(app_core::AppStatePtr state, HttpRequest& request) {
+asio::awaitable<HttpResponse> handle_events_stream(app_core::AppStatePtr state, LocalRequest& request) {
   return events_stream(std::move(state), request, kEventKeepAlive);
 }
 
 LocalHandler make_events_stream_handler(std::chrono::milliseconds keep_alive) {
-  return [keep_alive](app_core::AppStatePtr state, HttpRequest& request) {
+  return [keep_alive](app_core::AppStatePtr state, LocalRequest& request) {
     return events_stream(std::move(state), request, keep_alive);
   };
 }

@@ -21,11 +21,11 @@ std::string app_page_html(std::string_view token);
 std::string banner_page_html(std::string_view token);
 std::string pill_page_html(std::string_view token);
 
-boost::asio::awaitable<HttpResponse> handle_app_page(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_banner_page(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_pill_page(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_get_state(app_core::AppStatePtr state, HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handle_events_stream(app_core::AppStatePtr state, HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handle_app_page(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_banner_page(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_pill_page(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_get_state(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_events_stream(app_core::AppStatePtr state, LocalRequest& request);
 // The event stream with another keep-alive interval (tests and benchmarks).
 LocalHandler make_events_stream_handler(std::chrono::milliseconds keep_alive);
 

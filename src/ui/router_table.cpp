@@ -3,20 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "local_api/auth_routes.h"
-#include "local_api/banner_routes.h"
-#include "local_api/conventions.h"
-#include "local_api/dictation_routes.h"
-#include "local_api/glossary_routes.h"
-#include "local_api/import_routes.h"
-#include "local_api/meeting_routes.h"
-#include "local_api/notes_routes.h"
-#include "local_api/spool_routes.h"
-#include "local_api/transcript_routes.h"
-#include "local_api/transcript_routes_actions.h"
-#include "local_api/transcript_routes_files.h"
-#include "local_api/workspace_routes.h"
-#include "ui/pages.h"
+#include "ui/local_request.h"
 
 namespace tovren::ui {
 
@@ -83,7 +70,7 @@ constexpr RouteSpec kRoutes[] = {
 };
 
 boost::asio::awaitable<HttpResponse> call_with_state(app_core::AppStatePtr state, const LocalHandler& handler,
-                                                     HttpRequest& req) {
+                                                     LocalRequest& req) {
   if (!state) co_return HttpResponse::empty(503);
   co_return co_await handler(std::move(state), req);
 }
@@ -127,44 +114,19 @@ void add_local_route(Router& router, const app_core::AppStatePtr& state, std::st
   if (it->path == "/local-api/upload-file") {
     opt.body_limit = kUploadBodyLimit;
     std::weak_ptr<app_core::AppState> weak = state;
-    opt.early_auth = [weak](const HttpRequest& req) {
+    opt.early_auth = [weak](const LocalRequest& req) {
       auto s = weak.lock();
-      return s && local_api::check_local_token(*s, req.headers, std::nullopt);
+      return s && check_local_token(*s, req.headers, std::nullopt);
     };
   }
   // The router holds the state weakly: the state owns the runtime that runs the server, and a strong
   // hold here would keep both alive for ever once their owner lets go.
   std::weak_ptr<app_core::AppState> weak_state = state;
-  RouteHandler bound = [weak_state, handler](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+  RouteHandler bound = [weak_state, handler](LocalRequest& req) -> boost::asio::awaitable<HttpResponse> {
     return call_with_state(weak_state.lock(), handler, req);
   };
   if (it->local_alias) router.add(std::string(it->method), alias_of(it->path), bound, opt);
   router.add(std::string(it->method), std::string(it->path), std::move(bound), std::move(opt));
-}
-
-Router build_local_router(const app_core::AppStatePtr& state) {
-  Router router;
-  register_page_routes(router, state);
-  local_api::register_auth_routes(router, state);
-  local_api::register_workspace_routes(router, state);
-  local_api::register_glossary_routes(router, state);
-  local_api::register_banner_routes(router, state);
-  local_api::register_dictation_routes(router, state);
-  local_api::register_spool_routes(router, state);
-  local_api::register_meeting_routes(router, state);
-  local_api::register_notes_routes(router, state);
-  local_api::register_import_routes(router, state);
-  local_api::register_transcript_routes(router, state);
-  local_api::register_transcript_action_routes(router, state);
-  local_api::register_transcript_file_routes(router, state);
-  // Later subsystems add their registration calls here, one line each.
-  const auto endpoints = local_route_endpoints();
-  router.reorder([&](const Router::Route& r) {
-    for (std::size_t i = 0; i < endpoints.size(); ++i)
-      if (endpoints[i].method == r.method && endpoints[i].path == r.pattern) return i;
-    return endpoints.size();
-  });
-  return router;
 }
 
 }  // namespace tovren::ui

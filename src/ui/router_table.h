@@ -1,6 +1,7 @@
 #pragma once
 // The local API's complete route table, kept as data, and the router built from it. Each route's handler
-// is registered by the subsystem that builds it, through add_local_route, from build_local_router.
+// is registered by the subsystem that builds it, through add_local_route; the program's assembly calls every
+// registration (program::build_local_router).
 #include <functional>
 #include <span>
 #include <string>
@@ -38,14 +39,12 @@ struct Endpoint {
 // The table with its aliases spelled out, each alias right before its "/local-api/" path.
 std::vector<Endpoint> local_route_endpoints();
 
-using LocalHandler = std::function<boost::asio::awaitable<HttpResponse>(app_core::AppStatePtr, HttpRequest&)>;
+using LocalHandler = std::function<boost::asio::awaitable<HttpResponse>(app_core::AppStatePtr, LocalRequest&)>;
 
 // Registers the handler named in the table on its path (and its alias), with the query record and body
 // limit the table implies. Throws Error for a name the table does not have.
 void add_local_route(Router& router, const app_core::AppStatePtr& state, std::string_view handler_name,
                      BodyKind body, LocalHandler handler);
 
-// The router with every handler built so far, in table order.
-Router build_local_router(const app_core::AppStatePtr& state);
 
 }  // namespace tovren::ui

@@ -70,12 +70,12 @@ platform::TraySettings tray_settings() {
 ShellLoop::ShellLoop(app_core::AppStatePtr state, platform::Shell& shell, bool minimize_to_tray)
     : state_(std::move(state)), shell_(shell), minimize_to_tray_(minimize_to_tray), tray_proxy_(proxy()) {}
 
-WindowCommandSink ShellLoop::proxy() {
+app_core::WindowCommandSink ShellLoop::proxy() {
   platform::Shell* shell = &shell_;
   ShellLoop* loop = this;
-  return [shell, loop](WindowCommand command) {
+  return [shell, loop](app_core::WindowCommand command) {
     // Held by pointer: the task must be copyable, and the command owns its text.
-    auto held = std::make_shared<WindowCommand>(std::move(command));
+    auto held = std::make_shared<app_core::WindowCommand>(std::move(command));
     shell->post([loop, held] { loop->handle_window_command(std::move(*held)); });
   };
 }
@@ -107,24 +107,24 @@ void ShellLoop::handle_close_request(platform::WindowKind kind) {
   quit();
 }
 
-void ShellLoop::handle_window_command(WindowCommand command) {
+void ShellLoop::handle_window_command(app_core::WindowCommand command) {
   std::visit(
       [this](auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, ShowMainWindow>) {
+        if constexpr (std::is_same_v<T, app_core::ShowMainWindow>) {
           shell_.show_main_window();
-        } else if constexpr (std::is_same_v<T, PlaceBanner>) {
+        } else if constexpr (std::is_same_v<T, app_core::PlaceBanner>) {
           const auto p = place_banner(shell_.main_window_monitor(), c.width, c.height);
           shell_.show_overlay_window(platform::WindowKind::Banner, p.x, p.y, p.width, p.height, c.visible);
-        } else if constexpr (std::is_same_v<T, PlacePill>) {
+        } else if constexpr (std::is_same_v<T, app_core::PlacePill>) {
           const auto p = place_pill(shell_.main_window_monitor(), shell_.origin_monitor_size(),
                                     shell_.origin_work_area(), c.width, c.height);
           shell_.show_overlay_window(platform::WindowKind::Pill, p.x, p.y, p.width, p.height, c.visible);
-        } else if constexpr (std::is_same_v<T, RecordingClock>) {
+        } else if constexpr (std::is_same_v<T, app_core::RecordingClock>) {
           // The clock is shown by the banner page itself.
-        } else if constexpr (std::is_same_v<T, SetMinimizeToTray>) {
+        } else if constexpr (std::is_same_v<T, app_core::SetMinimizeToTray>) {
           minimize_to_tray_ = c.flag;
-        } else if constexpr (std::is_same_v<T, QuitApp>) {
+        } else if constexpr (std::is_same_v<T, app_core::QuitApp>) {
           quit();
         }
       },
@@ -133,13 +133,13 @@ void ShellLoop::handle_window_command(WindowCommand command) {
 
 void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
   if (item_id == kTrayItemOpen) {
-    tray_proxy_(ShowMainWindow{});
+    tray_proxy_(app_core::ShowMainWindow{});
     if (meeting_recording() && state_ && state_->ui_events) {
       state_->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
     }
   } else if (item_id == kTrayItemStartStop) {
     app_core::AppStatePtr state = state_;
-    WindowCommandSink proxy = tray_proxy_;
+    app_core::WindowCommandSink proxy = tray_proxy_;
     const bool recording = meeting_recording();
     auto work = [state, proxy, recording] {
       if (recording) {
@@ -155,7 +155,7 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
           spdlog::debug("Meeting not started from the tray: {}", e.what());
         }
       }
-      proxy(ShowMainWindow{});
+      proxy(app_core::ShowMainWindow{});
       if (state && state->ui_events) state->ui_events->send(UiEvent{"navigate", kNavigateLiveMeeting});
     };
     // Starting or finishing a recording opens devices and forces the spool to disk: the toolkit's thread
@@ -166,7 +166,7 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
       work();
     }
   } else if (item_id == kTrayItemQuit) {
-    tray_proxy_(QuitApp{});
+    tray_proxy_(app_core::QuitApp{});
   }
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app_core/app_state.h"
+#include "app_core/window_command.h"
 #include "platform/shell.h"
-#include "ui/window_command.h"
 
 namespace tovren::ui {
 
@@ -27,12 +27,12 @@ class ShellLoop {
  public:
   ShellLoop(app_core::AppStatePtr state, platform::Shell& shell, bool minimize_to_tray);
 
-  void handle_window_command(WindowCommand command);
+  void handle_window_command(app_core::WindowCommand command);
   void handle_close_request(platform::WindowKind kind);
   void handle_tray_menu_event(std::string_view item_id);
 
   // Delivers commands into this loop from any thread (queued behind everything posted before).
-  WindowCommandSink proxy();
+  app_core::WindowCommandSink proxy();
   // Routes the shell's close requests and tray clicks here.
   void install_handlers();
 
@@ -45,7 +45,7 @@ class ShellLoop {
   app_core::AppStatePtr state_;
   platform::Shell& shell_;
   bool minimize_to_tray_;
-  WindowCommandSink tray_proxy_;
+  app_core::WindowCommandSink tray_proxy_;
 };
 
 // Stops a running meeting recording, flushes the log and the standard streams, and ends the process with

@@ -14,15 +14,15 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "base/error.h"
-#include "base/text.h"
-#include "base/runtime.h"
-#include "platform/fake/fake_platform.h"
-#include "protocol.h"
-#include "ui/run_app.h"
 #include "app_core/data_dir.h"
-#include "app_core/startup.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "base/text.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/linux/single_instance_gio.h"
+#include "program/run_app.h"
+#include "program/startup.h"
+#include "protocol.h"
 
 using namespace tovren;
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   spdlog::cfg::load_env_levels();
 
   const std::vector<std::string> args(argv, argv + argc);
-  std::optional<std::string> sign_in_link = app_core::sign_in_link_from_args(args);
+  std::optional<std::string> sign_in_link = program::sign_in_link_from_args(args);
 
   auto fake = platform::make_fake_platform();
   // The hand-over between two starts is the desktop's real one (over the session bus, when there is one),
@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
   try {
     const std::filesystem::path data_dir = app_core::resolve_data_dir();
     int forwarded_exit = 0;
-    if (!app_core::claim_running_program(*fake->platform, data_dir, args, forwarded_exit)) {
+    if (!program::claim_running_program(*fake->platform, data_dir, args, forwarded_exit)) {
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(forwarded_exit);
     }
     std::shared_ptr<Runtime> runtime = Runtime::create(2);
-    ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), fake->platform);
+    program::run_app(data_dir, std::move(runtime), std::move(sign_in_link), fake->platform);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", error_chain(e).c_str());
     return 1;

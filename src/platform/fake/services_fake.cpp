@@ -1,6 +1,6 @@
 #include "platform/fake/services_fake.h"
 
-#include "ui/shell_services.h"
+#include "platform/services.h"
 
 namespace tovren::platform {
 
@@ -10,7 +10,7 @@ void FakeDesktopServices::register_url_protocol() {
 }
 
 void FakeDesktopServices::open_uri(std::string_view uri) {
-  const bool ok = ui::is_web_uri(uri);
+  const bool ok = platform::is_web_uri(uri);
   {
     std::lock_guard<std::mutex> g(mutex_);
     (ok ? opened_ : refused_).emplace_back(uri);

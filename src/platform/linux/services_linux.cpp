@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/atomic_file.h"
-#include "ui/shell_desktop_entry.h"
-#include "ui/shell_services.h"
+#include "platform/desktop_entry.h"
+#include "platform/services.h"
 
 namespace tovren::platform {
 
@@ -52,19 +52,19 @@ class LinuxDesktopServices final : public DesktopServices {
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
       if (ec || !std::filesystem::exists(exe, ec)) return;  // replaced or unlinked: nothing to point at
-      const auto text = ui::desktop_entry_text(exe.string());
+      const auto text = platform::desktop_entry_text(exe.string());
       if (!text) {
         spdlog::debug("The executable's path cannot be written into a desktop entry");
         return;
       }
       const std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "applications";
       std::filesystem::create_directories(dir);
-      const auto file = dir / ui::kDesktopEntryFileName;
+      const auto file = dir / platform::kDesktopEntryFileName;
       atomic_write_file(file, "tovren-desktop", *text);
       GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
       if (!info) return;
       GError* err = nullptr;
-      const std::string mime(ui::kUrlSchemeMimeType);
+      const std::string mime(platform::kUrlSchemeMimeType);
       if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &err)) {
         spdlog::debug("Could not make the link handler the default: {}", take_error(err));
       }
@@ -75,7 +75,7 @@ class LinuxDesktopServices final : public DesktopServices {
   }
 
   void open_uri(std::string_view uri) override {
-    if (!ui::is_web_uri(uri)) {
+    if (!platform::is_web_uri(uri)) {
       spdlog::debug("Refused to open an address that is not http or https");
       return;
     }

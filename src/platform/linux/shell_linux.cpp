@@ -23,9 +23,9 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "platform/download_name.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/shell_webkit/web_view_module.h"
-#include "ui/shell_download.h"
 
 namespace tovren::platform {
 
@@ -66,7 +66,7 @@ char* module_download_path(const char* suggested) {
     const auto dir = download_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const auto path = ui::unique_download_path(dir, ui::download_file_name(suggested ? suggested : ""),
+    const auto path = platform::unique_download_path(dir, platform::download_file_name(suggested ? suggested : ""),
                                                [](const std::filesystem::path& p) {
                                                  std::error_code e;
                                                  return std::filesystem::exists(std::filesystem::symlink_status(p, e));

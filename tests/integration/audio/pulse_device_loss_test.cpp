@@ -22,12 +22,14 @@
 
 #include "../shell/http_get.h"
 #include "app_core/app_state.h"
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/json.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/linux/audio_pulse.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -207,8 +209,8 @@ class PulseDeviceLossTest : public ::testing::Test {
     runtime_ = Runtime::create(2, 2);
     auto fake = platform::make_fake_platform();
     fake->platform->audio = platform::make_pulse_audio_service();
-    state_ = app_core::app_state_new(dir_ / "data", runtime_, fake->platform);
-    port_ = ui::start_local_server(state_);
+    state_ = program::app_state_new(dir_ / "data", runtime_, fake->platform);
+    port_ = program::start_local_server(state_);
   }
 
   void TearDown() override {
@@ -283,7 +285,7 @@ class PulseDeviceLossTest : public ::testing::Test {
   // Checks the recording of `id`: its length against `seconds` of wall clock, the gap that began at
   // `lost_at` seconds ended within 2 s of `back_at`, and both tones are there after the gap.
   void check_recording(const std::string& id, double seconds, double lost_at, double back_at) {
-    std::ifstream in(app_core::spool_wav_path(state_->spool_dir, id), std::ios::binary);
+    std::ifstream in(audio_engine::spool_wav_path(state_->spool_dir, id), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), audio_engine::kWavHeaderBytes);
     const std::size_t frames = (bytes.size() - audio_engine::kWavHeaderBytes) / 4;

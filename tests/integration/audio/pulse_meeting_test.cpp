@@ -14,8 +14,8 @@
 #include <numbers>
 #include <thread>
 
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "platform/linux/audio_pulse.h"
 #include "support/temp_dir.h"
@@ -106,7 +106,7 @@ TEST(PulseMeetingTest, RecordsMicrophoneLeftAndPlayedToneRight) {
   waitpid(player, &status, 0);
   ASSERT_TRUE(done.has_value());
 
-  std::ifstream in(app_core::spool_wav_path(spool_dir, meta.session_id), std::ios::binary);
+  std::ifstream in(audio_engine::spool_wav_path(spool_dir, meta.session_id), std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), kWavHeaderBytes);
   EXPECT_EQ(bytes[22], 2);                                                    // channels

@@ -167,12 +167,12 @@ TEST_F(CloudCalls, IdsQueriesAndDotSegmentsGoAsWritten) {
   cloud.add_transcript(Json{{"id", "a b/c"}, {"title", "odd"}});
   EXPECT_EQ(run_task(cloud_get_transcript(client, cfg, "a b/c"))["title"], "odd");
   EXPECT_EQ(cloud.requests().back().target, "/api/transcripts/a%20b%2Fc");
-  HttpRequest req;
+  CloudRequest req;
   req.url = cloud_url(cfg, endpoints::transcripts(std::string("x y&z=1"), true));
   authorize_request(req, cfg);
   run_task(client.send(req));
   EXPECT_EQ(cloud.requests().back().target, "/api/transcripts?limit=100&q=x%20y%26z%3D1&starred=1");
-  HttpRequest dots;
+  CloudRequest dots;
   dots.url = cloud.base_url() + "/api/a/../b/./c";
   run_task(client.send(dots));
   EXPECT_EQ(cloud.requests().back().target, "/api/a/../b/./c");
@@ -211,7 +211,7 @@ TEST_F(CloudCalls, TimeOutOverrideReplacesTheTotal) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { run_task(cloud_get_transcript(quick, cfg, "tr_1")); }), "Failed loading meeting");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(750));
-  HttpRequest req;
+  CloudRequest req;
   req.url = cloud_url(cfg, endpoints::transcript("tr_1"));
   req.timeout = std::chrono::seconds(5);
   authorize_request(req, cfg);
@@ -245,12 +245,12 @@ TEST_F(CloudCalls, CancellingRemovesTheTransferInFlight) {
 }
 
 TEST_F(CloudCalls, SignInRepliesAndBootstrap) {
-  HttpRequest login = json_request("POST", cloud_url(cfg, endpoints::kLogin),
+  CloudRequest login = json_request("POST", cloud_url(cfg, endpoints::kLogin),
                                    Json{{"email", "test@example.com"}, {"password", "secret"}});
   auto session = parse_auth_reply(run_task(client.send(login)));
   EXPECT_EQ(session.session_token, "tok_test");
   EXPECT_EQ(session.user_email, "test@example.com");
-  HttpRequest wrong = json_request("POST", cloud_url(cfg, endpoints::kLogin),
+  CloudRequest wrong = json_request("POST", cloud_url(cfg, endpoints::kLogin),
                                    Json{{"email", "test@example.com"}, {"password", "nope"}});
   EXPECT_EQ(error_of([&] { parse_auth_reply(run_task(client.send(wrong))); }), "Invalid email or password");
 

@@ -145,7 +145,7 @@ TEST(Https, TrustedNamedCertificateConnectsAndAnyOtherIsRefusedWithItsCause) {
     app_core::DesktopConfig cfg;
     cfg.server_url = "https://" + std::string(c.host) + ":" + std::to_string(server.port());
     cfg.session_token = "tok";
-    HttpRequest req;
+    CloudRequest req;
     req.url = cloud_url(cfg, "/api/transcripts/tr_1");
     std::string message;
     Json value;

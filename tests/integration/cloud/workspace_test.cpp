@@ -9,6 +9,7 @@
 #include "app_core/app_state.h"
 #include "cloud_test_util.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
 
 namespace tovren::api_client {
@@ -21,7 +22,7 @@ class Workspace : public ::testing::Test {
   void SetUp() override {
     runtime = Runtime::create();
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     ASSERT_TRUE(state->http_clients);
     auto cfg = state->config.lock();
     cfg->server_url = cloud.base_url();
@@ -55,7 +56,7 @@ TEST_F(Workspace, BootstrapReplacesTheCachedWorkspace) {
   {
     auto rs = state->runtime_state.lock();
     rs->workspace.glossary.push_back(Json{{"id", "stale"}});
-    rs->pending_spool.push_back(app_core::SpoolSessionMeta{});
+    rs->pending_spool.push_back(audio_engine::SpoolSessionMeta{});
   }
   bootstrap();
   {
@@ -78,7 +79,7 @@ TEST_F(Workspace, BootstrapReplacesTheCachedWorkspace) {
   {
     auto rs = state->runtime_state.lock();
     rs->current_upload_id = "up_1";
-    rs->pending_spool.push_back(app_core::SpoolSessionMeta{});
+    rs->pending_spool.push_back(audio_engine::SpoolSessionMeta{});
   }
   bootstrap();
   auto rs = state->runtime_state.lock();

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "dictation_flow/dictation.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +63,7 @@ class DictationRoad : public ::testing::Test {
   }
 
   void start(bool signed_in, std::function<void(app_core::DesktopConfig&)> tweak = {}) {
-    state_ = app_core::app_state_new(dir_.path(), runtime_, fake_->platform);
+    state_ = program::app_state_new(dir_.path(), runtime_, fake_->platform);
     state_->config.with([&](app_core::DesktopConfig& c) {
       c.server_url = cloud_.base_url();
       if (signed_in) c.session_token = std::string(test::FakeCloud::kDefaultToken);
@@ -231,7 +232,7 @@ TEST_F(DictationRoad, SignedOutShowsTheSignInPromptAndSendsNothing) {
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.front().kind, "needs_auth");
   EXPECT_EQ(p.front().label, "Sign in to Tovren to dictate");
-  EXPECT_TRUE(state_->gesture.copy().is_idle());
+  EXPECT_TRUE(state_->gesture->copy().is_idle());
 }
 
 TEST_F(DictationRoad, MediaPausedByTheFirstStartIsResumedAfterASecondStart) {
@@ -384,11 +385,11 @@ TEST_F(DictationRoad, LevelPumpSendsLevelsOnlyWhileCapturingAndEndsAStaleTapWait
 
   // A single tap in double-tap mode: the pump cancels the waiting capture once 281 ms have passed.
   dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
-  state_->gesture.with([](dictation_flow::GestureState& g) {
+  state_->gesture->with([](dictation_flow::GestureState& g) {
     g.tap_mode = app_core::DictationTapMode::HoldAndDoubleTap;
     g.phase = dictation_flow::GestureTapWait{now_unix_ms()};
   });
-  ASSERT_TRUE(wait_for([&] { return state_->gesture.copy().is_idle(); }, 2000ms));
+  ASSERT_TRUE(wait_for([&] { return state_->gesture->copy().is_idle(); }, 2000ms));
   EXPECT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 1000ms));
   EXPECT_FALSE(state_->audio_engine->dictation_capturing.load());
 }
@@ -493,7 +494,7 @@ TEST_F(DictationRoad, ACancelArrivingWhileTheMicrophoneOpensEndsThatCapture) {
   mic->hold();
   std::thread second([&] { dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false); });
   ASSERT_TRUE(mic->wait_until_opening(5s));
-  state_->gesture.with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureTapWait{now_unix_ms() - 1000}; });
+  state_->gesture->with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureTapWait{now_unix_ms() - 1000}; });
   std::this_thread::sleep_for(800ms);  // a few pump rounds
   // Two tasks that can only finish together: both runtime workers must be free.
   std::atomic<int> arrived{0}, met{0}, done{0};
@@ -509,7 +510,7 @@ TEST_F(DictationRoad, ACancelArrivingWhileTheMicrophoneOpensEndsThatCapture) {
   EXPECT_EQ(met.load(), 2) << "a runtime worker waits on the microphone";
   mic->let_go();
   second.join();
-  ASSERT_TRUE(wait_for([&] { return state_->gesture.copy().is_idle(); }, 2000ms));
+  ASSERT_TRUE(wait_for([&] { return state_->gesture->copy().is_idle(); }, 2000ms));
   EXPECT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 1000ms));
   EXPECT_FALSE(state_->audio_engine->dictation_capturing.load());
 }

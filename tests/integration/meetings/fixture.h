@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app_core/app_state.h"
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/async.h"
 #include "base/event_bus.h"
@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +31,7 @@ class MeetingsFixture : public ::testing::Test {
   void SetUp() override {
     runtime = Runtime::create(2, 2);
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     auto cfg = state->config.lock();
     cfg->server_url = cloud.base_url();
     cfg->session_token = std::string(FakeCloud::kDefaultToken);
@@ -57,20 +58,20 @@ class MeetingsFixture : public ::testing::Test {
 
   // A finished recording: "{id}.wav" with `data_bytes` bytes of audio (a 44-byte header before them) and
   // its metadata pending upload.
-  app_core::SpoolSessionMeta plant_session(std::uint64_t data_bytes, std::string title = "Standup",
+  audio_engine::SpoolSessionMeta plant_session(std::uint64_t data_bytes, std::string title = "Standup",
                                            std::optional<std::string> remote = std::nullopt,
                                            std::uint32_t retry_count = 0, std::string created_at = {}) {
-    app_core::SpoolSessionMeta meta;
+    audio_engine::SpoolSessionMeta meta;
     meta.session_id = ids::new_meeting_id();
     meta.title = std::move(title);
     meta.provider_name = "Zoom";
     meta.created_at = created_at.empty() ? rfc3339_utc_now() : std::move(created_at);
     meta.updated_at = meta.created_at;
-    meta.status = app_core::SpoolStatus::PendingUpload;
+    meta.status = audio_engine::SpoolStatus::PendingUpload;
     meta.retry_count = retry_count;
     meta.remote_transcript_id = std::move(remote);
     const auto header = audio_engine::wav_header(static_cast<std::uint32_t>(data_bytes), 16000, 2);
-    std::ofstream out(app_core::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
+    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     std::string block(65536, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 13);
@@ -80,14 +81,14 @@ class MeetingsFixture : public ::testing::Test {
       left -= n;
     }
     out.close();
-    app_core::write_spool_meta(state->spool_dir, meta);
+    audio_engine::write_spool_meta(state->spool_dir, meta);
     return meta;
   }
 
-  app_core::SpoolSessionMeta read_meta(const std::string& id) {
-    std::ifstream in(app_core::spool_meta_path(state->spool_dir, id));
+  audio_engine::SpoolSessionMeta read_meta(const std::string& id) {
+    std::ifstream in(audio_engine::spool_meta_path(state->spool_dir, id));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return app_core::spool_meta_from_json(parse_json_strict(text));
+    return audio_engine::spool_meta_from_json(parse_json_strict(text));
   }
 
   // Every event named `name` received so far.

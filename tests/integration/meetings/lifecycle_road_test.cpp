@@ -7,13 +7,14 @@
 #include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/spool_upload.h"
 #include "platform/fake/shell_fake.h"
+#include "program/shared_state.h"
 #include "ui/shell_loop.h"
 
 namespace tovren::meeting_flow {
 namespace {
 
 using app_core::RuntimeState;
-using app_core::SpoolStatus;
+using audio_engine::SpoolStatus;
 
 // The live cloud meeting is refused here, so the recording's own road is seen alone: no live socket,
 // and the upload transcribes the file.
@@ -40,7 +41,7 @@ TEST_F(MeetingRoad, FinishingSignedInUploadsTheRecording) {
   const auto parts = test::parse_multipart(transcribes[0].header("Content-Type").value_or(""), transcribes[0].body);
   ASSERT_FALSE(parts.empty());
   EXPECT_GT(parts[0].data.size(), 44u + 6400u);  // the recorded audio, not just a header
-  EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
   auto rs = state->runtime_state.lock();
   EXPECT_FALSE(rs->active_meeting);
   ASSERT_TRUE(rs->done_notice);
@@ -56,7 +57,7 @@ TEST_F(MeetingRoad, CancellingDeletesTheCloudMeeting) {
   cancel_meeting(state);
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("DELETE", "/api/transcripts/tr_cancel").empty(); }));
   EXPECT_FALSE(cloud.transcript("tr_cancel"));
-  EXPECT_FALSE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, id)));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id)));
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
 }
 
@@ -101,7 +102,7 @@ TEST_F(MeetingQuit, TheNextStartFinalizesTheLiveMeetingWithTheNotesGivenBeforeQu
   state->ui_events->close();
   runtime->shutdown();
   runtime = Runtime::create(2, 2);
-  state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+  state = program::app_state_new(dir.path(), runtime, fake->platform);
   {
     auto cfg = state->config.lock();
     cfg->server_url = cloud.base_url();

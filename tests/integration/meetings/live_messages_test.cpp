@@ -15,7 +15,7 @@ class LiveMessages : public test::MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     session = "mtg_00000000abcd";
-    app_core::SpoolSessionMeta meta;
+    audio_engine::SpoolSessionMeta meta;
     meta.session_id = session;
     meta.title = "Standup";
     meta.remote_transcript_id = "tr_live";

@@ -15,7 +15,7 @@ namespace tovren::meeting_flow {
 namespace {
 
 using app_core::RuntimeState;
-using app_core::SpoolStatus;
+using audio_engine::SpoolStatus;
 using namespace std::chrono_literals;
 
 class SignOut : public test::MeetingsFixture {};
@@ -57,7 +57,7 @@ TEST_F(SignOut, DuringAStreamingMeetingNothingMoreReachesTheCloudAndTheNextSignI
   EXPECT_EQ(cloud.requests().size(), requests_at_reply);
 
   // Pending, with its cloud id, until someone signs in.
-  const app_core::SpoolSessionMeta waiting = read_meta(id);
+  const audio_engine::SpoolSessionMeta waiting = read_meta(id);
   EXPECT_EQ(waiting.status, SpoolStatus::PendingUpload);
   EXPECT_EQ(waiting.remote_transcript_id, cloud_id);
 
@@ -72,7 +72,7 @@ TEST_F(SignOut, StopsARunningUploadWhichFinishesAfterTheNextSignIn) {
   // A live meeting's recording big enough for the chunked upload, with the first chunk's reply slow.
   cloud.add_transcript(Json{{"id", "tr_long"}, {"title", "Live"}, {"status", "live"}, {"text", ""}});
   cloud.inject("PUT", "/api/uploads/*/chunk", {.delay = std::chrono::milliseconds(1500), .delay_only = true});
-  const app_core::SpoolSessionMeta meta = plant_session(6'000'000, "Long one", "tr_long");
+  const audio_engine::SpoolSessionMeta meta = plant_session(6'000'000, "Long one", "tr_long");
   start_spool_upload(state, meta);
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PUT", "/api/uploads/*/chunk").empty(); }));
 

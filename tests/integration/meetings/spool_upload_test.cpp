@@ -10,14 +10,14 @@ namespace tovren::meeting_flow {
 namespace {
 
 using app_core::RuntimeState;
-using app_core::SpoolStatus;
+using audio_engine::SpoolStatus;
 using test::FakeCloud;
 using test::parse_multipart;
 
 class SpoolUpload : public test::MeetingsFixture {
  protected:
   // Starts the upload and waits for its outcome.
-  void upload(const app_core::SpoolSessionMeta& meta) {
+  void upload(const audio_engine::SpoolSessionMeta& meta) {
     start_spool_upload(state, meta);
     ASSERT_TRUE(eventually([&] { return upload_idle(); }, std::chrono::seconds(30)));
   }
@@ -86,7 +86,7 @@ TEST_F(SpoolUpload, FinalizeSendsSmallFilesAsAFormAndLargeOnesChunked) {
 
     // Success: uploaded, WAV gone, done notice and status banner, the event.
     EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, meta.session_id))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, meta.session_id))) << c.name;
     {
       auto rs = state->runtime_state.lock();
       ASSERT_TRUE(rs->done_notice) << c.name;
@@ -109,7 +109,7 @@ TEST_F(SpoolUpload, FinalizeSendsSmallFilesAsAFormAndLargeOnesChunked) {
 TEST_F(SpoolUpload, ARecordingLockedOrUploadedElsewhereIsNotUploadedAgain) {
   auto meta = plant_session(1000);
   {
-    test::ForeignFileLock other(app_core::spool_wav_path(state->spool_dir, meta.session_id));
+    test::ForeignFileLock other(audio_engine::spool_wav_path(state->spool_dir, meta.session_id));
     ASSERT_TRUE(other.locked());
     upload(meta);
   }
@@ -121,7 +121,7 @@ TEST_F(SpoolUpload, ARecordingLockedOrUploadedElsewhereIsNotUploadedAgain) {
   auto done = read_meta(meta.session_id);
   done.status = SpoolStatus::Uploaded;
   done.remote_transcript_id = "tr_elsewhere";
-  app_core::write_spool_meta(state->spool_dir, done);
+  audio_engine::write_spool_meta(state->spool_dir, done);
   upload(meta);
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
   EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded);
@@ -173,7 +173,7 @@ TEST_F(SpoolUpload, AFailureKeepsEverythingForTheNextAttempt) {
   live_meeting("tr_live");
   cloud.inject("POST", "/api/meetings/live/*/finalize", {.status = 500, .body = R"({"error":"Storage is down"})"});
   auto meta = plant_session(64000, "Standup", "tr_live", 1);
-  const auto wav = app_core::spool_wav_path(state->spool_dir, meta.session_id);
+  const auto wav = audio_engine::spool_wav_path(state->spool_dir, meta.session_id);
   const auto size_before = std::filesystem::file_size(wav);
   upload(meta);
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());  // no fallback for other errors
@@ -194,7 +194,7 @@ TEST_F(SpoolUpload, AFailureKeepsEverythingForTheNextAttempt) {
 
 TEST_F(SpoolUpload, AnEmptyRecordingFailsWithoutACall) {
   auto meta = plant_session(0, "Empty", "tr_live");
-  std::filesystem::resize_file(app_core::spool_wav_path(state->spool_dir, meta.session_id), 0);
+  std::filesystem::resize_file(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), 0);
   upload(meta);
   EXPECT_TRUE(cloud.requests_to("POST", "/api/meetings/live/*/finalize").empty());
   const auto m = read_meta(meta.session_id);
@@ -248,7 +248,7 @@ TEST_F(SpoolUpload, CancellingLeavesTheSessionPendingAsItWas) {
   const auto m = read_meta(meta.session_id);
   EXPECT_EQ(m.status, SpoolStatus::PendingUpload);
   EXPECT_EQ(m.retry_count, 1u);
-  EXPECT_TRUE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, meta.session_id)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, meta.session_id)));
 
   // The next attempt goes through; with the banner dismissed there is no done notice, but the status
   // banner and the event still come.

@@ -9,13 +9,14 @@
 
 #include "app_core/app_state.h"
 #include "app_core/snapshot.h"
+#include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/meeting_monitor.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
-#include "ui/window_command.h"
 
 namespace tovren::meeting_flow {
 namespace {
@@ -32,13 +33,13 @@ platform::FakeDetectionScript telegram_voice_note() {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::set_window_command_proxy([this](ui::WindowCommand c) {
+    app_core::set_window_command_proxy([this](app_core::WindowCommand c) {
       std::lock_guard lock(mutex_);
-      if (auto* b = std::get_if<ui::PlaceBanner>(&c)) banners_.push_back(*b);
+      if (auto* b = std::get_if<app_core::PlaceBanner>(&c)) banners_.push_back(*b);
     });
     runtime = Runtime::create(2, 2);
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     events = state->ui_events->subscribe();
   }
   void TearDown() override {
@@ -46,7 +47,7 @@ class MonitorTest : public ::testing::Test {
     events.reset();
     state->ui_events->close();
     runtime->shutdown();
-    ui::set_window_command_proxy({});
+    app_core::set_window_command_proxy({});
   }
 
   void configure(app_core::CallDetectionMode mode, std::uint64_t confirm_ms) {
@@ -91,7 +92,7 @@ class MonitorTest : public ::testing::Test {
   app_core::AppStatePtr state;
   std::unique_ptr<EventBus::Receiver> events;
   std::mutex mutex_;
-  std::vector<ui::PlaceBanner> banners_;
+  std::vector<app_core::PlaceBanner> banners_;
 };
 
 TEST_F(MonitorTest, AskModeShowsAConfirmedCallOnceAndClearsItWhenDetectionIsSwitchedOff) {

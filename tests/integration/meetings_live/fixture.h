@@ -13,14 +13,15 @@
 
 #include "api_client/endpoints.h"
 #include "app_core/app_state.h"
-#include "app_core/spool.h"
-#include "app_core/spool_meta.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
+#include "audio_engine/spool_meta.h"
 #include "audio_engine/wav.h"
 #include "base/async.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +32,7 @@ class LiveFixture : public ::testing::Test {
   void SetUp() override {
     runtime = Runtime::create(2, 2);
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     auto cfg = state->config.lock();
     cfg->server_url = cloud.base_url();
     cfg->session_token = std::string(FakeCloud::kDefaultToken);
@@ -63,7 +64,7 @@ class LiveFixture : public ::testing::Test {
   std::string plant_meeting(std::optional<std::string> remote = std::nullopt) {
     session_id = ids::new_meeting_id();
     auto header = audio_engine::wav_header(0, 16000, 2);
-    std::ofstream out(app_core::spool_wav_path(state->spool_dir, session_id), std::ios::binary);
+    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, session_id), std::ios::binary);
     out.write(reinterpret_cast<const char*>(header.data()), 44);
     out.close();
     state->runtime_state.with([&](app_core::RuntimeState& rs) {
@@ -91,7 +92,7 @@ class LiveFixture : public ::testing::Test {
         data[i] = static_cast<char>((pos * 31 + pos / 251) & 0xff);
       }
     }
-    std::ofstream out(app_core::spool_wav_path(state->spool_dir, session_id), std::ios::binary | std::ios::app);
+    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, session_id), std::ios::binary | std::ios::app);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     written += bytes;
     audio += data;
@@ -116,20 +117,20 @@ class LiveFixture : public ::testing::Test {
     });
   }
   // The planted meeting as a finished recording: its metadata pending upload, with its cloud id.
-  app_core::SpoolSessionMeta finished_meta(std::optional<std::string> remote) {
-    app_core::SpoolSessionMeta meta;
+  audio_engine::SpoolSessionMeta finished_meta(std::optional<std::string> remote) {
+    audio_engine::SpoolSessionMeta meta;
     meta.session_id = session_id;
     meta.title = "Weekly sync";
     meta.provider_name = "Zoom";
-    meta.status = app_core::SpoolStatus::PendingUpload;
+    meta.status = audio_engine::SpoolStatus::PendingUpload;
     meta.remote_transcript_id = std::move(remote);
-    app_core::write_spool_meta(state->spool_dir, meta);
+    audio_engine::write_spool_meta(state->spool_dir, meta);
     return meta;
   }
-  app_core::SpoolSessionMeta read_meta(const std::string& id) {
-    std::ifstream in(app_core::spool_meta_path(state->spool_dir, id));
+  audio_engine::SpoolSessionMeta read_meta(const std::string& id) {
+    std::ifstream in(audio_engine::spool_meta_path(state->spool_dir, id));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return app_core::spool_meta_from_json(parse_json_strict(text));
+    return audio_engine::spool_meta_from_json(parse_json_strict(text));
   }
   bool upload_idle() {
     return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });

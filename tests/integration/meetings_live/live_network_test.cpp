@@ -60,7 +60,7 @@ class LiveNetwork : public LiveFixture {
   std::vector<RecordedRequest> appends() { return cloud.requests_to("POST", "/api/meetings/live/*/append"); }
   std::vector<RecordedRequest> finalizes() { return cloud.requests_to("POST", "/api/meetings/live/*/finalize"); }
   // What finishing the meeting does: fire the socket's stop, take the meeting away, start its upload.
-  void finish(const app_core::SpoolSessionMeta& meta) {
+  void finish(const audio_engine::SpoolSessionMeta& meta) {
     auto stop = state->runtime_state.with([](app_core::RuntimeState& rs) {
       auto s = std::exchange(rs.active_meeting->live_stop, nullptr);
       rs.active_meeting.reset();
@@ -124,13 +124,13 @@ TEST_F(LiveNetwork, StopDuringTheSilenceStillStartsTheUploadInTime) {
   // The wait for "stopped" and one send deadline at most.
   EXPECT_LT(finalizes()[0].head_at - t0, 1800ms + kSendTimeout + 500ms);
   ASSERT_TRUE(eventually([&] { return upload_idle(); }));
-  EXPECT_EQ(read_meta(session_id).status, app_core::SpoolStatus::Uploaded);
+  EXPECT_EQ(read_meta(session_id).status, audio_engine::SpoolStatus::Uploaded);
 }
 
 TEST_F(LiveNetwork, AnotherRecordingsUploadDoesNotHoldUpTheStream) {
   cloud.inject("POST", "/api/transcribe", {.delay = 3000ms, .delay_only = true});
   plant_meeting();
-  const app_core::SpoolSessionMeta older = finished_meta(std::nullopt);
+  const audio_engine::SpoolSessionMeta older = finished_meta(std::nullopt);
   grow(64000);  // the older recording's file: its own audio, then it is done
 
   plant_meeting();
@@ -146,7 +146,7 @@ TEST_F(LiveNetwork, AnotherRecordingsUploadDoesNotHoldUpTheStream) {
   EXPECT_TRUE(eventually([&] { return info(id).bytes == 128000; }, 2s));
   EXPECT_FALSE(upload_idle());  // the upload is still waiting for its reply
   ASSERT_TRUE(eventually([&] { return upload_idle(); }));
-  EXPECT_EQ(read_meta(older.session_id).status, app_core::SpoolStatus::Uploaded);
+  EXPECT_EQ(read_meta(older.session_id).status, audio_engine::SpoolStatus::Uploaded);
   EXPECT_TRUE(info(id).audio == audio);
 }
 
@@ -168,8 +168,8 @@ TEST_F(LiveNetwork, AppendAndFinalizeReadThenDroppedAreNotSentAgain) {
   ASSERT_TRUE(eventually([&] { return upload_idle(); }));
   EXPECT_EQ(finalizes().size(), 1u);
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
-  const app_core::SpoolSessionMeta m = read_meta(session_id);
-  EXPECT_EQ(m.status, app_core::SpoolStatus::PendingUpload);
+  const audio_engine::SpoolSessionMeta m = read_meta(session_id);
+  EXPECT_EQ(m.status, audio_engine::SpoolStatus::PendingUpload);
   EXPECT_EQ(m.retry_count, 1u);
   EXPECT_EQ(m.last_error, "Failed finalizing live meeting");
 }

@@ -185,7 +185,7 @@ class OverlayUnderWindowManager : public ::testing::Test {
 TEST_F(OverlayUnderWindowManager, TheBannerStaysAboveARaisedWindowOnEveryWorkspaceAndOutOfTheTaskBar) {
   auto state = std::make_shared<app_core::AppState>();
   ShellLoop loop(state, *shell, true);
-  loop.handle_window_command(PlaceBanner{true, 296, 54});
+  loop.handle_window_command(app_core::PlaceBanner{true, 296, 54});
   ASSERT_TRUE(pump_until([&] {
     auto b = banner();
     return b && b->mapped && b->x == 1920 - 296 - 20 && b->y == 24;
@@ -238,7 +238,7 @@ TEST_F(OverlayUnderWindowManager, TheBannerStaysAboveARaisedWindowOnEveryWorkspa
   root_message(d, DefaultRootWindow(d), "_NET_CURRENT_DESKTOP", 0, CurrentTime);
   pump_until([&] { return x.info(other)->mapped; });
 
-  loop.handle_window_command(PlaceBanner{false, 296, 54});
+  loop.handle_window_command(app_core::PlaceBanner{false, 296, 54});
   EXPECT_TRUE(pump_until([&] { return !banner()->mapped; }));
   XDestroyWindow(d, other);
   XFlush(d);
@@ -258,7 +258,7 @@ TEST_F(OverlayUnderWindowManager, ThePillAppearingLeavesTheFocusWithTheApplicati
     return focus == other;
   })) << "the other window never got the focus";
 
-  loop.handle_window_command(PlacePill{true, 356, 60});
+  loop.handle_window_command(app_core::PlacePill{true, 356, 60});
   ASSERT_TRUE(pump_until([&] {
     auto p = x.find_one("Tovren Dictation Pill", getpid());
     return p && p->mapped;
@@ -276,7 +276,7 @@ TEST_F(OverlayUnderWindowManager, ThePillAppearingLeavesTheFocusWithTheApplicati
   EXPECT_TRUE(has_state(d, pill, "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_state(d, pill, "_NET_WM_STATE_SKIP_TASKBAR"));
 
-  loop.handle_window_command(PlacePill{false, 356, 60});
+  loop.handle_window_command(app_core::PlacePill{false, 356, 60});
   EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill", getpid())->mapped; }));
   XDestroyWindow(d, other);
   XFlush(d);

@@ -48,9 +48,9 @@ TEST_F(AccountRoutes, SignInLinkReplacesAnAccountOnlyWhenItAnswersABrowserSignIn
   sign_in();
   auto link = [&](const std::string& token) { api_client::handle_sign_in_link(state, "tovren://auth?token=" + token); };
   auto shown = [&] {
-    const std::vector<ui::WindowCommand> all = posted();
+    const std::vector<app_core::WindowCommand> all = posted();
     return std::count_if(all.begin(), all.end(),
-                         [](const ui::WindowCommand& c) { return std::holds_alternative<ui::ShowMainWindow>(c); });
+                         [](const app_core::WindowCommand& c) { return std::holds_alternative<app_core::ShowMainWindow>(c); });
   };
 
   // Unasked for: the account stays, the window comes forward, the banner says why and what to do.

@@ -91,7 +91,7 @@ TEST_F(AccountRoutes, CallbackSignsInOnceWithAGoodNonce) {
   EXPECT_TRUE(eventually([&] { return !state->runtime_state.lock()->workspace.orgs.empty(); }));
   const auto shown = posted();
   EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
-                          [](const ui::WindowCommand& c) { return std::holds_alternative<ui::ShowMainWindow>(c); }));
+                          [](const app_core::WindowCommand& c) { return std::holds_alternative<app_core::ShowMainWindow>(c); }));
 
   // The same nonce again: expired, and nothing changes.
   const LocalReply again = get("/auth/callback?nonce=" + first + "&token=tok_other");

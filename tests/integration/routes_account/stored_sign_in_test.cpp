@@ -7,6 +7,8 @@
 #include "base/atomic_file.h"
 #include "fixture.h"
 #include "platform/fake/credentials_fake.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 
 namespace tovren::test {
 namespace {
@@ -55,9 +57,9 @@ class StoredSignIn : public AccountRoutes {
     keyring = std::make_shared<LateKeyring>();
     keyring->runtime = runtime;
     fake->platform->credentials = keyring;
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     keyring->state = state.get();
-    port = ui::start_local_server(state);
+    port = program::start_local_server(state);
     pages = api_client::build_http_clients();
   }
 

@@ -5,6 +5,7 @@
 
 #include "app_core/snapshot.h"
 #include "audio_engine/audio_engine.h"
+#include "dictation_flow/gesture.h"
 #include "fixture.h"
 #include "local_api/workspace_routes.h"
 
@@ -153,15 +154,15 @@ TEST_F(AccountRoutes, ConfigPatchStoresSavesAndAppliesItsSideEffects) {
     EXPECT_EQ(cfg.detection_confirm_ms, 2000u);
     EXPECT_EQ(cfg.server_url, cloud.base_url());
   }
-  EXPECT_EQ(state->gesture.lock()->tap_mode, app_core::DictationTapMode::HoldAndDoubleTap);
+  EXPECT_EQ(state->gesture->lock()->tap_mode, app_core::DictationTapMode::HoldAndDoubleTap);
   {
     auto rs = state->runtime_state.lock();
     EXPECT_FALSE(rs->recording_banner_dismissed);
     EXPECT_FALSE(rs->upload_banner_dismissed);
   }
   const auto cmds = posted();
-  EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const ui::WindowCommand& c) {
-    auto* m = std::get_if<ui::SetMinimizeToTray>(&c);
+  EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const app_core::WindowCommand& c) {
+    auto* m = std::get_if<app_core::SetMinimizeToTray>(&c);
     return m && !m->flag;
   }));
 

@@ -21,12 +21,12 @@ class BannerRoutes : public ControlRoutes {
   }
   bool hidden_banner_posted() {
     for (const auto& c : posted())
-      if (auto* b = std::get_if<ui::PlaceBanner>(&c); b && !b->visible && b->width == 296 && b->height == 54) return true;
+      if (auto* b = std::get_if<app_core::PlaceBanner>(&c); b && !b->visible && b->width == 296 && b->height == 54) return true;
     return false;
   }
   int main_window_posts() {
     int n = 0;
-    for (const auto& c : posted()) n += std::holds_alternative<ui::ShowMainWindow>(c) ? 1 : 0;
+    for (const auto& c : posted()) n += std::holds_alternative<app_core::ShowMainWindow>(c) ? 1 : 0;
     return n;
   }
 };

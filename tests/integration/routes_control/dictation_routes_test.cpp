@@ -11,7 +11,7 @@ using dictation_flow::GestureLatched;
 class DictationRoutes : public ControlRoutes {
  protected:
   LocalReply act(const Json& body, bool token = true) { return post("/local-api/dictation/action", body, token); }
-  bool gesture_idle() { return state->gesture.copy().is_idle(); }
+  bool gesture_idle() { return state->gesture->copy().is_idle(); }
 };
 
 TEST_F(DictationRoutes, ClipboardActions) {
@@ -60,7 +60,7 @@ TEST_F(DictationRoutes, ClipboardFailureStillAnswersOk) {
 
 TEST_F(DictationRoutes, WrongTokenDoesNothing) {
   fake->input->set_clipboard_text("before");
-  state->gesture.with([](dictation_flow::GestureState& g) { g.phase = GestureLatched{std::nullopt, 1}; });
+  state->gesture->with([](dictation_flow::GestureState& g) { g.phase = GestureLatched{std::nullopt, 1}; });
   for (const Json& body : {Json{{"action", "copy"}, {"text", "x"}}, Json{{"action", "cancel"}}}) {
     const LocalReply r = act(body, false);
     EXPECT_EQ(r.status, 403);
@@ -74,7 +74,7 @@ TEST_F(DictationRoutes, WrongTokenDoesNothing) {
 TEST_F(DictationRoutes, CommitAndCancelResetTheGesture) {
   for (const char* action : {"commit", "cancel"}) {
     SCOPED_TRACE(action);
-    state->gesture.with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureHolding{42}; });
+    state->gesture->with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureHolding{42}; });
     EXPECT_EQ(act(Json{{"action", action}}).status, 200);
     EXPECT_TRUE(gesture_idle());
     EXPECT_FALSE(state->audio_engine->dictation_capturing.load());
@@ -97,7 +97,7 @@ TEST_F(DictationRoutes, TestDictationRoundTrip) {
   sign_in();
   cloud.set_dictation_text("testing one two");
   EXPECT_EQ(act(Json{{"action", "start_test"}}).status, 200);
-  EXPECT_TRUE(std::holds_alternative<GestureLatched>(state->gesture.copy().phase));
+  EXPECT_TRUE(std::holds_alternative<GestureLatched>(state->gesture->copy().phase));
   EXPECT_TRUE(state->audio_engine->dictation_capturing.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // more than the shortest recording
   EXPECT_EQ(act(Json{{"action", "commit"}}).status, 200);

@@ -24,12 +24,14 @@
 #include "api_client/http_client.h"
 #include "app_core/app_state.h"
 #include "app_core/config.h"
+#include "app_core/window_command.h"
 #include "platform/fake/fake_platform.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/fake_cloud.h"
-#include "support/wait.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "ui/local_server.h"
-#include "ui/window_command.h"
 
 namespace tovren::test {
 
@@ -98,25 +100,25 @@ class ControlRoutes : public ::testing::Test {
   void SetUp() override {
     runtime = Runtime::create(2, 2);
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     state->config.lock()->server_url = cloud.base_url();
-    port = ui::start_local_server(state);
+    port = program::start_local_server(state);
     pages = api_client::build_http_clients();
-    ui::set_window_command_proxy([this](ui::WindowCommand c) {
+    app_core::set_window_command_proxy([this](app_core::WindowCommand c) {
       std::lock_guard g(commands_mutex);
       commands.push_back(std::move(c));
     });
     events = state->ui_events->subscribe();
   }
   void TearDown() override {
-    ui::set_window_command_proxy({});
+    app_core::set_window_command_proxy({});
     events.reset();
     state->ui_events->close();
     runtime->shutdown();
   }
 
   LocalReply call(const LocalCall& c) {
-    api_client::HttpRequest req;
+    api_client::CloudRequest req;
     req.method = c.method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + c.target;
     if (c.header_token) req.set_header("x-tovren-desktop-token", c.token ? state->ui_token : std::string(64, '0'));
@@ -141,7 +143,7 @@ class ControlRoutes : public ::testing::Test {
   app_core::DesktopConfig saved_config() { return app_core::load_config(dir.path(), *fake->credentials); }
   app_core::RuntimeState runtime_state() { return state->runtime_state.copy(); }
 
-  std::vector<ui::WindowCommand> posted() {
+  std::vector<app_core::WindowCommand> posted() {
     std::lock_guard g(commands_mutex);
     return commands;
   }
@@ -176,7 +178,7 @@ class ControlRoutes : public ::testing::Test {
   std::uint16_t port = 0;
   std::shared_ptr<api_client::HttpClients> pages;
   std::mutex commands_mutex;
-  std::vector<ui::WindowCommand> commands;
+  std::vector<app_core::WindowCommand> commands;
   std::unique_ptr<EventBus::Receiver> events;
 };
 

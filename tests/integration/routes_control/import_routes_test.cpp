@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "fixture.h"
 #include "local_api/import_routes.h"
+#include "program/local_router.h"
 #include "support/file_lock.h"
 #include "ui/router_table.h"
 
@@ -348,7 +349,7 @@ TEST_F(ImportRoutes, StartUpSweepsTheFilesAnEarlierRunLeft) {
   std::ofstream(busy) << "in use";
   test::ForeignFileLock other(busy);
   ASSERT_TRUE(other.locked());
-  (void)ui::build_local_router(state);  // the routes are built once at start
+  (void)program::build_local_router(state);  // the routes are built once at start
   EXPECT_EQ(leftovers(), std::vector<std::string>{busy.string()});
   EXPECT_TRUE(std::filesystem::exists(state->spool_dir / "keep.wav"));
   other.unlock();

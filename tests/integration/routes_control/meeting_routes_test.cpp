@@ -1,6 +1,6 @@
 // Meeting control routes over the real local server, recording through the fake sound devices.
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/time.h"
 #include "fixture.h"
 #include "local_api/meeting_routes.h"
@@ -120,13 +120,13 @@ TEST_F(MeetingRoutes, StopAndCancelEndTheRecording) {
   EXPECT_FALSE(recording());
   EXPECT_FALSE(active_id());
   // Signed out, the stopped recording waits on disk for its upload.
-  EXPECT_TRUE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, stopped)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, stopped)));
 
   ASSERT_EQ(post("/local-api/meeting/start", Json::object()).status, 200);
   const std::string cancelled = *active_id();
   EXPECT_EQ(post("/local-api/meeting/cancel", std::nullopt).json(), Json({{"ok", true}}));
   EXPECT_FALSE(recording());
-  EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, cancelled)));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, cancelled)));
   // With nothing recording both still answer ok.
   EXPECT_EQ(post("/local-api/meeting/stop", std::nullopt).status, 200);
   EXPECT_EQ(post("/local-api/meeting/cancel", std::nullopt).status, 200);
@@ -210,14 +210,14 @@ TEST_F(MeetingRoutes, SnoozeClearsTheCallAndMutesItsKey) {
   drain_events();
   EXPECT_EQ(post("/local-api/meeting/snooze", std::nullopt).json(), Json({{"ok", true}}));
   EXPECT_FALSE(runtime_state().detected_call);
-  const auto detector = state->call_detector.copy();
+  const auto detector = state->call_detector->copy();
   ASSERT_TRUE(detector.snoozed.count("zoom:abc"));
   EXPECT_GE(detector.snoozed.at("zoom:abc"), before + meeting_flow::kCallSnoozeMs);
   EXPECT_LE(detector.snoozed.at("zoom:abc"), now_unix_ms() + meeting_flow::kCallSnoozeMs);
   EXPECT_FALSE(named(drain_events(), "state").empty());
   // Without a pending call only the publication happens.
   EXPECT_EQ(post("/local-api/meeting/snooze", std::nullopt).status, 200);
-  EXPECT_EQ(state->call_detector.copy().snoozed.size(), 1u);
+  EXPECT_EQ(state->call_detector->copy().snoozed.size(), 1u);
   EXPECT_FALSE(named(drain_events(), "state").empty());
 }
 
@@ -249,7 +249,7 @@ TEST_F(MeetingRoutes, IgnoreAppWhileRecordingDiscardsTheRecording) {
   const std::string id = *active_id();
   EXPECT_EQ(post("/local-api/meeting/ignore-app", Json::object()).status, 200);
   EXPECT_FALSE(recording());
-  EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
 }
 

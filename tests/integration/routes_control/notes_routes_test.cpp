@@ -2,8 +2,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/atomic_file.h"
 #include "fixture.h"
 
@@ -25,7 +25,7 @@ class NotesRoutes : public ControlRoutes {
     return r.json().at("sessionId").get<std::string>();
   }
   std::string stored_notes(const std::string& id) {
-    return Json::parse(read_file(app_core::spool_meta_path(state->spool_dir, id))).at("liveNotes").get<std::string>();
+    return Json::parse(read_file(audio_engine::spool_meta_path(state->spool_dir, id))).at("liveNotes").get<std::string>();
   }
   LocalReply notes(const Json& body, bool token = true) { return post("/local-api/live/notes", body, token); }
   std::vector<RecordedRequest> patches() { return cloud.requests_to("PATCH", "/api/transcripts/*"); }

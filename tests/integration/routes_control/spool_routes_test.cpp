@@ -2,7 +2,7 @@
 #include <fstream>
 #include <variant>
 
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/atomic_file.h"
 #include "fixture.h"
@@ -12,8 +12,8 @@ namespace tovren::test {
 namespace {
 
 using app_core::RuntimeState;
-using app_core::SpoolSessionMeta;
-using app_core::SpoolStatus;
+using audio_engine::SpoolSessionMeta;
+using audio_engine::SpoolStatus;
 
 class SpoolRoutes : public ControlRoutes {
  protected:
@@ -27,17 +27,17 @@ class SpoolRoutes : public ControlRoutes {
     meta.created_at = created_at;
     meta.updated_at = created_at;
     meta.status = status;
-    app_core::write_spool_meta(state->spool_dir, meta);
+    audio_engine::write_spool_meta(state->spool_dir, meta);
     std::string pcm(6400, '\0');
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>((i * 37) & 0xff);
     const auto header = audio_engine::wav_header(static_cast<std::uint32_t>(pcm.size()), 16000, 2);
-    std::ofstream(app_core::spool_wav_path(state->spool_dir, id), std::ios::binary)
+    std::ofstream(audio_engine::spool_wav_path(state->spool_dir, id), std::ios::binary)
         << std::string(header.begin(), header.end()) << pcm;
     return meta;
   }
   bool files_exist(const std::string& id) {
-    return std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)) ||
-           std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, id));
+    return std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)) ||
+           std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id));
   }
   LocalReply del(const std::string& id, bool token = true) {
     LocalCall c;
@@ -112,8 +112,8 @@ TEST_F(SpoolRoutes, DeleteRemovesBothFilesAndPublishesTheShorterList) {
   const LocalReply r = del(kA);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), Json({{"ok", true}}));
-  EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, kA)));
-  EXPECT_FALSE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, kA)));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, kA)));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, kA)));
   EXPECT_TRUE(files_exist(kB));
   const auto pending = runtime_state().pending_spool;
   ASSERT_EQ(pending.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(SpoolRoutes, DeleteOfTheUploadingRecordingAbortsItsUpload) {
   EXPECT_FALSE(files_exist(kA));
   bool hidden = false;
   for (const auto& c : posted())
-    if (auto* b = std::get_if<ui::PlaceBanner>(&c); b && !b->visible) hidden = true;
+    if (auto* b = std::get_if<app_core::PlaceBanner>(&c); b && !b->visible) hidden = true;
   EXPECT_TRUE(hidden);
 }
 
@@ -154,14 +154,14 @@ TEST_F(SpoolRoutes, DeleteOfTheUploadingRecordingAbortsItsUpload) {
 TEST_F(SpoolRoutes, ARecordingInUseElsewhereIsLeftAlone) {
   add_session(kA, "2026-01-01T10:00:00+00:00");
   const std::string audio = std::string("/local-api/spool/") + kA + "/audio";
-  test::ForeignFileLock other(app_core::spool_wav_path(state->spool_dir, kA));
+  test::ForeignFileLock other(audio_engine::spool_wav_path(state->spool_dir, kA));
   ASSERT_TRUE(other.locked());
   EXPECT_EQ(post(std::string("/local-api/spool/") + kA + "/retry", std::nullopt).status, 404);
   const LocalReply d = del(kA);
   EXPECT_EQ(d.status, 409);
   EXPECT_EQ(d.json(), Json({{"error", "This recording is still being recorded or uploaded"}}));
-  EXPECT_TRUE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, kA)));
-  EXPECT_TRUE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, kA)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, kA)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, kA)));
   EXPECT_EQ(raw_get(port, audio, auth_header()).status, 404);
 
   other.unlock();
@@ -172,7 +172,7 @@ TEST_F(SpoolRoutes, ARecordingInUseElsewhereIsLeftAlone) {
 
 TEST_F(SpoolRoutes, AudioServesTheFileAsItLies) {
   add_session(kA, "2026-01-01T10:00:00+00:00");
-  const std::string on_disk = read_file(app_core::spool_wav_path(state->spool_dir, kA));
+  const std::string on_disk = read_file(audio_engine::spool_wav_path(state->spool_dir, kA));
   const std::string path = std::string("/local-api/spool/") + kA + "/audio";
   struct Case {
     const char* name;

@@ -154,7 +154,7 @@ class LongRecording : public TranscriptRoutes {
   }
 
   Json control(const std::string& method, const std::string& path, const Json& body) {
-    api_client::HttpRequest req;
+    api_client::CloudRequest req;
     req.method = method;
     req.url = base_url_ + path;
     if (method != "GET") {

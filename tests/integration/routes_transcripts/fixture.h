@@ -17,12 +17,14 @@
 #include "api_client/http_client.h"
 #include "app_core/app_state.h"
 #include "app_core/config.h"
+#include "app_core/window_command.h"
 #include "platform/fake/fake_platform.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/fake_cloud.h"
-#include "support/wait.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "ui/local_server.h"
-#include "ui/window_command.h"
 
 namespace tovren::test {
 
@@ -56,20 +58,20 @@ class TranscriptRoutes : public ::testing::Test {
   void SetUp() override {
     runtime = Runtime::create(2, 2);
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
     state->config.lock()->server_url = cloud.base_url();
-    port = ui::start_local_server(state);
+    port = program::start_local_server(state);
     page = api_client::build_http_clients();
-    ui::set_window_command_proxy([](ui::WindowCommand) {});
+    app_core::set_window_command_proxy([](app_core::WindowCommand) {});
   }
   void TearDown() override {
-    ui::set_window_command_proxy({});
+    app_core::set_window_command_proxy({});
     state->ui_events->close();
     runtime->shutdown();
   }
 
   Answer call(const Call& c) {
-    api_client::HttpRequest req;
+    api_client::CloudRequest req;
     req.method = c.method;
     std::string target = c.target;
     if (c.token == TokenIn::Query) target += (target.find('?') == std::string::npos ? "?token=" : "&token=") + state->ui_token;

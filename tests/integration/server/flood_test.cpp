@@ -14,6 +14,8 @@
 
 #include "client.h"
 #include "platform/fake/fake_platform.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -66,8 +68,8 @@ TEST(ServerFloodTest, UnfinishedConnectionsDoNotStopTheRealRequests) {
 
   TempDir dir;
   auto runtime = Runtime::create(2, 2);
-  auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
-  const std::uint16_t port = ui::start_local_server(state);
+  auto state = program::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  const std::uint16_t port = program::start_local_server(state);
   rlimit now{};
   ::getrlimit(RLIMIT_NOFILE, &now);
   EXPECT_EQ(now.rlim_cur, 1024u);  // the hard limit bounds the raise

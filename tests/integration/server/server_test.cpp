@@ -19,17 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using ui::BodyKind;
-using ui::HttpRequest;
+using ui::LocalRequest;
 using ui::HttpResponse;
 using Task = boost::asio::awaitable<HttpResponse>;
 
 // Handlers that behave as the real ones must: the token first, then the work.
-Task config_like(app_core::AppStatePtr state, HttpRequest& req) {
+Task config_like(app_core::AppStatePtr state, LocalRequest& req) {
   if (!local_api::check_local_token(*state, req.headers, std::nullopt)) co_return HttpResponse::empty(403);
   co_return local_api::json_ok(Json{{"seen", local_api::body_text(local_api::request_json(req), "name").value_or("")}});
 }
 
-Task query_token_route(app_core::AppStatePtr state, HttpRequest& req) {
+Task query_token_route(app_core::AppStatePtr state, LocalRequest& req) {
   const auto q = local_api::LocalApiQuery::from(req);
   std::optional<std::string_view> t;
   if (q.token) t = *q.token;
@@ -41,7 +41,7 @@ std::atomic<std::uint64_t> g_upload_size{0};
 std::atomic<int> g_upload_calls{0};
 std::string g_upload_path;
 
-Task upload_like(app_core::AppStatePtr state, HttpRequest& req) {
+Task upload_like(app_core::AppStatePtr state, LocalRequest& req) {
   ++g_upload_calls;
   if (!local_api::check_local_token(*state, req.headers, std::nullopt)) co_return HttpResponse::empty(403);
   g_upload_size = std::filesystem::file_size(req.body_file);
@@ -51,13 +51,13 @@ Task upload_like(app_core::AppStatePtr state, HttpRequest& req) {
 
 // Failures a handler may let escape: an error with a long spread-out text, and something that is not an
 // exception class at all.
-Task throws_long_error(app_core::AppStatePtr, HttpRequest&) {
+Task throws_long_error(app_core::AppStatePtr, LocalRequest&) {
   std::string text = "Disk   said:\n\n";
   for (int i = 0; i < 60; ++i) text += "no space left ";
   throw Error(text);
   co_return HttpResponse::empty(200);
 }
-Task throws_non_exception(app_core::AppStatePtr, HttpRequest&) {
+Task throws_non_exception(app_core::AppStatePtr, LocalRequest&) {
   throw 42;
   co_return HttpResponse::empty(200);
 }

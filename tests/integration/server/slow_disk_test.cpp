@@ -5,15 +5,17 @@
 #include <thread>
 #include <vector>
 
-#include "app_core/spool.h"
+#include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/atomic_file.h"
 #include "client.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "platform/fake/fake_platform.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
-#include "ui/window_command.h"
 
 namespace tovren::test {
 namespace {
@@ -24,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
   TempDir dir;
   auto runtime = Runtime::create(2, 2);
-  auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
-  ui::set_window_command_proxy([](ui::WindowCommand) {});
-  const std::uint16_t port = ui::start_local_server(state);
+  auto state = program::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  app_core::set_window_command_proxy([](app_core::WindowCommand) {});
+  const std::uint16_t port = program::start_local_server(state);
   meeting_flow::start_meeting(state, "Standup", "Manual", "", std::nullopt, false);
   ASSERT_TRUE(state->audio_engine->meeting_recording);
   const std::string session = state->audio_engine->recording_session_id();
@@ -79,13 +81,13 @@ TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
   // The files hold the latest change, whole: the last notes the program took and the last setting.
   const std::string notes = state->runtime_state.with(
       [](app_core::RuntimeState& rs) { return rs.active_meeting ? rs.active_meeting->meta.live_notes : std::string(); });
-  const Json meta = Json::parse(read_file(app_core::spool_meta_path(state->spool_dir, session)));
+  const Json meta = Json::parse(read_file(audio_engine::spool_meta_path(state->spool_dir, session)));
   EXPECT_EQ(meta.value("liveNotes", std::string("?")), notes);
   const Json config = Json::parse(read_file(dir.path() / "config.json"));
   EXPECT_EQ(config.value("detectionConfirmMs", 0), state->config.copy().detection_confirm_ms);
 
   meeting_flow::cancel_meeting(state);
-  ui::set_window_command_proxy({});
+  app_core::set_window_command_proxy({});
   state->ui_events->close();
   runtime->shutdown();
 }

@@ -6,6 +6,8 @@
 #include "app_core/snapshot.h"
 #include "client.h"
 #include "platform/fake/fake_platform.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 #include "ui/router_table.h"
@@ -19,8 +21,8 @@ class StateRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime = Runtime::create(2, 2);
-    state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
-    port = ui::start_local_server(state);
+    state = program::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+    port = program::start_local_server(state);
     tok = state->ui_token;
   }
   void TearDown() override {
@@ -72,8 +74,8 @@ TEST_F(StateRoutesTest, PublishStateReachesEveryOpenStream) {
 TEST(LocalRouter, ServesExactlyTheRouteTableInItsOrder) {
   TempDir dir;
   auto runtime = Runtime::create(2, 2);
-  auto state = app_core::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
-  const ui::Router router = ui::build_local_router(state);
+  auto state = program::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  const ui::Router router = program::build_local_router(state);
   std::vector<ui::Endpoint> served;
   for (const auto& r : router.routes()) served.push_back({r.method, r.pattern});
   const auto table = ui::local_route_endpoints();

@@ -78,8 +78,8 @@ TEST_F(LinuxShellTest, PlacePillMapsThePillAtTheComputedPlaceAndHidesIt) {
   // A 1920 x 1080 test screen without a task bar.
   EXPECT_EQ(want, (OverlayPlacement{782, 996, 356, 60}));
 
-  set_window_command_proxy(loop.proxy());
-  post_window_command(PlacePill{true, 356, 60});
+  app_core::set_window_command_proxy(loop.proxy());
+  app_core::post_window_command(app_core::PlacePill{true, 356, 60});
   ASSERT_TRUE(pump_until([&] {
     auto p = x.find_one("Tovren Dictation Pill", getpid());
     return p && p->mapped && p->x == want.x && p->y == want.y;
@@ -88,20 +88,20 @@ TEST_F(LinuxShellTest, PlacePillMapsThePillAtTheComputedPlaceAndHidesIt) {
   EXPECT_EQ(pill->width, want.width);
   EXPECT_EQ(pill->height, want.height);
 
-  post_window_command(PlacePill{false, 356, 60});
+  app_core::post_window_command(app_core::PlacePill{false, 356, 60});
   EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill", getpid())->mapped; }));
-  set_window_command_proxy({});
+  app_core::set_window_command_proxy({});
 }
 
 TEST_F(LinuxShellTest, PlaceBannerUsesTheTopRightCorner) {
   auto state = std::make_shared<app_core::AppState>();
   ShellLoop loop(state, *shell, true);
-  loop.handle_window_command(PlaceBanner{true, 320, 92});
+  loop.handle_window_command(app_core::PlaceBanner{true, 320, 92});
   ASSERT_TRUE(pump_until([&] {
     auto b = x.find_one("Tovren Recording Indicator", getpid());
     return b && b->mapped && b->x == 1920 - 320 - 20 && b->y == 24;
   }));
-  loop.handle_window_command(PlaceBanner{false, 320, 92});
+  loop.handle_window_command(app_core::PlaceBanner{false, 320, 92});
   EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Recording Indicator", getpid())->mapped; }));
 }
 

@@ -6,14 +6,20 @@
 #include <regex>
 
 #include "app_core/app_state.h"
-#include "app_core/startup.h"
+#include "app_core/window_command.h"
 #include "base/runtime.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
+#include "program/startup.h"
 #include "support/temp_dir.h"
-#include "ui/window_command.h"
 
 namespace tovren::app_core {
 namespace {
+
+using program::claim_running_program;
+using program::sign_in_link_from_args;
+using program::single_instance_app_id;
+using program::take_second_starts;
 
 TEST(SingleInstanceName, OneNamePerDataFolder) {
   test::TempDir tmp;
@@ -53,18 +59,18 @@ TEST(SecondStart, HandsItsCommandLineToTheRunningProgram) {
   auto first = platform::make_fake_platform();
   int exit_code = -1;
   ASSERT_TRUE(claim_running_program(*first->platform, tmp / "data", {"p"}, exit_code));
-  AppStatePtr state = app_state_new(tmp / "data", runtime, first->platform);
+  AppStatePtr state = program::app_state_new(tmp / "data", runtime, first->platform);
   state->config.with([](DesktopConfig& c) { c.server_url = "http://127.0.0.1:9"; });
   take_second_starts(state);
 
   std::atomic<int> shown{0};
-  ui::set_window_command_proxy([&](ui::WindowCommand c) {
-    if (std::holds_alternative<ui::ShowMainWindow>(c)) ++shown;
+  app_core::set_window_command_proxy([&](app_core::WindowCommand c) {
+    if (std::holds_alternative<app_core::ShowMainWindow>(c)) ++shown;
   });
   struct Cleanup {
     std::shared_ptr<Runtime> runtime;
     ~Cleanup() {
-      ui::set_window_command_proxy({});
+      app_core::set_window_command_proxy({});
       runtime->shutdown();
     }
   } cleanup{runtime};

@@ -7,11 +7,12 @@
 #include "app_core/data_dir.h"
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
+#include "app_core/window_command.h"
+#include "audio_engine/spool.h"
 #include "base/atomic_file.h"
 #include "platform/fake/fake_platform.h"
+#include "program/shared_state.h"
 #include "support/temp_dir.h"
-#include "ui/window_command.h"
 
 namespace tovren::app_core {
 namespace {
@@ -19,13 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 AppStatePtr make_state(const std::filesystem::path& dir) {
-  return app_state_new(dir, nullptr, platform::make_fake_platform()->platform);
+  return program::app_state_new(dir, nullptr, platform::make_fake_platform()->platform);
 }
 
 TEST(AppState, NewStateLoadsEverythingAndTokensDiffer) {
   test::TempDir tmp;
   const auto dir = tmp / "data";
-  auto spool_dir = ensure_spool_dir(dir);
+  auto spool_dir = audio_engine::ensure_spool_dir(dir);
   atomic_write_file(spool_dir / "mtg_000000000001.meta.json", "m", "{broken");
   auto a = make_state(dir);
   auto b = make_state(dir);
@@ -258,8 +259,8 @@ TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
   test::TempDir tmp;
   auto s = make_state(tmp.path());
   std::mutex m;
-  std::vector<ui::WindowCommand> posted;
-  ui::set_window_command_proxy([&](ui::WindowCommand c) {
+  std::vector<app_core::WindowCommand> posted;
+  app_core::set_window_command_proxy([&](app_core::WindowCommand c) {
     std::lock_guard<std::mutex> g(m);
     posted.push_back(std::move(c));
   });
@@ -296,15 +297,15 @@ TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
     publish_state(*s);
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(posted.size(), 3u);
-    const auto& banner = std::get<ui::PlaceBanner>(posted[0]);
+    const auto& banner = std::get<app_core::PlaceBanner>(posted[0]);
     EXPECT_EQ(banner.visible, c.visible);
     EXPECT_EQ(banner.width, c.w);
     EXPECT_EQ(banner.height, c.h);
-    const auto& pill = std::get<ui::PlacePill>(posted[1]);
+    const auto& pill = std::get<app_core::PlacePill>(posted[1]);
     EXPECT_EQ(pill.visible, c.clock);
     EXPECT_EQ(pill.width, 356);
     EXPECT_EQ(pill.height, 60);
-    const auto& clock = std::get<ui::RecordingClock>(posted[2]);
+    const auto& clock = std::get<app_core::RecordingClock>(posted[2]);
     EXPECT_EQ(clock.text.has_value(), c.clock);
     if (c.clock) {
       EXPECT_EQ(*clock.text, " \u25CF 01:20");
@@ -333,10 +334,10 @@ TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
   {
     std::lock_guard<std::mutex> g(m);
     ASSERT_GE(posted.size(), 2u);
-    EXPECT_FALSE(std::get<ui::PlaceBanner>(posted[0]).visible);
-    EXPECT_FALSE(std::get<ui::PlaceBanner>(posted[1]).visible);
+    EXPECT_FALSE(std::get<app_core::PlaceBanner>(posted[0]).visible);
+    EXPECT_FALSE(std::get<app_core::PlaceBanner>(posted[1]).visible);
   }
-  ui::set_window_command_proxy({});
+  app_core::set_window_command_proxy({});
 }
 
 // --- dictation history -------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "platform/fake/audio_fake.h"
 #include "support/flaky_disk.h"
 #include "support/temp_dir.h"
@@ -225,7 +225,7 @@ TEST(AudioEngineTest, MeetingRecordsBothChannelsIntoTheSpool) {
   EXPECT_TRUE(e.meeting_recording);
   EXPECT_TRUE(e.loopback_active);
   EXPECT_FALSE(e.system_audio_unavailable);
-  EXPECT_EQ(meta.status, app_core::SpoolStatus::Recording);
+  EXPECT_EQ(meta.status, audio_engine::SpoolStatus::Recording);
   EXPECT_EQ(e.recording_session_id(), meta.session_id);
   for (int i = 0; i < 130; ++i) {  // 1.3 s in 10 ms blocks, loopback first
     f.feed("spk", 160, -0.25f);
@@ -233,10 +233,10 @@ TEST(AudioEngineTest, MeetingRecordsBothChannelsIntoTheSpool) {
   }
   auto done = e.stop_meeting_capture();
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->status, app_core::SpoolStatus::PendingUpload);
+  EXPECT_EQ(done->status, audio_engine::SpoolStatus::PendingUpload);
   EXPECT_FALSE(e.meeting_recording);
   std::uint16_t channels = 0;
-  const auto samples = read_wav_samples(app_core::spool_wav_path(dir.path(), meta.session_id), &channels);
+  const auto samples = read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id), &channels);
   EXPECT_EQ(channels, 2);
   ASSERT_EQ(samples.size(), 2u * 130 * 160);  // every block, the last ones from the final drain
   std::size_t bad = 0;
@@ -268,7 +268,7 @@ TEST(AudioEngineTest, StoppingWhileTheMicrophoneDrainsLosesNothing) {
     run = false;
     feeder.join();
     ASSERT_TRUE(done.has_value());
-    const auto samples = read_wav_samples(app_core::spool_wav_path(dir.path(), meta.session_id));
+    const auto samples = read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id));
     EXPECT_GE(samples.size() / 2, before_stop) << "round " << round;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < samples.size(); i += 2) bad += samples[i] != 8192;
@@ -284,7 +284,7 @@ TEST(AudioEngineTest, SpoolHeaderFollowsTheRecordingWhileItRuns) {
   auto& e = f.make();
   auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
   for (int i = 0; i < 300; ++i) f.feed("mic", 160, 0.25f);  // 48000 frames, 192000 bytes: 5 drains
-  const auto path = app_core::spool_wav_path(dir.path(), meta.session_id);
+  const auto path = audio_engine::spool_wav_path(dir.path(), meta.session_id);
   auto header_data_bytes = [&] {
     std::ifstream in(path, std::ios::binary);
     unsigned char h[44] = {};
@@ -322,7 +322,7 @@ TEST(AudioEngineTest, AFailedHeaderRefreshIsRetriedOnTheNextAppend) {
   for (int i = 0; i < 250; ++i) f.feed("mic", 160, 0.25f);  // five drains of 32000 bytes: the fifth asks
   ASSERT_TRUE(wait_for([&] { return disk.syncs >= 1; }));
   // Two drains more, together far from the next 128 KiB (the failure may be booked just after the first).
-  const auto wav = app_core::spool_wav_path(dir.path(), meta.session_id);
+  const auto wav = audio_engine::spool_wav_path(dir.path(), meta.session_id);
   for (int i = 0; i < 50; ++i) f.feed("mic", 160, 0.25f);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::file_size(wav) == 44u + 192000u; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -361,7 +361,7 @@ TEST(AudioEngineTest, AppendsThatFailForAWhileAreReportedOncePerOutage) {
   };
 
   auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
-  const auto wav = app_core::spool_wav_path(dir.path(), meta.session_id);
+  const auto wav = audio_engine::spool_wav_path(dir.path(), meta.session_id);
   drains(2, 0.25f);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::file_size(wav) == 44u + 64000u; }));
   for (int outage = 0; outage < 2; ++outage) {
@@ -417,7 +417,7 @@ TEST(AudioEngineTest, MeetingStartsWithThePreRollOnTheLeft) {
   e.stop_meter_test();
   auto done = e.stop_meeting_capture();
   ASSERT_TRUE(done.has_value());
-  const auto samples = read_wav_samples(app_core::spool_wav_path(dir.path(), meta.session_id));
+  const auto samples = read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id));
   ASSERT_EQ(samples.size(), 8000u);
   EXPECT_EQ(samples[0], 16384);
   EXPECT_EQ(samples[1], 0);
@@ -432,8 +432,8 @@ TEST(AudioEngineTest, DiscardAndFailedStartLeaveNoFiles) {
     f.feed("mic", 9000, 0.1f);
     e.discard_meeting_capture(dir.path());
     EXPECT_FALSE(e.meeting_recording);
-    EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(dir.path(), meta.session_id)));
-    EXPECT_FALSE(std::filesystem::exists(app_core::spool_meta_path(dir.path(), meta.session_id)));
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(dir.path(), meta.session_id)));
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(dir.path(), meta.session_id)));
   }
   {
     Fixture f;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "platform/fake/audio_fake.h"
 #include "support/temp_dir.h"
 
@@ -114,7 +114,7 @@ TEST(DeviceLossTest, MeetingGoesOnThroughAnUnpluggedMicrophoneWithTheGapAsSilenc
   f.feed("mic", 8000, -0.25f);
   ASSERT_TRUE(e.stop_meeting_capture().has_value());
 
-  const auto frames = read_frames(app_core::spool_wav_path(spool, meta.session_id));
+  const auto frames = read_frames(audio_engine::spool_wav_path(spool, meta.session_id));
   const std::size_t n = frames.size() / 2;
   auto left = [&](std::size_t i) { return frames[2 * i]; };
   auto right = [&](std::size_t i) { return frames[2 * i + 1]; };

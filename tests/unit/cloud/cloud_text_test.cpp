@@ -102,7 +102,7 @@ TEST(Authorize, HeaderRules) {
     cfg.api_key = c.api_key;
     cfg.session_token = c.session;
     cfg.active_org_id = c.org;
-    HttpRequest req;
+    CloudRequest req;
     authorize_request(req, cfg);
     EXPECT_EQ(req.header("Authorization"), c.bearer);
     EXPECT_EQ(req.header(c.org_header), c.org_value);
@@ -111,7 +111,7 @@ TEST(Authorize, HeaderRules) {
   }
   app_core::DesktopConfig signed_out;
   signed_out.session_token = "  ";
-  HttpRequest req;
+  CloudRequest req;
   try {
     authorize_request(req, signed_out);
     FAIL();

@@ -1,12 +1,14 @@
+#include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "program/shared_state.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/json.h"
 #include "meeting_flow/meeting_monitor.h"
 #include "meeting_flow/spool_upload.h"
@@ -20,8 +22,8 @@ namespace tovren::meeting_flow {
 namespace {
 
 using app_core::RuntimeState;
-using app_core::SpoolSessionMeta;
-using app_core::SpoolStatus;
+using audio_engine::SpoolSessionMeta;
+using audio_engine::SpoolStatus;
 using namespace std::chrono_literals;
 
 // The shared state on the fake platform, signed out: the fake microphone and speakers deliver silence
@@ -31,7 +33,7 @@ class Lifecycle : public ::testing::Test {
   void SetUp() override {
     runtime = Runtime::create(2, 2);
     fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(dir.path(), runtime, fake->platform);
   }
   void TearDown() override {
     if (state->audio_engine->meeting_recording) cancel_meeting(state);
@@ -54,9 +56,9 @@ class Lifecycle : public ::testing::Test {
   }
 
   SpoolSessionMeta read_meta(const std::string& id) {
-    std::ifstream in(app_core::spool_meta_path(state->spool_dir, id));
+    std::ifstream in(audio_engine::spool_meta_path(state->spool_dir, id));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return app_core::spool_meta_from_json(parse_json_strict(text));
+    return audio_engine::spool_meta_from_json(parse_json_strict(text));
   }
 
   test::TempDir dir;
@@ -78,7 +80,7 @@ TEST_F(Lifecycle, StartCreatesTheSessionTheMeetingAndItsDocument) {
   const std::string id = state->audio_engine->recording_session_id();
   ASSERT_EQ(id.size(), 16u);
   EXPECT_TRUE(state->capture_active);
-  EXPECT_TRUE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
   EXPECT_EQ(read_meta(id).status, SpoolStatus::Recording);
   {
     auto rs = state->runtime_state.lock();
@@ -135,7 +137,7 @@ TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
   const SpoolSessionMeta meta = read_meta(id);
   EXPECT_EQ(meta.status, SpoolStatus::PendingUpload);
   EXPECT_EQ(meta.title, "Renamed");
-  EXPECT_GT(std::filesystem::file_size(app_core::spool_wav_path(state->spool_dir, id)), 44u);
+  EXPECT_GT(std::filesystem::file_size(audio_engine::spool_wav_path(state->spool_dir, id)), 44u);
   auto rs = state->runtime_state.lock();
   EXPECT_FALSE(rs->active_meeting);
   EXPECT_FALSE(rs->live_transcript);
@@ -218,7 +220,7 @@ TEST_F(Lifecycle, AFullDiskIsShownWhileItLastsAndInTheFinishedMessage) {
   test::FlakyDisk disk;
   state->audio_engine->set_spool_file_ops(disk.ops());
   const std::string id = start();
-  const auto wav = app_core::spool_wav_path(state->spool_dir, id);
+  const auto wav = audio_engine::spool_wav_path(state->spool_dir, id);
   const std::string missing = "Recording is missing audio: could not write to disk: No space left on device";
   for (int outage = 0; outage < 2; ++outage) {
     disk.full = true;
@@ -251,7 +253,7 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     std::optional<std::string> key;
   };
   for (const Case& c : {Case{std::string("zoom:abc")}, Case{std::nullopt}}) {
-    state->call_detector.with([](CallDetector& d) { d.snoozed.clear(); });
+    state->call_detector->with([](CallDetector& d) { d.snoozed.clear(); });
     const std::string id = start(c.key);
     state->runtime_state.with([](RuntimeState& rs) {
       rs.active_meeting->meta.remote_transcript_id = "tr_live";
@@ -259,9 +261,9 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     });
     cancel_meeting(state);
     EXPECT_FALSE(state->audio_engine->meeting_recording);
-    EXPECT_FALSE(std::filesystem::exists(app_core::spool_wav_path(state->spool_dir, id)));
-    EXPECT_FALSE(std::filesystem::exists(app_core::spool_meta_path(state->spool_dir, id)));
-    const auto snoozed = state->call_detector.copy().snoozed;
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id)));
+    const auto snoozed = state->call_detector->copy().snoozed;
     EXPECT_EQ(snoozed.size(), c.key ? 1u : 0u);
     if (c.key) {
       EXPECT_TRUE(snoozed.contains(*c.key));

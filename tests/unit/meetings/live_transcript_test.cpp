@@ -8,7 +8,7 @@ namespace tovren::meeting_flow {
 namespace {
 
 Json start_doc() {
-  app_core::SpoolSessionMeta meta;
+  audio_engine::SpoolSessionMeta meta;
   meta.session_id = "mtg_0123456789ab";
   meta.title = "Standup";
   meta.provider_name = "Zoom";

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "meeting_flow/live_socket.h"
 #include "meeting_flow/live_sync.h"
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> constant(std::size_t n_frames, std::int16_t l, std::in
 // A spool file as the writer leaves it mid-recording: a header whose sizes may lag, then the audio.
 void write_spool(const std::filesystem::path& dir, const std::string& id, const std::vector<std::uint8_t>& pcm) {
   auto header = audio_engine::wav_header(0, 16000, 2);
-  std::ofstream out(app_core::spool_wav_path(dir, id), std::ios::binary);
+  std::ofstream out(audio_engine::spool_wav_path(dir, id), std::ios::binary);
   out.write(reinterpret_cast<const char*>(header.data()), 44);
   out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
 }
@@ -71,7 +71,7 @@ TEST(OpenSpoolWav, ReadsWholeFramesFromTheFlooredOffset) {
 
 TEST(OpenSpoolWav, MissingFileNamesItsPath) {
   test::TempDir dir;
-  const std::string path = app_core::spool_wav_path(dir.path(), "mtg_none").string();
+  const std::string path = audio_engine::spool_wav_path(dir.path(), "mtg_none").string();
   for (auto read : {+[](const std::filesystem::path& d) { open_spool_wav(d, "mtg_none", 0, 100); },
                     +[](const std::filesystem::path& d) { read_spool_chunk_wav(d, "mtg_none", 0); }}) {
     try {

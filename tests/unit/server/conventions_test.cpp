@@ -102,7 +102,7 @@ TEST(BodyMembers, OnlyTheExpectedJsonKindCounts) {
 }
 
 TEST(Queries, RecordsTakeTheirKeysAndIgnoreOthers) {
-  ui::HttpRequest r;
+  ui::LocalRequest r;
   r.query = {{"token", "t"}, {"q", ""}, {"other", "x"}, {"orgId", "o1"}, {"error", "denied"}};
   const auto a = LocalApiQuery::from(r);
   EXPECT_EQ(a.token, "t");

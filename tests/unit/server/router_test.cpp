@@ -11,7 +11,7 @@ namespace {
 
 Router sample_router() {
   Router r;
-  auto h = [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::empty(200); };
+  auto h = [](LocalRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::empty(200); };
   r.add("GET", "/local-api/state", h);
   r.add("PATCH", "/local/transcripts/{id}", h);
   r.add("GET", "/local-api/transcripts/{id}", h);
@@ -65,7 +65,7 @@ TEST(Router, MatchesExactPathsAndSplitsIdsBeforeDecoding) {
 
 TEST(Router, RefusesADuplicateRegistration) {
   Router r = sample_router();
-  auto h = [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::empty(200); };
+  auto h = [](LocalRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::empty(200); };
   EXPECT_THROW(r.add("GET", "/local-api/state", h), Error);
 }
 

@@ -1,8 +1,8 @@
-#include "ui/shell_desktop_entry.h"
+#include "platform/desktop_entry.h"
 
 #include <gtest/gtest.h>
 
-namespace tovren::ui {
+namespace tovren::platform {
 namespace {
 
 TEST(DesktopExecArgument, QuotesAndEscapesInBothLayers) {
@@ -47,4 +47,4 @@ TEST(DesktopEntryText, DeclaresTheSchemeHandler) {
 }
 
 }  // namespace
-}  // namespace tovren::ui
+}  // namespace tovren::platform

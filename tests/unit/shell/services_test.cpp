@@ -1,17 +1,16 @@
-#include "ui/shell_services.h"
+#include "platform/services.h"
 
 #include <gtest/gtest.h>
 
+#include "app_core/views.h"
+#include "platform/download_name.h"
 #include "platform/fake/services_fake.h"
-#include "ui/shell_download.h"
 
-namespace tovren::ui {
+namespace tovren::platform {
 namespace {
 
-using platform::SettingsPage;
-
 TEST(PermissionStatus, ConstantOnThisPlatform) {
-  const auto p = permission_status();
+  const auto p = app_core::permission_status();
   EXPECT_EQ(p.microphone, "granted");
   EXPECT_EQ(p.system_audio, "ready");
   EXPECT_EQ(p.accessibility, "granted");
@@ -26,7 +25,7 @@ TEST(SettingsPages, OnlyTheExactNameMicrophoneOpensTheMicrophonePage) {
   };
   for (const auto& [name, page] : cases) EXPECT_EQ(settings_page_for(name), page) << name;
 
-  platform::FakeDesktopServices fake;
+  FakeDesktopServices fake;
   open_microphone_settings(fake);
   open_accessibility_settings(fake);
   open_settings_page(fake, "Microphone");
@@ -54,7 +53,7 @@ TEST(WebUri, OnlyAbsoluteHttpAndHttpsWithAHost) {
   };
   for (const auto& [uri, ok] : cases) EXPECT_EQ(is_web_uri(uri), ok) << uri;
 
-  platform::FakeDesktopServices fake;
+  FakeDesktopServices fake;
   fake.open_uri("https://example.com");
   fake.open_uri("file:///etc/passwd");
   EXPECT_EQ(fake.opened_uris(), std::vector<std::string>{"https://example.com"});
@@ -90,4 +89,4 @@ TEST(DownloadName, NeverReplacesAnExistingFile) {
 }
 
 }  // namespace
-}  // namespace tovren::ui
+}  // namespace tovren::platform

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app_core/spool.h"
 #include "audio_engine/audio_engine.h"
+#include "audio_engine/spool.h"
 #include "base/atomic_file.h"
 #include "platform/fake/fake_platform.h"
 #include "support/temp_dir.h"
@@ -90,7 +90,7 @@ TEST(ShellLoop, HiddenToTrayComesBackWithShowMainWindow) {
   rig.shell.request_close(WindowKind::Main);
   rig.shell.run_pending();
   ASSERT_FALSE(rig.shell.window(WindowKind::Main).visible);
-  rig.loop->handle_window_command(ShowMainWindow{});
+  rig.loop->handle_window_command(app_core::ShowMainWindow{});
   EXPECT_TRUE(rig.shell.window(WindowKind::Main).visible);
   EXPECT_FALSE(rig.shell.exit_code());
 }
@@ -100,7 +100,7 @@ TEST(ShellLoop, MinimisedWindowIsShownButNotRestoredOrFocused) {
   rig.shell.set_tray_host_present(false);
   rig.shell.request_close(WindowKind::Main);
   rig.shell.run_pending();
-  rig.loop->handle_window_command(ShowMainWindow{});
+  rig.loop->handle_window_command(app_core::ShowMainWindow{});
   const auto w = rig.shell.window(WindowKind::Main);
   EXPECT_TRUE(w.visible);
   EXPECT_TRUE(w.iconified);
@@ -109,7 +109,7 @@ TEST(ShellLoop, MinimisedWindowIsShownButNotRestoredOrFocused) {
 
 TEST(ShellLoop, ClosingAnOverlayIsIgnored) {
   Rig rig(false);
-  rig.loop->handle_window_command(PlaceBanner{true, 296, 54});
+  rig.loop->handle_window_command(app_core::PlaceBanner{true, 296, 54});
   rig.shell.request_close(WindowKind::Banner);
   rig.shell.request_close(WindowKind::Pill);
   rig.shell.run_pending();
@@ -119,7 +119,7 @@ TEST(ShellLoop, ClosingAnOverlayIsIgnored) {
 
 TEST(ShellLoop, MinimizeToTrayFlagFollowsTheCommand) {
   Rig rig(true);
-  rig.loop->handle_window_command(SetMinimizeToTray{false});
+  rig.loop->handle_window_command(app_core::SetMinimizeToTray{false});
   EXPECT_FALSE(rig.loop->minimize_to_tray());
   rig.shell.request_close(WindowKind::Main);
   rig.shell.run_pending();
@@ -136,12 +136,12 @@ TEST(ShellLoop, QuitAndCloseFinishARunningRecordingBeforeExitingWithZero) {
       rig.shell.request_close(WindowKind::Main);
       rig.settle();
     } else {
-      rig.loop->handle_window_command(QuitApp{});
+      rig.loop->handle_window_command(app_core::QuitApp{});
     }
     EXPECT_EQ(rig.shell.exit_code(), 0);
     EXPECT_FALSE(rig.state->audio_engine->meeting_recording);
     // The header was finished: the RIFF size covers the whole file.
-    const std::string wav = read_file(app_core::spool_wav_path(spool.path(), meta.session_id));
+    const std::string wav = read_file(audio_engine::spool_wav_path(spool.path(), meta.session_id));
     ASSERT_GE(wav.size(), 44u);
     const auto riff = static_cast<std::uint32_t>(static_cast<unsigned char>(wav[4]) | static_cast<unsigned char>(wav[5]) << 8 |
                                                  static_cast<unsigned char>(wav[6]) << 16 |
@@ -153,16 +153,16 @@ TEST(ShellLoop, QuitAndCloseFinishARunningRecordingBeforeExitingWithZero) {
 TEST(ShellLoop, PlacementCommandsUseTheMainWindowsMonitor) {
   Rig rig(true);
   rig.shell.set_monitor({{0, 0, 1920, 1080}, 1.5});
-  rig.loop->handle_window_command(PlaceBanner{true, 296, 54});
+  rig.loop->handle_window_command(app_core::PlaceBanner{true, 296, 54});
   EXPECT_EQ(rig.shell.window(WindowKind::Banner).rect, (platform::ScreenRect{1446, 36, 444, 81}));
   EXPECT_TRUE(rig.shell.window(WindowKind::Banner).visible);
 
   rig.shell.set_monitor({{0, 0, 1920, 1080}, 1.0});
-  rig.loop->handle_window_command(PlacePill{true, 356, 60});
+  rig.loop->handle_window_command(app_core::PlacePill{true, 356, 60});
   EXPECT_EQ(rig.shell.window(WindowKind::Pill).rect, (platform::ScreenRect{782, 956, 356, 60}));
 
   // Hiding leaves position and size as they were.
-  rig.loop->handle_window_command(PlaceBanner{false, 320, 92});
+  rig.loop->handle_window_command(app_core::PlaceBanner{false, 320, 92});
   EXPECT_FALSE(rig.shell.window(WindowKind::Banner).visible);
   EXPECT_EQ(rig.shell.window(WindowKind::Banner).rect, (platform::ScreenRect{1446, 36, 444, 81}));
 }
@@ -171,8 +171,8 @@ TEST(ShellLoop, RecordingClockChangesNothing) {
   Rig rig(true);
   int changes = 0;
   rig.shell.on_window_changed = [&](WindowKind, const platform::FakeWindow&) { ++changes; };
-  rig.loop->handle_window_command(RecordingClock{std::string(" ● 01:02")});
-  rig.loop->handle_window_command(RecordingClock{});
+  rig.loop->handle_window_command(app_core::RecordingClock{std::string(" ● 01:02")});
+  rig.loop->handle_window_command(app_core::RecordingClock{});
   EXPECT_EQ(changes, 0);
 }
 
@@ -218,7 +218,7 @@ TEST(ShellLoop, TrayStartStopRecordsAMeetingAndFinishesIt) {
   rig.shell.click_tray_item(std::string(kTrayItemStartStop));
   rig.settle();
   ASSERT_TRUE(rig.state->audio_engine->meeting_recording);
-  std::optional<app_core::SpoolSessionMeta> meta;
+  std::optional<audio_engine::SpoolSessionMeta> meta;
   rig.state->runtime_state.with([&](app_core::RuntimeState& rs) {
     if (rs.active_meeting) meta = rs.active_meeting->meta;
   });
@@ -232,27 +232,27 @@ TEST(ShellLoop, TrayStartStopRecordsAMeetingAndFinishesIt) {
   rig.shell.click_tray_item(std::string(kTrayItemStartStop));
   rig.settle();
   EXPECT_FALSE(rig.state->audio_engine->meeting_recording);
-  const auto pending = app_core::recover_spool_sessions(rig.spool.path());
+  const auto pending = audio_engine::recover_spool_sessions(rig.spool.path());
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].session_id, meta->session_id);
-  EXPECT_EQ(pending[0].status, app_core::SpoolStatus::PendingUpload);
+  EXPECT_EQ(pending[0].status, audio_engine::SpoolStatus::PendingUpload);
 }
 
 TEST(ShellLoop, PostedCommandsQueueInOrderUntilTheLoopRuns) {
   Rig rig(true);
-  set_window_command_proxy(rig.loop->proxy());
+  app_core::set_window_command_proxy(rig.loop->proxy());
   std::vector<bool> seen;
   rig.shell.on_window_changed = [&](WindowKind kind, const platform::FakeWindow& w) {
     if (kind == WindowKind::Pill) seen.push_back(w.visible);
   };
-  post_window_command(PlacePill{true, 356, 60});
-  post_window_command(PlacePill{false, 356, 60});
-  post_window_command(PlacePill{true, 356, 60});
+  app_core::post_window_command(app_core::PlacePill{true, 356, 60});
+  app_core::post_window_command(app_core::PlacePill{false, 356, 60});
+  app_core::post_window_command(app_core::PlacePill{true, 356, 60});
   EXPECT_TRUE(seen.empty());  // nothing runs on the posting thread
   rig.shell.run_pending();
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
-  set_window_command_proxy({});
-  post_window_command(QuitApp{});  // no loop: dropped
+  app_core::set_window_command_proxy({});
+  app_core::post_window_command(app_core::QuitApp{});  // no loop: dropped
   EXPECT_EQ(rig.shell.run_pending(), 0u);
   EXPECT_FALSE(rig.shell.exit_code());
 }

@@ -1,4 +1,4 @@
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "base/time.h"
 
-namespace tovren::app_core {
+namespace tovren::audio_engine {
 
 namespace {
 
@@ -342,4 +342,4 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
   return out;
 }
 
-}  // namespace tovren::app_core
+}  // namespace tovren::audio_engine

@@ -1,4 +1,4 @@
-#include "app_core/startup.h"
+#include "program/startup.h"
 
 #include <openssl/evp.h>
 
@@ -8,13 +8,16 @@
 #include <spdlog/spdlog.h>
 
 #include "api_client/workspace.h"
+#include "app_core/window_command.h"
 #include "base/text.h"
 #include "dictation_flow/dictation.h"
 #include "meeting_flow/live_sync.h"
 #include "meeting_flow/meeting_monitor.h"
-#include "ui/window_command.h"
 
-namespace tovren::app_core {
+namespace tovren::program {
+
+using app_core::AppState;
+using app_core::AppStatePtr;
 
 namespace {
 
@@ -96,7 +99,7 @@ void handle_second_start(const AppStatePtr& state, const std::vector<std::string
     return;
   }
   spdlog::info("A second start brings the main window forward");
-  ui::post_window_command(ui::ShowMainWindow{});
+  app_core::post_window_command(app_core::ShowMainWindow{});
 }
 
-}  // namespace tovren::app_core
+}  // namespace tovren::program

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
@@ -18,10 +18,8 @@
 #include "support/file_lock.h"
 #include "support/temp_dir.h"
 
-namespace tovren::app_core {
+namespace tovren::audio_engine {
 namespace {
-
-using audio_engine::CrashSafeAudioSpool;
 
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -406,4 +404,4 @@ TEST(SpoolMeta, FileFormInDeclaredOrderAndOptionalMembers) {
 }
 
 }  // namespace
-}  // namespace tovren::app_core
+}  // namespace tovren::audio_engine

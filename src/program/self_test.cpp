@@ -1,4 +1,4 @@
-#include "app_core/self_test.h"
+#include "program/self_test.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include "app_core/app_state.h"
 #include "app_core/config.h"
 #include "app_core/snapshot.h"
-#include "app_core/spool.h"
 #include "audio_engine/capture_buffers.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
@@ -17,10 +17,11 @@
 #include "base/runtime.h"
 #include "dictation_flow/gesture.h"
 #include "meeting_flow/call_detector.h"
-#include "ui/local_server.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
 #include "ui/pages.h"
 
-namespace tovren::app_core {
+namespace tovren::program {
 
 namespace {
 
@@ -34,6 +35,8 @@ void check(bool ok, const char* message) {
 }  // namespace
 
 void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTestPlatformFactory& make_platform) {
+  // The check exercises the shared state's floor throughout.
+  using namespace app_core;
   // 1. The temporary data folder.
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tovren-desktop-selftest-" + ids::uuid_v4_hyphenated());
@@ -107,9 +110,9 @@ void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTes
   }
 
   // 7. Spool session.
-  const std::filesystem::path spool_dir = ensure_spool_dir(dir);
+  const std::filesystem::path spool_dir = audio_engine::ensure_spool_dir(dir);
   std::optional<audio_engine::CrashSafeAudioSpool> spool =
-      create_spool_session(spool_dir, "SelfTest Call", "Zoom Meeting", 16000, 2);
+      audio_engine::create_spool_session(spool_dir, "SelfTest Call", "Zoom Meeting", 16000, 2);
   const std::string session_id = spool->meta().session_id;
 
   // 8. Aligned drain of the two capture buses.
@@ -127,7 +130,7 @@ void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTes
   const std::vector<std::int16_t> frames = audio_engine::interleave_stereo(left, right);
   audio_engine::append_spool_samples(*spool, frames);
   spool.reset();
-  const std::vector<SpoolSessionMeta> recovered = recover_spool_sessions(spool_dir);
+  const std::vector<audio_engine::SpoolSessionMeta> recovered = audio_engine::recover_spool_sessions(spool_dir);
   check(recovered.size() == 1 && recovered.front().session_id == session_id,
         "Self-test failed: CrashSafeAudioSpool did not recover interrupted session");
 
@@ -153,7 +156,7 @@ void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTes
     platform->credentials = protector;
     std::shared_ptr<Runtime> runtime = Runtime::create(2);
     AppStatePtr state = app_state_new(dir, runtime, platform);
-    const std::uint16_t port = ui::start_local_server(state);
+    const std::uint16_t port = start_local_server(state);
     const Json snapshot = build_state_snapshot(*state);
     check(port != 0 && snapshot.contains("permissions"),
           "Self-test failed: loopback UI server or state snapshot invalid");
@@ -171,4 +174,4 @@ void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTes
   std::fflush(stdout);
 }
 
-}  // namespace tovren::app_core
+}  // namespace tovren::program

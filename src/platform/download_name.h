@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovren::ui {
+namespace tovren::platform {
 
 // The last path component of the suggested name with control characters dropped; "download" when nothing
 // usable is left ("", ".", "..", only separators). Leading dots are removed so the file is not hidden.
@@ -16,4 +16,4 @@ std::string download_file_name(std::string_view suggested);
 std::filesystem::path unique_download_path(const std::filesystem::path& dir, const std::string& name,
                                            const std::function<bool(const std::filesystem::path&)>& exists);
 
-}  // namespace tovren::ui
+}  // namespace tovren::platform

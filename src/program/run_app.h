@@ -9,10 +9,10 @@
 #include "base/runtime.h"
 #include "platform/platform.h"
 
-namespace tovren::ui {
+namespace tovren::program {
 
 // Returns only when start-up fails, by throwing the error (main prints it and exits 1).
 [[noreturn]] void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
                           std::optional<std::string> sign_in_link, std::shared_ptr<platform::Platform> platform);
 
-}  // namespace tovren::ui
+}  // namespace tovren::program

@@ -1,9 +1,9 @@
-#include "ui/shell_download.h"
+#include "platform/download_name.h"
 
 #include "base/ids.h"
 #include "base/text.h"
 
-namespace tovren::ui {
+namespace tovren::platform {
 
 std::string download_file_name(std::string_view suggested) {
   const auto slash = suggested.find_last_of("/\\");
@@ -50,4 +50,4 @@ std::filesystem::path unique_download_path(const std::filesystem::path& dir, con
   return dir / (stem + " (" + ids::uuid_v4_simple() + ")" + ext);
 }
 
-}  // namespace tovren::ui
+}  // namespace tovren::platform

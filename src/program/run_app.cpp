@@ -1,4 +1,4 @@
-#include "ui/run_app.h"
+#include "program/run_app.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,12 +7,14 @@
 
 #include "api_client/workspace.h"
 #include "app_core/app_state.h"
-#include "app_core/startup.h"
+#include "app_core/window_command.h"
 #include "base/error.h"
-#include "ui/local_server.h"
+#include "program/local_router.h"
+#include "program/shared_state.h"
+#include "program/startup.h"
 #include "ui/shell_loop.h"
 
-namespace tovren::ui {
+namespace tovren::program {
 
 namespace {
 
@@ -43,7 +45,7 @@ void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> run
   shell.open_display();
 
   // 1. The shared state.
-  app_core::AppStatePtr state = app_core::app_state_new(data_dir, runtime, platform);
+  app_core::AppStatePtr state = app_state_new(data_dir, runtime, platform);
 
   // 2. The local server, bound before anything else can reach the program.
   const std::uint16_t port = start_local_server(state);
@@ -56,7 +58,7 @@ void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> run
   if (sign_in_link) api_client::handle_sign_in_link(state, *sign_in_link);
 
   // 5. The background work, then the workspace bootstrap (or the sign-in probe when signed out).
-  app_core::spawn_startup_tasks(state);
+  spawn_startup_tasks(state);
   api_client::spawn_bootstrap_refresh(state);
   api_client::spawn_stored_sign_in_recovery(state);
 
@@ -65,37 +67,37 @@ void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> run
 
   // 7. The event loop's handler and the proxy every thread posts window commands through. It lives as long
   //    as the process.
-  auto* loop = new ShellLoop(state, shell, false);
+  auto* loop = new ui::ShellLoop(state, shell, false);
   loop->install_handlers();
-  set_window_command_proxy(loop->proxy());
+  app_core::set_window_command_proxy(loop->proxy());
 
   // 8. Windows.
   using platform::WindowKind;
-  create_window(shell, WindowKind::Main, main_window_settings(), "Failed creating main window: ");
-  create_window(shell, WindowKind::Banner, banner_window_settings(), "Failed creating banner overlay: ");
+  create_window(shell, WindowKind::Main, ui::main_window_settings(), "Failed creating main window: ");
+  create_window(shell, WindowKind::Banner, ui::banner_window_settings(), "Failed creating banner overlay: ");
   shell.make_overlay_window(WindowKind::Banner);
-  create_window(shell, WindowKind::Pill, pill_window_settings(), "Failed creating pill overlay: ");
+  create_window(shell, WindowKind::Pill, ui::pill_window_settings(), "Failed creating pill overlay: ");
   shell.make_overlay_window(WindowKind::Pill);
 
   // 9. Web views on the pages of this run.
-  create_web_view(shell, WindowKind::Main, page_url(port, "app", state->ui_token), false,
+  create_web_view(shell, WindowKind::Main, ui::page_url(port, "app", state->ui_token), false,
                   "WebView2 main init failed: ");
-  create_web_view(shell, WindowKind::Banner, page_url(port, "banner", state->ui_token), true,
+  create_web_view(shell, WindowKind::Banner, ui::page_url(port, "banner", state->ui_token), true,
                   "WebView2 banner init failed: ");
-  create_web_view(shell, WindowKind::Pill, page_url(port, "pill", state->ui_token), true,
+  create_web_view(shell, WindowKind::Pill, ui::page_url(port, "pill", state->ui_token), true,
                   "WebView2 pill init failed: ");
 
   // 10. Tray; without one the program simply runs without it.
-  shell.create_tray(tray_settings());
+  shell.create_tray(ui::tray_settings());
 
   // 11.
   const bool minimize = state->config.with([](const app_core::DesktopConfig& c) { return c.minimize_to_tray_on_close; });
-  loop->handle_window_command(SetMinimizeToTray{minimize});
+  loop->handle_window_command(app_core::SetMinimizeToTray{minimize});
 
   // 12.
   shell.run();
-  finish_process(state.get(), shell, 0);
+  ui::finish_process(state.get(), shell, 0);
   std::_Exit(0);
 }
 
-}  // namespace tovren::ui
+}  // namespace tovren::program

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace tovren::app_core {
+namespace tovren::audio_engine {
 
 enum class SpoolStatus { Recording = 0, PendingUpload = 1, Uploaded = 2 };
 std::string_view to_string(SpoolStatus s);
@@ -36,4 +36,4 @@ SpoolSessionMeta spool_meta_from_json(const Json& value);
 // Snapshot form (members in byte order).
 Json spool_meta_to_json(const SpoolSessionMeta& meta);
 
-}  // namespace tovren::app_core
+}  // namespace tovren::audio_engine

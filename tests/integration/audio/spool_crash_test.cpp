@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app_core/spool.h"
+#include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/atomic_file.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
-namespace tovren::app_core {
+namespace tovren::audio_engine {
 namespace {
 
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
@@ -162,4 +162,4 @@ TEST(ProgramEntry, VersionQueryAndSelfTest) {
 }
 
 }  // namespace
-}  // namespace tovren::app_core
+}  // namespace tovren::audio_engine

@@ -7,16 +7,16 @@
 #include "app_core/app_state.h"
 #include "platform/platform.h"
 
-namespace tovren::app_core {
+namespace tovren::program {
 
 // Starts the background work of a running program, once: the level pump on the runtime and the hotkey
 // polling thread. The meeting monitor and the live-session supervisor join here when meetings are built.
 // It also starts taking the command lines of later starts (see `claim_running_program`).
 // Tasks run for the life of the process; nothing waits for them.
-void spawn_startup_tasks(const AppStatePtr& state);
+void spawn_startup_tasks(const app_core::AppStatePtr& state);
 
 // From now on the command line of each later start reaches `handle_second_start` on the main thread.
-void take_second_starts(const AppStatePtr& state);
+void take_second_starts(const app_core::AppStatePtr& state);
 
 // The first argument after the program path that begins with "tovren://" (byte for byte).
 std::optional<std::string> sign_in_link_from_args(const std::vector<std::string>& args);
@@ -34,6 +34,6 @@ bool claim_running_program(platform::Platform& platform, const std::filesystem::
 
 // A later start's command line, in the running program (main thread): its sign-in link is completed as a
 // link at start-up is; without one the main window comes forward.
-void handle_second_start(const AppStatePtr& state, const std::vector<std::string>& args);
+void handle_second_start(const app_core::AppStatePtr& state, const std::vector<std::string>& args);
 
-}  // namespace tovren::app_core
+}  // namespace tovren::program

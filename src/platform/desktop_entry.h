@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovren::ui {
+namespace tovren::platform {
 
 inline constexpr std::string_view kDesktopEntryFileName = "tovren-desktop.desktop";
 inline constexpr std::string_view kUrlSchemeMimeType = "x-scheme-handler/tovren";
@@ -17,4 +17,4 @@ std::optional<std::string> desktop_exec_argument(std::string_view arg);
 // The whole entry for the executable, or nullopt when its path cannot be written into one.
 std::optional<std::string> desktop_entry_text(std::string_view executable_path);
 
-}  // namespace tovren::ui
+}  // namespace tovren::platform

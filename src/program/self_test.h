@@ -8,7 +8,7 @@
 #include "platform/credentials.h"
 #include "platform/platform.h"
 
-namespace tovren::app_core {
+namespace tovren::program {
 
 // Makes the credential protector the check uses, keeping any key it needs inside `temp_data_dir` so that
 // nothing outside the temporary folder is touched.
@@ -22,4 +22,4 @@ using SelfTestPlatformFactory = std::function<std::shared_ptr<platform::Platform
 // Prints the PASSED line on standard output on success. Throws Error with the first failure's message.
 void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTestPlatformFactory& make_platform);
 
-}  // namespace tovren::app_core
+}  // namespace tovren::program

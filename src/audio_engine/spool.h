@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app_core/spool_meta.h"
+#include "audio_engine/spool_meta.h"
 #include "audio_engine/wav.h"
 
-namespace tovren::app_core {
+namespace tovren::audio_engine {
 
 std::filesystem::path ensure_spool_dir(const std::filesystem::path& data_dir);
 std::filesystem::path spool_wav_path(const std::filesystem::path& spool_dir, std::string_view id);
@@ -70,4 +70,4 @@ bool is_spool_session_active(std::string_view id);
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
                                                      std::string_view active_session_id = {});
 
-}  // namespace tovren::app_core
+}  // namespace tovren::audio_engine

@@ -1,8 +1,8 @@
-#include "ui/shell_desktop_entry.h"
+#include "platform/desktop_entry.h"
 
 #include "base/text.h"
 
-namespace tovren::ui {
+namespace tovren::platform {
 
 std::optional<std::string> desktop_exec_argument(std::string_view arg) {
   if (!text::is_valid_utf8(arg)) return std::nullopt;
@@ -59,4 +59,4 @@ std::optional<std::string> desktop_entry_text(std::string_view executable_path) 
   return text;
 }
 
-}  // namespace tovren::ui
+}  // namespace tovren::platform

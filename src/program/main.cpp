@@ -12,14 +12,14 @@
 #include <spdlog/spdlog.h>
 
 #include "app_core/data_dir.h"
-#include "app_core/self_test.h"
-#include "app_core/startup.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "platform/linux/credentials_linux.h"
 #include "platform/linux/linux_platform.h"
-#include "ui/run_app.h"
+#include "program/run_app.h"
+#include "program/self_test.h"
+#include "program/startup.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) {
     if (a == "--self-test") {
       try {
-        tovren::app_core::run_self_test([](const std::filesystem::path& temp_dir) {
+        tovren::program::run_self_test([](const std::filesystem::path& temp_dir) {
           tovren::platform::LinuxCredentialOptions options;
           options.key_dir = temp_dir;
           options.use_secret_service = false;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<std::string> sign_in_link = tovren::app_core::sign_in_link_from_args(args);
+  std::optional<std::string> sign_in_link = tovren::program::sign_in_link_from_args(args);
 
   try {
     const std::filesystem::path data_dir = tovren::app_core::resolve_data_dir();
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     // A program already running on this data folder takes this start's arguments (a sign-in link from
     // the browser, or nothing: its window comes forward); this start then ends before it reads anything.
     int forwarded_exit = 0;
-    if (!tovren::app_core::claim_running_program(*platform, data_dir, args, forwarded_exit)) {
+    if (!tovren::program::claim_running_program(*platform, data_dir, args, forwarded_exit)) {
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(forwarded_exit);
     }
     std::shared_ptr<tovren::Runtime> runtime = tovren::Runtime::create(2);
-    tovren::ui::run_app(data_dir, std::move(runtime), std::move(sign_in_link), std::move(platform));
+    tovren::program::run_app(data_dir, std::move(runtime), std::move(sign_in_link), std::move(platform));
   } catch (const std::exception& e) {
     fail(e);
   }

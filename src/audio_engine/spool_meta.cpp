@@ -1,8 +1,8 @@
-#include "app_core/spool_meta.h"
+#include "audio_engine/spool_meta.h"
 
 #include <limits>
 
-namespace tovren::app_core {
+namespace tovren::audio_engine {
 
 std::string_view to_string(SpoolStatus s) {
   switch (s) {
@@ -76,4 +76,4 @@ SpoolSessionMeta spool_meta_from_json(const Json& value) {
   return m;
 }
 
-}  // namespace tovren::app_core
+}  // namespace tovren::audio_engine

@@ -1,8 +1,8 @@
-#include "ui/window_command.h"
+#include "app_core/window_command.h"
 
 #include <mutex>
 
-namespace tovren::ui {
+namespace tovren::app_core {
 
 namespace {
 std::mutex& slot_mutex() {
@@ -31,4 +31,4 @@ void set_window_command_proxy(WindowCommandSink sink) {
   slot() = std::move(sink);
 }
 
-}  // namespace tovren::ui
+}  // namespace tovren::app_core

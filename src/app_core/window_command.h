@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace tovren::ui {
+namespace tovren::app_core {
 
 struct ShowMainWindow {};
 struct PlaceBanner {
@@ -37,4 +37,4 @@ void post_window_command(WindowCommand command);
 using WindowCommandSink = std::function<void(WindowCommand)>;
 void set_window_command_proxy(WindowCommandSink sink);
 
-}  // namespace tovren::ui
+}  // namespace tovren::app_core

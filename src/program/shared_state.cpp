@@ -1,0 +1,27 @@
+#include "program/shared_state.h"
+
+#include "api_client/http_client.h"
+#include "dictation_flow/dictation.h"
+#include "dictation_flow/gesture.h"
+#include "meeting_flow/call_detector.h"
+#include "meeting_flow/spool_upload.h"
+
+namespace tovren::program {
+
+app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
+                                    std::shared_ptr<platform::Platform> platform) {
+  platform::Platform* services = platform.get();
+  app_core::AppStatePtr state = app_core::app_state_core_new(data_dir, std::move(runtime), std::move(platform));
+  dictation_flow::GestureState gesture;
+  gesture.tap_mode = state->config.copy().dictation_tap_mode;
+  state->gesture = std::make_shared<Guarded<dictation_flow::GestureState>>(std::move(gesture));
+  state->dictation = dictation_flow::make_dictation_services(services);
+  state->http_clients = api_client::build_http_clients();
+  state->call_detector = std::make_shared<Guarded<meeting_flow::CallDetector>>(meeting_flow::call_detector_new());
+  state->start_spool_upload = [](const app_core::AppStatePtr& s, audio_engine::SpoolSessionMeta meta) {
+    meeting_flow::start_spool_upload(s, std::move(meta));
+  };
+  return state;
+}
+
+}  // namespace tovren::program
