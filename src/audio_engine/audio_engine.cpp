@@ -15,11 +15,6 @@ namespace tovren::audio_engine {
 namespace {
 
 constexpr std::size_t kMinDictationSamples = 2400;
-constexpr auto kDrainCatchUpWait = std::chrono::seconds(2);
-// Room in each of the spool writer's two buffers, reserved when a meeting starts (address space only
-// until a backlog touches it): about two minutes of stereo frames, so a writer held up by a slow disk
-// does not make the capture thread allocate.
-constexpr std::size_t kWriterBufferSamples = std::size_t{1} << 22;
 
 enum Consumer { kMicConsumer = 0, kLoopbackConsumer = 1, kBtCommConsumer = 2 };
 
@@ -93,8 +88,6 @@ AudioEngine::AudioEngine(std::shared_ptr<platform::AudioService> audio, AudioEng
   // the engine does not hold up the program's start. Readers of the device names wait for that read.
   capture_.lock()->active_mic_name = "System Default Microphone";
   commands_.push_back(Command{Command::Kind::FirstDeviceRead, nullptr, std::nullopt, false});
-  spool_syncer_ = std::jthread([this] { run_spool_syncer(); });
-  spool_writer_ = std::jthread([this] { run_spool_writer(); });
   worker_ = std::jthread([this] { run_audio_worker(); });
 }
 
@@ -106,18 +99,7 @@ AudioEngine::~AudioEngine() {
   cmd_cv_.notify_all();
   if (worker_.joinable()) worker_.join();  // every stream closed: no capture thread drains any more
   if (audio_ && device_subscription_ != 0) audio_->unsubscribe_device_changes(device_subscription_);
-  {
-    std::lock_guard<std::mutex> g(writer_mutex_);
-    writer_stop_ = true;
-  }
-  writer_cv_.notify_all();
-  if (spool_writer_.joinable()) spool_writer_.join();
-  {
-    std::lock_guard<std::mutex> g(sync_mutex_);
-    sync_stop_ = true;
-  }
-  sync_cv_.notify_all();
-  if (spool_syncer_.joinable()) spool_syncer_.join();
+  spool_writer_.stop();
 }
 
 std::shared_ptr<AudioEngine> audio_engine_new(std::shared_ptr<platform::AudioService> audio,
@@ -325,7 +307,7 @@ void AudioEngine::on_mic_silence(std::size_t samples) {
         ticket = ++st->drains_issued;
       }
     }
-    if (ticket != 0) write_drained_frames(ticket, frames);
+    if (ticket != 0) spool_writer_.write_drained_frames(ticket, frames);
   }
 }
 
@@ -750,121 +732,19 @@ void AudioEngine::stop_meter_test() { release_capture(kMeterTest); }
 // ---------------------------------------------------------------------------------------------------
 // Meetings
 
-void AudioEngine::write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames) {
-  {
-    std::lock_guard<std::mutex> g(writer_mutex_);
-    writer_pending_.insert(writer_pending_.end(), frames.begin(), frames.end());
-    drains_handed_ = std::max(drains_handed_, ticket);
-  }
-  writer_cv_.notify_all();
-}
-
-void AudioEngine::run_spool_writer() {
-  std::vector<std::int16_t>& batch = writer_batch_;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(writer_mutex_);
-      writer_cv_.wait(g, [this] { return writer_stop_ || !writer_pending_.empty(); });
-      if (writer_pending_.empty()) return;  // stopping, everything written
-    }
-    std::optional<SpoolWriteLoss> outage_change;
-    {
-      std::lock_guard<std::mutex> s(spool_mutex_);
-      {
-        // The two buffers trade places, so both keep their capacity.
-        std::lock_guard<std::mutex> g(writer_mutex_);
-        batch.swap(writer_pending_);
-      }
-      if (spool_ && !batch.empty()) {
-        const bool retry_refresh = sync_retry_due_.exchange(false);
-        try {
-          if (auto due = append_spool_samples_deferred(*spool_, batch, retry_refresh)) request_spool_sync(*due);
-          outage_change = note_spool_append(batch.size() * 2, nullptr);
-        } catch (const std::exception& e) {
-          // Those frames are missing from the file; later appends go on.
-          if (retry_refresh) sync_retry_due_ = true;
-          outage_change = note_spool_append(batch.size() * 2, &e);
-        }
-      }
-      batch.clear();
-    }
-    notify_spool_outage(outage_change);
-  }
-}
-
-std::optional<SpoolWriteLoss> AudioEngine::note_spool_append(std::size_t bytes, const std::exception* failure) {
-  std::lock_guard<std::mutex> g(loss_mutex_);
-  if (failure) {
-    loss_.lost_bytes += bytes;
-    outage_bytes_ += bytes;
-    if (loss_.ongoing) return std::nullopt;
-    loss_.ongoing = true;
-    ++loss_.outages;
-    loss_.last_error = failure->what();
-    return loss_;
-  }
-  if (!loss_.ongoing) return std::nullopt;
-  // One line per outage, once its size is known (a disk that stays full would otherwise fill the log).
-  spdlog::warn("Meeting spool append failed: {}; {} bytes of audio lost before the appends succeeded again",
-               loss_.last_error, outage_bytes_);
-  loss_.ongoing = false;
-  outage_bytes_ = 0;
-  return loss_;
-}
-
-void AudioEngine::close_spool_outage() {
-  std::lock_guard<std::mutex> g(loss_mutex_);
-  if (!loss_.ongoing) return;
-  spdlog::warn("Meeting spool append failed: {}; {} bytes of audio lost until the recording stopped",
-               loss_.last_error, outage_bytes_);
-  loss_.ongoing = false;
-  outage_bytes_ = 0;
-}
-
-void AudioEngine::notify_spool_outage(const std::optional<SpoolWriteLoss>& change) {
-  if (!change) return;
-  std::function<void(const SpoolWriteLoss&)> listener;
-  {
-    std::lock_guard<std::mutex> g(loss_mutex_);
-    listener = outage_listener_;
-  }
-  if (!listener) return;
-  try {
-    listener(*change);
-  } catch (const std::exception& e) {
-    spdlog::debug("Spool outage listener failed: {}", e.what());
-  }
-}
-
-SpoolWriteLoss AudioEngine::spool_write_loss() {
-  std::lock_guard<std::mutex> g(loss_mutex_);
-  return loss_;
-}
-
-void AudioEngine::set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener) {
-  std::lock_guard<std::mutex> g(loss_mutex_);
-  outage_listener_ = std::move(listener);
-}
-
-void AudioEngine::set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops) {
-  std::lock_guard<std::mutex> g(spool_mutex_);
-  spool_ops_ = std::move(ops);
-}
-
 std::optional<audio_engine::SpoolSessionMeta> AudioEngine::update_recording_meta(
     const std::function<void(audio_engine::SpoolSessionMeta&)>& change) {
   std::lock_guard<std::mutex> r(record_mutex_);
   std::optional<audio_engine::SpoolSessionMeta> updated;
   std::filesystem::path dir;
-  {
-    std::lock_guard<std::mutex> s(spool_mutex_);
-    if (!spool_) return std::nullopt;
-    audio_engine::SpoolSessionMeta& meta = spool_->meta();
+  const bool open = spool_writer_.with_spool([&](CrashSafeAudioSpool& spool) {
+    audio_engine::SpoolSessionMeta& meta = spool.meta();
     change(meta);
     meta.updated_at = rfc3339_utc_now();
     updated = meta;
-    dir = spool_->spool_dir();
-  }
+    dir = spool.spool_dir();
+  });
+  if (!open) return std::nullopt;
   // Written outside the spool lock (appends go on meanwhile); record_mutex_ keeps the writes in order.
   try {
     audio_engine::write_spool_meta(dir, *updated);
@@ -874,77 +754,20 @@ std::optional<audio_engine::SpoolSessionMeta> AudioEngine::update_recording_meta
   return updated;
 }
 
-void AudioEngine::request_spool_sync(const SpoolSyncRequest& request) {
-  {
-    std::lock_guard<std::mutex> g(sync_mutex_);
-    sync_due_ = request;
-  }
-  sync_cv_.notify_all();
-}
-
-void AudioEngine::run_spool_syncer() {
-  bool refresh_failing = false;  // logged once while the refreshes keep failing
-  for (;;) {
-    SpoolSyncRequest request;
-    {
-      std::unique_lock<std::mutex> g(sync_mutex_);
-      sync_cv_.wait(g, [this] { return sync_stop_ || sync_due_.has_value(); });
-      if (!sync_due_) return;
-      request = *sync_due_;
-      sync_due_.reset();
-      sync_busy_ = true;
-    }
-    try {
-      sync_spool_header(request);
-      refresh_failing = false;
-    } catch (const std::exception& e) {
-      // The next append asks again (and the finish writes the header in any case).
-      sync_retry_due_ = true;
-      if (!refresh_failing) spdlog::warn("Meeting spool header refresh failed: {}", e.what());
-      refresh_failing = true;
-    }
-    {
-      std::lock_guard<std::mutex> g(sync_mutex_);
-      sync_busy_ = false;
-    }
-    sync_cv_.notify_all();
-  }
-}
-
-void AudioEngine::settle_spool_sync() {
-  std::unique_lock<std::mutex> g(sync_mutex_);
-  sync_due_.reset();
-  sync_cv_.wait(g, [this] { return !sync_busy_; });
-}
-
-std::optional<CrashSafeAudioSpool> AudioEngine::take_spool_after(std::uint64_t issued,
-                                                                 std::vector<std::int16_t>& unwritten) {
-  unwritten.clear();
-  {
-    // A drain is handed over right after the capture lock is released, so this wait is short; the limit
-    // only guards against a capture thread that never gets there.
-    std::unique_lock<std::mutex> g(writer_mutex_);
-    if (!writer_cv_.wait_for(g, kDrainCatchUpWait, [&] { return drains_handed_ >= issued; })) {
-      spdlog::warn("Meeting spool: a drained block did not reach the writer before the stop");
-    }
-  }
-  // Waits for a write in progress; what the writer has not taken yet goes to the caller.
-  std::lock_guard<std::mutex> s(spool_mutex_);
-  {
-    std::lock_guard<std::mutex> g(writer_mutex_);
-    unwritten.swap(writer_pending_);
-    writer_pending_ = {};
-  }
-  writer_batch_ = {};  // the writer only touches it while holding spool_mutex_
-  settle_spool_sync();
-  std::optional<CrashSafeAudioSpool> out = std::move(spool_);
-  spool_.reset();
-  return out;
-}
-
 std::string AudioEngine::recording_session_id() {
-  std::lock_guard<std::mutex> g(spool_mutex_);
-  return spool_ ? spool_->meta().session_id : std::string();
+  std::string id;
+  spool_writer_.with_spool([&](CrashSafeAudioSpool& spool) { id = spool.meta().session_id; });
+  return id;
+}
+
+SpoolWriteLoss AudioEngine::spool_write_loss() { return spool_writer_.spool_write_loss(); }
+
+void AudioEngine::set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener) {
+  spool_writer_.set_spool_outage_listener(std::move(listener));
+}
+
+void AudioEngine::set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops) {
+  spool_writer_.set_spool_file_ops(std::move(ops));
 }
 
 audio_engine::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path& spool_dir,
@@ -954,24 +777,7 @@ audio_engine::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::fil
   CrashSafeAudioSpool spool =
       audio_engine::create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
   audio_engine::SpoolSessionMeta meta = spool.meta();
-  {
-    std::lock_guard<std::mutex> g(loss_mutex_);
-    loss_ = SpoolWriteLoss{};
-    outage_bytes_ = 0;
-  }
-  {
-    std::lock_guard<std::mutex> s(spool_mutex_);
-    settle_spool_sync();
-    sync_retry_due_ = false;
-    spool.set_file_ops(spool_ops_);
-    spool_.reset();
-    spool_.emplace(std::move(spool));
-    writer_batch_.clear();
-    writer_batch_.reserve(kWriterBufferSamples);
-    std::lock_guard<std::mutex> g(writer_mutex_);
-    writer_pending_.clear();
-    writer_pending_.reserve(kWriterBufferSamples);
-  }
+  spool_writer_.open(std::move(spool));
   {
     // The pre-roll copy and the recording flag share one lock section, so no block falls between them.
     auto st = capture_.lock();
@@ -999,7 +805,7 @@ audio_engine::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::fil
     }
     {
       std::vector<std::int16_t> unwritten;
-      auto dropped = take_spool_after(issued, unwritten);  // closes the file
+      auto dropped = spool_writer_.take_spool_after(issued, unwritten);  // closes the file
     }
     audio_engine::delete_spool_files(spool_dir, meta.session_id);
     throw;
@@ -1027,19 +833,19 @@ std::optional<audio_engine::SpoolSessionMeta> AudioEngine::stop_meeting_capture(
   }
   // The frames the capture thread drained just before the stop reach the file before the final ones.
   std::vector<std::int16_t> unwritten;
-  std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued, unwritten);
+  std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return std::nullopt;
   for (const auto* frames : {&unwritten, &final_frames}) {
     if (frames->empty()) continue;
     try {
       append_spool_samples(*spool, *frames);
-      (void)note_spool_append(frames->size() * 2, nullptr);
+      (void)spool_writer_.note_spool_append(frames->size() * 2, nullptr);
     } catch (const std::exception& e) {
-      (void)note_spool_append(frames->size() * 2, &e);
+      (void)spool_writer_.note_spool_append(frames->size() * 2, &e);
     }
   }
-  close_spool_outage();
+  spool_writer_.close_spool_outage();
   return finish_spool(std::move(*spool));
 }
 
@@ -1056,7 +862,7 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
     issued = st->drains_issued;
   }
   std::vector<std::int16_t> unwritten;
-  std::optional<CrashSafeAudioSpool> spool = take_spool_after(issued, unwritten);
+  std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return;
   const std::string id = spool->meta().session_id;
@@ -1083,7 +889,7 @@ void AudioEngine::on_mic_samples(std::span<const std::int16_t> block) {
       ticket = ++st->drains_issued;
     }
   }
-  if (ticket != 0) write_drained_frames(ticket, frames);
+  if (ticket != 0) spool_writer_.write_drained_frames(ticket, frames);
 }
 
 void AudioEngine::on_loopback_samples(std::span<const std::int16_t> block) {

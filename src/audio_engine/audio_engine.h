@@ -26,6 +26,7 @@
 
 #include "audio_engine/capture_buffers.h"
 #include "audio_engine/spool_meta.h"
+#include "audio_engine/spool_writer.h"
 #include "audio_engine/wav.h"
 #include "base/guarded.h"
 #include "platform/audio.h"
@@ -50,15 +51,6 @@ struct AudioEngineOptions {
 inline constexpr std::string_view kMicStreamLabel = "microphone";
 inline constexpr std::string_view kPrimaryLoopbackLabel = "wasapi_loopback_primary";
 inline constexpr std::string_view kBtCommLoopbackLabel = "wasapi_loopback_bt_comm";
-
-// Audio a recording could not write to its spool file (a full disk, a failing drive). Appends go on
-// after a failure; an outage lasts from the first failed append to the next one that succeeds.
-struct SpoolWriteLoss {
-  std::uint64_t lost_bytes = 0;  // over the whole recording
-  std::uint32_t outages = 0;
-  bool ongoing = false;          // the last append failed
-  std::string last_error;        // why the last outage began
-};
 
 // Device sample rates outside this range are refused as broken.
 inline constexpr std::uint32_t kMinDeviceRate = 1000;
@@ -181,23 +173,6 @@ class AudioEngine {
   void read_devices_first_time();
   void wait_for_first_device_read();
   std::uint64_t now_ms() const;
-  // Hands drained frames to the spool writer thread (appended to its pending buffer, which keeps its
-  // capacity, so nothing is allocated once it has grown).
-  void write_drained_frames(std::uint64_t ticket, std::span<const std::int16_t> frames);
-  void run_spool_writer();
-  void run_spool_syncer();
-  void request_spool_sync(const SpoolSyncRequest& request);
-  // Drops a refresh not yet started and waits for one in progress (call with spool_mutex_ held, before
-  // the spool's file is closed or handed out).
-  void settle_spool_sync();
-  // Waits until every drain issued before `issued` has been handed over, then takes the spool out
-  // together with the frames the writer has not written yet (to be appended by the caller, in order).
-  std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued, std::vector<std::int16_t>& unwritten);
-  // Books the outcome of one append; returns the loss record when an outage began or ended.
-  std::optional<SpoolWriteLoss> note_spool_append(std::size_t bytes, const std::exception* failure);
-  // The stop ends an outage still running: its log line is written then.
-  void close_spool_outage();
-  void notify_spool_outage(const std::optional<SpoolWriteLoss>& change);
   platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
 
   std::shared_ptr<platform::AudioService> audio_;
@@ -206,39 +181,10 @@ class AudioEngine {
   Guarded<CaptureState> capture_;
 
   // Held by metadata updates and by the stop and discard for their whole length, so an edit either
-  // reaches the finished record or finds no open spool. Lock order: record_mutex_, then spool_mutex_.
+  // reaches the finished record or finds no open spool. Lock order: record_mutex_, then the spool
+  // writer's locks.
   std::mutex record_mutex_;
-  std::mutex spool_mutex_;
-  std::optional<CrashSafeAudioSpool> spool_;
-  std::shared_ptr<const SpoolFileOps> spool_ops_;  // under spool_mutex_
-
-  std::mutex loss_mutex_;
-  SpoolWriteLoss loss_;
-  std::uint64_t outage_bytes_ = 0;
-  std::function<void(const SpoolWriteLoss&)> outage_listener_;
-
-  // File writes (and their periodic fsync) run on a writer thread of their own, so a slow disk never
-  // stalls a capture thread. Drains are appended in order to one pending buffer; the writer takes all of
-  // it at once, so a writer that fell behind catches up with one write instead of one per drain. Lock
-  // order where both are held: spool_mutex_, then writer_mutex_; the writer takes the pending frames only
-  // while it holds the spool, so whoever takes the spool out also gets every frame not yet written.
-  std::mutex writer_mutex_;
-  std::condition_variable writer_cv_;
-  std::vector<std::int16_t> writer_pending_;
-  std::vector<std::int16_t> writer_batch_;  // the writer's side, used only while it holds spool_mutex_
-  std::uint64_t drains_handed_ = 0;  // highest drain ticket appended to writer_pending_
-  bool writer_stop_ = false;
-  // The periodic header refresh and fsync run on a syncer thread, so the writer goes on copying frames
-  // into the file while the disk catches up; a newer request replaces one not yet started.
-  std::mutex sync_mutex_;
-  std::condition_variable sync_cv_;
-  std::optional<SpoolSyncRequest> sync_due_;
-  bool sync_busy_ = false;
-  bool sync_stop_ = false;
-  // The last refresh failed: the next append asks for another at once instead of 128 KiB later.
-  std::atomic<bool> sync_retry_due_{false};
-  std::jthread spool_syncer_;
-  std::jthread spool_writer_;
+  SpoolWriter spool_writer_;
 
   std::mutex cmd_mutex_;
   std::condition_variable cmd_cv_;

@@ -3,12 +3,9 @@
 // meeting's spool to the cloud while it records, ending with the stop exchange under the live lock so that
 // the upload never starts before the server holds all the audio.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,33 +17,6 @@ namespace tovren::meeting_flow {
 
 inline constexpr std::uint64_t kLiveTickBytes = 32000;   // 0.5 s of stereo audio per 120 ms tick
 inline constexpr std::uint64_t kLiveFinalBytes = 128000;  // the last read before "stop": 2 s
-
-// "https://x" -> "wss://x", "http://x" -> "ws://x", anything else -> "wss://" + the whole base.
-std::string live_ws_base(std::string_view api_base);
-// The stream address of one cloud meeting, from the configured server, language and mode.
-std::string live_ws_url(const app_core::DesktopConfig& config, std::string_view cloud_id);
-// Authorization plus the organisation header. Throws AuthError when no credential is stored.
-std::vector<std::pair<std::string, std::string>> live_ws_headers(const app_core::DesktopConfig& config);
-
-// The pieces of a ws/wss address the connection needs.
-struct LiveWsTarget {
-  bool tls = true;
-  std::string host;
-  std::uint16_t port = 443;
-  std::string target;  // path and query
-};
-// Throws Error "Invalid live WebSocket URL" or "Live WS URL missing host".
-LiveWsTarget parse_live_ws_url(std::string_view url);
-
-struct SpoolRead {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t new_offset = 0;
-};
-// Reads up to `max_bytes` (at least 4) whole frames of a spool's audio from byte `offset` of its data
-// (floored to a whole frame). The file is opened anew each call. Throws Error "Failed opening active spool
-// WAV {path}" when it cannot be opened; read errors as they come.
-SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_view session_id, std::uint64_t offset,
-                         std::uint64_t max_bytes);
 
 // The cloud id of a live-start reply: the transcript's "id", else the reply's "transcriptId".
 std::optional<std::string> live_start_cloud_id(const Json& reply, const Json& transcript);

@@ -23,6 +23,7 @@
 #include "audio_engine/wav.h"
 #include "meeting_flow/account_switch.h"
 #include "meeting_flow/live_socket.h"
+#include "meeting_flow/spool_read.h"
 
 namespace tovren::meeting_flow {
 

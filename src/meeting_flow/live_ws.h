@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
-#include "meeting_flow/live_socket.h"
+#include "meeting_flow/live_address.h"
 
 namespace tovren::meeting_flow {
 

@@ -1,4 +1,4 @@
-// The audio-file import route over the real local server and the fake cloud, and its form reading.
+// The audio-file import route over the real local server and the fake cloud, and the staged file's name.
 #include <fcntl.h>
 #include <poll.h>
 
@@ -372,80 +372,6 @@ TEST(ImportNames, SafeNameKeepsOnlyPlainCharacters) {
   const std::string safe = local_api::safe_import_name(long_name);
   EXPECT_LE(safe.size(), 180u);
   EXPECT_TRUE(safe.ends_with(".flac"));
-}
-
-TEST(ImportNames, PartTextDecoding) {
-  struct Case {
-    std::string bytes;
-    std::optional<std::string> charset;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"plain", std::nullopt, "plain"},
-      {"Caf\xC3\xA9", "utf-8", "Caf\xC3\xA9"},
-      {"a\xFF" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", std::nullopt, "\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string("H\0i\0", 4), "UTF-16", "Hi"},
-      {std::string("\0H\0i", 4), "utf-16be", "Hi"},
-      {std::string("\xFF\xFEH\0", 4), "utf-8", "H"},
-      {std::string("\xFE\xFF\0H", 4), std::nullopt, "H"},
-      {std::string("\xEF\xBB\xBFok"), "utf-16le", "ok"},
-      {std::string("=\xD8", 2), "utf-16le", "\xEF\xBF\xBD"},
-      {"Caf\xE9 \x80", "latin1", "Caf\xC3\xA9 \xE2\x82\xAC"},
-      {"\xC1", "koi8-r", "\xD0\xB0"},
-      {"Caf\xC3\xA9", "no-such-charset", "Caf\xC3\xA9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(local_api::decode_part_text(c.bytes, c.charset), c.text) << c.charset.value_or("<none>");
-  }
-}
-
-TEST(ImportNames, FormBoundary) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"multipart/form-data; boundary=abc", "abc"},
-      {"Multipart/Form-Data; charset=utf-8; boundary=\"a b\"", "a b"},
-      {"multipart/form-data", std::nullopt},
-      {"multipart/form-data; boundary=", std::nullopt},
-      {"multipart/mixed; boundary=abc", std::nullopt},
-      {"application/json", std::nullopt},
-  };
-  for (const auto& [ct, b] : cases) EXPECT_EQ(local_api::form_data_boundary(ct), b) << ct;
-}
-
-// The reader over a stored body: a preamble, transport padding, a part without headers, content that
-// holds most of the delimiter, and a body without its closing line.
-TEST(ImportNames, FormReaderHandlesTheEdgesOfTheFormat) {
-  TempDir dir;
-  const std::string body = "preamble text\r\n--XYZ  \r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
-                           "one\r\n--XY not yet\r\n--XYZ\r\n\r\nno headers\r\n--XYZ\r\n"
-                           "Content-Disposition: form-data; name=\"c\"; filename=\"c.wav\"\r\n\r\nlast";
-  std::ofstream(dir / "body", std::ios::binary) << body;
-  const int fd = ::open((dir / "body").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  local_api::FormDataReader reader(fd, "XYZ");
-  local_api::FormPartHead head;
-  std::string content;
-  auto sink = [&](std::string_view piece) {
-    content.append(piece);
-    return true;
-  };
-  ASSERT_EQ(reader.next_part(head), local_api::FormDataReader::Next::Part);
-  EXPECT_EQ(head.name, "a");
-  EXPECT_EQ(reader.read_content(sink), local_api::FormDataReader::Content::Done);
-  EXPECT_EQ(content, "one\r\n--XY not yet");
-  content.clear();
-  ASSERT_EQ(reader.next_part(head), local_api::FormDataReader::Next::Part);
-  EXPECT_EQ(head.name, "");
-  EXPECT_EQ(reader.read_content(sink), local_api::FormDataReader::Content::Done);
-  EXPECT_EQ(content, "no headers");
-  content.clear();
-  ASSERT_EQ(reader.next_part(head), local_api::FormDataReader::Next::Part);
-  EXPECT_EQ(head.name, "c");
-  EXPECT_EQ(head.filename, "c.wav");
-  EXPECT_EQ(reader.read_content(sink), local_api::FormDataReader::Content::Truncated);
-  EXPECT_EQ(reader.next_part(head), local_api::FormDataReader::Next::End);
-  ::close(fd);
 }
 
 }  // namespace

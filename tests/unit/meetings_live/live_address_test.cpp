@@ -3,6 +3,7 @@
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
+#include "meeting_flow/live_address.h"
 #include "meeting_flow/live_socket.h"
 
 namespace tovren::meeting_flow {

@@ -7,8 +7,8 @@
 
 #include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
-#include "meeting_flow/live_socket.h"
 #include "meeting_flow/live_sync.h"
+#include "meeting_flow/spool_read.h"
 #include "support/temp_dir.h"
 
 namespace tovren::meeting_flow {

@@ -1,0 +1,86 @@
+#include "meeting_flow/spool_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "audio_engine/spool.h"
+#include "audio_engine/wav.h"
+#include "base/async.h"
+#include "base/error.h"
+
+namespace tovren::meeting_flow {
+
+namespace {
+
+// Closes the descriptor on every path out of a read.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void read_exact_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t pos) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno();
+    }
+    if (r == 0) throw Error("Unexpected end of active spool WAV");
+    done += static_cast<std::size_t>(r);
+  }
+}
+
+}  // namespace
+
+SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_view session_id, std::uint64_t offset,
+                         std::uint64_t max_bytes) {
+  const std::filesystem::path path = audio_engine::spool_wav_path(spool_dir, session_id);
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    try {
+      throw_errno();
+    } catch (...) {
+      rethrow_with_context("Failed opening active spool WAV " + path.string());
+    }
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_errno();
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  SpoolRead out;
+  offset -= offset % 4;
+  out.new_offset = offset;
+  const std::uint64_t header = audio_engine::kWavHeaderBytes;
+  if (offset >= length || header + offset >= length) return out;
+  std::uint64_t n = std::min<std::uint64_t>(std::max<std::uint64_t>(max_bytes, 4), length - header - offset);
+  n -= n % 4;
+  if (n == 0) return out;
+  out.bytes.resize(static_cast<std::size_t>(n));
+  read_exact_at(f.fd, out.bytes.data(), out.bytes.size(), header + offset);
+  out.new_offset = offset + n;
+  return out;
+}
+
+boost::asio::awaitable<std::optional<SpoolRead>> read_spool(app_core::AppStatePtr state, std::string session_id,
+                                                            std::uint64_t offset, std::uint64_t max_bytes) {
+  // A named job: g++ 12 mishandles a lambda with non-trivial captures passed straight to a coroutine.
+  std::function<SpoolRead()> job = [dir = state->spool_dir, session_id, offset, max_bytes] {
+    return open_spool_wav(dir, session_id, offset, max_bytes);
+  };
+  try {
+    SpoolRead r = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+    co_return r;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace tovren::meeting_flow
