@@ -1,4 +1,4 @@
-// ---------- dictation and settings views ----------
+// ---------- dictation view ----------
 
 function renderDictationView() {
   const c = cfg();
@@ -30,4 +30,13 @@ function renderDictationView() {
 function setSelect(selector, value) {
   const el = document.querySelector(selector);
   if (el && document.activeElement !== el) el.value = value;
+}
+
+function onDictationEvent(payload) {
+  const pad = $("testPad");
+  if (payload && str(payload.text) !== "" && (payload.sandboxOnly === true || (document.activeElement === pad && payload.pasted === false))) {
+    const old = pad.value.replace(/\s+$/, "");
+    pad.value = old === "" ? payload.text : old + " " + payload.text;
+  }
+  loadState();
 }

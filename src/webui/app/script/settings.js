@@ -1,3 +1,5 @@
+// ---------- settings view ----------
+
 function appChipList() {
   const excluded = Array.isArray(cfg().excludedApps) ? cfg().excludedApps.filter((a) => typeof a === "string") : [];
   const chips = PRESET_APPS.slice();
@@ -43,13 +45,4 @@ async function permissionAction(action, delayMs) {
     await api("/local-api/permissions/action", { method: "POST", body: { action } });
     setTimeout(loadState, delayMs);
   } catch (e) { errorNotice(e); }
-}
-
-function onDictationEvent(payload) {
-  const pad = $("testPad");
-  if (payload && str(payload.text) !== "" && (payload.sandboxOnly === true || (document.activeElement === pad && payload.pasted === false))) {
-    const old = pad.value.replace(/\s+$/, "");
-    pad.value = old === "" ? payload.text : old + " " + payload.text;
-  }
-  loadState();
 }
