@@ -1,0 +1,55 @@
+# Joins a page kept in parts into the one document the program serves.
+#   -DPAGE=<folder>/<name>.html  the document; a line "<!-- part: <path> -->" stands for the file at <path>
+#                                (relative to the folder), which takes that line's place byte for byte
+#   -DOUT=<file>                 the joined document
+# Every .html, .css and .js file in the folder (and below it) other than the document must take exactly one
+# place in it, so a part that was added but not placed fails the build instead of going missing.
+cmake_minimum_required(VERSION 3.25)
+if(NOT PAGE OR NOT OUT)
+  message(FATAL_ERROR "join_webui_page: give -DPAGE=<document> and -DOUT=<file>")
+endif()
+get_filename_component(dir ${PAGE} DIRECTORY)
+file(READ ${PAGE} rest)
+
+set(out "")
+set(placed "")
+while(TRUE)
+  string(REGEX MATCH "<!-- part: ([^ \n]+) -->\n?" marker "${rest}")
+  if(marker STREQUAL "")
+    break()
+  endif()
+  set(part ${CMAKE_MATCH_1})
+  if(NOT EXISTS ${dir}/${part} OR IS_DIRECTORY ${dir}/${part})
+    message(FATAL_ERROR "join_webui_page: ${PAGE} places ${part}, which is not a file in ${dir}")
+  endif()
+  if(part IN_LIST placed)
+    message(FATAL_ERROR "join_webui_page: ${PAGE} places ${part} twice")
+  endif()
+  list(APPEND placed ${part})
+  string(FIND "${rest}" "${marker}" at)
+  string(SUBSTRING "${rest}" 0 ${at} before)
+  string(LENGTH "${marker}" length)
+  math(EXPR after "${at} + ${length}")
+  string(SUBSTRING "${rest}" ${after} -1 rest)
+  file(READ ${dir}/${part} content)
+  # The part takes its line's place: it ends that line even when its file has no final newline.
+  if(NOT content MATCHES "\n$" AND marker MATCHES "\n$")
+    string(APPEND content "\n")
+  endif()
+  string(APPEND out "${before}${content}")
+endwhile()
+string(APPEND out "${rest}")
+
+file(GLOB_RECURSE parts RELATIVE ${dir} ${dir}/*.html ${dir}/*.css ${dir}/*.js)
+get_filename_component(page_name ${PAGE} NAME)
+list(REMOVE_ITEM parts ${page_name})
+foreach(part ${parts})
+  if(NOT part IN_LIST placed)
+    message(FATAL_ERROR "join_webui_page: ${dir}/${part} is not placed in ${PAGE} (add a line <!-- part: ${part} -->)")
+  endif()
+endforeach()
+
+get_filename_component(out_dir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${out_dir})
+file(WRITE ${OUT}.tmp "${out}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,215 @@
+async function saveTitle() {
+  const rec = detailRecord();
+  const id = effectiveDetailId();
+  if (!rec || !id) return;
+  if ($("titleInput").dataset.fallback === "1") return;
+  const title = $("titleInput").value.trim();
+  const am = activeMeeting();
+  const known = viewingLive && am ? str(am.title) : str(rec.title);
+  if (title === "" || title === known) return;
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "PATCH", body: { title } });
+    if (!applyRecordReply(id, reply)) updateRecords(id, (r) => { r.title = title; });
+    await loadState();
+  } catch (e) { errorNotice(e); }
+}
+
+function openRename(key) {
+  const rec = detailRecord();
+  if (!rec) return;
+  renameTargetSpk = key;
+  $("renameLabel").textContent = "Rename Track " + key + ":";
+  $("renameInput").value = speakerName(rec, key);
+  $("renameBar").classList.remove("hidden");
+  $("renameInput").focus();
+}
+
+async function saveRename() {
+  const rec = detailRecord();
+  const id = effectiveDetailId();
+  if (!rec || !id || renameTargetSpk === null) return;
+  const names = Object.assign({}, rec.speakerNames && typeof rec.speakerNames === "object" ? rec.speakerNames : {});
+  const value = $("renameInput").value.trim();
+  names[renameTargetSpk] = value === "" ? null : value;
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), {
+      method: "PATCH", body: { speakerNames: names, replaceSpeakerNames: false },
+    });
+    applyRecordReply(id, reply);
+    if (shownRecordIs(id)) {
+      renameTargetSpk = null;
+      $("renameBar").classList.add("hidden");
+      renderDetailWorkspace(false);
+    }
+    await loadState();
+  } catch (e) { errorNotice(e); }
+}
+
+function onNotesInput() {
+  $("notesHint").textContent = "Saving...";
+  if (notesTimer) clearTimeout(notesTimer);
+  // Capture where the text was typed: the user may open another meeting before the save runs.
+  const text = $("notesArea").value;
+  const id = effectiveDetailId();
+  const live = viewingLive;
+  const shownTx = currentTx;
+  notesTimer = setTimeout(async () => {
+    notesTimer = null;
+    try {
+      if (live) {
+        await api("/local/live/notes", { method: "POST", body: { notes: text, transcriptId: id } });
+      } else {
+        const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "PATCH", body: { meetingNotes: text } });
+        if (currentTx === shownTx && currentView === "detail" && !viewingLive && isRecordFor(reply, id)) currentTx = reply;
+      }
+      $("notesHint").textContent = "Saved";
+    } catch (e) {
+      $("notesHint").textContent = "";
+    }
+  }, 550);
+}
+
+async function generateInsights(button) {
+  const id = effectiveDetailId();
+  if (!id || insightsPending.has(id)) return;
+  insightsPending.add(id);
+  button.disabled = true;
+  button.textContent = "Generating summary...";
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/insights", { method: "POST" });
+    insightsPending.delete(id);
+    // The summary belongs to the meeting it was asked for, even when another one is shown by now.
+    if (reply && typeof reply === "object" && !Array.isArray(reply)) {
+      updateRecords(id, (r) => { r.aiInsights = reply; });
+      const rec = detailRecord();
+      if (rec && sameId(effectiveDetailId(), id) && !sameId(rec.id, id)) rec.aiInsights = reply;
+    }
+  } catch (e) {
+    insightsPending.delete(id);
+    if (shownRecordIs(id)) errorNotice(e);
+  }
+  // The busy button was changed in place: draw the summary again even when its markup is unchanged.
+  shownHtml.delete($("paneSummary"));
+  if (currentView === "detail") renderDetailWorkspace(false);
+}
+
+async function upgradeUltimate() {
+  if (viewingLive) return;
+  const id = effectiveDetailId();
+  if (!id) return;
+  if (upgradePending.has(id)) return;
+  upgradePending.add(id);
+  const top = $("btnUpgradeTop");
+  top.disabled = true;
+  top.textContent = "Upgrading (2x)...";
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/upgrade-ultimate", { method: "POST" });
+    upgradePending.delete(id);
+    applyRecordReply(id, reply);
+    await loadState();
+    showNotice("Upgraded meeting with Ultimate Mode.", false);
+  } catch (e) {
+    upgradePending.delete(id);
+    errorNotice(e);
+  }
+  if (currentView === "detail") renderDetailWorkspace(false);
+}
+
+async function toggleActionItem(actionId, completed) {
+  const id = effectiveDetailId();
+  if (!id) return;
+  // The cloud may number its action items: send the id back as the record holds it.
+  const rec = detailRecord();
+  const items = rec && rec.aiInsights && Array.isArray(rec.aiInsights.actionItems) ? rec.aiInsights.actionItems : [];
+  const item = items.find((it) => it && typeof it === "object" && sameId(it.id, actionId));
+  const toggleActionId = item ? item.id : actionId;
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), {
+      method: "PATCH", body: { toggleActionId, actionCompleted: completed },
+    });
+    applyRecordReply(id, reply);
+  } catch (e) {
+    // The box shows what the user clicked; a refused change is drawn again from the record.
+    shownHtml.delete($("paneSummary"));
+    errorNotice(e);
+  }
+  if (currentView === "detail") renderDetailWorkspace(false);
+}
+
+async function changeAccess() {
+  const id = effectiveDetailId();
+  if (!id) return;
+  const orgId = $("accessSelect").value;
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/share-to-org", { method: "POST", body: { orgId } });
+    if (reply && reply.transcript && !viewingLive) currentTx = reply.transcript;
+    showNotice(orgId ? "Shared with team workspace." : "Set to Private (Only me).", false);
+    await loadState();
+  } catch (e) { errorNotice(e); }
+}
+
+async function copyShareLink() {
+  const id = effectiveDetailId();
+  if (!id) return;
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/share", { method: "POST" });
+    if (reply && reply.shareUrl) showNotice("Share link copied to clipboard.", false);
+  } catch (e) { errorNotice(e); }
+}
+
+// The file name of an attachment reply (RFC 6266: filename* before filename), or "" when it is not one.
+function attachmentName(disposition) {
+  const value = String(disposition || "");
+  if (!/^\s*attachment\b/i.test(value)) return "";
+  const extended = /filename\*\s*=\s*([^']*)'[^']*'([^;]+)/i.exec(value);
+  if (extended) { try { return decodeURIComponent(extended[2].trim()); } catch (e) { /* fall through */ } }
+  const plain = /filename\s*=\s*("((?:[^"\\]|\\.)*)"|[^;]+)/i.exec(value);
+  if (plain) return (plain[2] !== undefined ? plain[2].replace(/\\(.)/g, "$1") : plain[1]).trim();
+  return "export";
+}
+
+// Exports are fetched rather than navigated to: a reply that is not a file (a cloud failure, a meeting not
+// synced yet) must become a notice, not replace the page. The file is handed to the web view's download
+// handler under the server's name.
+async function exportTranscript(id, format) {
+  const path = "/local-api/transcripts/" + encodeURIComponent(id) + "/export?format=" + encodeURIComponent(format);
+  try {
+    const res = await fetch(path, { headers: { "X-Tovren-Desktop-Token": UI_TOKEN } });
+    const name = attachmentName(res.headers.get("Content-Disposition"));
+    if (!res.ok || name === "") {
+      let message = "";
+      try { const data = await res.json(); if (data && typeof data === "object") message = str(data.error) || str(data.message); } catch (e) { /* not JSON */ }
+      throw new Error(message || (res.ok ? "The export did not return a file." : "Export failed (HTTP " + res.status + ")"));
+    }
+    const blob = await res.blob();
+    const url = URL.createObjectURL(blob);
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = name;
+    link.style.display = "none";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    showNotice("Saved " + name + " to your Downloads folder.", false);
+  } catch (e) { errorNotice(e); }
+}
+
+async function deleteOrDiscard() {
+  if (viewingLive && activeMeeting()) {
+    try { await api("/local-api/meeting/cancel", { method: "POST" }); } catch (e) { return; }
+    viewingLive = false;
+    currentTx = null;
+    await loadState();
+    navigate("meetings");
+    return;
+  }
+  const id = effectiveDetailId();
+  if (!id) return;
+  try {
+    await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "DELETE" });
+    currentTx = null;
+    await loadState();
+    navigate("meetings");
+  } catch (e) { errorNotice(e); }
+}

@@ -1,0 +1,39 @@
+function threadKey() { return effectiveDetailId() || "live"; }
+function renderThread() {
+  const entries = chatByTx.get(threadKey()) || [];
+  const thread = $("thread");
+  if (!entries.length) {
+    thread.innerHTML = '<div class="secondary" style="font-size:12.5px">Ask anything about ' +
+      (viewingLive ? "the live conversation" : "this meeting") + ', or pick a quick prompt above.</div>';
+  } else {
+    thread.innerHTML = entries.map((m) => '<div class="msg ' + (m.role === "user" ? "user" : "ai") +
+      ' selectable" dir="auto">' + esc(m.text) + '</div>').join("");
+  }
+  thread.scrollTop = thread.scrollHeight;
+  $("btnAsk").disabled = askPending.has(threadKey());
+}
+
+async function askQuestion() {
+  const question = $("askInput").value.trim();
+  const id = effectiveDetailId();
+  if (!question || !id) return;
+  const key = threadKey();
+  // One question per meeting at a time: Enter and the quick prompts wait for the answer as "Ask" does.
+  if (askPending.has(key)) return;
+  askPending.add(key);
+  if (!chatByTx.has(key)) chatByTx.set(key, []);
+  const entries = chatByTx.get(key);
+  entries.push({ role: "user", text: question });
+  $("askInput").value = "";
+  renderThread();
+  let answer;
+  try {
+    const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/ask", { method: "POST", body: { question } });
+    answer = str(reply.answer) || "No answer returned.";
+  } catch (e) {
+    answer = e && e.message ? e.message : String(e);
+  }
+  entries.push({ role: "ai", text: answer });
+  askPending.delete(key);
+  renderThread();
+}

@@ -1,0 +1,177 @@
+// ---------- shared helpers ----------
+
+async function api(path, options) {
+  const opts = options || {};
+  const init = { method: opts.method || "GET", headers: { "X-Tovren-Desktop-Token": UI_TOKEN } };
+  if (opts.body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(opts.body);
+  }
+  const res = await fetch(path, init);
+  let data = {};
+  try { data = await res.json(); } catch (e) { data = {}; }
+  if (data === null || typeof data !== "object") data = {};
+  if (!res.ok) throw new Error(data.error || data.message || ("HTTP " + res.status));
+  return data;
+}
+
+// Replaces an element's markup only when it changed: an unchanged list keeps its nodes, the user's text
+// selection and its scroll position, and costs no layout.
+const shownHtml = new WeakMap();
+function setHtml(el, html) {
+  if (shownHtml.get(el) === html) return;
+  shownHtml.set(el, html);
+  el.innerHTML = html;
+}
+
+// Fills a select with [label, value] options unless it has the focus (it may be open) or already holds them.
+function setOptions(sel, options, value) {
+  if (document.activeElement === sel) return;
+  const key = JSON.stringify(options);
+  if (sel.dataset.options !== key) {
+    sel.replaceChildren(...options.map(([label, v]) => new Option(label, v)));
+    sel.dataset.options = key;
+  }
+  sel.value = value;
+  if (sel.selectedIndex < 0) sel.value = "";
+}
+
+function esc(value) {
+  if (value === null || value === undefined) return "";
+  return String(value).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+}
+function str(value) { return typeof value === "string" ? value : ""; }
+
+function fmtSecs(value) {
+  const n = Number(value);
+  const s = Math.max(0, Number.isFinite(n) ? Math.floor(n + 0.5) : 0);
+  const mm = Math.floor(s / 60), ss = s % 60;
+  return (mm < 10 ? "0" : "") + mm + ":" + (ss < 10 ? "0" : "") + ss;
+}
+function parseTime(value) {
+  if (value === null || value === undefined || value === "") return null;
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+// Building a locale formatter is what makes date formatting slow: build each once.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" });
+// Every render shows the same few hundred dates again: each text is formatted once.
+const formattedTimes = new Map();
+function remembered(cache, value, make) {
+  const key = String(value);
+  let text = cache.get(key);
+  if (text === undefined) {
+    if (cache.size > 4000) cache.clear();
+    text = make();
+    cache.set(key, text);
+  }
+  return text;
+}
+function fmtTimeShort(value) {
+  if (value === null || value === undefined || value === "") return "";
+  return remembered(formattedTimes, "t" + value, () => {
+    const d = parseTime(value);
+    return d ? TIME_FORMAT.format(d) : "";
+  });
+}
+function fmtDateFull(value) {
+  if (value === null || value === undefined || value === "") return "";
+  return remembered(formattedTimes, "d" + value, () => {
+    const d = parseTime(value);
+    return d ? DATE_FORMAT.format(d) + " \u00b7 " + TIME_FORMAT.format(d) : String(value);
+  });
+}
+function dateBucketLabel(value, midnightMs) {
+  const d = parseTime(value);
+  if (!d) return "Earlier";
+  let midnight = midnightMs;
+  if (midnight === undefined) { const m = new Date(); m.setHours(0, 0, 0, 0); midnight = m.getTime(); }
+  const t = d.getTime();
+  if (t >= midnight) return "Today";
+  if (t >= midnight - 86400000) return "Yesterday";
+  return "Earlier";
+}
+
+function signedIn() { return !!(S && S.authenticated); }
+function activeMeeting() { return S && S.activeMeeting ? S.activeMeeting : null; }
+function cfg() { return (S && S.config) || {}; }
+
+// Cloud ids may arrive as numbers; every comparison is on their text.
+function sameId(a, b) { return a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b); }
+function isRecordFor(reply, id) {
+  return !!reply && typeof reply === "object" && !Array.isArray(reply) && sameId(reply.id, id);
+}
+
+// A reply to a request about one meeting changes that meeting only: the record shown (when it is still that
+// meeting), the live transcript (when it is that meeting) and the cached list. Replies that are not that
+// meeting's record ({"ok": true}, null, another id) change nothing. Returns whether the reply was a record.
+function applyRecordReply(id, reply) {
+  if (!isRecordFor(reply, id)) return false;
+  if (currentTx && sameId(currentTx.id, id)) currentTx = reply;
+  if (S && S.activeLiveTranscript && sameId(S.activeLiveTranscript.id, id)) S.activeLiveTranscript = reply;
+  if (S && Array.isArray(S.transcripts)) {
+    const i = S.transcripts.findIndex((t) => t && typeof t === "object" && sameId(t.id, id));
+    if (i >= 0) S.transcripts[i] = reply;
+  }
+  return true;
+}
+
+// Applies a change to every copy of one meeting's record that the page holds.
+function updateRecords(id, change) {
+  const seen = new Set();
+  const targets = [currentTx, S && S.activeLiveTranscript];
+  if (S && Array.isArray(S.transcripts)) targets.push(...S.transcripts);
+  for (const rec of targets) {
+    if (!rec || typeof rec !== "object" || seen.has(rec) || !sameId(rec.id, id)) continue;
+    seen.add(rec);
+    change(rec);
+  }
+}
+
+function shownRecordIs(id) { return currentView === "detail" && sameId(effectiveDetailId(), id); }
+
+function showNotice(message, isError) {
+  const text = String(message === undefined || message === null ? "" : message).replace(/\u2014/g, "-");
+  if (S && !signedIn() && !guestMode) {
+    const w = $("welcomeNotice");
+    w.textContent = text;
+    w.classList.toggle("hidden", text === "");
+    w.classList.toggle("error", !!isError);
+  }
+  $("noticeText").textContent = text;
+  $("noticeBar").classList.toggle("error", !!isError);
+  $("noticeBar").classList.remove("hidden");
+}
+function errorNotice(e) { showNotice(e && e.message ? e.message : String(e), true); }
+
+async function loadState() {
+  try {
+    S = await api("/local-api/state");
+    renderAll();
+  } catch (e) {
+    console.error("state load failed", e);
+  }
+}
+
+async function savePatch(patch) {
+  try {
+    await api("/local-api/config", { method: "POST", body: patch });
+    await loadState();
+  } catch (e) { errorNotice(e); }
+}
+
+function navigate(view) {
+  if (view === "live_meeting") { openLiveMeetingWorkspace(); return; }
+  if (view === "library" || view === "home") view = "meetings";
+  if (view === "how") view = "settings";
+  currentView = view;
+  if (view !== "detail") viewingLive = false;
+  $("canvas").classList.toggle("detail-mode", view === "detail");
+  for (const name of ["meetings", "detail", "dictation", "settings"])
+    $("view-" + name).classList.toggle("hidden", name !== view);
+  const navView = view === "detail" ? "meetings" : view;
+  document.querySelectorAll("nav button[data-nav]").forEach((b) =>
+    b.classList.toggle("active", b.getAttribute("data-nav") === navView));
+}

@@ -1,0 +1,48 @@
+// ---------- settings view ----------
+
+function appChipList() {
+  const excluded = Array.isArray(cfg().excludedApps) ? cfg().excludedApps.filter((a) => typeof a === "string") : [];
+  const chips = PRESET_APPS.slice();
+  for (const name of excluded)
+    if (!PRESET_APPS.some((p) => p.toLowerCase() === name.toLowerCase())) chips.push(name);
+  return { chips, excluded };
+}
+
+function renderSettingsView() {
+  const c = cfg();
+  setSelect("#modeSelect", c.meetingMode === "ultimate" ? "ultimate" : "flagship");
+  setSelect("#detectSelect", c.callDetectionEnabled === false ? "off" : (str(c.callDetectionMode) || "auto_record"));
+  document.querySelectorAll("button.switch[data-switch]").forEach((b) =>
+    b.classList.toggle("on", c[b.getAttribute("data-switch")] !== false));
+
+  const { chips, excluded } = appChipList();
+  setHtml($("appChips"), chips.map((name, i) => {
+    const on = excluded.some((e) => e.toLowerCase() === name.toLowerCase());
+    return '<button class="chip' + (on ? ' on' : '') + '" data-app-index="' + i + '">' + (on ? "Excluded: " : "") + esc(name) + '</button>';
+  }).join(""));
+
+  const devices = (Array.isArray(S.inputDevices) ? S.inputDevices : []).filter((d) => typeof d === "string");
+  setOptions($("micSelect"), [["System Default", ""], ...devices.map((d) => [d, d])], str(c.preferredMicDevice));
+  $("activeMicLine").textContent = "Active: " + (str(S.activeMicName) || "System Default");
+
+  const p = S.permissions || {};
+  $("permMic").textContent = p.microphone === "granted" ? "Granted"
+    : (p.microphone === "denied" ? "Blocked in System Settings" : "Permission required");
+  $("btnGrantMic").classList.toggle("hidden", p.microphone === "granted");
+  $("permAudio").textContent = p.systemAudio === "ready" ? "Ready (CoreAudio / Loopback active)" : "Needs System Audio permission";
+  $("permAx").textContent = p.accessibility === "granted" ? "Granted \u00b7 Auto-paste active across apps"
+    : "Clipboard fallback active \u00b7 Grant Accessibility for automatic Cmd+V paste, or click Reset Stale Permission after an update.";
+
+  $("accountRow").classList.toggle("hidden", !signedIn());
+  const user = S.user && typeof S.user === "object" ? S.user : {};
+  $("accountTitle").textContent = str(user.email) || str(c.userEmail) || "Signed in";
+  const server = $("serverInput");
+  if (document.activeElement !== server) server.value = str(c.serverUrl) || DEFAULT_SERVER;
+}
+
+async function permissionAction(action, delayMs) {
+  try {
+    await api("/local-api/permissions/action", { method: "POST", body: { action } });
+    setTimeout(loadState, delayMs);
+  } catch (e) { errorNotice(e); }
+}
