@@ -1,9 +1,9 @@
 #include "local_api/banner_routes.h"
 
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
-#include "local_api/workspace_routes.h"
 #include "ui/router_table.h"
 #include "ui/window_command.h"
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, HttpR
     auto cfg = state->config.lock();
     cfg->show_floating_recording_bar = false;
   }
-  if (body && body_flag(*body, "always") == true) co_await save_config_quietly(state);
+  if (body && body_flag(*body, "always") == true) co_await app_core::save_config_quietly(state);
   state->runtime_state.with([](RuntimeState& rs) {
     rs.recording_banner_dismissed = true;
     rs.upload_banner_dismissed = true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
@@ -10,7 +11,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "local_api/conventions.h"
-#include "local_api/workspace_routes.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "ui/router_table.h"
@@ -136,7 +136,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr stat
     cfg->auto_record_detected_calls = true;
     cfg->call_detection_mode = app_core::CallDetectionMode::AutoRecord;
   }
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   co_return co_await accept_detected_meeting(std::move(state), request.headers);
 }
 
@@ -165,7 +165,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state
     auto cfg = state->config.lock();
     changed = add_excluded_app(cfg->excluded_apps, name);
   }
-  if (changed) co_await save_config_quietly(state);
+  if (changed) co_await app_core::save_config_quietly(state);
   if (state->audio_engine && state->audio_engine->meeting_recording.load()) {
     co_await on_blocking_pool(state, &meeting_flow::cancel_meeting);
   } else {

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api_client/sign_in.h"
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
@@ -102,19 +103,6 @@ boost::asio::awaitable<HttpResponse> run_meter_test(AppStatePtr state) {
 
 }  // namespace
 
-boost::asio::awaitable<void> save_config_quietly(AppStatePtr state) {
-  if (!state->platform || !state->platform->credentials || !state->runtime) co_return;
-  app_core::AppState* s = state.get();
-  auto job = [s] {
-    try {
-      app_core::save_latest_config([s] { return s->config.copy(); }, s->data_dir, *s->platform->credentials);
-    } catch (const std::exception&) {
-      // The change holds in memory for this run and goes out with the next successful save.
-    }
-  };
-  co_await run_blocking(s->runtime->blocking_pool(), std::move(job));
-}
-
 boost::asio::awaitable<void> open_uri_off_workers(AppStatePtr state, std::string uri) {
   if (!state->platform || !state->platform->desktop) co_return;
   platform::DesktopServices* desktop = state->platform->desktop.get();
@@ -209,7 +197,7 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
     cfg->active_org_id = org;
     copy = *cfg;
   }
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   // The reload goes out with the new organisation's header; when it fails the cached workspace stays.
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
@@ -261,7 +249,7 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Http
     }
   }
   if (result.error) co_return json_error(400, std::move(*result.error));
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   if (switched_to) {
     co_await finish_sign_out(
         state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.");
