@@ -37,10 +37,6 @@ HttpResponse page_reply(SignInPage page) {
   return r;
 }
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
-}
-
 std::string trimmed_text(const Json& body, std::string_view key) {
   auto v = body_text(body, key);
   return v ? std::string(text::trim(*v)) : std::string();

@@ -14,10 +14,6 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
-}
-
 bool is_json_media_type(std::string_view content_type) {
   const std::string m = text::ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
   if (m == "application/json") return true;

@@ -1,6 +1,6 @@
 #pragma once
-// What every local API handler shares: the token check, the error reply, the two query records and the
-// readers of JSON body members.
+// What every local API handler shares: the token check, the error reply, the two query records, the
+// path id and the readers of JSON body members.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +19,8 @@ using ui::HttpResponse;
 // query token is given and equals it. Every comparison takes the same time wherever the values differ.
 bool check_local_token(const app_core::AppState& state, const ui::HttpHeaders& headers,
                        std::optional<std::string_view> query_token);
+// check_local_token on a request: the header, and the `token` query parameter too when the route takes it.
+bool token_ok(const app_core::AppState& state, const HttpRequest& request, bool query_token_allowed = false);
 
 // The status with {"error": summary}, the summary being the text made short and readable for the user.
 HttpResponse json_error(int status, std::string message);
@@ -52,6 +54,9 @@ std::optional<bool> body_flag(const Json& body, std::string_view key);
 // Only a number written as a non-negative integer: 1500 counts; 1500.0, -5 and "1500" do not.
 std::optional<std::uint64_t> body_count(const Json& body, std::string_view key);
 const Json* body_list(const Json& body, std::string_view key);
+
+// The request's decoded {id} path segment (empty when the route has none).
+std::string request_path_id(const HttpRequest& request);
 
 // The request's JSON body (null when the route read none).
 const Json& request_json(const HttpRequest& request);

@@ -23,10 +23,6 @@ using app_core::AppStatePtr;
 using app_core::RuntimeState;
 
 
-bool token_ok(const app_core::AppState& state, const ui::HttpHeaders& headers) {
-  return check_local_token(state, headers, std::nullopt);
-}
-
 struct StartArgs {
   std::string title;
   std::string provider;
@@ -68,7 +64,7 @@ bool add_excluded_app(std::vector<std::string>& excluded, std::string_view name)
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   std::string title;
   if (auto t = body_text(request_json(request), "title")) title = std::string(text::trim(*t));
   if (title.empty()) title = meeting_flow::default_meeting_title();
@@ -84,19 +80,19 @@ boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, Htt
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_stop(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   co_await on_blocking_pool(state, &meeting_flow::finish_meeting);
   co_return json_ok();
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_cancel(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   co_await on_blocking_pool(state, &meeting_flow::cancel_meeting);
   co_return json_ok();
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_pause(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   // The flag and the pause bookkeeping change together under the runtime lock, so concurrent toggles
   // alternate and the clock always agrees with the flag.
   const bool paused = state->runtime_state.with([&](RuntimeState& rs) {
@@ -114,7 +110,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_pause(AppStatePtr state, Htt
 }
 
 boost::asio::awaitable<HttpResponse> accept_detected_meeting(AppStatePtr state, const ui::HttpHeaders& headers) {
-  if (!token_ok(*state, headers)) co_return HttpResponse::empty(403);
+  if (!check_local_token(*state, headers, std::nullopt)) co_return HttpResponse::empty(403);
   std::optional<app_core::DetectedCall> call = state->runtime_state.with([](const RuntimeState& rs) { return rs.detected_call; });
   if (!call) co_return json_ok();
   StartArgs args{call->suggested_title, call->provider_name, call->app_name, call->signature_key,
@@ -129,7 +125,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_accept_detected(AppStatePtr 
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   {
     auto cfg = state->config.lock();
     cfg->call_detection_enabled = true;
@@ -141,7 +137,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr stat
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   {
     // The one place two locks are held together: runtime state first, then the call detector.
     auto rs = state->runtime_state.lock();
@@ -157,7 +153,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, Ht
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   std::string name;
   if (auto n = body_text(request_json(request), "appName")) name = std::string(text::trim(*n));
   bool changed = false;
@@ -176,7 +172,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_cancel_upload(AppStatePtr state, HttpRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   app_core::abort_upload_and_hide_banner(*state);
   co_return json_ok();
 }

@@ -21,9 +21,7 @@ using app_core::AppStatePtr;
 using app_core::RuntimeState;
 using transcripts::call_cloud_json;
 using transcripts::member_or_whole;
-using transcripts::path_id;
 using transcripts::refuse_unusable_id;
-using transcripts::token_ok;
 
 constexpr std::chrono::milliseconds kUltimateTimeout{420'000};
 constexpr std::chrono::milliseconds kClipboardDeadline{1000};
@@ -37,7 +35,7 @@ struct Resolved {
 
 Resolved resolve(app_core::AppState& state, const HttpRequest& request, std::string_view waiting) {
   Resolved r;
-  r.id = meeting_flow::resolve_meeting_id(state, path_id(request));
+  r.id = meeting_flow::resolve_meeting_id(state, request_path_id(request));
   if (!r.id) {
     r.refusal = json_error_static(400, waiting);
   } else if (auto refusal = refuse_unusable_id(*r.id)) {

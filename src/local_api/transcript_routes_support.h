@@ -1,6 +1,6 @@
 #pragma once
-// Pieces the transcript route files share: the token check, the path id, a cloud call that reports its
-// failure as the text the user sees, and the header-value rules of the file routes.
+// Pieces the transcript route files share: the check of an id for a cloud address, a cloud call that
+// reports its failure as the text the user sees, and the header-value rules of the file routes.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +13,6 @@
 #include "ui/http.h"
 
 namespace tovren::local_api::transcripts {
-
-// check_local_token with the header, and the `token` query parameter too when the route accepts it.
-bool token_ok(const app_core::AppState& state, const ui::HttpRequest& request, bool query_token_allowed);
-
-// The decoded {id} segment of the route (empty when the route has none).
-std::string path_id(const ui::HttpRequest& request);
 
 // A 400 reply for an id that cannot name one meeting in a cloud address (empty, "." or ".."), else none.
 std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id);

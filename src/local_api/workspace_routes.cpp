@@ -24,10 +24,6 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::DesktopConfig;
 
-bool token_ok(const app_core::AppState& state, const HttpRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
-}
-
 // The base address every cloud call starts from must be an http or https address with a host, and
 // nothing a path could not follow (a query or fragment would swallow the paths appended to it).
 bool usable_base_url(const std::string& base) {
