@@ -2,7 +2,6 @@
 
 #include "app_core/config_save.h"
 #include "app_core/snapshot.h"
-#include "base/text.h"
 #include "local_api/conventions.h"
 #include "ui/router_table.h"
 #include "ui/window_command.h"
@@ -13,12 +12,6 @@ namespace {
 
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
-
-bool is_json_media_type(std::string_view content_type) {
-  const std::string m = text::ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
-  if (m == "application/json") return true;
-  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
-}
 
 void hide_banner_window() { ui::post_window_command(ui::PlaceBanner{false, kHiddenBannerWidth, kHiddenBannerHeight}); }
 
@@ -33,7 +26,7 @@ boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, HttpR
   // refused the way every JSON route refuses it, before the token is looked at.
   std::optional<Json> body;
   if (auto ct = request.headers.get("content-type")) {
-    if (!is_json_media_type(*ct))
+    if (!ui::is_json_media_type(*ct))
       co_return HttpResponse::text(415, "text/plain; charset=utf-8", "Expected a request with Content-Type: application/json");
     body = try_parse_json_strict(request.body);
     if (!body) co_return HttpResponse::text(400, "text/plain; charset=utf-8", "Request body is not valid JSON");

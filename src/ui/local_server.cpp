@@ -66,13 +66,6 @@ struct Refusal {
   bool close;
 };
 
-bool is_json_media_type(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  const std::string m = text::ascii_lower(text::trim(media));
-  if (m == "application/json") return true;
-  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
-}
-
 const std::vector<std::string_view>& record_keys(QueryKind kind) {
   static const std::vector<std::string_view> none;
   static const std::vector<std::string_view> local_api = {"token", "format", "q", "starred"};
