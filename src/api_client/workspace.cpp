@@ -139,12 +139,7 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     if (rs->current_upload_id) co_return;
   }
-  std::vector<app_core::SpoolSessionMeta> pending;
-  try {
-    pending = app_core::recover_spool_sessions(state->spool_dir);
-  } catch (const std::exception&) {
-    pending.clear();
-  }
+  std::vector<app_core::SpoolSessionMeta> pending = app_core::recover_spool_sessions_or_none(state->spool_dir);
   {
     auto rs = state->runtime_state.lock();
     rs->pending_spool = pending;

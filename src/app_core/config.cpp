@@ -154,11 +154,6 @@ OrderedJson credential_json(const std::optional<std::string>& plain, const std::
   return nullptr;
 }
 
-template <class J>
-J optional_text(const std::optional<std::string>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <class Enum, class Parse>
 Enum enum_or(const Json& o, std::string_view key, Enum fallback, Parse parse) {
   const Json* v = json_read::find(o, key);

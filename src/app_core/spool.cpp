@@ -342,4 +342,13 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
   return out;
 }
 
+std::vector<SpoolSessionMeta> recover_spool_sessions_or_none(const std::filesystem::path& spool_dir,
+                                                             std::string_view active_session_id) noexcept {
+  try {
+    return recover_spool_sessions(spool_dir, active_session_id);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace tovren::app_core

@@ -76,7 +76,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, Htt
     if (rs.active_meeting) out = rs.active_meeting->meta.session_id;
     return out;
   });
-  co_return json_ok(Json{{"sessionId", id ? Json(*id) : Json(nullptr)}});
+  co_return json_ok(Json{{"sessionId", optional_text(id)}});
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_stop(AppStatePtr state, HttpRequest& request) {

@@ -77,14 +77,6 @@ std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const S
   return fmt::format("{:.1f} s of audio could not be written: {}", seconds, loss.last_error);
 }
 
-std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state) {
-  try {
-    return app_core::recover_spool_sessions(state.spool_dir);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
   if (live_stop) live_stop->send(true);
 }
@@ -184,7 +176,7 @@ void finish_meeting(const AppStatePtr& state) {
 
   state->capture_active = engine.dictation_capturing.load();
   const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
-  std::vector<SpoolSessionMeta> pending = recover_or_empty(*state);
+  std::vector<SpoolSessionMeta> pending = app_core::recover_spool_sessions_or_none(state->spool_dir);
 
   state->runtime_state.with([&](RuntimeState& rs) {
     rs.active_meeting.reset();
@@ -239,7 +231,7 @@ void cancel_meeting(const AppStatePtr& state) {
         [&](CallDetector& detector) { call_detector_snooze(detector, signature_key, now_unix_ms()); });
   }
 
-  std::vector<SpoolSessionMeta> pending = recover_or_empty(*state);
+  std::vector<SpoolSessionMeta> pending = app_core::recover_spool_sessions_or_none(state->spool_dir);
   state->runtime_state.with([&](RuntimeState& rs) {
     rs.active_meeting.reset();
     rs.live_transcript.reset();

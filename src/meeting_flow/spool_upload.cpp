@@ -45,14 +45,6 @@ void clear_upload_slot(RuntimeState& rs, const std::string& session_id) {
   rs.upload_task.reset();
 }
 
-std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state, std::string_view active_id) {
-  try {
-    return app_core::recover_spool_sessions(state.spool_dir, active_id);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 std::string recording_id(const AppState& state) {
   return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
 }
@@ -257,7 +249,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   }
 
   const std::string active = recording_id(*state);
-  auto scan = [state, active] { return recover_or_empty(*state, active); };
+  auto scan = [state, active] { return app_core::recover_spool_sessions_or_none(state->spool_dir, active); };
   std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   std::optional<SpoolSessionMeta> next;
   for (const auto& p : pending) {
@@ -306,7 +298,7 @@ asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta
   }
   wav_lock.release();
   const std::string active = recording_id(*state);
-  auto scan = [state, active] { return recover_or_empty(*state, active); };
+  auto scan = [state, active] { return app_core::recover_spool_sessions_or_none(state->spool_dir, active); };
   std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   state->runtime_state.with([&](RuntimeState& rs) {
     clear_upload_slot(rs, meta.session_id);
