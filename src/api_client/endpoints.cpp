@@ -59,9 +59,9 @@ std::string upload_complete(std::string_view upload_id) { return "/api/uploads/"
 
 namespace tovren::api_client {
 
-Json transcript_member_or_whole(Json reply) {
+Json member_or_whole(Json reply, std::string_view key) {
   if (reply.is_object()) {
-    auto it = reply.find("transcript");
+    auto it = reply.find(key);
     if (it != reply.end()) return std::move(*it);
   }
   return reply;

@@ -196,8 +196,7 @@ namespace {
 void add_optional_members(Json& body, const app_core::DesktopConfig& config, std::string_view source_platform) {
   auto sp = text::trim(source_platform);
   if (!sp.empty()) body["sourcePlatform"] = std::string(sp);
-  if (config.dictation_language != "auto" && !text::is_blank(config.dictation_language))
-    body["language"] = config.dictation_language;
+  if (auto language = app_core::chosen_language(config.dictation_language)) body["language"] = std::move(*language);
 }
 
 }  // namespace
@@ -285,11 +284,7 @@ TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view 
 
   std::optional<Json> record;
   if (std::optional<Json> whole = parse_json_reply(body)) {
-    if (whole->is_object() && whole->contains("transcript")) {
-      record = std::move((*whole)["transcript"]);
-    } else {
-      record = std::move(*whole);
-    }
+    record = transcript_member_or_whole(std::move(*whole));
   } else {
     std::size_t start = 0;
     while (start <= body.size()) {

@@ -422,6 +422,16 @@ std::string_view config_meeting_mode(const DesktopConfig& c) {
   return text::ascii_lower(text::trim(c.meeting_mode)) == "ultimate" ? "ultimate" : "flagship";
 }
 
+std::string_view config_live_language(const DesktopConfig& c) {
+  const std::string_view lang = text::trim(c.dictation_language);
+  return lang.empty() ? std::string_view("auto") : lang;
+}
+
+std::optional<std::string> chosen_language(std::string_view stored_language) {
+  if (stored_language == "auto" || text::is_blank(stored_language)) return std::nullopt;
+  return std::string(stored_language);
+}
+
 bool config_excludes_app(const DesktopConfig& c, std::string_view app_name) {
   const std::string name = text::ascii_lower(text::trim(app_name));
   if (name.empty()) return false;

@@ -20,7 +20,7 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 using transcripts::call_cloud_json;
-using transcripts::member_or_whole;
+using api_client::member_or_whole;
 using transcripts::refuse_unusable_id;
 
 constexpr std::chrono::milliseconds kUltimateTimeout{420'000};
@@ -58,8 +58,7 @@ api_client::HttpRequest post(const app_core::DesktopConfig& config, std::string_
 
 Json ultimate_request_body(std::string_view transcript_id, std::string_view dictation_language) {
   Json body = {{"mode", "ultimate"}, {"stream", false}, {"transcriptId", std::string(transcript_id)}};
-  if (dictation_language != "auto" && !text::is_blank(dictation_language))
-    body["language"] = std::string(dictation_language);
+  if (auto language = app_core::chosen_language(dictation_language)) body["language"] = std::move(*language);
   return body;
 }
 

@@ -27,14 +27,6 @@ boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state
   co_return out;
 }
 
-Json member_or_whole(Json reply, std::string_view key) {
-  if (reply.is_object()) {
-    auto it = reply.find(key);
-    if (it != reply.end()) return std::move(*it);
-  }
-  return reply;
-}
-
 bool readable_header_text(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;

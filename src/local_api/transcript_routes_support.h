@@ -27,9 +27,6 @@ struct CloudOutcome {
 boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                                      api_client::HttpRequest request, std::string context);
 
-// Member `key` of an object reply when it is there (whatever its type), else the whole reply.
-Json member_or_whole(Json reply, std::string_view key);
-
 // A header value made only of printable ASCII (space included) and tabs.
 bool readable_header_text(std::string_view value);
 

@@ -44,11 +44,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string live_language(const app_core::DesktopConfig& config) {
-  std::string_view lang = text::trim(config.dictation_language);
-  return lang.empty() ? std::string("auto") : std::string(lang);
-}
-
 // Closes the descriptor on every path out of a read.
 struct Fd {
   int fd = -1;
@@ -91,7 +86,8 @@ std::string live_ws_base(std::string_view api_base) {
 
 std::string live_ws_url(const app_core::DesktopConfig& config, std::string_view cloud_id) {
   return live_ws_base(app_core::config_api_base_url(config)) +
-         api_client::endpoints::live_stream(cloud_id, live_language(config), app_core::config_meeting_mode(config));
+         api_client::endpoints::live_stream(cloud_id, app_core::config_live_language(config),
+                                            app_core::config_meeting_mode(config));
 }
 
 std::vector<std::pair<std::string, std::string>> live_ws_headers(const app_core::DesktopConfig& config) {
@@ -229,7 +225,7 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
                  outer_message(failure));
     co_return;
   }
-  Json transcript = reply.is_object() && reply.contains("transcript") ? reply["transcript"] : reply;
+  Json transcript = api_client::transcript_member_or_whole(reply);
   std::optional<std::string> cloud_id = live_start_cloud_id(reply, transcript);
   if (!cloud_id) co_return;
   if (!adopt_live_cloud_meeting(*state, session_id, *cloud_id, transcript)) {

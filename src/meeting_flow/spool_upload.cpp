@@ -73,13 +73,6 @@ class DropSpoolUploadGuard {
   bool armed_ = true;
 };
 
-// The "language" field goes out only when a language was chosen, exactly as stored.
-std::optional<std::string> finalize_language(const app_core::DesktopConfig& config) {
-  const std::string& lang = config.dictation_language;
-  if (lang == "auto" || text::is_blank(lang)) return std::nullopt;
-  return lang;
-}
-
 std::string read_whole_file(const std::filesystem::path& path) {
   try {
     std::ifstream in(path, std::ios::binary);
@@ -152,7 +145,7 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
   req.method = "POST";
   req.url = api_client::cloud_url(config, api_client::endpoints::live_finalize(*meta.remote_transcript_id));
   const std::string mode(app_core::config_meeting_mode(config));
-  const std::optional<std::string> language = finalize_language(config);
+  const std::optional<std::string> language = app_core::chosen_language(config.dictation_language);
   if (size <= api_client::kSingleRequestLimit) {
     auto read_all = [wav] { return read_whole_file(wav); };
     std::string bytes = co_await on_blocking_pool(*state, std::move(read_all));
