@@ -270,13 +270,6 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
   co_return read_transcript_reply(reply, title);
 }
 
-boost::asio::awaitable<TranscriptRecord> upload_meeting_recording_for_import(
-    HttpClients client, app_core::DesktopConfig config, std::filesystem::path path, std::string title,
-    std::string source_platform, UploadProgress progress, UploadOptions options) {
-  co_return co_await upload_meeting_recording(std::move(client), std::move(config), std::move(path), std::move(title),
-                                              std::move(source_platform), std::move(progress), std::move(options));
-}
-
 TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view title_sent) {
   if (reply.body_error) throw TransportError(*reply.body_error);
   const std::string body = reply_text(reply);

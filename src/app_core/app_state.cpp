@@ -91,8 +91,6 @@ AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::shared_ptr
   state->gesture.with([&](dictation_flow::GestureState& g) { g.tap_mode = state->config.copy().dictation_tap_mode; });
   state->dictation = dictation_flow::make_dictation_services(platform.get());
   state->http_clients = api_client::build_http_clients();
-  // Later subsystems build their members here, in this order: call detector, gesture state (with the
-  // configuration's tap mode), the HTTPS client, then the live lock.
 
   RuntimeState rs;
   rs.dictation_history = std::move(history);

@@ -53,7 +53,6 @@ struct AppState {
   Guarded<dictation_flow::GestureState> gesture;
   std::shared_ptr<dictation_flow::DictationServices> dictation;
   Guarded<meeting_flow::CallDetector> call_detector;  // after runtime_state when both are held
-  // Members of later subsystems (one per line): live lock.
   // Held by the live socket's stop sequence and by the spool upload; the live supervisor only tries it.
   std::shared_ptr<AsyncMutex> live_lock = make_live_lock();
 };

@@ -105,8 +105,6 @@ QueryKind query_kind(const RouteSpec& spec) {
 
 }  // namespace
 
-std::span<const RouteSpec> local_route_table() { return kRoutes; }
-
 std::vector<Endpoint> local_route_endpoints() {
   std::vector<Endpoint> out;
   for (const auto& r : kRoutes) {
@@ -157,7 +155,6 @@ Router build_local_router(const app_core::AppStatePtr& state) {
   local_api::register_transcript_routes(router, state);
   local_api::register_transcript_action_routes(router, state);
   local_api::register_transcript_file_routes(router, state);
-  // Later subsystems add their registration calls here, one line each.
   const auto endpoints = local_route_endpoints();
   router.reorder([&](const Router::Route& r) {
     for (std::size_t i = 0; i < endpoints.size(); ++i)

@@ -27,9 +27,6 @@ struct RouteSpec {
   std::string_view handler;
 };
 
-// Every route the finished program serves, in registration order.
-std::span<const RouteSpec> local_route_table();
-
 struct Endpoint {
   std::string method;
   std::string path;
@@ -45,7 +42,7 @@ using LocalHandler = std::function<boost::asio::awaitable<HttpResponse>(app_core
 void add_local_route(Router& router, const app_core::AppStatePtr& state, std::string_view handler_name,
                      BodyKind body, LocalHandler handler);
 
-// The router with every handler built so far, in table order.
+// The router with every handler of the table, in table order.
 Router build_local_router(const app_core::AppStatePtr& state);
 
 }  // namespace tovren::ui
