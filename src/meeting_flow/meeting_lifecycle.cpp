@@ -77,6 +77,16 @@ std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const S
   return fmt::format("{:.1f} s of audio could not be written: {}", seconds, loss.last_error);
 }
 
+// What a meeting leaves behind once it is finished or cancelled: no meeting, no live document, no clock,
+// and the next recording banner shows again.
+void clear_active_meeting(RuntimeState& rs) {
+  rs.active_meeting.reset();
+  rs.live_transcript.reset();
+  rs.meeting_started_at.reset();
+  rs.pause_started_at.reset();
+  rs.recording_banner_dismissed = false;
+}
+
 void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
   if (live_stop) live_stop->send(true);
 }
@@ -179,11 +189,7 @@ void finish_meeting(const AppStatePtr& state) {
   std::vector<SpoolSessionMeta> pending = app_core::recover_spool_sessions_or_none(state->spool_dir);
 
   state->runtime_state.with([&](RuntimeState& rs) {
-    rs.active_meeting.reset();
-    rs.live_transcript.reset();
-    rs.meeting_started_at.reset();
-    rs.pause_started_at.reset();
-    rs.recording_banner_dismissed = false;
+    clear_active_meeting(rs);
     rs.upload_banner_dismissed = false;
     rs.pending_spool = std::move(pending);
   });
@@ -233,11 +239,7 @@ void cancel_meeting(const AppStatePtr& state) {
 
   std::vector<SpoolSessionMeta> pending = app_core::recover_spool_sessions_or_none(state->spool_dir);
   state->runtime_state.with([&](RuntimeState& rs) {
-    rs.active_meeting.reset();
-    rs.live_transcript.reset();
-    rs.meeting_started_at.reset();
-    rs.pause_started_at.reset();
-    rs.recording_banner_dismissed = false;
+    clear_active_meeting(rs);
     if (cloud_id) {
       std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, *cloud_id); });
     }
