@@ -41,7 +41,7 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-std::string path_id(std::string_view id) {
+std::string encode_path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") throw Error("Invalid identifier for a cloud address");
   return percent_encode(id);
 }

@@ -47,7 +47,7 @@ HttpHeader organisation_header(const app_core::DesktopConfig& config);
 std::string percent_encode(std::string_view text);
 // An identifier for a path segment, percent-encoded. Empty, "." and ".." are refused (Error) because they
 // would address a different resource than the one named.
-std::string path_id(std::string_view id);
+std::string encode_path_segment(std::string_view id);
 // The configured base address followed by `path` (which begins "/api/").
 std::string cloud_url(const app_core::DesktopConfig& config, std::string_view path);
 

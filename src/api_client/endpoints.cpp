@@ -29,7 +29,7 @@ std::string transcripts(const std::optional<std::string>& query, bool starred) {
   return p;
 }
 
-std::string transcript(std::string_view id) { return "/api/transcripts/" + path_id(id); }
+std::string transcript(std::string_view id) { return "/api/transcripts/" + encode_path_segment(id); }
 std::string transcript_insights(std::string_view id) { return transcript(id) + "/insights"; }
 std::string transcript_share(std::string_view id) { return transcript(id) + "/share"; }
 std::string transcript_share_to_org(std::string_view id) { return transcript(id) + "/share-to-org"; }
@@ -38,30 +38,30 @@ std::string transcript_export(std::string_view id, std::string_view format) {
   return transcript(id) + "/export?format=" + percent_encode(format);
 }
 std::string transcript_audio(std::string_view id) { return transcript(id) + "/audio"; }
-std::string glossary_term(std::string_view id) { return "/api/glossary/" + path_id(id); }
+std::string glossary_term(std::string_view id) { return "/api/glossary/" + encode_path_segment(id); }
 
 std::string live_append(std::string_view id, double offset_seconds, std::uint64_t chunk_index,
                         std::string_view language, std::string_view mode) {
   return fmt::format("/api/meetings/live/{}/append?offsetSeconds={:.2f}&chunkIndex={}&language={}&mode={}",
-                     path_id(id), offset_seconds, chunk_index, percent_encode(language), percent_encode(mode));
+                     encode_path_segment(id), offset_seconds, chunk_index, percent_encode(language), percent_encode(mode));
 }
-std::string live_finalize(std::string_view id) { return "/api/meetings/live/" + path_id(id) + "/finalize"; }
+std::string live_finalize(std::string_view id) { return "/api/meetings/live/" + encode_path_segment(id) + "/finalize"; }
 std::string live_stream(std::string_view id, std::string_view language, std::string_view mode) {
-  return fmt::format("/api/meetings/live/{}/stream?sampleRate=16000&channels=2&language={}&mode={}", path_id(id),
+  return fmt::format("/api/meetings/live/{}/stream?sampleRate=16000&channels=2&language={}&mode={}", encode_path_segment(id),
                      percent_encode(language), percent_encode(mode));
 }
 std::string upload_chunk(std::string_view upload_id, std::uint64_t index) {
-  return fmt::format("/api/uploads/{}/chunk?index={}", path_id(upload_id), index);
+  return fmt::format("/api/uploads/{}/chunk?index={}", encode_path_segment(upload_id), index);
 }
-std::string upload_complete(std::string_view upload_id) { return "/api/uploads/" + path_id(upload_id) + "/complete"; }
+std::string upload_complete(std::string_view upload_id) { return "/api/uploads/" + encode_path_segment(upload_id) + "/complete"; }
 
 }  // namespace tovren::api_client::endpoints
 
 namespace tovren::api_client {
 
-Json transcript_member_or_whole(Json reply) {
+Json member_or_whole(Json reply, std::string_view key) {
   if (reply.is_object()) {
-    auto it = reply.find("transcript");
+    auto it = reply.find(key);
     if (it != reply.end()) return std::move(*it);
   }
   return reply;

@@ -66,7 +66,9 @@ boost::asio::awaitable<void> cloud_delete_transcript(HttpClients client, app_cor
 boost::asio::awaitable<Json> cloud_start_live_meeting(HttpClients client, app_core::DesktopConfig config,
                                                       std::string title, std::string source_platform);
 
-// Member "transcript" of a reply when it exists (null included), else the whole reply.
-Json transcript_member_or_whole(Json reply);
+// Member `key` of an object reply when it is there (whatever its type, null included), else the whole reply.
+Json member_or_whole(Json reply, std::string_view key);
+// The same for the member "transcript", which most meeting replies wrap their record in.
+inline Json transcript_member_or_whole(Json reply) { return member_or_whole(std::move(reply), "transcript"); }
 
 }  // namespace tovren::api_client

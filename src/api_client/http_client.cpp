@@ -223,7 +223,25 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     curl_multi_wakeup(multi_);
   }
 
-  std::uint64_t next_id() { return ++ids_; }
+  // A transfer of `request` that completes on the handler's executor (kept busy until then) and that the
+  // handler's cancellation slot removes from the transfers.
+  template <class Handler>
+  std::unique_ptr<Transfer> new_transfer(CloudRequest request, Handler& handler) {
+    auto t = std::make_unique<Transfer>();
+    t->id = ++ids_;
+    t->request = std::move(request);
+    t->executor = asio::prefer(WorkExecutor(asio::get_associated_executor(handler)),
+                               asio::execution::outstanding_work.tracked);
+    t->slot = asio::get_associated_cancellation_slot(handler);
+    if (t->slot.is_connected()) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      const std::uint64_t id = t->id;
+      t->slot.assign([weak, id](asio::cancellation_type) {
+        if (auto p = weak.lock()) p->cancel(id);
+      });
+    }
+    return t;
+  }
 
   static void complete(std::unique_ptr<Transfer> t, std::exception_ptr e, HttpReply reply) {
     if (t->stream) {
@@ -693,19 +711,7 @@ asio::awaitable<HttpReply> HttpClients::send(CloudRequest request) const {
   std::shared_ptr<Impl> impl = impl_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
       [](auto handler, std::shared_ptr<Impl> impl, CloudRequest request) {
-        auto t = std::make_unique<Transfer>();
-        t->id = impl->next_id();
-        t->request = std::move(request);
-        auto ex = asio::get_associated_executor(handler);
-        t->executor = asio::prefer(WorkExecutor(ex), asio::execution::outstanding_work.tracked);
-        t->slot = asio::get_associated_cancellation_slot(handler);
-        if (t->slot.is_connected()) {
-          std::weak_ptr<Impl> weak = impl;
-          std::uint64_t id = t->id;
-          t->slot.assign([weak, id](asio::cancellation_type) {
-            if (auto p = weak.lock()) p->cancel(id);
-          });
-        }
+        std::unique_ptr<Transfer> t = impl->new_transfer(std::move(request), handler);
         t->handler = std::make_unique<CompletionOf<HttpReply, decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
@@ -716,9 +722,7 @@ asio::awaitable<StreamedReply> HttpClients::send_streamed(CloudRequest request) 
   std::shared_ptr<Impl> impl = impl_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, StreamedReply)>(
       [](auto handler, std::shared_ptr<Impl> impl, CloudRequest request) {
-        auto t = std::make_unique<Transfer>();
-        t->id = impl->next_id();
-        t->request = std::move(request);
+        std::unique_ptr<Transfer> t = impl->new_transfer(std::move(request), handler);
         t->stream = std::make_shared<StreamShared>();
         std::weak_ptr<Impl> weak = impl;
         const std::uint64_t id = t->id;
@@ -728,14 +732,6 @@ asio::awaitable<StreamedReply> HttpClients::send_streamed(CloudRequest request) 
         t->stream->abandon = [weak, id] {
           if (auto p = weak.lock()) p->cancel(id);
         };
-        auto ex = asio::get_associated_executor(handler);
-        t->executor = asio::prefer(WorkExecutor(ex), asio::execution::outstanding_work.tracked);
-        t->slot = asio::get_associated_cancellation_slot(handler);
-        if (t->slot.is_connected()) {
-          t->slot.assign([weak, id](asio::cancellation_type) {
-            if (auto p = weak.lock()) p->cancel(id);
-          });
-        }
         t->head_handler = std::make_unique<CompletionOf<StreamedReply, decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },

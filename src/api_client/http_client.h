@@ -53,7 +53,8 @@ struct CloudRequest {
 struct HttpReply {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;
-  // Decoded as the declared character set (UTF-8 when none); undecodable bytes replaced.
+  // The bytes as they arrived, once any content coding (gzip, deflate) is undone; not decoded from their
+  // character set (reply_text gives the text).
   std::string body;
   // Set when the status arrived but the body could not be read whole (cut short, time-out while reading).
   std::optional<std::string> body_error;

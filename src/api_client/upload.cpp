@@ -196,8 +196,7 @@ namespace {
 void add_optional_members(Json& body, const app_core::DesktopConfig& config, std::string_view source_platform) {
   auto sp = text::trim(source_platform);
   if (!sp.empty()) body["sourcePlatform"] = std::string(sp);
-  if (config.dictation_language != "auto" && !text::is_blank(config.dictation_language))
-    body["language"] = config.dictation_language;
+  if (auto language = app_core::chosen_language(config.dictation_language)) body["language"] = std::move(*language);
 }
 
 }  // namespace
@@ -271,13 +270,6 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
   co_return read_transcript_reply(reply, title);
 }
 
-boost::asio::awaitable<TranscriptRecord> upload_meeting_recording_for_import(
-    HttpClients client, app_core::DesktopConfig config, std::filesystem::path path, std::string title,
-    std::string source_platform, UploadProgress progress, UploadOptions options) {
-  co_return co_await upload_meeting_recording(std::move(client), std::move(config), std::move(path), std::move(title),
-                                              std::move(source_platform), std::move(progress), std::move(options));
-}
-
 TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view title_sent) {
   if (reply.body_error) throw TransportError(*reply.body_error);
   const std::string body = reply_text(reply);
@@ -285,11 +277,7 @@ TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view 
 
   std::optional<Json> record;
   if (std::optional<Json> whole = parse_json_reply(body)) {
-    if (whole->is_object() && whole->contains("transcript")) {
-      record = std::move((*whole)["transcript"]);
-    } else {
-      record = std::move(*whole);
-    }
+    record = transcript_member_or_whole(std::move(*whole));
   } else {
     std::size_t start = 0;
     while (start <= body.size()) {

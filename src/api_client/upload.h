@@ -65,9 +65,6 @@ boost::asio::awaitable<TranscriptRecord> upload_meeting_recording(HttpClients cl
                                                                   std::string source_platform,
                                                                   UploadProgress progress,
                                                                   UploadOptions options = {});
-boost::asio::awaitable<TranscriptRecord> upload_meeting_recording_for_import(
-    HttpClients client, app_core::DesktopConfig config, std::filesystem::path path, std::string title,
-    std::string source_platform, UploadProgress progress, UploadOptions options = {});
 
 // Reads a transcription reply: one JSON document, or JSON lines up to the first {"type":"done"} line.
 TranscriptRecord read_transcript_reply(const HttpReply& reply, std::string_view title_sent);

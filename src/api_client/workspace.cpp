@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api_client/http_client.h"
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
@@ -61,21 +62,6 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
   complete_sign_in(state, std::move(*session));
 }
 
-namespace {
-
-// Writes the latest configuration; the caller holds no configuration lock.
-void save_config_ignoring_failure(app_core::AppState& state) {
-  if (!state.platform || !state.platform->credentials) return;
-  try {
-    app_core::save_latest_config([&state] { return state.config.copy(); }, state.data_dir, *state.platform->credentials);
-  } catch (const std::exception& e) {
-    // The change stays in memory and goes out with the next successful save.
-    spdlog::debug("config save failed: {}", e.what());
-  }
-}
-
-}  // namespace
-
 void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
   {
     auto cfg = state->config.lock();
@@ -85,7 +71,7 @@ void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session)
     if (session.user_name) cfg->user_name = std::move(session.user_name);
     if (session.active_org_id) cfg->active_org_id = std::move(session.active_org_id);
   }
-  save_config_ignoring_failure(*state);
+  app_core::save_config_ignoring_failure(*state);
   {
     auto rs = state->runtime_state.lock();
     if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
@@ -134,15 +120,7 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
         if (auto it = user.find("name"); it != user.end() && it->is_string()) cfg->user_name = it->get<std::string>();
       }
     }
-    {
-      app_core::AppState* s = state.get();
-      auto save = [s] { save_config_ignoring_failure(*s); };
-      if (s->runtime) {
-        co_await run_blocking(s->runtime->blocking_pool(), std::move(save));
-      } else {
-        save();
-      }
-    }
+    co_await app_core::save_config_quietly(state);
     {
       auto rs = state->runtime_state.lock();
       rs->email_magic_code_available = fetched->email_magic_code_available;
@@ -161,12 +139,7 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     if (rs->current_upload_id) co_return;
   }
-  std::vector<audio_engine::SpoolSessionMeta> pending;
-  try {
-    pending = audio_engine::recover_spool_sessions(state->spool_dir);
-  } catch (const std::exception&) {
-    pending.clear();
-  }
+  std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
   {
     auto rs = state->runtime_state.lock();
     rs->pending_spool = pending;

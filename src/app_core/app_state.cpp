@@ -76,11 +76,7 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   DesktopConfig config = load_config(data_dir, protector);
 
   std::filesystem::path spool_dir = audio_engine::ensure_spool_dir(data_dir);
-  std::vector<audio_engine::SpoolSessionMeta> pending;
-  try {
-    pending = audio_engine::recover_spool_sessions(spool_dir);
-  } catch (const std::exception&) {
-  }
+  std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(spool_dir);
   std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir);
   auto ui_events = EventBus::create(256);
   std::string ui_token = ids::new_ui_token();

@@ -154,11 +154,6 @@ OrderedJson credential_json(const std::optional<std::string>& plain, const std::
   return nullptr;
 }
 
-template <class J>
-J optional_text(const std::optional<std::string>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 template <class Enum, class Parse>
 Enum enum_or(const Json& o, std::string_view key, Enum fallback, Parse parse) {
   const Json* v = json_read::find(o, key);
@@ -425,6 +420,16 @@ bool config_same_account(const DesktopConfig& then, const DesktopConfig& now) {
 
 std::string_view config_meeting_mode(const DesktopConfig& c) {
   return text::ascii_lower(text::trim(c.meeting_mode)) == "ultimate" ? "ultimate" : "flagship";
+}
+
+std::string_view config_live_language(const DesktopConfig& c) {
+  const std::string_view lang = text::trim(c.dictation_language);
+  return lang.empty() ? std::string_view("auto") : lang;
+}
+
+std::optional<std::string> chosen_language(std::string_view stored_language) {
+  if (stored_language == "auto" || text::is_blank(stored_language)) return std::nullopt;
+  return std::string(stored_language);
 }
 
 bool config_excludes_app(const DesktopConfig& c, std::string_view app_name) {

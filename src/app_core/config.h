@@ -107,6 +107,11 @@ std::string config_server_origin(const DesktopConfig& config);
 // credential for the same server origin. Cloud work of an account that signed out stops on this.
 bool config_same_account(const DesktopConfig& then, const DesktopConfig& now);
 std::string_view config_meeting_mode(const DesktopConfig& config);
+// The language a live session streams with: the stored dictation language trimmed, "auto" when blank.
+std::string_view config_live_language(const DesktopConfig& config);
+// The language a request for a finished recording names: the stored dictation language exactly as stored,
+// or none when it is "auto" or blank (the cloud then detects it).
+std::optional<std::string> chosen_language(std::string_view stored_language);
 bool config_excludes_app(const DesktopConfig& config, std::string_view app_name);
 
 }  // namespace tovren::app_core

@@ -16,7 +16,7 @@ J entry_json(const DictationHistoryEntry& e) {
   j["text"] = e.text;
   j["durationSeconds"] = e.duration_seconds;
   j["contextHint"] = e.context_hint;
-  j["targetApp"] = e.target_app ? J(*e.target_app) : J(nullptr);
+  j["targetApp"] = optional_text<J>(e.target_app);
   j["createdAt"] = e.created_at;
   return j;
 }

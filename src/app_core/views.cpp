@@ -2,10 +2,6 @@
 
 namespace tovren::app_core {
 
-namespace {
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
-
 Json to_json(const PillViewState& v) {
   return Json{{"visible", v.visible},         {"capturing", v.capturing}, {"latched", v.latched},
               {"kind", v.kind},               {"label", v.label},         {"showEnablePaste", v.show_enable_paste}};

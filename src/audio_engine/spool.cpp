@@ -81,18 +81,6 @@ std::optional<SpoolSessionMeta> read_meta(const std::filesystem::path& path) {
   }
 }
 
-void write_all_fd(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 bool path_exists_nofollow(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -233,7 +221,8 @@ audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::pa
     meta.status = SpoolStatus::Recording;
     try {
       const auto header = audio_engine::wav_header(0, sample_rate, channels);
-      write_all_fd(fd, header.data(), header.size());
+      if (!write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size())))
+        throw_errno();
       if (::fsync(fd) != 0) throw_errno();
       write_spool_meta(spool_dir, meta);
     } catch (...) {
@@ -340,6 +329,15 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
   std::stable_sort(out.begin(), out.end(),
                    [](const SpoolSessionMeta& a, const SpoolSessionMeta& b) { return a.created_at > b.created_at; });
   return out;
+}
+
+std::vector<SpoolSessionMeta> recover_spool_sessions_or_none(const std::filesystem::path& spool_dir,
+                                                             std::string_view active_session_id) noexcept {
+  try {
+    return recover_spool_sessions(spool_dir, active_session_id);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace tovren::audio_engine

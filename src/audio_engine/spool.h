@@ -69,5 +69,8 @@ bool is_spool_session_active(std::string_view id);
 // writer in this process, and sessions whose WAV another process holds locked, are left alone as well).
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
                                                      std::string_view active_session_id = {});
+// The same scan for callers that go on without it: a scan that fails lists none.
+std::vector<SpoolSessionMeta> recover_spool_sessions_or_none(const std::filesystem::path& spool_dir,
+                                                             std::string_view active_session_id = {}) noexcept;
 
 }  // namespace tovren::audio_engine

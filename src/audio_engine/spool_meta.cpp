@@ -24,13 +24,6 @@ std::optional<SpoolStatus> parse_spool_status(std::string_view s) {
 }
 
 namespace {
-template <class J>
-J optional_text(const std::optional<std::string>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-}  // namespace
-
-namespace {
 // One member list for both forms: the file keeps this order, the snapshot form sorts it by name.
 template <class J>
 J spool_meta_json(const SpoolSessionMeta& m) {

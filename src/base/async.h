@@ -74,7 +74,6 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     std::uint64_t id;
     WaitHandler handler;
   };
-  void enqueue(WaitHandler handler);
 
   std::uint64_t next_id_ = 1;
   std::deque<Waiter> waiters_;

@@ -21,20 +21,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-void write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 }  // namespace
 
 namespace {
@@ -46,6 +32,18 @@ int slow_fsync(int fd) {
   return ::fsync(fd);
 }
 }  // namespace
+
+bool write_all_fd(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay) { g_fsync_delay_ms = delay.count(); }
 
@@ -63,7 +61,7 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view ste
   f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (f.fd < 0) throw_errno();
   try {
-    write_all(f.fd, bytes);
+    if (!write_all_fd(f.fd, bytes)) throw_errno();
     if (slow_fsync(f.fd) != 0) throw_errno();
     const int fd = f.fd;
     f.fd = -1;

@@ -12,6 +12,10 @@ namespace tovren {
 // Throws SystemError (the system's description, no context sentence). Files are created 0600.
 void atomic_write_file(const std::filesystem::path& target, std::string_view stem, std::string_view bytes);
 
+// Writes all of `bytes` to the descriptor, again after a short write or an interrupted one. False on a
+// failure, with errno telling why.
+bool write_all_fd(int fd, std::string_view bytes) noexcept;
+
 // Creates the folder and its missing parents with mode 0700. Throws SystemError.
 void create_private_dirs(const std::filesystem::path& dir);
 

@@ -47,6 +47,12 @@ void append_json_string(std::string& out, const std::string& text);
 std::string dump_pretty(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 
+// The text as a JSON string, or null when there is none; `J` is Json or OrderedJson.
+template <class J = Json>
+J optional_text(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // Typed member access for strict readers. Every accessor throws JsonFormatError on a wrong type.
 namespace json_read {
 const Json& require_object(const Json& v, std::string_view what);

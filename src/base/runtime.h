@@ -23,7 +23,6 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
-  unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Stops the workers and joins them (tests; the program itself ends without tearing down).
   void shutdown();

@@ -4,6 +4,7 @@
 #include "api_client/endpoints.h"
 #include "api_client/sign_in.h"
 #include "api_client/workspace.h"
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "base/error.h"
@@ -34,10 +35,6 @@ HttpResponse page_reply(SignInPage page) {
   r.headers.set("Cache-Control", "no-store");
   r.headers.set("Referrer-Policy", "no-referrer");
   return r;
-}
-
-bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
 }
 
 std::string trimmed_text(const Json& body, std::string_view key) {
@@ -233,7 +230,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, Local
     cfg->api_key = key;
     app_core::config_forget_unread_credentials(*cfg);
   }
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   api_client::spawn_bootstrap_refresh(state);
   app_core::publish_state(*state);
   co_return json_ok();
@@ -262,7 +259,7 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
 boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   forget_account(*state->config.lock());
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   co_await finish_sign_out(state, std::nullopt);
   co_return json_ok();
 }

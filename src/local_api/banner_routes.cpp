@@ -1,10 +1,9 @@
 #include "local_api/banner_routes.h"
 
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
-#include "base/text.h"
 #include "local_api/conventions.h"
-#include "local_api/workspace_routes.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -13,16 +12,6 @@ namespace {
 
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
-
-bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
-}
-
-bool is_json_media_type(std::string_view content_type) {
-  const std::string m = text::ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
-  if (m == "application/json") return true;
-  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
-}
 
 void hide_banner_window() { app_core::post_window_command(app_core::PlaceBanner{false, kHiddenBannerWidth, kHiddenBannerHeight}); }
 
@@ -37,7 +26,7 @@ boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, Local
   // refused the way every JSON route refuses it, before the token is looked at.
   std::optional<Json> body;
   if (auto ct = request.headers.get("content-type")) {
-    if (!is_json_media_type(*ct))
+    if (!ui::is_json_media_type(*ct))
       co_return HttpResponse::text(415, "text/plain; charset=utf-8", "Expected a request with Content-Type: application/json");
     body = try_parse_json_strict(request.body);
     if (!body) co_return HttpResponse::text(400, "text/plain; charset=utf-8", "Request body is not valid JSON");
@@ -47,7 +36,7 @@ boost::asio::awaitable<HttpResponse> handle_banner_hide(AppStatePtr state, Local
     auto cfg = state->config.lock();
     cfg->show_floating_recording_bar = false;
   }
-  if (body && body_flag(*body, "always") == true) co_await save_config_quietly(state);
+  if (body && body_flag(*body, "always") == true) co_await app_core::save_config_quietly(state);
   state->runtime_state.with([](RuntimeState& rs) {
     rs.recording_banner_dismissed = true;
     rs.upload_banner_dismissed = true;

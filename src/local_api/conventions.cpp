@@ -14,6 +14,12 @@ const Json* member(const Json& body, std::string_view key) {
 
 }  // namespace
 
+bool token_ok(const app_core::AppState& state, const LocalRequest& request, bool query_token_allowed) {
+  std::optional<std::string_view> query_token;
+  if (query_token_allowed) query_token = request.query_value("token");
+  return check_local_token(state, request.headers, query_token);
+}
+
 HttpResponse json_error(int status, std::string message) {
   return HttpResponse::json(status, Json{{"error", summarize_error_body(message)}});
 }
@@ -50,6 +56,10 @@ std::optional<std::uint64_t> body_count(const Json& body, std::string_view key) 
 const Json* body_list(const Json& body, std::string_view key) {
   const Json* m = member(body, key);
   return m && m->is_array() ? m : nullptr;
+}
+
+std::string request_path_id(const LocalRequest& request) {
+  return request.path_params.empty() ? std::string() : request.path_params.front();
 }
 
 const Json& request_json(const LocalRequest& request) {

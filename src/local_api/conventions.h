@@ -1,6 +1,6 @@
 #pragma once
 // What every local API handler shares: the token check and the two query records (from the server's side),
-// the error reply and the readers of JSON body members.
+// the error reply, the path id and the readers of JSON body members.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +19,9 @@ using ui::AuthCallbackQuery;
 using ui::check_local_token;
 using ui::LocalApiQuery;
 
+// check_local_token on a request: the header, and the `token` query parameter too when the route takes it.
+bool token_ok(const app_core::AppState& state, const LocalRequest& request, bool query_token_allowed = false);
+
 // The status with {"error": summary}, the summary being the text made short and readable for the user.
 HttpResponse json_error(int status, std::string message);
 HttpResponse json_error_static(int status, std::string_view message);
@@ -32,6 +35,9 @@ std::optional<bool> body_flag(const Json& body, std::string_view key);
 // Only a number written as a non-negative integer: 1500 counts; 1500.0, -5 and "1500" do not.
 std::optional<std::uint64_t> body_count(const Json& body, std::string_view key);
 const Json* body_list(const Json& body, std::string_view key);
+
+// The request's decoded {id} path segment (empty when the route has none).
+std::string request_path_id(const LocalRequest& request);
 
 // The request's JSON body (null when the route read none).
 const Json& request_json(const LocalRequest& request);

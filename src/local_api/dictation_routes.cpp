@@ -43,7 +43,7 @@ boost::asio::awaitable<void> write_clipboard(AppStatePtr state, std::string text
 }  // namespace
 
 boost::asio::awaitable<ui::HttpResponse> handle_dictation_action(AppStatePtr state, ui::LocalRequest& request) {
-  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return ui::HttpResponse::empty(403);
   const Json& body = request_json(request);
   const std::string action = body_text(body, "action").value_or("");
   if (action == "start_test") {

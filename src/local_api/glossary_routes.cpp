@@ -17,10 +17,6 @@ namespace {
 
 using app_core::AppStatePtr;
 
-bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
-}
-
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, LocalRequest& request) {

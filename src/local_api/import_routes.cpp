@@ -181,7 +181,7 @@ boost::asio::awaitable<std::optional<api_client::TranscriptRecord>> upload_stage
     AppStatePtr state, app_core::DesktopConfig config, std::filesystem::path path, std::string title, std::string* failure) {
   std::optional<api_client::TranscriptRecord> record;
   try {
-    record = co_await api_client::upload_meeting_recording_for_import(
+    record = co_await api_client::upload_meeting_recording(
         *state->http_clients, config, path, title, std::string(kImportSource),
         meeting_flow::upload_progress_reporter(state, title));
   } catch (const std::exception& e) {

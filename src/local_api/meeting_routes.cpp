@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
@@ -10,7 +11,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "local_api/conventions.h"
-#include "local_api/workspace_routes.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "ui/router_table.h"
@@ -22,10 +22,6 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 
-
-bool token_ok(const app_core::AppState& state, const ui::HttpHeaders& headers) {
-  return check_local_token(state, headers, std::nullopt);
-}
 
 struct StartArgs {
   std::string title;
@@ -68,7 +64,7 @@ bool add_excluded_app(std::vector<std::string>& excluded, std::string_view name)
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   std::string title;
   if (auto t = body_text(request_json(request), "title")) title = std::string(text::trim(*t));
   if (title.empty()) title = meeting_flow::default_meeting_title();
@@ -80,23 +76,23 @@ boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, Loc
     if (rs.active_meeting) out = rs.active_meeting->meta.session_id;
     return out;
   });
-  co_return json_ok(Json{{"sessionId", id ? Json(*id) : Json(nullptr)}});
+  co_return json_ok(Json{{"sessionId", optional_text(id)}});
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_stop(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   co_await on_blocking_pool(state, &meeting_flow::finish_meeting);
   co_return json_ok();
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_cancel(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   co_await on_blocking_pool(state, &meeting_flow::cancel_meeting);
   co_return json_ok();
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_pause(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   // The flag and the pause bookkeeping change together under the runtime lock, so concurrent toggles
   // alternate and the clock always agrees with the flag.
   const bool paused = state->runtime_state.with([&](RuntimeState& rs) {
@@ -114,7 +110,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_pause(AppStatePtr state, Loc
 }
 
 boost::asio::awaitable<HttpResponse> accept_detected_meeting(AppStatePtr state, const ui::HttpHeaders& headers) {
-  if (!token_ok(*state, headers)) co_return HttpResponse::empty(403);
+  if (!check_local_token(*state, headers, std::nullopt)) co_return HttpResponse::empty(403);
   std::optional<app_core::DetectedCall> call = state->runtime_state.with([](const RuntimeState& rs) { return rs.detected_call; });
   if (!call) co_return json_ok();
   StartArgs args{call->suggested_title, call->provider_name, call->app_name, call->signature_key,
@@ -129,19 +125,19 @@ boost::asio::awaitable<HttpResponse> handle_meeting_accept_detected(AppStatePtr 
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_always_auto(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   {
     auto cfg = state->config.lock();
     cfg->call_detection_enabled = true;
     cfg->auto_record_detected_calls = true;
     cfg->call_detection_mode = app_core::CallDetectionMode::AutoRecord;
   }
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   co_return co_await accept_detected_meeting(std::move(state), request.headers);
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   {
     // The one place two locks are held together: runtime state first, then the call detector.
     auto rs = state->runtime_state.lock();
@@ -157,7 +153,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, Lo
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   std::string name;
   if (auto n = body_text(request_json(request), "appName")) name = std::string(text::trim(*n));
   bool changed = false;
@@ -165,7 +161,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state
     auto cfg = state->config.lock();
     changed = add_excluded_app(cfg->excluded_apps, name);
   }
-  if (changed) co_await save_config_quietly(state);
+  if (changed) co_await app_core::save_config_quietly(state);
   if (state->audio_engine && state->audio_engine->meeting_recording.load()) {
     co_await on_blocking_pool(state, &meeting_flow::cancel_meeting);
   } else {
@@ -176,7 +172,7 @@ boost::asio::awaitable<HttpResponse> handle_meeting_ignore_app(AppStatePtr state
 }
 
 boost::asio::awaitable<HttpResponse> handle_meeting_cancel_upload(AppStatePtr state, LocalRequest& request) {
-  if (!token_ok(*state, request.headers)) co_return HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   app_core::abort_upload_and_hide_banner(*state);
   co_return json_ok();
 }

@@ -40,7 +40,7 @@ std::optional<std::string> cloud_id_of(const Json& body) {
 }  // namespace
 
 boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui::LocalRequest& request) {
-  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
+  if (!token_ok(*state, request)) co_return ui::HttpResponse::empty(403);
   const Json& body = request_json(request);
   const std::string notes = notes_of(body);
   std::optional<std::string> cloud_id = cloud_id_of(body);

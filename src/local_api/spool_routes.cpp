@@ -24,10 +24,6 @@ using audio_engine::SpoolSessionMeta;
 
 constexpr std::string_view kRecordingInUse = "This recording is still being recorded or uploaded";
 
-std::string path_id(const ui::LocalRequest& request) {
-  return request.path_params.empty() ? std::string() : request.path_params.front();
-}
-
 // The offline recordings on disk, newest first; an unreadable folder lists none. The recording meeting's
 // own session is left out of the scan.
 boost::asio::awaitable<std::vector<SpoolSessionMeta>> scan_spool(AppStatePtr state) {
@@ -52,8 +48,8 @@ bool spool_id_acceptable(std::string_view id) {
 }
 
 boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, ui::LocalRequest& request) {
-  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
-  const std::string id = path_id(request);
+  if (!token_ok(*state, request)) co_return ui::HttpResponse::empty(403);
+  const std::string id = request_path_id(request);
   std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
   auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SpoolSessionMeta& m) { return m.session_id == id; });
   if (it == sessions.end()) co_return json_error_static(404, "Offline recording not found");
@@ -65,8 +61,8 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, u
 }
 
 boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, ui::LocalRequest& request) {
-  if (!check_local_token(*state, request.headers, std::nullopt)) co_return ui::HttpResponse::empty(403);
-  const std::string id = path_id(request);
+  if (!token_ok(*state, request)) co_return ui::HttpResponse::empty(403);
+  const std::string id = request_path_id(request);
   if (!spool_id_acceptable(id)) co_return ui::HttpResponse::empty(400);
   const bool uploading =
       state->runtime_state.with([&](const RuntimeState& rs) { return rs.current_upload_id == id; });
@@ -89,7 +85,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
 boost::asio::awaitable<ui::HttpResponse> handle_spool_audio(AppStatePtr state, ui::LocalRequest& request) {
   const auto query = LocalApiQuery::from(request);
   if (!check_local_token(*state, request.headers, query.token)) co_return ui::HttpResponse::empty(403);
-  const std::string id = path_id(request);
+  const std::string id = request_path_id(request);
   if (!spool_id_acceptable(id)) co_return ui::HttpResponse::empty(400);
   if (!ids::is_meeting_id(id)) co_return ui::HttpResponse::empty(404);
   std::string bytes;

@@ -20,9 +20,7 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 using transcripts::call_cloud_json;
-using transcripts::path_id;
 using transcripts::refuse_unusable_id;
-using transcripts::token_ok;
 
 constexpr std::string_view kLocalIdPrefix = "mtg_";
 
@@ -117,7 +115,7 @@ boost::asio::awaitable<HttpResponse> handle_list_transcripts(AppStatePtr state, 
 
 boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
-  const std::string id = path_id(request);
+  const std::string id = request_path_id(request);
 
   // The recording meeting's local id is answered from memory: the cloud has no record under it.
   std::optional<Json> live = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<Json> {
@@ -158,7 +156,7 @@ boost::asio::awaitable<HttpResponse> handle_open_web(AppStatePtr state, LocalReq
 
 boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
-  const std::string id = path_id(request);
+  const std::string id = request_path_id(request);
   const Json& body = request_json(request);
 
   const LiveEdit edit =
@@ -195,7 +193,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
 
 boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
-  const std::string id = path_id(request);
+  const std::string id = request_path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
   const app_core::DesktopConfig config = state->config.copy();

@@ -20,10 +20,8 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 using transcripts::call_cloud_json;
-using transcripts::member_or_whole;
-using transcripts::path_id;
+using api_client::member_or_whole;
 using transcripts::refuse_unusable_id;
-using transcripts::token_ok;
 
 constexpr std::chrono::milliseconds kUltimateTimeout{420'000};
 constexpr std::chrono::milliseconds kClipboardDeadline{1000};
@@ -37,7 +35,7 @@ struct Resolved {
 
 Resolved resolve(app_core::AppState& state, const LocalRequest& request, std::string_view waiting) {
   Resolved r;
-  r.id = meeting_flow::resolve_meeting_id(state, path_id(request));
+  r.id = meeting_flow::resolve_meeting_id(state, request_path_id(request));
   if (!r.id) {
     r.refusal = json_error_static(400, waiting);
   } else if (auto refusal = refuse_unusable_id(*r.id)) {
@@ -60,8 +58,7 @@ api_client::CloudRequest post(const app_core::DesktopConfig& config, std::string
 
 Json ultimate_request_body(std::string_view transcript_id, std::string_view dictation_language) {
   Json body = {{"mode", "ultimate"}, {"stream", false}, {"transcriptId", std::string(transcript_id)}};
-  if (dictation_language != "auto" && !text::is_blank(dictation_language))
-    body["language"] = std::string(dictation_language);
+  if (auto language = app_core::chosen_language(dictation_language)) body["language"] = std::move(*language);
   return body;
 }
 

@@ -17,10 +17,8 @@ namespace tovren::local_api {
 namespace {
 
 using app_core::AppStatePtr;
-using transcripts::path_id;
 using transcripts::readable_header_text;
 using transcripts::refuse_unusable_id;
-using transcripts::token_ok;
 
 bool safe_name_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -159,7 +157,7 @@ std::optional<std::string> export_disposition(std::string_view id, std::string_v
 
 boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
-  const std::optional<std::string> id = meeting_flow::resolve_meeting_id(*state, path_id(request));
+  const std::optional<std::string> id = meeting_flow::resolve_meeting_id(*state, request_path_id(request));
   if (!id) co_return json_error_static(400, "Meeting transcript is not yet synced");
   if (auto refusal = refuse_unusable_id(*id)) co_return std::move(*refusal);
   const std::string format = LocalApiQuery::from(request).format.value_or("txt");
@@ -190,7 +188,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
 boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
   // The id as given: the page asks for audio only of meetings the cloud has.
-  const std::string id = path_id(request);
+  const std::string id = request_path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
   const bool head = request.method == "HEAD";

@@ -6,19 +6,9 @@
 
 namespace tovren::local_api::transcripts {
 
-bool token_ok(const app_core::AppState& state, const ui::LocalRequest& request, bool query_token_allowed) {
-  std::optional<std::string_view> query_token;
-  if (query_token_allowed) query_token = request.query_value("token");
-  return check_local_token(state, request.headers, query_token);
-}
-
-std::string path_id(const ui::LocalRequest& request) {
-  return request.path_params.empty() ? std::string() : request.path_params.front();
-}
-
 std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id) {
   try {
-    (void)api_client::path_id(id);
+    (void)api_client::encode_path_segment(id);
   } catch (const std::exception& e) {
     return json_error(400, outer_message(e));
   }
@@ -35,14 +25,6 @@ boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state
     out.error = outer_message(e);
   }
   co_return out;
-}
-
-Json member_or_whole(Json reply, std::string_view key) {
-  if (reply.is_object()) {
-    auto it = reply.find(key);
-    if (it != reply.end()) return std::move(*it);
-  }
-  return reply;
 }
 
 bool readable_header_text(std::string_view value) {

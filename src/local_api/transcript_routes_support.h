@@ -1,6 +1,6 @@
 #pragma once
-// Pieces the transcript route files share: the token check, the path id, a cloud call that reports its
-// failure as the text the user sees, and the header-value rules of the file routes.
+// Pieces the transcript route files share: the check of an id for a cloud address, a cloud call that
+// reports its failure as the text the user sees, and the header-value rules of the file routes.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +14,6 @@
 
 namespace tovren::local_api::transcripts {
 
-// check_local_token with the header, and the `token` query parameter too when the route accepts it.
-bool token_ok(const app_core::AppState& state, const ui::LocalRequest& request, bool query_token_allowed);
-
-// The decoded {id} segment of the route (empty when the route has none).
-std::string path_id(const ui::LocalRequest& request);
-
 // A 400 reply for an id that cannot name one meeting in a cloud address (empty, "." or ".."), else none.
 std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id);
 
@@ -32,9 +26,6 @@ struct CloudOutcome {
 // Authorises, sends and reads `request` as JSON; never throws.
 boost::asio::awaitable<CloudOutcome> call_cloud_json(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                                      api_client::CloudRequest request, std::string context);
-
-// Member `key` of an object reply when it is there (whatever its type), else the whole reply.
-Json member_or_whole(Json reply, std::string_view key);
 
 // A header value made only of printable ASCII (space included) and tabs.
 bool readable_header_text(std::string_view value);

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api_client/sign_in.h"
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
@@ -23,10 +24,6 @@ namespace {
 
 using app_core::AppStatePtr;
 using app_core::DesktopConfig;
-
-bool token_ok(const app_core::AppState& state, const LocalRequest& request) {
-  return check_local_token(state, request.headers, std::nullopt);
-}
 
 // The base address every cloud call starts from must be an http or https address with a host, and
 // nothing a path could not follow (a query or fragment would swallow the paths appended to it).
@@ -102,19 +99,6 @@ boost::asio::awaitable<HttpResponse> run_meter_test(AppStatePtr state) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> save_config_quietly(AppStatePtr state) {
-  if (!state->platform || !state->platform->credentials || !state->runtime) co_return;
-  app_core::AppState* s = state.get();
-  auto job = [s] {
-    try {
-      app_core::save_latest_config([s] { return s->config.copy(); }, s->data_dir, *s->platform->credentials);
-    } catch (const std::exception&) {
-      // The change holds in memory for this run and goes out with the next successful save.
-    }
-  };
-  co_await run_blocking(s->runtime->blocking_pool(), std::move(job));
-}
 
 boost::asio::awaitable<void> open_uri_off_workers(AppStatePtr state, std::string uri) {
   if (!state->platform || !state->platform->desktop) co_return;
@@ -210,7 +194,7 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
     cfg->active_org_id = org;
     copy = *cfg;
   }
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   // The reload goes out with the new organisation's header; when it fails the cached workspace stays.
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
@@ -262,7 +246,7 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
     }
   }
   if (result.error) co_return json_error(400, std::move(*result.error));
-  co_await save_config_quietly(state);
+  co_await app_core::save_config_quietly(state);
   if (switched_to) {
     co_await finish_sign_out(
         state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.");

@@ -39,10 +39,6 @@ struct ConfigPatchResult {
 // cloud call could use is refused alone (the other members still apply).
 ConfigPatchResult apply_config_patch(const app_core::DesktopConfig& current, const Json& body);
 
-// Saves the latest configuration into the state's data folder on the blocking pool (the caller holds no
-// configuration lock); a failure is left for the next successful save.
-boost::asio::awaitable<void> save_config_quietly(app_core::AppStatePtr state);
-
 // Asks the desktop to open a web address, on the blocking pool: the desktop may take its time answering.
 boost::asio::awaitable<void> open_uri_off_workers(app_core::AppStatePtr state, std::string uri);
 

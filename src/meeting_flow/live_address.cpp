@@ -9,15 +9,6 @@
 
 namespace tovren::meeting_flow {
 
-namespace {
-
-std::string live_language(const app_core::DesktopConfig& config) {
-  std::string_view lang = text::trim(config.dictation_language);
-  return lang.empty() ? std::string("auto") : std::string(lang);
-}
-
-}  // namespace
-
 std::string live_ws_base(std::string_view api_base) {
   // Appended piecewise: g++ 12 warns falsely on "literal" + std::string here.
   std::string out;
@@ -37,7 +28,8 @@ std::string live_ws_base(std::string_view api_base) {
 
 std::string live_ws_url(const app_core::DesktopConfig& config, std::string_view cloud_id) {
   return live_ws_base(app_core::config_api_base_url(config)) +
-         api_client::endpoints::live_stream(cloud_id, live_language(config), app_core::config_meeting_mode(config));
+         api_client::endpoints::live_stream(cloud_id, app_core::config_live_language(config),
+                                            app_core::config_meeting_mode(config));
 }
 
 std::vector<std::pair<std::string, std::string>> live_ws_headers(const app_core::DesktopConfig& config) {

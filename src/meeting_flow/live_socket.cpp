@@ -93,7 +93,7 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
                  outer_message(failure));
     co_return;
   }
-  Json transcript = reply.is_object() && reply.contains("transcript") ? reply["transcript"] : reply;
+  Json transcript = api_client::transcript_member_or_whole(reply);
   std::optional<std::string> cloud_id = live_start_cloud_id(reply, transcript);
   if (!cloud_id) co_return;
   if (!adopt_live_cloud_meeting(*state, session_id, *cloud_id, transcript)) {

@@ -18,11 +18,11 @@
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
 #include "base/error.h"
-#include "base/text.h"
 
 #include "audio_engine/wav.h"
 #include "meeting_flow/account_switch.h"
 #include "meeting_flow/live_socket.h"
+#include "meeting_flow/live_transcript.h"
 #include "meeting_flow/spool_read.h"
 
 namespace tovren::meeting_flow {
@@ -69,12 +69,11 @@ boost::asio::awaitable<Json> cloud_append_live_chunk(app_core::AppStatePtr state
   if (!state || !state->http_clients) throw Error("Failed appending live meeting chunk");
   // Checked as the chunk goes out: a sign-out while it was being read sends nothing to the old account.
   if (account_changed(*state, config)) throw Error("Sign in to Tovren Desktop first");
-  std::string_view lang = text::trim(config.dictation_language);
   api_client::CloudRequest req;
   req.method = "POST";
   req.url = api_client::cloud_url(
       config, api_client::endpoints::live_append(cloud_id, offset_seconds, chunk_index,
-                                                 lang.empty() ? std::string_view("auto") : lang,
+                                                 app_core::config_live_language(config),
                                                  app_core::config_meeting_mode(config)));
   req.set_header("Content-Type", "audio/wav");
   req.send_once = true;
@@ -235,11 +234,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       m.sent_offset = new_offset;
       if (m.chunk_index < std::numeric_limits<std::uint64_t>::max()) ++m.chunk_index;
       if (!is_transcript(transcript)) return;  // an acknowledgement without a transcript leaves the document
-      if (!m.meta.live_notes.empty()) {
-        auto it = transcript.find("meetingNotes");
-        if (it == transcript.end() || (it->is_string() && it->get_ref<const std::string&>().empty()))
-          transcript["meetingNotes"] = m.meta.live_notes;
-      }
+      keep_local_notes(transcript, m.meta.live_notes);
       rs.live_transcript = transcript;
       app_core::upsert_json_by_id(rs.workspace.transcripts, transcript);
       shown = transcript;

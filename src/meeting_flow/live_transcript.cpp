@@ -47,7 +47,7 @@ void apply_turn(Json& doc, const Json& turn, std::string text) {
   }
 
   Json& segments = doc["segments"];
-  if (segments.is_null()) segments = default_empty_array();
+  if (segments.is_null()) segments = Json::array();
   if (segments.is_array()) {
     Json seg = Json::object();
     seg["id"] = std::to_string(segments.size());

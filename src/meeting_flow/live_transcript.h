@@ -12,7 +12,6 @@
 namespace tovren::meeting_flow {
 
 inline constexpr std::string_view default_speaker_you = "You";
-inline Json default_empty_array() { return Json::array(); }
 
 // What one message does to the document.
 enum class LiveMessageEffect {

@@ -77,12 +77,14 @@ std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const S
   return fmt::format("{:.1f} s of audio could not be written: {}", seconds, loss.last_error);
 }
 
-std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state) {
-  try {
-    return audio_engine::recover_spool_sessions(state.spool_dir);
-  } catch (const std::exception&) {
-    return {};
-  }
+// What a meeting leaves behind once it is finished or cancelled: no meeting, no live document, no clock,
+// and the next recording banner shows again.
+void clear_active_meeting(RuntimeState& rs) {
+  rs.active_meeting.reset();
+  rs.live_transcript.reset();
+  rs.meeting_started_at.reset();
+  rs.pause_started_at.reset();
+  rs.recording_banner_dismissed = false;
 }
 
 void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
@@ -184,14 +186,10 @@ void finish_meeting(const AppStatePtr& state) {
 
   state->capture_active = engine.dictation_capturing.load();
   const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
-  std::vector<SpoolSessionMeta> pending = recover_or_empty(*state);
+  std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
 
   state->runtime_state.with([&](RuntimeState& rs) {
-    rs.active_meeting.reset();
-    rs.live_transcript.reset();
-    rs.meeting_started_at.reset();
-    rs.pause_started_at.reset();
-    rs.recording_banner_dismissed = false;
+    clear_active_meeting(rs);
     rs.upload_banner_dismissed = false;
     rs.pending_spool = std::move(pending);
   });
@@ -239,13 +237,9 @@ void cancel_meeting(const AppStatePtr& state) {
         [&](CallDetector& detector) { call_detector_snooze(detector, signature_key, now_unix_ms()); });
   }
 
-  std::vector<SpoolSessionMeta> pending = recover_or_empty(*state);
+  std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
   state->runtime_state.with([&](RuntimeState& rs) {
-    rs.active_meeting.reset();
-    rs.live_transcript.reset();
-    rs.meeting_started_at.reset();
-    rs.pause_started_at.reset();
-    rs.recording_banner_dismissed = false;
+    clear_active_meeting(rs);
     if (cloud_id) {
       std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, *cloud_id); });
     }

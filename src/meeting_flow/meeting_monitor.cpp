@@ -201,22 +201,15 @@ std::uint32_t quiet_tick_limit(bool voice_note, bool anything_playing, bool acti
 
 namespace {
 
-struct Sample {
-  DetectionInput input;
-  std::optional<std::vector<platform::ProcessEntry>> processes;
-};
-
 // Runs on the blocking pool: every call here may wait on the sound or display server.
-Sample take_sample(platform::DetectionSignals& signals, bool screen_share_due) {
-  Sample s;
-  s.input = collect_detection_input(signals);
-  const bool capturing = std::any_of(s.input.audio_processes.begin(), s.input.audio_processes.end(),
+DetectionInput take_sample(platform::DetectionSignals& signals, bool screen_share_due) {
+  DetectionInput input = collect_detection_input(signals);
+  const bool capturing = std::any_of(input.audio_processes.begin(), input.audio_processes.end(),
                                      [](const AudioProcess& p) { return p.capturing; });
   if (screen_share_due && !capturing) {
-    s.processes = signals.process_list();
-    if (auto name = find_screen_share_process(*s.processes)) s.input.process_names.push_back(std::move(*name));
+    if (auto name = find_screen_share_process(signals.process_list())) input.process_names.push_back(std::move(*name));
   }
-  return s;
+  return input;
 }
 
 }  // namespace
@@ -229,13 +222,11 @@ Task<void> meeting_monitor_tick(app_core::AppStatePtr state, MonitorTaskState& t
 
     std::shared_ptr<platform::DetectionSignals> signals = state->platform ? state->platform->detection : nullptr;
     const bool screen_share_due = ts.tick % 5 == 0;
-    Sample sample;
+    DetectionInput input;
     if (signals) {
       auto job = [signals, screen_share_due]() { return take_sample(*signals, screen_share_due); };
-      sample = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+      input = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
     }
-    if (sample.processes) ts.processes = std::move(*sample.processes);
-    const DetectionInput& input = sample.input;
 
     remember_foreground(*state, input);
 

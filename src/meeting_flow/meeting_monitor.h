@@ -24,7 +24,6 @@ inline constexpr std::uint32_t kCallQuietTicks = 48;
 // What the task keeps between ticks.
 struct MonitorTaskState {
   std::uint64_t tick = 0;
-  std::vector<platform::ProcessEntry> processes;  // refreshed only when the screen-sharing process is sought
 };
 
 // Runs one tick. Never throws (a failing step is logged and the tick goes on).

@@ -45,14 +45,6 @@ void clear_upload_slot(RuntimeState& rs, const std::string& session_id) {
   rs.upload_task.reset();
 }
 
-std::vector<SpoolSessionMeta> recover_or_empty(const AppState& state, std::string_view active_id) {
-  try {
-    return audio_engine::recover_spool_sessions(state.spool_dir, active_id);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 std::string recording_id(const AppState& state) {
   return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
 }
@@ -80,13 +72,6 @@ class DropSpoolUploadGuard {
   std::string session_id_;
   bool armed_ = true;
 };
-
-// The "language" field goes out only when a language was chosen, exactly as stored.
-std::optional<std::string> finalize_language(const app_core::DesktopConfig& config) {
-  const std::string& lang = config.dictation_language;
-  if (lang == "auto" || text::is_blank(lang)) return std::nullopt;
-  return lang;
-}
 
 std::string read_whole_file(const std::filesystem::path& path) {
   try {
@@ -160,7 +145,7 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
   req.method = "POST";
   req.url = api_client::cloud_url(config, api_client::endpoints::live_finalize(*meta.remote_transcript_id));
   const std::string mode(app_core::config_meeting_mode(config));
-  const std::optional<std::string> language = finalize_language(config);
+  const std::optional<std::string> language = app_core::chosen_language(config.dictation_language);
   if (size <= api_client::kSingleRequestLimit) {
     auto read_all = [wav] { return read_whole_file(wav); };
     std::string bytes = co_await on_blocking_pool(*state, std::move(read_all));
@@ -257,7 +242,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   }
 
   const std::string active = recording_id(*state);
-  auto scan = [state, active] { return recover_or_empty(*state, active); };
+  auto scan = [state, active] { return audio_engine::recover_spool_sessions_or_none(state->spool_dir, active); };
   std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   std::optional<SpoolSessionMeta> next;
   for (const auto& p : pending) {
@@ -306,7 +291,7 @@ asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta
   }
   wav_lock.release();
   const std::string active = recording_id(*state);
-  auto scan = [state, active] { return recover_or_empty(*state, active); };
+  auto scan = [state, active] { return audio_engine::recover_spool_sessions_or_none(state->spool_dir, active); };
   std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   state->runtime_state.with([&](RuntimeState& rs) {
     clear_upload_slot(rs, meta.session_id);

@@ -63,8 +63,6 @@ enum class Key : std::uint8_t {
 inline constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::Count_);
 inline constexpr Key kFirstOrdinaryKey = Key::Backspace;
 
-inline bool is_ordinary_key(Key k) { return k >= kFirstOrdinaryKey && k < Key::Count_; }
-
 // Our key for a test host key name: "right_alt", "f24", "ctrl", "shift", "space", "esc", "mouse4"
 // (first side button), "mouse5", "enter", "tab", "backspace", "a".."z", "0".."9", "f1".."f12".
 std::optional<Key> key_from_name(std::string_view name);

@@ -49,6 +49,12 @@ std::optional<std::string> decode(std::string_view s, bool plus_is_blank) {
 
 }  // namespace
 
+bool is_json_media_type(std::string_view content_type) {
+  const std::string m = text::ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  if (m == "application/json") return true;
+  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
+}
+
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (iequals(k, name)) return std::string_view(v);

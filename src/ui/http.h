@@ -77,6 +77,10 @@ struct LocalRequest {
   std::optional<std::string_view> query_value(std::string_view key) const;
 };
 
+// Whether a Content-Type value names JSON: "application/json" or "application/<something>+json", parameters
+// and letter case aside.
+bool is_json_media_type(std::string_view content_type);
+
 // A body produced piece by piece after the headers are sent (event streams, files). next() returns the
 // next piece, or nullopt at the end; a failed write ends the stream.
 class ResponseStream {

@@ -31,6 +31,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/async.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/error_text.h"
 #include "base/ids.h"
@@ -63,13 +64,6 @@ struct Refusal {
   std::string text;
   bool close;
 };
-
-bool is_json_media_type(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  const std::string m = text::ascii_lower(text::trim(media));
-  if (m == "application/json") return true;
-  return text::starts_with(m, "application/") && text::ends_with(m, "+json") && m.size() > 17;
-}
 
 const std::vector<std::string_view>& record_keys(QueryKind kind) {
   static const std::vector<std::string_view> none;
@@ -506,16 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t got = chunk.size() - body.get().body().size;
       if (got > 0) {
         const bool written = co_await run_blocking(runtime_->blocking_pool(), [fd, &chunk, got] {
-          std::size_t off = 0;
-          while (off < got) {
-            const ssize_t w = ::write(fd, chunk.data() + off, got - off);
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              return false;
-            }
-            off += static_cast<std::size_t>(w);
-          }
-          return true;
+          return write_all_fd(fd, std::string_view(chunk.data(), got));
         });
         if (!written) co_return -1;
       }

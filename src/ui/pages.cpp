@@ -106,11 +106,4 @@ std::string sse_frame(const UiEvent& event) {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> ui_event_to_sse(EventBus::Receiver& receiver) {
-  UiEvent event;
-  const auto status = co_await async_recv(receiver, event);
-  if (status != EventBus::Receiver::Status::Event) co_return std::nullopt;
-  co_return sse_frame(event);
-}
-
 }  // namespace tovren::ui

@@ -31,8 +31,6 @@ LocalHandler make_events_stream_handler(std::chrono::milliseconds keep_alive);
 
 // "event: {name}\ndata: {json}\n\n".
 std::string sse_frame(const UiEvent& event);
-// One step of an event stream: the next event as a frame, skipping any lag; nullopt once the bus is closed.
-boost::asio::awaitable<std::optional<std::string>> ui_event_to_sse(EventBus::Receiver& receiver);
 
 // Registers the five routes above (the state route needs the snapshot builder).
 void register_page_routes(Router& router, const app_core::AppStatePtr& state);

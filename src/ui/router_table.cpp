@@ -92,8 +92,6 @@ QueryKind query_kind(const RouteSpec& spec) {
 
 }  // namespace
 
-std::span<const RouteSpec> local_route_table() { return kRoutes; }
-
 std::vector<Endpoint> local_route_endpoints() {
   std::vector<Endpoint> out;
   for (const auto& r : kRoutes) {

@@ -28,9 +28,6 @@ struct RouteSpec {
   std::string_view handler;
 };
 
-// Every route the finished program serves, in registration order.
-std::span<const RouteSpec> local_route_table();
-
 struct Endpoint {
   std::string method;
   std::string path;

@@ -323,6 +323,62 @@ class PulseCore : public std::enable_shared_from_this<PulseCore> {
   std::uint64_t next_sub_ = 1;
 };
 
+SourceRow source_row(const pa_source_info& info) {
+  SourceRow r;
+  r.name = info.name ? info.name : "";
+  if (info.description) r.description = info.description;
+  r.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  r.spec = info.sample_spec;
+  return r;
+}
+
+SinkRow sink_row(const pa_sink_info& info) {
+  SinkRow r;
+  r.name = info.name ? info.name : "";
+  if (info.description) r.description = info.description;
+  r.monitor_source = info.monitor_source_name ? info.monitor_source_name : "";
+  r.spec = info.sample_spec;
+  return r;
+}
+
+// One listing of the server's sources or sinks (`list` is the library's list query), each entry made a row
+// by `row_of`. Empty when no server answers; AudioError `failure` when the server fails the query or
+// misses the deadline.
+template <class Row, class Info>
+std::vector<Row> list_server_rows(PulseCore& core,
+                                  pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*),
+                                                        void*),
+                                  Row (*row_of)(const Info&), const char* failure) {
+  struct Q {
+    PulseCore* core = nullptr;
+    Row (*row_of)(const Info&) = nullptr;
+    std::vector<Row> rows;
+    bool done = false;
+    bool failed = false;
+  } q;
+  q.core = &core;
+  q.row_of = row_of;
+  if (!core.mainloop()) return {};
+  PulseCore::Lock lock(core.mainloop());
+  pa_context* ctx = core.context_locked();
+  if (!ctx) return {};
+  pa_operation* op = list(
+      ctx,
+      [](pa_context*, const Info* info, int eol, void* ud) {
+        auto* x = static_cast<Q*>(ud);
+        if (eol != 0) {
+          x->failed = eol < 0;
+          x->done = true;
+          x->core->signal();
+          return;
+        }
+        x->rows.push_back(x->row_of(*info));
+      },
+      &q);
+  if (!core.run_operation_locked(op, q.done) || q.failed) throw AudioError(failure);
+  return q.rows;
+}
+
 class PulseCaptureStream : public CaptureStream {
  public:
   // `paced`: release blocks one block-time apart (microphones; see run_capture).
@@ -622,71 +678,11 @@ class PulseAudioService : public AudioService {
 
  private:
   std::vector<SourceRow> sources() {
-    struct Q {
-      PulseCore* core = nullptr;
-      std::vector<SourceRow> rows;
-      bool done = false;
-      bool failed = false;
-    } q;
-    q.core = core_.get();
-    if (!core_->mainloop()) return {};
-    PulseCore::Lock lock(core_->mainloop());
-    pa_context* ctx = core_->context_locked();
-    if (!ctx) return {};
-    pa_operation* op = pa_context_get_source_info_list(
-        ctx,
-        [](pa_context*, const pa_source_info* info, int eol, void* ud) {
-          auto* x = static_cast<Q*>(ud);
-          if (eol != 0) {
-            x->failed = eol < 0;
-            x->done = true;
-            x->core->signal();
-            return;
-          }
-          SourceRow r;
-          r.name = info->name ? info->name : "";
-          if (info->description) r.description = info->description;
-          r.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-          r.spec = info->sample_spec;
-          x->rows.push_back(std::move(r));
-        },
-        &q);
-    if (!core_->run_operation_locked(op, q.done) || q.failed) throw AudioError("Listing the audio inputs failed");
-    return q.rows;
+    return list_server_rows(*core_, &pa_context_get_source_info_list, &source_row, "Listing the audio inputs failed");
   }
 
   std::vector<SinkRow> sinks() {
-    struct Q {
-      PulseCore* core = nullptr;
-      std::vector<SinkRow> rows;
-      bool done = false;
-      bool failed = false;
-    } q;
-    q.core = core_.get();
-    if (!core_->mainloop()) return {};
-    PulseCore::Lock lock(core_->mainloop());
-    pa_context* ctx = core_->context_locked();
-    if (!ctx) return {};
-    pa_operation* op = pa_context_get_sink_info_list(
-        ctx,
-        [](pa_context*, const pa_sink_info* info, int eol, void* ud) {
-          auto* x = static_cast<Q*>(ud);
-          if (eol != 0) {
-            x->failed = eol < 0;
-            x->done = true;
-            x->core->signal();
-            return;
-          }
-          SinkRow r;
-          r.name = info->name ? info->name : "";
-          if (info->description) r.description = info->description;
-          r.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
-          r.spec = info->sample_spec;
-          x->rows.push_back(std::move(r));
-        },
-        &q);
-    if (!core_->run_operation_locked(op, q.done) || q.failed) throw AudioError("Listing the audio outputs failed");
-    return q.rows;
+    return list_server_rows(*core_, &pa_context_get_sink_info_list, &sink_row, "Listing the audio outputs failed");
   }
 
   // (default source, default sink), none when no server answers.

@@ -56,6 +56,18 @@ TEST(CheckLocalToken, HeaderFirstThenTheQueryTokenWhenTheHandlerPassesOne) {
   }
 }
 
+TEST(CheckLocalToken, ARequestsQueryTokenCountsOnlyOnRoutesThatTakeIt) {
+  const std::string tok = ids::new_ui_token();
+  auto state = state_with_token(tok);
+  ui::LocalRequest by_query;
+  by_query.query = {{"token", tok}};
+  EXPECT_FALSE(token_ok(*state, by_query));
+  EXPECT_TRUE(token_ok(*state, by_query, true));
+  ui::LocalRequest by_header;
+  by_header.headers.add("X-Tovren-Desktop-Token", tok);
+  EXPECT_TRUE(token_ok(*state, by_header));
+}
+
 TEST(JsonError, SummarisesTheMessageIntoOneErrorMember) {
   struct Case {
     std::string message;

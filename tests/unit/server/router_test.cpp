@@ -92,6 +92,20 @@ TEST(HttpHeaders, LookUpIgnoresLetterCase) {
   EXPECT_EQ(h.fields().size(), 2u);
 }
 
+TEST(JsonMediaType, TakesJsonAndItsSuffixFormsWhateverTheCaseAndParameters) {
+  const std::pair<const char*, bool> cases[] = {
+      {"application/json", true},
+      {" Application/JSON ; charset=utf-8", true},
+      {"application/merge-patch+json", true},
+      {"application/+json", false},  // a suffix with no subtype before it
+      {"application/jsonp", false},
+      {"text/json", false},
+      {"text/plain; a=application/json", false},
+      {"", false},
+  };
+  for (const auto& [value, json] : cases) EXPECT_EQ(is_json_media_type(value), json) << value;
+}
+
 TEST(RouteTable, HoldsEveryPathOnceWithAliasesBeforeTheirPaths) {
   const auto endpoints = local_route_endpoints();
   std::set<std::string> paths;
