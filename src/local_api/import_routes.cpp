@@ -23,6 +23,7 @@
 #include "app_core/snapshot.h"
 #include "audio_engine/import_staging.h"
 #include "base/async.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -58,18 +59,6 @@ constexpr std::string_view kSelectFile = "Select an audio or video file";
 constexpr std::string_view kReadFailed = "Failed reading selected file";
 constexpr std::string_view kStageFailed = "Failed staging file";
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
-}
-
 // Reads the parts of the body as they come through `body_fd` and stages the file part. Runs on the
 // blocking pool. The file's bytes go straight from the request to the staged file, a piece at a time, into
 // a partial file that takes the staged name only once complete; every failure removes what it wrote.
@@ -89,7 +78,7 @@ StageOutcome read_and_stage(int body_fd, std::string boundary, const std::filesy
         got = reader.read_content([](std::string_view) { return true; });
         if (got == FormDataReader::Content::Done) got = FormDataReader::Content::SinkFailed;
       } else {
-        got = reader.read_content([fd](std::string_view piece) { return write_all(fd, piece); });
+        got = reader.read_content([fd](std::string_view piece) { return write_all_fd(fd, piece); });
         if (::close(fd) != 0 && got == FormDataReader::Content::Done) got = FormDataReader::Content::SinkFailed;
       }
       if (got == FormDataReader::Content::Done) {
