@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
 
@@ -278,6 +279,33 @@ TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
   EXPECT_TRUE(held.down(platform::Key::A));
   EXPECT_FALSE(held.down(platform::Key::Escape));
   EXPECT_FALSE(services_.keys->poll().down(platform::Key::RightAlt));
+}
+
+// The poller reads which keys are down now, not which were pressed since it last looked: a tap of the
+// hotkey that begins and ends between two polls is not seen at all, even though its events woke the poller.
+TEST_F(X11InputTest, HotkeyTapBetweenTwoPollsIsNotSeen) {
+  const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
+  if (alt == 0) GTEST_SKIP() << "layout without right Alt";
+  gtk_widget_hide(window_);
+  pump_until([] { return false; }, 50ms);
+  auto& keys = *services_.keys;
+  keys.poll();  // sets the poller up on its connection
+  ASSERT_TRUE(keys.announces_input()) << "the test server has no XInput 2.1";
+  keys.poll();  // nothing pending from the set-up
+
+  XTestFakeKeyEvent(xdisplay_, alt, True, CurrentTime);
+  XTestFakeKeyEvent(xdisplay_, alt, False, CurrentTime);
+  XSync(xdisplay_, False);
+  EXPECT_TRUE(keys.wait_for_input(std::chrono::steady_clock::now() + 5s, {}));
+  const platform::KeySnapshot snapshot = keys.poll();
+  EXPECT_FALSE(snapshot.down(platform::Key::RightAlt));
+
+  dictation_flow::GestureState gesture;
+  dictation_flow::HotkeyPollMemory memory;
+  const auto word = dictation_flow::poll_hotkey(app_core::HotkeyKind::FnOrRightAlt, snapshot);
+  // DictationAction{} is the no-action value (X11's None macro hides the enumerator's name here).
+  EXPECT_EQ(dictation_flow::hotkey_tick(memory, gesture, word, 10'000), dictation_flow::DictationAction{});
+  EXPECT_TRUE(gesture.is_idle());
 }
 
 // A first layout whose letters are Cyrillic: its letter keys still count as letters for the hotkey.
