@@ -1,7 +1,6 @@
 #pragma once
-// Live meetings against the in-process fake cloud: the shared state on the fake platform, signed in, with
-// a recording meeting planted in the runtime state and its spool file grown by hand, so every byte the
-// cloud receives can be checked against the file.
+// Live meetings on the shared meeting fixture, with a recording meeting planted in the runtime state and
+// its spool file grown by hand, so every byte the cloud receives can be checked against the file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,37 +20,18 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "platform/fake/fake_platform.h"
-#include "support/fake_cloud.h"
-#include "support/temp_dir.h"
+#include "support/meeting_fixture.h"
 
 namespace tovren::test {
 
-class LiveFixture : public ::testing::Test {
+class LiveFixture : public MeetingTest {
  protected:
-  void SetUp() override {
-    runtime = Runtime::create(2, 2);
-    fake = platform::make_fake_platform();
-    state = app_core::app_state_new(dir.path(), runtime, fake->platform);
-    auto cfg = state->config.lock();
-    cfg->server_url = cloud.base_url();
-    cfg->session_token = std::string(FakeCloud::kDefaultToken);
-  }
   void TearDown() override {
     state->runtime_state.with([](app_core::RuntimeState& rs) { rs.active_meeting.reset(); });
     if (state->audio_engine) state->audio_engine->meeting_recording = false;
     // Let sockets notice the meeting has gone and end before the runtime stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    state->ui_events->close();
-    runtime->shutdown();
-  }
-
-  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
+    MeetingTest::TearDown();
   }
 
   template <class T>
@@ -126,24 +106,11 @@ class LiveFixture : public ::testing::Test {
     app_core::write_spool_meta(state->spool_dir, meta);
     return meta;
   }
-  app_core::SpoolSessionMeta read_meta(const std::string& id) {
-    std::ifstream in(app_core::spool_meta_path(state->spool_dir, id));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return app_core::spool_meta_from_json(parse_json_strict(text));
-  }
-  bool upload_idle() {
-    return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
-  }
   std::string create_cloud_meeting() {
     Json r = run(api_client::cloud_start_live_meeting(*state->http_clients, state->config.copy(), "Weekly sync", "Zoom"));
     return r["transcript"]["id"].get<std::string>();
   }
 
-  FakeCloud cloud;
-  TempDir dir;
-  std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<platform::FakePlatform> fake;
-  app_core::AppStatePtr state;
   std::string session_id;
   std::uint64_t written = 0;
   std::string audio;  // every byte written to the spool's data, in order
