@@ -13,6 +13,7 @@
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
+#include "support/gtk_pump.h"
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/XKBlib.h>
@@ -28,16 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates the GTK main loop until `done` or the deadline.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::pump_until;
 
 // Gives a few unused keycodes the letters of the phrase, as a keyboard layout with them would, and puts
 // the old (empty) mapping back afterwards.

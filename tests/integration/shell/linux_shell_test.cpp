@@ -13,25 +13,14 @@
 #include "platform/linux/shell_linux.h"
 #include "ui/placement.h"
 #include "ui/shell_loop.h"
+#include "support/gtk_pump.h"
 #include "x11_util.h"
 
 namespace tovren::ui {
 namespace {
 
 using platform::WindowKind;
-
-// Lets the toolkit and the X server settle until `done` holds or the time is up.
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    gdk_display_sync(gdk_display_get_default());
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test::pump_until;
 
 class LinuxShellTest : public ::testing::Test {
  protected:
