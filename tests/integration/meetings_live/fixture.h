@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -19,10 +20,18 @@
 #include "base/async.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "meeting_flow/live_socket.h"
 #include "platform/fake/fake_platform.h"
 #include "support/meeting_fixture.h"
 
 namespace tovren::test {
+
+// A byte offset of the 64,000-bytes-a-second spool as the seconds an append's query gives.
+inline std::string fmt_offset(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 64000.0);
+  return buf;
+}
 
 class LiveFixture : public MeetingTest {
  protected:
@@ -76,6 +85,17 @@ class LiveFixture : public MeetingTest {
     written += bytes;
     audio += data;
   }
+
+  // Creates the cloud meeting through the start path, which spawns the socket; waits until it streams.
+  std::string start_streaming() {
+    run(meeting_flow::start_live_cloud_meeting(state, state->config.copy(), "Weekly sync", "Zoom", session_id));
+    auto id = remote_id();
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(eventually([&] { return streaming(); }));
+    return id.value_or("");
+  }
+  // What the fake cloud saw of the live session `id` (all empty before it connected).
+  LiveSessionInfo info(const std::string& id) { return cloud.live_session(id).value_or(LiveSessionInfo{}); }
 
   app_core::ActiveMeeting meeting() {
     return state->runtime_state.with([](app_core::RuntimeState& rs) { return *rs.active_meeting; });
