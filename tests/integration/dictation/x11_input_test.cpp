@@ -13,7 +13,7 @@
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
-#include "support/gtk_pump.h"
+#include "support/window_system.h"
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/XKBlib.h>
@@ -98,6 +98,17 @@ class X11InputTest : public ::testing::Test {
     if (window_) gtk_widget_destroy(window_);
     pump_until([] { return false; }, 50ms);
     if (xdisplay_) XCloseDisplay(xdisplay_);
+  }
+
+  // The key poller set up on its connection and told of input events, with nothing pending from the
+  // set-up and the test window out of the way of the keys; false when the server cannot announce input.
+  bool quiet_announcing_poller() {
+    gtk_widget_hide(window_);
+    pump_until([] { return false; }, 50ms);
+    services_.keys->poll();
+    if (!services_.keys->announces_input()) return false;
+    services_.keys->poll();
+    return true;
   }
 
   std::string view_text() {
@@ -278,12 +289,8 @@ TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
 TEST_F(X11InputTest, HotkeyTapBetweenTwoPollsIsNotSeen) {
   const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
   if (alt == 0) GTEST_SKIP() << "layout without right Alt";
-  gtk_widget_hide(window_);
-  pump_until([] { return false; }, 50ms);
+  ASSERT_TRUE(quiet_announcing_poller()) << "the test server has no XInput 2.1";
   auto& keys = *services_.keys;
-  keys.poll();  // sets the poller up on its connection
-  ASSERT_TRUE(keys.announces_input()) << "the test server has no XInput 2.1";
-  keys.poll();  // nothing pending from the set-up
 
   XTestFakeKeyEvent(xdisplay_, alt, True, CurrentTime);
   XTestFakeKeyEvent(xdisplay_, alt, False, CurrentTime);
@@ -330,12 +337,8 @@ TEST_F(X11InputTest, KeyPollerFindsLetterKeysOfANonLatinLayoutByPosition) {
 TEST_F(X11InputTest, KeyPollerWakesForInputAndForStop) {
   const KeyCode f5 = XKeysymToKeycode(xdisplay_, XK_F5);
   if (f5 == 0) GTEST_SKIP() << "layout without F5";
-  gtk_widget_hide(window_);
-  pump_until([] { return false; }, 50ms);
+  ASSERT_TRUE(quiet_announcing_poller()) << "the test server has no XInput 2.1";
   auto& keys = *services_.keys;
-  keys.poll();  // sets the poller up on its connection
-  ASSERT_TRUE(keys.announces_input()) << "the test server has no XInput 2.1";
-  keys.poll();  // nothing pending from the set-up
 
   const auto quiet = std::chrono::steady_clock::now();
   EXPECT_FALSE(keys.wait_for_input(quiet + 150ms, {}));

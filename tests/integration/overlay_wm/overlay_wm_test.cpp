@@ -25,7 +25,7 @@
 
 #include "../shell/x11_util.h"
 #include "support/child_process.h"
-#include "support/gtk_pump.h"
+#include "support/window_system.h"
 #include "support/temp_dir.h"
 
 namespace tovren::ui {
@@ -105,13 +105,7 @@ class OverlayUnderWindowManager : public ::testing::Test {
     }
     if (d) XCloseDisplay(d);
     if (!ready) return;
-    shell = platform::make_linux_shell();
-    shell->open_display();
-    shell->create_window(WindowKind::Main, main_window_settings());
-    shell->create_window(WindowKind::Banner, banner_window_settings());
-    shell->make_overlay_window(WindowKind::Banner);
-    shell->create_window(WindowKind::Pill, pill_window_settings());
-    shell->make_overlay_window(WindowKind::Pill);
+    shell = test::open_program_windows();
   }
 
   static void TearDownTestSuite() {

@@ -13,7 +13,7 @@
 #include "platform/linux/shell_linux.h"
 #include "ui/placement.h"
 #include "ui/shell_loop.h"
-#include "support/gtk_pump.h"
+#include "support/window_system.h"
 #include "x11_util.h"
 
 namespace tovren::ui {
@@ -26,13 +26,7 @@ class LinuxShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    shell = platform::make_linux_shell();
-    shell->open_display();
-    shell->create_window(WindowKind::Main, main_window_settings());
-    shell->create_window(WindowKind::Banner, banner_window_settings());
-    shell->make_overlay_window(WindowKind::Banner);
-    shell->create_window(WindowKind::Pill, pill_window_settings());
-    shell->make_overlay_window(WindowKind::Pill);
+    shell = test::open_program_windows();
   }
 
   void SetUp() override {
