@@ -93,4 +93,15 @@ test('a detected call is asked about, recorded from the banner, finished from th
   // At least the recorded time, both channels, 16-bit samples.
   assert.ok(wav.dataBytes >= (RECORD_MS / 1000) * 16000 * 4 * 0.9, `recording of ${wav.dataBytes} bytes`);
   assert.equal(parts.generateInsights?.toString(), 'true');
+
+  // The live socket carried the audio while it was recorded (two 16-bit channels at 16 kHz, like the
+  // recording) and ended with the stop text, all of its audio sent before the stop.
+  const stream = requests.find((r) => r.method === 'GET' && r.target.split('?')[0] === `/api/meetings/live/${encodeURIComponent(liveId)}/stream`);
+  assert.ok(stream, 'the live socket was opened');
+  const live = await cloud.control('GET', `/__fake/live/${encodeURIComponent(liveId)}`);
+  assert.ok(live.frames > 0, `live audio frames: ${JSON.stringify(live)}`);
+  assert.ok(live.bytes >= (RECORD_MS / 1000) * 16000 * 4 * 0.9, `live audio of ${live.bytes} bytes`);
+  assert.equal(live.bytes % 4, 0);
+  assert.equal(live.stopReceived, true, 'the stop text arrived');
+  assert.equal(live.bytesAtStop, live.bytes);
 });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,21 @@
 #include <vector>
 
 namespace tovren::test {
+
+// The program's full path as a shell would find it on PATH; none when it is not there.
+inline std::optional<std::filesystem::path> find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  const std::string rest = path ? path : "";
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = rest.find(':', start);
+    const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0)
+      return std::filesystem::path(dir) / program;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 class ChildProcess {
  public:
@@ -118,6 +134,14 @@ class ChildProcess {
       usleep(20000);
     }
     return std::nullopt;
+  }
+
+  // Asks the child to end (SIGTERM), so that it can clean up after itself (a display server removes its
+  // lock file); after `grace` it is killed. Returns the exit code as wait_exit does.
+  std::optional<int> terminate(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    if (pid_ <= 0) return std::nullopt;
+    if (!status_) kill(pid_, SIGTERM);
+    return wait_exit(grace);
   }
 
   bool running() {

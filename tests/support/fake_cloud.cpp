@@ -713,6 +713,15 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       return json_res(200, Json{{"ok", true}});
     }
     auto segs = split_path(target);
+    // What a meeting's live socket carried: the audio frames and whether the stop text came.
+    if (m == "GET" && segs.size() == 3 && segs[1] == "live") {
+      std::lock_guard g(mu);
+      auto it = live_info.find(percent_decode(segs[2]));
+      if (it == live_info.end()) return error_res(404, "No live session");
+      const LiveSessionInfo& info = it->second;
+      return json_res(200, Json{{"frames", info.frames}, {"bytes", info.bytes}, {"stopReceived", info.stop_received},
+                                {"bytesAtStop", info.bytes_at_stop}, {"closed", info.closed}, {"appends", info.appends}});
+    }
     if (m == "POST" && segs.size() == 5 && segs[1] == "live" && segs[4] == "push") {
       push_on_io(percent_decode(segs[2]), body.value("message", Json::object()));
       return json_res(200, Json{{"ok", true}});

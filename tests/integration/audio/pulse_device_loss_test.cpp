@@ -30,6 +30,8 @@
 #include "platform/linux/audio_pulse.h"
 #include "program/local_router.h"
 #include "program/shared_state.h"
+#include "support/child_process.h"
+#include "support/recorded_audio.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -45,13 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMicHz = 440.0;
 constexpr double kPlayedHz = 1000.0;
 
-std::optional<fs::path> find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
+using test::find_program;
 
 pid_t spawn(const std::vector<std::string>& argv_in, const std::vector<std::string>& extra_env = {},
             bool quiet = false) {
@@ -167,22 +163,6 @@ class PrivatePulse {
   pid_t pid_ = 0;
 };
 
-double frequency(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
-  double first = -1;
-  double last = -1;
-  std::size_t crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0.0;
-  return static_cast<double>(crossings - 1) / ((last - first) / 16000.0);
-}
-
 class PulseDeviceLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,14 +177,7 @@ class PulseDeviceLossTest : public ::testing::Test {
     ::setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
     server_overridden_ = true;
 
-    std::vector<std::int16_t> tone(48000 * 30 * 2);
-    for (std::size_t f = 0; f < tone.size() / 2; ++f) {
-      const auto v = static_cast<std::int16_t>(12000.0 * std::sin(2.0 * std::numbers::pi * kPlayedHz * f / 48000.0));
-      tone[2 * f] = tone[2 * f + 1] = v;
-    }
-    const auto bytes = audio_engine::encode_wav_pcm16(tone, 48000, 2);
-    std::ofstream(tone_path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    test::write_tone_wav(tone_path_, kPlayedHz, 30);
 
     runtime_ = Runtime::create(2, 2);
     auto fake = platform::make_fake_platform();
@@ -226,7 +199,7 @@ class PulseDeviceLossTest : public ::testing::Test {
 
   void play() {
     end_child(player_);
-    player_ = spawn({find_program("paplay")->string(), "--latency-msec=100", tone_path_.string()});
+    player_ = test::play_wav(tone_path_);
   }
 
   test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -285,17 +258,11 @@ class PulseDeviceLossTest : public ::testing::Test {
   // Checks the recording of `id`: its length against `seconds` of wall clock, the gap that began at
   // `lost_at` seconds ended within 2 s of `back_at`, and both tones are there after the gap.
   void check_recording(const std::string& id, double seconds, double lost_at, double back_at) {
-    std::ifstream in(audio_engine::spool_wav_path(state_->spool_dir, id), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), audio_engine::kWavHeaderBytes);
-    const std::size_t frames = (bytes.size() - audio_engine::kWavHeaderBytes) / 4;
-    std::vector<std::int16_t> left(frames), right(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      std::int16_t lr[2];
-      std::memcpy(lr, bytes.data() + audio_engine::kWavHeaderBytes + 4 * i, 4);
-      left[i] = lr[0];
-      right[i] = lr[1];
-    }
+    const auto recording = test::read_stereo_wav(audio_engine::spool_wav_path(state_->spool_dir, id));
+    ASSERT_TRUE(recording);
+    const std::vector<std::int16_t>& left = recording->left;
+    const std::vector<std::int16_t>& right = recording->right;
+    const std::size_t frames = left.size();
     const double recorded = static_cast<double>(frames) / 16000.0;
     std::printf("recorded %.3f s in %.3f s; lost at %.2f s, back at %.2f s\n", recorded, seconds, lost_at, back_at);
     EXPECT_NEAR(recorded, seconds, 0.5) << "the file's clock is off";
@@ -320,8 +287,8 @@ class PulseDeviceLossTest : public ::testing::Test {
     // After the gap, up to the last 100 ms: the microphone's tone left, the played tone right.
     const std::size_t from = best_from + best_len + 800;
     const std::size_t to = frames - 1600;
-    EXPECT_NEAR(frequency(left, from, to), kMicHz, kMicHz * 0.02);
-    EXPECT_NEAR(frequency(right, from, to), kPlayedHz, kPlayedHz * 0.02);
+    EXPECT_NEAR(test::tone_frequency(left, from, to), kMicHz, kMicHz * 0.02);
+    EXPECT_NEAR(test::tone_frequency(right, from, to), kPlayedHz, kPlayedHz * 0.02);
   }
 
   std::optional<std::string> shared_server_;

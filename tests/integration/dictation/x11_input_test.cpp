@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
+#include "support/window_system.h"
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/XKBlib.h>
@@ -27,16 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates the GTK main loop until `done` or the deadline.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::pump_until;
 
 // Gives a few unused keycodes the letters of the phrase, as a keyboard layout with them would, and puts
 // the old (empty) mapping back afterwards.
@@ -105,6 +98,17 @@ class X11InputTest : public ::testing::Test {
     if (window_) gtk_widget_destroy(window_);
     pump_until([] { return false; }, 50ms);
     if (xdisplay_) XCloseDisplay(xdisplay_);
+  }
+
+  // The key poller set up on its connection and told of input events, with nothing pending from the
+  // set-up and the test window out of the way of the keys; false when the server cannot announce input.
+  bool quiet_announcing_poller() {
+    gtk_widget_hide(window_);
+    pump_until([] { return false; }, 50ms);
+    services_.keys->poll();
+    if (!services_.keys->announces_input()) return false;
+    services_.keys->poll();
+    return true;
   }
 
   std::string view_text() {
@@ -280,6 +284,29 @@ TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
   EXPECT_FALSE(services_.keys->poll().down(platform::Key::RightAlt));
 }
 
+// The poller reads which keys are down now, not which were pressed since it last looked: a tap of the
+// hotkey that begins and ends between two polls is not seen at all, even though its events woke the poller.
+TEST_F(X11InputTest, HotkeyTapBetweenTwoPollsIsNotSeen) {
+  const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
+  if (alt == 0) GTEST_SKIP() << "layout without right Alt";
+  ASSERT_TRUE(quiet_announcing_poller()) << "the test server has no XInput 2.1";
+  auto& keys = *services_.keys;
+
+  XTestFakeKeyEvent(xdisplay_, alt, True, CurrentTime);
+  XTestFakeKeyEvent(xdisplay_, alt, False, CurrentTime);
+  XSync(xdisplay_, False);
+  EXPECT_TRUE(keys.wait_for_input(std::chrono::steady_clock::now() + 5s, {}));
+  const platform::KeySnapshot snapshot = keys.poll();
+  EXPECT_FALSE(snapshot.down(platform::Key::RightAlt));
+
+  dictation_flow::GestureState gesture;
+  dictation_flow::HotkeyPollMemory memory;
+  const auto word = dictation_flow::poll_hotkey(app_core::HotkeyKind::FnOrRightAlt, snapshot);
+  // DictationAction{} is the no-action value (X11's None macro hides the enumerator's name here).
+  EXPECT_EQ(dictation_flow::hotkey_tick(memory, gesture, word, 10'000), dictation_flow::DictationAction{});
+  EXPECT_TRUE(gesture.is_idle());
+}
+
 // A first layout whose letters are Cyrillic: its letter keys still count as letters for the hotkey.
 TEST_F(X11InputTest, KeyPollerFindsLetterKeysOfANonLatinLayoutByPosition) {
   const KeyCode a = XKeysymToKeycode(xdisplay_, XK_a);
@@ -310,12 +337,8 @@ TEST_F(X11InputTest, KeyPollerFindsLetterKeysOfANonLatinLayoutByPosition) {
 TEST_F(X11InputTest, KeyPollerWakesForInputAndForStop) {
   const KeyCode f5 = XKeysymToKeycode(xdisplay_, XK_F5);
   if (f5 == 0) GTEST_SKIP() << "layout without F5";
-  gtk_widget_hide(window_);
-  pump_until([] { return false; }, 50ms);
+  ASSERT_TRUE(quiet_announcing_poller()) << "the test server has no XInput 2.1";
   auto& keys = *services_.keys;
-  keys.poll();  // sets the poller up on its connection
-  ASSERT_TRUE(keys.announces_input()) << "the test server has no XInput 2.1";
-  keys.poll();  // nothing pending from the set-up
 
   const auto quiet = std::chrono::steady_clock::now();
   EXPECT_FALSE(keys.wait_for_input(quiet + 150ms, {}));

@@ -1,6 +1,6 @@
 #pragma once
-// Meetings end to end: the shared state on the fake platform, signed in to the in-process fake cloud
-// through the real cloud client. Spool sessions are planted on disk as a finished recording leaves them.
+// Meetings end to end, on the shared meeting fixture, with the UI events recorded. Spool sessions are
+// planted on disk as a finished recording leaves them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,40 +20,15 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "platform/fake/fake_platform.h"
-#include "program/shared_state.h"
-#include "support/fake_cloud.h"
-#include "support/temp_dir.h"
+#include "support/meeting_fixture.h"
 
 namespace tovren::test {
 
-class MeetingsFixture : public ::testing::Test {
+class MeetingsFixture : public MeetingTest {
  protected:
   void SetUp() override {
-    runtime = Runtime::create(2, 2);
-    fake = platform::make_fake_platform();
-    state = program::app_state_new(dir.path(), runtime, fake->platform);
-    auto cfg = state->config.lock();
-    cfg->server_url = cloud.base_url();
-    cfg->session_token = std::string(FakeCloud::kDefaultToken);
-    events = state->ui_events->subscribe();
-  }
-  void TearDown() override {
-    events.reset();
-    state->ui_events->close();
-    runtime->shutdown();
-  }
-
-  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-
-  bool upload_idle() {
-    return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
+    MeetingTest::SetUp();
+    subscribe_events();
   }
 
   // A finished recording: "{id}.wav" with `data_bytes` bytes of audio (a 44-byte header before them) and
@@ -85,12 +60,6 @@ class MeetingsFixture : public ::testing::Test {
     return meta;
   }
 
-  audio_engine::SpoolSessionMeta read_meta(const std::string& id) {
-    std::ifstream in(audio_engine::spool_meta_path(state->spool_dir, id));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return audio_engine::spool_meta_from_json(parse_json_strict(text));
-  }
-
   // Every event named `name` received so far.
   std::vector<Json> take_events(const std::string& name) {
     std::vector<Json> out;
@@ -100,13 +69,6 @@ class MeetingsFixture : public ::testing::Test {
     }
     return out;
   }
-
-  FakeCloud cloud;
-  TempDir dir;
-  std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<platform::FakePlatform> fake;
-  app_core::AppStatePtr state;
-  std::unique_ptr<EventBus::Receiver> events;
 };
 
 }  // namespace tovren::test

@@ -126,29 +126,31 @@ TEST_F(MonitorTest, AskModeShowsAConfirmedCallOnceAndClearsItWhenDetectionIsSwit
 TEST_F(MonitorTest, AutoRecordStartsTheMeetingAndQuietTicksFinishIt) {
   configure(app_core::CallDetectionMode::AutoRecord, 0);
   fake->detection->set_script(telegram_voice_note());
-  spawn_meeting_monitor(state, 20ms);
-
-  ASSERT_TRUE(eventually([&] {
-    return state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.active_meeting.has_value(); });
-  }));
-  const auto meeting = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.active_meeting; });
+  const auto active = [&] {
+    return state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.active_meeting; });
+  };
+  // Ticks driven one by one, so the quiet count is exact rather than a guess from the clock.
+  MonitorTaskState ts;
+  for (int i = 0; i < 5 && !active(); ++i) tick(ts);
+  const auto meeting = active();
   ASSERT_TRUE(meeting);
   EXPECT_EQ(meeting->signature_key, "telegram");
   EXPECT_EQ(meeting->meta.title, "Telegram Voice Note");
   EXPECT_TRUE(meeting->voice_note);
 
-  // While the call lasts the recording goes on.
-  std::this_thread::sleep_for(400ms);
+  // While the call lasts the recording goes on, far past either quiet limit.
+  for (int i = 0; i < 60; ++i) tick(ts);
   EXPECT_TRUE(state->audio_engine->meeting_recording.load());
 
-  // A voice note that never had sound ends after ten quiet ticks.
+  // A voice note that never had sound ends on its tenth quiet tick: not on the ninth, not later.
   fake->detection->set_script({});
-  const auto quiet_from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    return !state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.active_meeting.has_value(); });
-  }));
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 9 * 20ms);  // the first quiet tick may come at once
+  for (int i = 1; i <= 9; ++i) {
+    tick(ts);
+    ASSERT_TRUE(state->audio_engine->meeting_recording.load()) << "finished after " << i << " quiet ticks";
+  }
+  tick(ts);
   EXPECT_FALSE(state->audio_engine->meeting_recording.load());
+  EXPECT_FALSE(active());
 }
 
 TEST_F(MonitorTest, QuietCountsDependOnActivityPauseAndHowTheMeetingStarted) {

@@ -1,10 +1,10 @@
 #pragma once
-// Live meetings against the in-process fake cloud: the shared state on the fake platform, signed in, with
-// a recording meeting planted in the runtime state and its spool file grown by hand, so every byte the
-// cloud receives can be checked against the file.
+// Live meetings on the shared meeting fixture, with a recording meeting planted in the runtime state and
+// its spool file grown by hand, so every byte the cloud receives can be checked against the file.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,39 +20,27 @@
 #include "base/async.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "meeting_flow/live_socket.h"
 #include "platform/fake/fake_platform.h"
-#include "program/shared_state.h"
-#include "support/fake_cloud.h"
-#include "support/temp_dir.h"
+#include "support/meeting_fixture.h"
 
 namespace tovren::test {
 
-class LiveFixture : public ::testing::Test {
+// A byte offset of the 64,000-bytes-a-second spool as the seconds an append's query gives.
+inline std::string fmt_offset(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 64000.0);
+  return buf;
+}
+
+class LiveFixture : public MeetingTest {
  protected:
-  void SetUp() override {
-    runtime = Runtime::create(2, 2);
-    fake = platform::make_fake_platform();
-    state = program::app_state_new(dir.path(), runtime, fake->platform);
-    auto cfg = state->config.lock();
-    cfg->server_url = cloud.base_url();
-    cfg->session_token = std::string(FakeCloud::kDefaultToken);
-  }
   void TearDown() override {
     state->runtime_state.with([](app_core::RuntimeState& rs) { rs.active_meeting.reset(); });
     if (state->audio_engine) state->audio_engine->meeting_recording = false;
     // Let sockets notice the meeting has gone and end before the runtime stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    state->ui_events->close();
-    runtime->shutdown();
-  }
-
-  static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
+    MeetingTest::TearDown();
   }
 
   template <class T>
@@ -98,6 +86,17 @@ class LiveFixture : public ::testing::Test {
     audio += data;
   }
 
+  // Creates the cloud meeting through the start path, which spawns the socket; waits until it streams.
+  std::string start_streaming() {
+    run(meeting_flow::start_live_cloud_meeting(state, state->config.copy(), "Weekly sync", "Zoom", session_id));
+    auto id = remote_id();
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(eventually([&] { return streaming(); }));
+    return id.value_or("");
+  }
+  // What the fake cloud saw of the live session `id` (all empty before it connected).
+  LiveSessionInfo info(const std::string& id) { return cloud.live_session(id).value_or(LiveSessionInfo{}); }
+
   app_core::ActiveMeeting meeting() {
     return state->runtime_state.with([](app_core::RuntimeState& rs) { return *rs.active_meeting; });
   }
@@ -127,24 +126,11 @@ class LiveFixture : public ::testing::Test {
     audio_engine::write_spool_meta(state->spool_dir, meta);
     return meta;
   }
-  audio_engine::SpoolSessionMeta read_meta(const std::string& id) {
-    std::ifstream in(audio_engine::spool_meta_path(state->spool_dir, id));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return audio_engine::spool_meta_from_json(parse_json_strict(text));
-  }
-  bool upload_idle() {
-    return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
-  }
   std::string create_cloud_meeting() {
     Json r = run(api_client::cloud_start_live_meeting(*state->http_clients, state->config.copy(), "Weekly sync", "Zoom"));
     return r["transcript"]["id"].get<std::string>();
   }
 
-  FakeCloud cloud;
-  TempDir dir;
-  std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<platform::FakePlatform> fake;
-  app_core::AppStatePtr state;
   std::string session_id;
   std::uint64_t written = 0;
   std::string audio;  // every byte written to the spool's data, in order

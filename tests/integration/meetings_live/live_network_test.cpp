@@ -22,12 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string fmt_offset(std::uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 64000.0);
-  return buf;
-}
-
 constexpr auto kSendTimeout = 1000ms;
 constexpr auto kIdleTimeout = 1500ms;
 
@@ -49,14 +43,6 @@ class LiveNetwork : public LiveFixture {
     o.ping_interval = 300ms;
     meeting_flow::set_live_ws_options(o);
   }
-  std::string start_streaming() {
-    run(meeting_flow::start_live_cloud_meeting(state, state->config.copy(), "Weekly sync", "Zoom", session_id));
-    auto id = remote_id();
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(eventually([&] { return streaming(); }));
-    return id.value_or("");
-  }
-  LiveSessionInfo info(const std::string& id) { return cloud.live_session(id).value_or(LiveSessionInfo{}); }
   std::vector<RecordedRequest> appends() { return cloud.requests_to("POST", "/api/meetings/live/*/append"); }
   std::vector<RecordedRequest> finalizes() { return cloud.requests_to("POST", "/api/meetings/live/*/finalize"); }
   // What finishing the meeting does: fire the socket's stop, take the meeting away, start its upload.

@@ -13,23 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string fmt_offset(std::uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 64000.0);
-  return buf;
-}
-
 class LiveSocket : public LiveFixture {
  protected:
-  // Creates the cloud meeting through the start path, which spawns the socket; waits until it streams.
-  std::string start_streaming() {
-    run(meeting_flow::start_live_cloud_meeting(state, state->config.copy(), "Weekly sync", "Zoom", session_id));
-    auto id = remote_id();
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(eventually([&] { return streaming(); }));
-    return id.value_or("");
-  }
-  LiveSessionInfo info(const std::string& id) { return cloud.live_session(id).value_or(LiveSessionInfo{}); }
   // What finishing a meeting does to the socket: takes its stop signal and fires it.
   void fire_stop() {
     auto stop = state->runtime_state.with([](app_core::RuntimeState& rs) {

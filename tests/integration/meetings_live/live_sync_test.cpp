@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 class LiveSync : public LiveFixture {
  protected:
   void tick() { run(meeting_flow::live_meeting_sync_tick(state)); }
-  LiveSessionInfo info(const std::string& id) { return cloud.live_session(id).value_or(LiveSessionInfo{}); }
   std::vector<RecordedRequest> appends() { return cloud.requests_to("POST", "/api/meetings/live/*/append"); }
 };
 

@@ -11,8 +11,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,61 +18,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../shell/x11_util.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/window_system.h"
 
 namespace tovren::ui {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::WindowKind;
-
-pid_t spawn(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
-}
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  for (std::size_t start = 0; start <= rest.size();) {
-    const std::size_t end = rest.find(':', start);
-    const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    gdk_display_sync(gdk_display_get_default());
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test::pump_until;
 
 std::vector<long> window_list(Display* d, Window w, const char* property, Atom type) {
   Atom actual;
@@ -112,7 +71,10 @@ void root_message(Display* d, Window about, const char* type, long a0, long a1 =
 class OverlayUnderWindowManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("Xvfb") || !on_path("openbox")) return;
+    const auto xvfb_program = test::find_program("Xvfb");
+    const auto wm_program = test::find_program("openbox");
+    if (!xvfb_program || !wm_program) return;
+    logs = std::make_unique<test::TempDir>();
     int n = 700 + static_cast<int>(getpid() % 200);
     // snprintf rather than string concatenation: g++ 12 warns falsely (-Wrestrict) on "X" + to_string.
     const auto named = [](const char* format, int k) {
@@ -124,11 +86,14 @@ class OverlayUnderWindowManager : public ::testing::Test {
     const auto lock = [&](int k) { return fs::path(named("/tmp/.X%d-lock", k)); };
     while (fs::exists(socket(n)) || fs::exists(lock(n))) ++n;
     display = named(":%d", n);
-    xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+    xvfb = std::make_unique<test::ChildProcess>(xvfb_program->string(),
+                                                std::vector<std::string>{display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                                std::map<std::string, std::string>{}, logs->path() / "xvfb.log");
     for (int i = 0; i < 100 && !fs::exists(socket(n)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     setenv("DISPLAY", display.c_str(), 1);
-    wm = spawn({"openbox", "--sm-disable"});
+    wm = std::make_unique<test::ChildProcess>(wm_program->string(), std::vector<std::string>{"--sm-disable"},
+                                              std::map<std::string, std::string>{}, logs->path() / "openbox.log");
     // The window manager is ready once it has put its check window on the root.
     Display* d = XOpenDisplay(display.c_str());
     for (int i = 0; d && i < 200; ++i) {
@@ -140,24 +105,22 @@ class OverlayUnderWindowManager : public ::testing::Test {
     }
     if (d) XCloseDisplay(d);
     if (!ready) return;
-    shell = platform::make_linux_shell();
-    shell->open_display();
-    shell->create_window(WindowKind::Main, main_window_settings());
-    shell->create_window(WindowKind::Banner, banner_window_settings());
-    shell->make_overlay_window(WindowKind::Banner);
-    shell->create_window(WindowKind::Pill, pill_window_settings());
-    shell->make_overlay_window(WindowKind::Pill);
+    shell = test::open_program_windows();
   }
 
   static void TearDownTestSuite() {
-    stop(wm);
-    stop(xvfb);
+    // Asked to end rather than killed, so the display server removes its lock and socket files.
+    if (wm) wm->terminate();
+    if (xvfb) xvfb->terminate();
+    wm.reset();
+    xvfb.reset();
+    logs.reset();
   }
 
   void SetUp() override {
     // The window manager and the virtual display are installed by scripts/setup: a missing one is a
     // set-up fault, not a reason to skip.
-    ASSERT_TRUE(on_path("Xvfb") && on_path("openbox")) << "Xvfb and openbox are needed";
+    ASSERT_TRUE(test::find_program("Xvfb") && test::find_program("openbox")) << "Xvfb and openbox are needed";
     ASSERT_TRUE(ready) << "openbox did not start on " << display;
     ASSERT_TRUE(x);
   }
@@ -175,8 +138,9 @@ class OverlayUnderWindowManager : public ::testing::Test {
   std::optional<test::XWindowInfo> banner() { return x.find_one("Tovren Recording Indicator", getpid()); }
 
   static inline std::string display;
-  static inline pid_t xvfb = 0;
-  static inline pid_t wm = 0;
+  static inline std::unique_ptr<test::TempDir> logs;  // the two servers' output
+  static inline std::unique_ptr<test::ChildProcess> xvfb;
+  static inline std::unique_ptr<test::ChildProcess> wm;
   static inline bool ready = false;
   static inline std::shared_ptr<platform::Shell> shell;
   test::XClient x;

@@ -100,19 +100,57 @@ TEST_F(BannerRoutes, HideReadsItsOptionalBody) {
   EXPECT_FALSE(saved_config().show_floating_recording_bar);
 }
 
+// Hidden during a recording, the banner stays hidden through whatever else that recording publishes, and
+// the next meeting shows it again. Both what the pages read and the window placed are checked.
 TEST_F(BannerRoutes, HideDuringARecordingHoldsUntilTheNextMeeting) {
-  state->runtime_state.with([](RuntimeState& rs) {
-    rs.active_meeting = app_core::ActiveMeeting{};
-    rs.active_meeting->meta.session_id = "mtg_0123456789ab";
-    rs.meeting_started_at = std::chrono::steady_clock::now();
-  });
-  const auto show = [&] {
-    const RuntimeState rs = runtime_state();
-    return app_core::build_banner_view(rs, true, std::chrono::steady_clock::now());
+  const auto banner_mode = [&] {
+    LocalCall get;
+    get.method = "GET";
+    get.target = "/local-api/state";
+    return call(get).json().at("bannerView").at("mode").get<std::string>();
   };
-  ASSERT_EQ(show().mode, "recording");
+  // Whether the banner window was placed on screen since the last clear_posted().
+  const auto banner_window_shown = [&] {
+    for (const auto& c : posted())
+      if (auto* b = std::get_if<app_core::PlaceBanner>(&c); b && b->visible) return true;
+    return false;
+  };
+  ASSERT_EQ(post("/local-api/meeting/start", Json{{"title", "First"}}).status, 200);
+  ASSERT_EQ(banner_mode(), "recording");
+  EXPECT_TRUE(banner_window_shown());
+
+  clear_posted();
   ASSERT_EQ(raw_request(port, "POST", "/local/banner/hide", auth_header()).status, 200);
-  EXPECT_EQ(show().mode, "hidden");
+  EXPECT_EQ(banner_mode(), "hidden");
+  EXPECT_TRUE(hidden_banner_posted());
+  EXPECT_FALSE(banner_window_shown());
+
+  // Every change below publishes the state again while the same meeting records.
+  const std::pair<const char*, std::optional<Json>> changes[] = {
+      {"/local-api/meeting/pause", std::nullopt},
+      {"/local-api/meeting/pause", std::nullopt},
+      {"/local-api/meeting/banner-compact", Json{{"compact", true}}},
+      {"/local-api/meeting/banner-compact", Json{{"compact", false}}},
+      {"/local-api/meeting/start", Json{{"title", "Second while recording"}}},
+      {"/local-api/meeting/dismiss-done", std::nullopt},
+  };
+  for (const auto& [target, body] : changes) {
+    SCOPED_TRACE(target);
+    clear_posted();
+    ASSERT_EQ(post(target, body).status, 200);
+    EXPECT_EQ(banner_mode(), "hidden");
+    EXPECT_FALSE(banner_window_shown());
+  }
+  ASSERT_EQ(runtime_state().active_meeting->meta.title, "First");
+
+  // Hiding again between the meetings (the finished meeting's notice) does not carry over either.
+  ASSERT_EQ(post("/local-api/meeting/stop", std::nullopt).status, 200);
+  ASSERT_EQ(raw_request(port, "POST", "/local/banner/hide", auth_header()).status, 200);
+  clear_posted();
+  ASSERT_EQ(post("/local-api/meeting/start", Json{{"title", "Next"}}).status, 200);
+  EXPECT_EQ(banner_mode(), "recording");
+  EXPECT_TRUE(banner_window_shown());
+  ASSERT_EQ(post("/local-api/meeting/cancel", std::nullopt).status, 200);
 }
 
 TEST_F(BannerRoutes, CompactTakesOnlyABoolean) {

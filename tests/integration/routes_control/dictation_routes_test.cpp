@@ -70,15 +70,39 @@ TEST_F(DictationRoutes, WrongTokenDoesNothing) {
   EXPECT_FALSE(gesture_idle());
 }
 
-// Commit and cancel leave the hotkey machine idle whatever it was doing, and hand the action on.
+// Commit and cancel leave the hotkey machine idle whatever it was doing, and hand the action on: a commit
+// sends the recording (the pill says so at once) and types the reply, a cancel drops it and hides the pill.
 TEST_F(DictationRoutes, CommitAndCancelResetTheGesture) {
-  for (const char* action : {"commit", "cancel"}) {
-    SCOPED_TRACE(action);
+  sign_in();
+  cloud.set_dictation_text("typed by the commit");
+  struct Case {
+    const char* action;
+    bool sends;
+  };
+  // The cancel runs first: any request it had sent would arrive before the commit's reply is typed.
+  for (const Case& c : {Case{"cancel", false}, Case{"commit", true}}) {
+    SCOPED_TRACE(c.action);
     state->gesture->with([](dictation_flow::GestureState& g) { g.phase = dictation_flow::GestureHolding{42}; });
-    EXPECT_EQ(act(Json{{"action", action}}).status, 200);
+    dictation_flow::handle_dictation_command(state, dictation_flow::DictationAction::StartSpeculativeCapture, false);
+    ASSERT_TRUE(state->audio_engine->dictation_capturing.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // more than the shortest recording
+    EXPECT_EQ(act(Json{{"action", c.action}}).status, 200);
     EXPECT_TRUE(gesture_idle());
     EXPECT_FALSE(state->audio_engine->dictation_capturing.load());
+    const auto pill = runtime_state().pill;
+    EXPECT_EQ(pill.visible, c.sends);
+    EXPECT_EQ(pill.label == dictation_flow::kTranscribingLabel, c.sends) << pill.label;
   }
+  ASSERT_TRUE(eventually([&] { return fake->input->typed_text() == "typed by the commit"; }))
+      << "typed: " << fake->input->typed_text();
+  EXPECT_EQ(cloud.requests_to("POST", "/api/dictation").size(), 1u);
+  std::vector<UiEvent> dictation;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : named(drain_events(), "dictation")) dictation.push_back(e);
+    return !dictation.empty();
+  }));
+  EXPECT_EQ(Json::parse(dictation[0].payload).at("text"), "typed by the commit");
+  EXPECT_EQ(dictation.size(), 1u);
 }
 
 TEST_F(DictationRoutes, StartTestSignedOutShowsTheSignInPrompt) {

@@ -26,7 +26,7 @@ TEST_F(TranscriptRoutes, LocalIdsWithoutACloudMeetingAreRefusedWithTheirWaitingT
   record_meeting(std::string(kSession), std::nullopt);
   for (const auto& w : kWaiting) {
     for (const std::string& id : {std::string(kSession), std::string("mtg_ffffffffffff")}) {
-      const Answer a = post("/local-api/transcripts/" + id + "/" + w.route, Json{{"question", "What next?"}});
+      const LocalReply a = post("/local-api/transcripts/" + id + "/" + w.route, Json{{"question", "What next?"}});
       EXPECT_EQ(a.status, 400) << w.route << " " << id;
       EXPECT_EQ(a.json(), Json({{"error", w.text}})) << w.route;
     }
@@ -45,7 +45,7 @@ TEST_F(TranscriptRoutes, TheRecordingMeetingIsReachedUnderItsCloudId) {
                                                         {"upgrade-ultimate", "ultimate"}};
   for (const auto& [route, cloud_path] : routes) {
     cloud.clear_requests();
-    const Answer a = post("/local-api/transcripts/" + std::string(kSession) + "/" + route);
+    const LocalReply a = post("/local-api/transcripts/" + std::string(kSession) + "/" + route);
     EXPECT_EQ(a.status, 200) << route << " " << a.body;
     EXPECT_EQ(cloud.requests_to("POST", "/api/transcripts/tr_live_1/" + cloud_path).size(), 1u) << route;
   }
@@ -59,7 +59,7 @@ TEST_F(TranscriptRoutes, TheRecordingMeetingIsReachedUnderItsCloudId) {
 TEST_F(TranscriptRoutes, InsightsAnswerWithTheSummaryWhenTheCloudGivesOne) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Planning"}});
-  Answer a = post("/local-api/transcripts/tr_1/insights", Json{{"ignored", true}});
+  LocalReply a = post("/local-api/transcripts/tr_1/insights", Json{{"ignored", true}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"actionItems", Json::array()}, {"summary", "Summary of Planning"}}));
   EXPECT_EQ(body_of(cloud.requests_to("POST", "/api/transcripts/tr_1/insights").at(0)), Json::object());
@@ -73,11 +73,11 @@ TEST_F(TranscriptRoutes, InsightsAnswerWithTheSummaryWhenTheCloudGivesOne) {
 TEST_F(TranscriptRoutes, AskNeedsAQuestionBeforeAnythingElse) {
   sign_in();
   for (const Json& body : {Json::object(), Json{{"question", " \t "}}, Json{{"question", 5}}, Json::array()}) {
-    const Answer a = post("/local-api/transcripts/mtg_ffffffffffff/ask", body);
+    const LocalReply a = post("/local-api/transcripts/mtg_ffffffffffff/ask", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.json(), Json({{"error", "Enter a question for Tovren."}})) << body;
   }
-  const Answer a = post("/local/transcripts/tr_1/ask", Json{{"question", "Who spoke?"}});
+  const LocalReply a = post("/local/transcripts/tr_1/ask", Json{{"question", "Who spoke?"}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"answer", "You asked: Who spoke?"}}));
   EXPECT_EQ(cloud.requests().size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(TranscriptRoutes, AskNeedsAQuestionBeforeAnythingElse) {
 TEST_F(TranscriptRoutes, ShareCopiesAStringLinkToTheClipboard) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_1"}});
-  Answer a = post("/local-api/transcripts/tr_1/share");
+  LocalReply a = post("/local-api/transcripts/tr_1/share");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json()["shareUrl"], "https://share.example/tr_1");
   EXPECT_EQ(fake->input->clipboard_text(), "https://share.example/tr_1");
@@ -122,7 +122,7 @@ TEST_F(TranscriptRoutes, ShareToOrgSendsTheTrimmedOrganisationAndStoresTheRecord
   };
   for (const auto& c : cases) {
     cloud.clear_requests();
-    const Answer a = post("/local-api/transcripts/" + std::string(kSession) + "/share-to-org", c.body);
+    const LocalReply a = post("/local-api/transcripts/" + std::string(kSession) + "/share-to-org", c.body);
     EXPECT_EQ(a.status, 200) << c.body;
     const auto sent = cloud.requests_to("POST", "/api/transcripts/tr_live_1/share-to-org");
     ASSERT_EQ(sent.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(TranscriptRoutes, ShareToOrgSendsTheTrimmedOrganisationAndStoresTheRecord
   // A reply without a record changes no state, but the state is still published.
   auto events = state->ui_events->subscribe();
   cloud.inject("POST", "/api/transcripts/*/share-to-org", canned(200, R"({"ok":true})"));
-  const Answer a = post("/local/transcripts/tr_live_1/share-to-org", Json{{"orgId", "org_9"}});
+  const LocalReply a = post("/local/transcripts/tr_live_1/share-to-org", Json{{"orgId", "org_9"}});
   EXPECT_EQ(a.json(), Json({{"ok", true}}));
   EXPECT_EQ(live()["orgId"], "");
   UiEvent ev;
@@ -155,7 +155,7 @@ TEST_F(TranscriptRoutes, UltimateModeRequestBody) {
   for (const auto& c : cases) {
     state->config.lock()->dictation_language = c.language;
     cloud.clear_requests();
-    const Answer a = post("/local-api/transcripts/tr_1/upgrade-ultimate", Json{{"mode", "ignored"}});
+    const LocalReply a = post("/local-api/transcripts/tr_1/upgrade-ultimate", Json{{"mode", "ignored"}});
     EXPECT_EQ(a.status, 200) << c.language;
     const auto sent = cloud.requests_to("POST", "/api/transcripts/tr_1/ultimate");
     ASSERT_EQ(sent.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(TranscriptRoutes, UltimateModeFallsBackToTheTranscriptionEndpointOnlyOn40
   // 404: the same body goes to the general endpoint, whose reply decides.
   cloud.inject("POST", "/api/transcripts/*/ultimate", canned(404, R"({"error":"No such endpoint"})"));
   cloud.inject("POST", "/api/transcribe", canned(200, R"({"transcript":{"id":"tr_1","mode":"ultimate"}})"));
-  Answer a = post("/local-api/transcripts/tr_1/upgrade-ultimate");
+  LocalReply a = post("/local-api/transcripts/tr_1/upgrade-ultimate");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"id", "tr_1"}, {"mode", "ultimate"}}));
   const auto first = cloud.requests_to("POST", "/api/transcripts/tr_1/ultimate");
@@ -233,13 +233,13 @@ TEST_F(TranscriptRoutes, ActionCloudFailures) {
   sign_in();
   for (const auto& r : routes) {
     if (r.refused.empty()) continue;
-    const Answer a = post("/local-api/transcripts/tr_missing/" + r.route, body);
+    const LocalReply a = post("/local-api/transcripts/tr_missing/" + r.route, body);
     EXPECT_EQ(a.status, 502) << r.route;
     EXPECT_EQ(a.json(), Json({{"error", r.refused}})) << r.route;
   }
   state->config.lock()->server_url = std::string(kDeadServer);
   for (const auto& r : routes) {
-    const Answer a = post("/local-api/transcripts/tr_1/" + r.route, body);
+    const LocalReply a = post("/local-api/transcripts/tr_1/" + r.route, body);
     EXPECT_EQ(a.status, 502) << r.route;
     EXPECT_EQ(a.json(), Json({{"error", r.transport}})) << r.route;
   }

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "meeting_flow/meeting_lifecycle.h"
 #include "fixture.h"
+#include "meeting_flow/meeting_lifecycle.h"
 
 namespace tovren::test {
 namespace {
@@ -17,7 +17,7 @@ TEST_F(TranscriptRoutes, EditOfTheRecordingMeetingBeforeTheCloudHasItStaysLocal)
     (*rs.live_transcript)["speakerNames"] = Json{{"A", "You"}, {"B", "Guest"}, {"C", "Third"}};
   });
 
-  const Answer a = patch("/local-api/transcripts/mtg_0123456789ab",
+  const LocalReply a = patch("/local-api/transcripts/mtg_0123456789ab",
                          Json{{"title", "  Budget review \n"},
                               {"meetingNotes", "  keep spaces "},
                               {"speakerNames", {{"B", "Dana"}, {"C", nullptr}, {"D", 4}}},
@@ -36,7 +36,7 @@ TEST_F(TranscriptRoutes, EditOfTheRecordingMeetingBeforeTheCloudHasItStaysLocal)
 TEST_F(TranscriptRoutes, EditWithABlankTitleKeepsTheMeetingTitle) {
   record_meeting("mtg_0123456789ab", std::nullopt);
   state->runtime_state.with([](app_core::RuntimeState& rs) { rs.live_transcript->erase("speakerNames"); });
-  const Answer a = patch("/local/transcripts/mtg_0123456789ab",
+  const LocalReply a = patch("/local/transcripts/mtg_0123456789ab",
                          Json{{"title", "   "}, {"meetingNotes", ""}, {"speakerNames", {{"A", "Me"}}}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(active().meta.title, "Standup");
@@ -51,7 +51,7 @@ TEST_F(TranscriptRoutes, EditWithABlankTitleKeepsTheMeetingTitle) {
 
 TEST_F(TranscriptRoutes, EditOfAnotherLocalIdChangesNothing) {
   record_meeting("mtg_0123456789ab", std::nullopt);
-  const Answer a = patch("/local-api/transcripts/mtg_ffffffffffff", Json{{"title", "Other"}});
+  const LocalReply a = patch("/local-api/transcripts/mtg_ffffffffffff", Json{{"title", "Other"}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"ok", true}}));
   EXPECT_EQ(active().meta.title, "Standup");
@@ -66,7 +66,7 @@ TEST_F(TranscriptRoutes, EditOfTheRecordingMeetingGoesToItsCloudIdOnceItExists) 
   set_cached({Json{{"id", "tr_0"}}});
 
   const Json edit = {{"title", " Retro "}, {"replaceSpeakerNames", true}};
-  const Answer a = patch("/local-api/transcripts/mtg_0123456789ab", edit);
+  const LocalReply a = patch("/local-api/transcripts/mtg_0123456789ab", edit);
   EXPECT_EQ(a.status, 200);
   const auto sent = cloud.requests_to("PATCH", "/api/transcripts/*");
   ASSERT_EQ(sent.size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(TranscriptRoutes, EditOfAFinishedMeetingReplacesOrInsertsTheCachedRecord)
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Old"}});
   set_cached({Json{{"id", "tr_0"}}, Json{{"id", "tr_1"}, {"title", "Old"}}});
-  Answer a = patch("/local-api/transcripts/tr_1", Json{{"title", "New"}, {"starred", true}});
+  LocalReply a = patch("/local-api/transcripts/tr_1", Json{{"title", "New"}, {"starred", true}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"id", "tr_1"}, {"starred", true}, {"title", "New"}}));
   EXPECT_EQ(cached(), (std::vector<Json>{Json{{"id", "tr_0"}}, a.json()}));
@@ -106,7 +106,7 @@ TEST_F(TranscriptRoutes, EditOfAFinishedMeetingReplacesOrInsertsTheCachedRecord)
 TEST_F(TranscriptRoutes, EditCloudFailureKeepsTheLocalChange) {
   sign_in();
   record_meeting("mtg_0123456789ab", "tr_gone");
-  Answer a = patch("/local-api/transcripts/tr_gone", Json{{"meetingNotes", "Agenda"}});
+  LocalReply a = patch("/local-api/transcripts/tr_gone", Json{{"meetingNotes", "Agenda"}});
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.json(), Json({{"error", "Meeting not found"}}));
   EXPECT_EQ(active().meta.live_notes, "Agenda");
@@ -135,7 +135,7 @@ TEST_F(TranscriptRoutes, EditOfTheRecordingMeetingRewritesItsSpoolMetadata) {
   });
   ASSERT_FALSE(session.empty());
 
-  const Answer a = patch("/local-api/transcripts/" + session, Json{{"title", "Renamed"}, {"meetingNotes", "n1"}});
+  const LocalReply a = patch("/local-api/transcripts/" + session, Json{{"title", "Renamed"}, {"meetingNotes", "n1"}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json()["title"], "Renamed");
   std::ifstream in(state->spool_dir / (session + ".meta.json"));
@@ -151,7 +151,7 @@ TEST_F(TranscriptRoutes, DeleteDropsTheMeetingFromTheCachedList) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_1"}});
   set_cached({Json{{"id", "tr_1"}}, Json{{"id", 1}}, Json("tr_1"), Json{{"id", "tr_2"}}});
-  Answer a = call(Call{"DELETE", "/local-api/transcripts/tr_1", std::nullopt, TokenIn::Header, {}});
+  LocalReply a = call(Call{"DELETE", "/local-api/transcripts/tr_1", std::nullopt, TokenIn::Header, {}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"ok", true}}));
   EXPECT_FALSE(cloud.transcript("tr_1"));

@@ -161,7 +161,7 @@ class LongRecording : public TranscriptRoutes {
       req.body = dump_compact(body);
       req.set_header("Content-Type", "application/json");
     }
-    return Json::parse(run(page->send(std::move(req))).body, nullptr, false);
+    return Json::parse(run(pages->send(std::move(req))).body, nullptr, false);
   }
 
   std::string audio_request(const std::string& method, const std::string& extra = "") {

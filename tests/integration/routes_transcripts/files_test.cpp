@@ -1,7 +1,7 @@
 // The export download and the meeting audio passed through from the cloud, with their headers, byte
 // ranges, safe file names and failure replies.
-#include "local_api/transcript_routes_files.h"
 #include "fixture.h"
+#include "local_api/transcript_routes_files.h"
 
 namespace tovren::test {
 namespace {
@@ -24,7 +24,7 @@ TEST_F(TranscriptRoutes, ExportOffersTheCloudFileUnderASafeName) {
   };
   for (const auto& c : cases) {
     cloud.clear_requests();
-    const Answer a = get("/local-api/transcripts/tr_1/export" + c.query, TokenIn::Query);
+    const LocalReply a = get("/local-api/transcripts/tr_1/export" + c.query, TokenIn::Query);
     EXPECT_EQ(a.status, 200) << c.query;
     EXPECT_EQ(a.body, "# Planning\n\nHello\n");
     EXPECT_EQ(a.header("Content-Type").value_or(""), "text/markdown; charset=utf-8");
@@ -36,7 +36,7 @@ TEST_F(TranscriptRoutes, ExportOffersTheCloudFileUnderASafeName) {
 
   // No content type from the cloud: plain text; a control character in the name: no reply can be formed.
   cloud.inject("GET", "/api/transcripts/*/export", canned(200, "raw", ""));
-  Answer a = get("/local-api/transcripts/tr_1/export?format=srt");
+  LocalReply a = get("/local-api/transcripts/tr_1/export?format=srt");
   EXPECT_EQ(a.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(a.body, "raw");
   a = get("/local-api/transcripts/tr_1/export?format=t%0Ax");
@@ -69,7 +69,7 @@ TEST_F(TranscriptRoutes, ExportOfTheRecordingMeetingWaitsForItsCloudId) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_live_1"}, {"title", "Standup"}});
   record_meeting("mtg_0123456789ab", std::nullopt);
-  Answer a = get("/local-api/transcripts/mtg_0123456789ab/export");
+  LocalReply a = get("/local-api/transcripts/mtg_0123456789ab/export");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.json(), Json({{"error", "Meeting transcript is not yet synced"}}));
   EXPECT_TRUE(cloud.requests().empty());
@@ -84,7 +84,7 @@ TEST_F(TranscriptRoutes, ExportOfTheRecordingMeetingWaitsForItsCloudId) {
 TEST_F(TranscriptRoutes, ExportFailures) {
   EXPECT_EQ(get("/local-api/transcripts/tr_1/export").json(), Json({{"error", "Sign in to Tovren Desktop first"}}));
   sign_in();
-  Answer a = get("/local-api/transcripts/tr_none/export");
+  LocalReply a = get("/local-api/transcripts/tr_none/export");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.json(), Json({{"error", "Meeting not found"}}));
   cloud.inject("GET", "/api/transcripts/*/export", canned(404, "<html>gone</html>", "text/html"));
@@ -100,7 +100,7 @@ TEST_F(TranscriptRoutes, ExportFailures) {
 TEST_F(TranscriptRoutes, AudioPassesRangesThrough) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_1"}});
-  Answer whole = get("/local-api/transcripts/tr_1/audio", TokenIn::Query);
+  LocalReply whole = get("/local-api/transcripts/tr_1/audio", TokenIn::Query);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.header("Content-Type").value_or(""), "audio/wav");
   EXPECT_EQ(whole.header("Accept-Ranges").value_or(""), "bytes");
@@ -116,7 +116,7 @@ TEST_F(TranscriptRoutes, AudioPassesRangesThrough) {
   } cases[] = {{"bytes=0-", "bytes 0-107/108", 0, 108}, {"bytes=8-11", "bytes 8-11/108", 8, 4}};
   for (const auto& c : cases) {
     cloud.clear_requests();
-    const Answer a = call(Call{"GET", "/local-api/transcripts/tr_1/audio", std::nullopt, TokenIn::Query, {{"Range", c.range}}});
+    const LocalReply a = call(Call{"GET", "/local-api/transcripts/tr_1/audio", std::nullopt, TokenIn::Query, {{"Range", c.range}}});
     EXPECT_EQ(a.status, 206) << c.range;
     EXPECT_EQ(a.header("Content-Range").value_or(""), c.content_range);
     EXPECT_EQ(a.body, whole.body.substr(c.first, c.length));
@@ -126,7 +126,7 @@ TEST_F(TranscriptRoutes, AudioPassesRangesThrough) {
   // Headers the cloud sends that are not plain text are dropped; no content type means MPEG audio.
   cloud.inject("GET", "/api/transcripts/*/audio",
                with_header(canned(200, std::string("\x00\xff\x10", 3), ""), "Content-Range", "bytes 0-2/3\xc3\xa9"));
-  const Answer a = get("/local-api/transcripts/tr_1/audio");
+  const LocalReply a = get("/local-api/transcripts/tr_1/audio");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Type").value_or(""), "audio/mpeg");
   EXPECT_FALSE(a.header("Content-Range"));
@@ -142,7 +142,7 @@ TEST_F(TranscriptRoutes, AudioFailures) {
   } cases[] = {{404, R"({"error":"Meeting not found"})"}, {416, ""}, {500, "<html>x</html>"}};
   for (const auto& c : cases) {
     cloud.inject("GET", "/api/transcripts/*/audio", canned(c.status, c.body));
-    const Answer a = get("/local-api/transcripts/tr_1/audio");
+    const LocalReply a = get("/local-api/transcripts/tr_1/audio");
     EXPECT_EQ(a.status, 502);
     EXPECT_EQ(a.json(), Json({{"error", "Audio unavailable (HTTP " + std::to_string(c.status) + ")"}}));
   }

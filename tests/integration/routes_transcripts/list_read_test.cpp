@@ -6,7 +6,7 @@ namespace tovren::test {
 namespace {
 
 TEST_F(TranscriptRoutes, ListSignedOutIsEmptyWithoutAskingTheCloud) {
-  const Answer a = get("/local-api/transcripts?q=standup&starred=1");
+  const LocalReply a = get("/local-api/transcripts?q=standup&starred=1");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json::array());
   EXPECT_TRUE(cloud.requests().empty());
@@ -28,7 +28,7 @@ TEST_F(TranscriptRoutes, ListSendsSearchAndFilterAsTheCloudExpects) {
   };
   for (const auto& c : cases) {
     cloud.clear_requests();
-    const Answer a = get("/local-api/transcripts" + c.query);
+    const LocalReply a = get("/local-api/transcripts" + c.query);
     EXPECT_EQ(a.status, 200) << c.query;
     const auto sent = cloud.requests_to("GET", "/api/transcripts");
     ASSERT_EQ(sent.size(), 1u) << c.query;
@@ -53,7 +53,7 @@ TEST_F(TranscriptRoutes, ListPassesOnOnlyAnArrayOfMeetings) {
   };
   for (const auto& c : cases) {
     cloud.inject("GET", "/api/transcripts", canned(200, c.cloud_body));
-    const Answer a = get("/local-api/transcripts");
+    const LocalReply a = get("/local-api/transcripts");
     EXPECT_EQ(a.status, 200) << c.cloud_body;
     EXPECT_EQ(a.json(), c.expected) << c.cloud_body;
   }
@@ -62,7 +62,7 @@ TEST_F(TranscriptRoutes, ListPassesOnOnlyAnArrayOfMeetings) {
 TEST_F(TranscriptRoutes, ListFailuresAreCloudErrors) {
   sign_in();
   cloud.inject("GET", "/api/transcripts", canned(500, R"({"error":"Search   is down"})"));
-  Answer a = get("/local-api/transcripts?q=x");
+  LocalReply a = get("/local-api/transcripts?q=x");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.json(), Json({{"error", "Search is down"}}));
 
@@ -81,7 +81,7 @@ TEST_F(TranscriptRoutes, ListOfAReplyNestedTooDeepIsAnErrorNotACrash) {
   // 100,000 levels (200 KB) once ended the program when the parsed value was copied; 512 is the most a
   // reply may nest, and such a reply still passes through whole.
   cloud.inject("GET", "/api/transcripts", canned(200, nested(100'000)));
-  Answer a = get("/local-api/transcripts");
+  LocalReply a = get("/local-api/transcripts");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.json(), Json({{"error", "Unexpected server response format"}}));
 
@@ -97,13 +97,13 @@ TEST_F(TranscriptRoutes, ListOfAReplyNestedTooDeepIsAnErrorNotACrash) {
 TEST_F(TranscriptRoutes, GetReadsTheCloudRecord) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr 1/x"}, {"title", "Odd id"}});
-  const Answer a = get("/local-api/transcripts/tr%201%2Fx");
+  const LocalReply a = get("/local-api/transcripts/tr%201%2Fx");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json(), Json({{"id", "tr 1/x"}, {"title", "Odd id"}}));
   ASSERT_EQ(cloud.requests_to("GET", "/api/transcripts/*").size(), 1u);
   EXPECT_EQ(cloud.requests_to("GET", "/api/transcripts/*")[0].target, "/api/transcripts/tr%201%2Fx");
 
-  Answer missing = get("/local-api/transcripts/tr_none");
+  LocalReply missing = get("/local-api/transcripts/tr_none");
   EXPECT_EQ(missing.status, 502);
   EXPECT_EQ(missing.json(), Json({{"error", "Meeting not found"}}));
 }
@@ -114,7 +114,7 @@ TEST_F(TranscriptRoutes, GetOfTheRecordingMeetingComesFromMemoryWhereTheCloudCan
   state->runtime_state.with([](app_core::RuntimeState& rs) { (*rs.live_transcript)["id"] = "mtg_0123456789ab"; });
 
   // Its local id never goes to the cloud.
-  Answer a = get("/local-api/transcripts/mtg_0123456789ab");
+  LocalReply a = get("/local-api/transcripts/mtg_0123456789ab");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json()["title"], "Standup");
   EXPECT_TRUE(cloud.requests().empty());
@@ -136,7 +136,7 @@ TEST_F(TranscriptRoutes, GetOfTheRecordingMeetingComesFromMemoryWhereTheCloudCan
 }
 
 TEST_F(TranscriptRoutes, GetFailureTexts) {
-  Answer a = get("/local-api/transcripts/tr_1");
+  LocalReply a = get("/local-api/transcripts/tr_1");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.json(), Json({{"error", "Sign in to Tovren Desktop first"}}));
   EXPECT_TRUE(cloud.requests().empty());
@@ -168,7 +168,7 @@ TEST_F(TranscriptRoutes, OpenWebStaysOnTheCloudServer) {
       {Json::array(), "https://cloud.example.org/"},
   };
   for (const auto& c : cases) {
-    const Answer a = post("/local-api/open-web", c.body);
+    const LocalReply a = post("/local-api/open-web", c.body);
     EXPECT_EQ(a.status, 200) << c.body;
     EXPECT_EQ(a.json(), Json({{"ok", true}}));
     ASSERT_FALSE(fake->desktop->opened_uris().empty());
@@ -211,7 +211,7 @@ TEST_F(TranscriptRoutes, TokenGuardsEveryRoute) {
                                          : std::optional<Json>(Json{{"question", "Why?"}, {"title", "X"}});
     for (TokenIn t : {TokenIn::Wrong, TokenIn::None, TokenIn::Query}) {
       cloud.clear_requests();
-      const Answer a = call(Call{c.method, c.target, body, t, {}});
+      const LocalReply a = call(Call{c.method, c.target, body, t, {}});
       const bool accepted = t == TokenIn::Query && c.query_token;
       if (accepted) {
         EXPECT_EQ(a.status, 200) << c.method << " " << c.target;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/shell_linux.h"
+#include "support/window_system.h"
 #include "ui/placement.h"
 #include "ui/shell_loop.h"
 #include "x11_util.h"
@@ -19,31 +20,13 @@ namespace tovren::ui {
 namespace {
 
 using platform::WindowKind;
-
-// Lets the toolkit and the X server settle until `done` holds or the time is up.
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    gdk_display_sync(gdk_display_get_default());
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test::pump_until;
 
 class LinuxShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    shell = platform::make_linux_shell();
-    shell->open_display();
-    shell->create_window(WindowKind::Main, main_window_settings());
-    shell->create_window(WindowKind::Banner, banner_window_settings());
-    shell->make_overlay_window(WindowKind::Banner);
-    shell->create_window(WindowKind::Pill, pill_window_settings());
-    shell->make_overlay_window(WindowKind::Pill);
+    shell = test::open_program_windows();
   }
 
   void SetUp() override {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/child_process.h"
 #include "http_get.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tovren::test {
@@ -53,7 +53,8 @@ class TestHostRun {
 class TestHostProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kTestHost)) GTEST_SKIP() << "test host not built";
+    // The test target depends on the test host, so a missing one is a broken build, not a reason to skip.
+    ASSERT_TRUE(fs::exists(kTestHost)) << fs::absolute(kTestHost) << " is missing";
   }
 };
 
@@ -126,7 +127,6 @@ TEST_F(TestHostProtocolTest, PlaceBannerShowsAsWindowEvents) {
   // Hiding the banner from its page posts PlaceBanner (hidden): the window keeps its place.
   const auto reply = http_request(port, "POST", "/local-api/banner/hide",
                                   "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n", "{}");
-  if (reply.status == 404) GTEST_SKIP() << "the banner routes are not part of this build yet";
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto hidden = run.next_window("banner", false);
   ASSERT_TRUE(hidden);

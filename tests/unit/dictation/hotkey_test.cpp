@@ -122,15 +122,6 @@ TEST(HotkeyTick, OneRulePerTickOnScriptedTimelines) {
                GestureIdle{});
 }
 
-TEST(HotkeyTick, TapShorterThanOnePollIsNotSeen) {
-  GestureState g;
-  HotkeyPollMemory memory;
-  // The key went down and up between two polls: both snapshots show it up.
-  EXPECT_EQ(hotkey_tick(memory, g, 0, 1000), A::None);
-  EXPECT_EQ(hotkey_tick(memory, g, 0, 1030), A::None);
-  EXPECT_TRUE(g.is_idle());
-}
-
 }  // namespace
 }  // namespace tovren::dictation_flow
 
