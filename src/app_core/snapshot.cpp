@@ -93,7 +93,7 @@ std::string state_snapshot_text(AppState& state) {
   const DesktopConfig config = state.config.copy();
   const bool authenticated = config_has_auth(config);
 
-  PermissionsStatus permissions = app_core::permission_status();
+  PermissionsStatus permissions = permission_status();
   std::vector<std::string> input_devices;
   std::optional<std::string> active_mic;
   bool has_loopback = false;
@@ -255,16 +255,16 @@ void publish_state(AppState& state) {
     });
 
     if (banner.mode == "hidden") {
-      app_core::post_window_command(app_core::PlaceBanner{false, 296, 54});
+      post_window_command(PlaceBanner{false, 296, 54});
     } else if (banner.mode == "recording") {
-      app_core::post_window_command(app_core::PlaceBanner{true, 296, 54});
+      post_window_command(PlaceBanner{true, 296, 54});
     } else if (banner.mode == "uploading" || banner.mode == "done") {
-      app_core::post_window_command(app_core::PlaceBanner{true, 320, 92});
+      post_window_command(PlaceBanner{true, 320, 92});
     } else {
-      app_core::post_window_command(app_core::PlaceBanner{true, 344, 112});
+      post_window_command(PlaceBanner{true, 344, 112});
     }
-    app_core::post_window_command(app_core::PlacePill{pill_visible, 356, 60});
-    app_core::post_window_command(app_core::RecordingClock{std::move(clock)});
+    post_window_command(PlacePill{pill_visible, 356, 60});
+    post_window_command(RecordingClock{std::move(clock)});
     if (state.ui_events) state.ui_events->send(UiEvent{"state", std::move(snapshot)});
   } catch (const std::exception&) {
     // Publishing is best effort: the next change publishes again, and pages read the state on connect.
@@ -280,7 +280,7 @@ void abort_upload_and_hide_banner(AppState& state) {
   });
   // The upload stops at its next suspension point; its session stays pending.
   if (task) task->abort();
-  app_core::post_window_command(app_core::PlaceBanner{false, 296, 54});
+  post_window_command(PlaceBanner{false, 296, 54});
   publish_state(state);
 }
 

@@ -732,13 +732,13 @@ void AudioEngine::stop_meter_test() { release_capture(kMeterTest); }
 // ---------------------------------------------------------------------------------------------------
 // Meetings
 
-std::optional<audio_engine::SpoolSessionMeta> AudioEngine::update_recording_meta(
-    const std::function<void(audio_engine::SpoolSessionMeta&)>& change) {
+std::optional<SpoolSessionMeta> AudioEngine::update_recording_meta(
+    const std::function<void(SpoolSessionMeta&)>& change) {
   std::lock_guard<std::mutex> r(record_mutex_);
-  std::optional<audio_engine::SpoolSessionMeta> updated;
+  std::optional<SpoolSessionMeta> updated;
   std::filesystem::path dir;
   const bool open = spool_writer_.with_spool([&](CrashSafeAudioSpool& spool) {
-    audio_engine::SpoolSessionMeta& meta = spool.meta();
+    SpoolSessionMeta& meta = spool.meta();
     change(meta);
     meta.updated_at = rfc3339_utc_now();
     updated = meta;
@@ -747,7 +747,7 @@ std::optional<audio_engine::SpoolSessionMeta> AudioEngine::update_recording_meta
   if (!open) return std::nullopt;
   // Written outside the spool lock (appends go on meanwhile); record_mutex_ keeps the writes in order.
   try {
-    audio_engine::write_spool_meta(dir, *updated);
+    write_spool_meta(dir, *updated);
   } catch (const std::exception& e) {
     spdlog::debug("Spool metadata write failed: {}", e.what());
   }
@@ -770,13 +770,13 @@ void AudioEngine::set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops) {
   spool_writer_.set_spool_file_ops(std::move(ops));
 }
 
-audio_engine::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path& spool_dir,
+SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path& spool_dir,
                                                               std::string title, std::string provider_name,
                                                               bool want_loopback,
                                                               const std::optional<std::string>& device) {
   CrashSafeAudioSpool spool =
-      audio_engine::create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
-  audio_engine::SpoolSessionMeta meta = spool.meta();
+      create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
+  SpoolSessionMeta meta = spool.meta();
   spool_writer_.open(std::move(spool));
   {
     // The pre-roll copy and the recording flag share one lock section, so no block falls between them.
@@ -807,13 +807,13 @@ audio_engine::SpoolSessionMeta AudioEngine::start_meeting_capture(const std::fil
       std::vector<std::int16_t> unwritten;
       auto dropped = spool_writer_.take_spool_after(issued, unwritten);  // closes the file
     }
-    audio_engine::delete_spool_files(spool_dir, meta.session_id);
+    delete_spool_files(spool_dir, meta.session_id);
     throw;
   }
   return meta;
 }
 
-std::optional<audio_engine::SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
+std::optional<SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
   std::lock_guard<std::mutex> record(record_mutex_);
   std::vector<std::int16_t> final_frames;
   std::uint64_t issued = 0;
@@ -867,7 +867,7 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
   if (!spool) return;
   const std::string id = spool->meta().session_id;
   spool.reset();
-  audio_engine::delete_spool_files(spool_dir, id);
+  delete_spool_files(spool_dir, id);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -84,20 +84,20 @@ class AudioEngine {
 
   // Meeting recording into a new spool session (16 kHz stereo: left microphone, right system audio).
   // Throws Error (a spool that cannot be created, or a capture that cannot start: then nothing is left).
-  audio_engine::SpoolSessionMeta start_meeting_capture(const std::filesystem::path& spool_dir, std::string title,
+  SpoolSessionMeta start_meeting_capture(const std::filesystem::path& spool_dir, std::string title,
                                                    std::string provider_name, bool want_loopback,
                                                    const std::optional<std::string>& device);
   // The finished session's metadata (status pending_upload); none when no spool was open. Throws Error
   // when the header cannot be finished (the next start repairs the file).
-  std::optional<audio_engine::SpoolSessionMeta> stop_meeting_capture();
+  std::optional<SpoolSessionMeta> stop_meeting_capture();
   void discard_meeting_capture(const std::filesystem::path& spool_dir);
 
   // The open recording's metadata has this one owner, the spool writer, so every way a recording ends
   // (finish, quit, a finish that fails) writes the latest record. Applies `change`, stamps `updatedAt`
   // and rewrites the metadata file (a failed write is logged and ignored: the record itself keeps the
   // change). Returns the updated record; none when no spool is open.
-  std::optional<audio_engine::SpoolSessionMeta> update_recording_meta(
-      const std::function<void(audio_engine::SpoolSessionMeta&)>& change);
+  std::optional<SpoolSessionMeta> update_recording_meta(
+      const std::function<void(SpoolSessionMeta&)>& change);
 
   // What the current (or the last) recording could not write. Reset when a recording starts.
   SpoolWriteLoss spool_write_loss();

@@ -193,7 +193,7 @@ void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSession
   write_meta_locked(spool_dir, meta);
 }
 
-audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
+CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
                                                        std::string provider_name, std::uint32_t sample_rate,
                                                        std::uint16_t channels) {
   // An existing file is never reopened: a clash with any earlier session (even one whose audio is gone and
@@ -220,7 +220,7 @@ audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::pa
     meta.channels = channels;
     meta.status = SpoolStatus::Recording;
     try {
-      const auto header = audio_engine::wav_header(0, sample_rate, channels);
+      const auto header = wav_header(0, sample_rate, channels);
       if (!write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size())))
         throw_errno();
       if (::fsync(fd) != 0) throw_errno();
@@ -230,7 +230,7 @@ audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::pa
       throw;
     }
     set_spool_session_active(meta.session_id, true);
-    return audio_engine::CrashSafeAudioSpool(wav, spool_dir, std::move(meta), fd);
+    return CrashSafeAudioSpool(wav, spool_dir, std::move(meta), fd);
   }
   throw_errno(EEXIST);
 }
@@ -291,7 +291,7 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
         std::error_code size_ec;
         const auto size = std::filesystem::file_size(wav, size_ec);
         if (spool_upload_lock_held_here(spool_dir, stem) && meta->status == SpoolStatus::PendingUpload && !size_ec &&
-            size > audio_engine::kWavHeaderBytes) {
+            size > kWavHeaderBytes) {
           out.push_back(std::move(*meta));
         }
         continue;
@@ -308,11 +308,11 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
       }
       std::uint64_t length = 0;
       try {
-        length = audio_engine::repair_wav_header(wav);
+        length = repair_wav_header(wav);
       } catch (const std::exception&) {
         continue;
       }
-      if (length < audio_engine::kWavHeaderBytes + 1) continue;
+      if (length < kWavHeaderBytes + 1) continue;
       if (meta->status == SpoolStatus::Recording) {
         meta->status = SpoolStatus::PendingUpload;
         meta->updated_at = rfc3339_utc_now();

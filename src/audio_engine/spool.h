@@ -16,7 +16,7 @@ std::filesystem::path spool_wav_path(const std::filesystem::path& spool_dir, std
 std::filesystem::path spool_meta_path(const std::filesystem::path& spool_dir, std::string_view id);
 
 void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSessionMeta& meta);
-audio_engine::CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
+CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
                                                        std::string provider_name, std::uint32_t sample_rate,
                                                        std::uint16_t channels);
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);

@@ -42,7 +42,7 @@ struct SpoolSyncRequest {
 // rewritten and the file forced to disk every 128 KiB, so a crash leaves a playable file.
 class CrashSafeAudioSpool {
  public:
-  CrashSafeAudioSpool(std::filesystem::path wav_path, std::filesystem::path spool_dir, audio_engine::SpoolSessionMeta meta,
+  CrashSafeAudioSpool(std::filesystem::path wav_path, std::filesystem::path spool_dir, SpoolSessionMeta meta,
                       int fd);
   ~CrashSafeAudioSpool();  // closes without finishing (as a crash would leave it)
   CrashSafeAudioSpool(CrashSafeAudioSpool&&) noexcept;
@@ -52,8 +52,8 @@ class CrashSafeAudioSpool {
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& spool_dir() const { return spool_dir_; }
-  const audio_engine::SpoolSessionMeta& meta() const { return meta_; }
-  audio_engine::SpoolSessionMeta& meta() { return meta_; }
+  const SpoolSessionMeta& meta() const { return meta_; }
+  SpoolSessionMeta& meta() { return meta_; }
   std::uint64_t data_bytes() const { return data_bytes_; }
   std::uint64_t bytes_since_refresh() const { return bytes_since_refresh_; }
   void set_file_ops(std::shared_ptr<const SpoolFileOps> ops) { ops_ = std::move(ops); }
@@ -64,10 +64,10 @@ class CrashSafeAudioSpool {
   friend std::optional<SpoolSyncRequest> append_spool_samples_deferred(CrashSafeAudioSpool&,
                                                                        std::span<const std::int16_t>, bool);
   friend void refresh_spool_header(CrashSafeAudioSpool&);
-  friend audio_engine::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&&);
+  friend SpoolSessionMeta finish_spool(CrashSafeAudioSpool&&);
   std::filesystem::path path_;
   std::filesystem::path spool_dir_;
-  audio_engine::SpoolSessionMeta meta_;
+  SpoolSessionMeta meta_;
   int fd_ = -1;
   std::uint64_t data_bytes_ = 0;
   std::uint64_t bytes_since_refresh_ = 0;
@@ -88,7 +88,7 @@ void sync_spool_header(const SpoolSyncRequest& request);
 void refresh_spool_header(CrashSafeAudioSpool& spool);
 // When the header cannot be finished the metadata is still written (status "recording", so the next
 // start repairs the file) before the error is thrown: the record the writer holds is never lost.
-audio_engine::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool);
+SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool);
 // Returns the file's length in bytes. Throws Error with the context sentences of the spool folder.
 std::uint64_t repair_wav_header(const std::filesystem::path& path);
 
