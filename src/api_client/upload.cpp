@@ -13,6 +13,7 @@
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "base/async.h"
+#include "base/atomic_file.h"
 #include "base/text.h"
 
 namespace tovren::api_client {
@@ -33,16 +34,9 @@ class FileReader {
   // Exactly `len` bytes at `offset`; a file that ends early is an error.
   std::string read_at(std::uint64_t offset, std::size_t len) {
     std::string out(len, '\0');
-    std::size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno();
-      }
-      if (n == 0) throw Error("failed to fill whole buffer");
-      done += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = pread_full(fd_, out.data(), len, offset);
+    if (got < 0) throw_errno();
+    if (static_cast<std::size_t>(got) < len) throw Error("failed to fill whole buffer");
     return out;
   }
 

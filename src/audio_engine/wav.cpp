@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "audio_engine/spool.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -113,13 +114,13 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const std::int16_t> samples
 }
 
 CrashSafeAudioSpool::CrashSafeAudioSpool(std::filesystem::path wav_path, std::filesystem::path spool_dir,
-                                         audio_engine::SpoolSessionMeta meta, int fd)
+                                         SpoolSessionMeta meta, int fd)
     : path_(std::move(wav_path)), spool_dir_(std::move(spool_dir)), meta_(std::move(meta)), fd_(fd) {}
 
 CrashSafeAudioSpool::~CrashSafeAudioSpool() {
   if (fd_ >= 0) {
     ::close(fd_);
-    audio_engine::set_spool_session_active(meta_.session_id, false);
+    set_spool_session_active(meta_.session_id, false);
   }
 }
 
@@ -136,7 +137,7 @@ CrashSafeAudioSpool& CrashSafeAudioSpool::operator=(CrashSafeAudioSpool&& o) noe
   if (this != &o) {
     if (fd_ >= 0) {
       ::close(fd_);
-      audio_engine::set_spool_session_active(meta_.session_id, false);
+      set_spool_session_active(meta_.session_id, false);
     }
     path_ = std::move(o.path_);
     spool_dir_ = std::move(o.spool_dir_);
@@ -209,36 +210,30 @@ void refresh_spool_header(CrashSafeAudioSpool& spool) {
   do_fsync(spool.ops_.get(), spool.fd_);
 }
 
-audio_engine::SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool) {
+SpoolSessionMeta finish_spool(CrashSafeAudioSpool&& spool) {
   CrashSafeAudioSpool s(std::move(spool));  // closes on every path out of here
   try {
     refresh_spool_header(s);
   } catch (...) {
     s.meta_.updated_at = rfc3339_utc_now();
     try {
-      audio_engine::write_spool_meta(s.spool_dir_, s.meta_);
+      write_spool_meta(s.spool_dir_, s.meta_);
     } catch (const std::exception&) {
       // The header's error is the one reported.
     }
     throw;
   }
-  s.meta_.status = audio_engine::SpoolStatus::PendingUpload;
+  s.meta_.status = SpoolStatus::PendingUpload;
   s.meta_.updated_at = rfc3339_utc_now();
-  audio_engine::write_spool_meta(s.spool_dir_, s.meta_);
+  write_spool_meta(s.spool_dir_, s.meta_);
   const int fd = std::exchange(s.fd_, -1);
-  audio_engine::set_spool_session_active(s.meta_.session_id, false);
+  set_spool_session_active(s.meta_.session_id, false);
   if (::close(fd) != 0 && errno != EINTR) throw_errno();
   return s.meta_;
 }
 
 std::uint64_t repair_wav_header(const std::filesystem::path& path) {
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  Fd in;
+  OwnedFd in;
   std::uint64_t length = 0;
   try {
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,17 +248,11 @@ std::uint64_t repair_wav_header(const std::filesystem::path& path) {
   const auto d = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - kWavHeaderBytes, kU32Max));
   const std::uint32_t r = riff_size(d);
   std::uint8_t header[kWavHeaderBytes];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    const ssize_t n = ::pread(in.fd, header + got, sizeof header - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof header && get_u32(header + 4) == r && get_u32(header + 40) == d) return length;
+  const ssize_t got = pread_full(in.fd, header, sizeof header, 0);
+  if (got == static_cast<ssize_t>(sizeof header) && get_u32(header + 4) == r && get_u32(header + 40) == d) return length;
   ::close(std::exchange(in.fd, -1));
 
-  Fd out;
+  OwnedFd out;
   try {
     out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (out.fd < 0) throw_errno();

@@ -15,15 +15,6 @@
 namespace tovren {
 
 namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-}  // namespace
-
-namespace {
 std::atomic<std::int64_t> g_fsync_delay_ms{0};
 
 int slow_fsync(int fd) {
@@ -45,6 +36,25 @@ bool write_all_fd(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
+ssize_t pread_full(int fd, void* buf, std::size_t n, std::uint64_t offset) noexcept {
+  auto* out = static_cast<char*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay) { g_fsync_delay_ms = delay.count(); }
 
 void sync_dir(const std::filesystem::path& dir) noexcept {
@@ -57,7 +67,7 @@ void sync_dir(const std::filesystem::path& dir) noexcept {
 void atomic_write_file(const std::filesystem::path& target, std::string_view stem, std::string_view bytes) {
   const std::filesystem::path dir = target.parent_path();
   const std::filesystem::path tmp = dir / (std::string(stem) + "." + ids::uuid_v4_hyphenated() + ".tmp");
-  Fd f;
+  OwnedFd f;
   f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (f.fd < 0) throw_errno();
   try {
@@ -87,7 +97,7 @@ void create_private_dirs(const std::filesystem::path& dir) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  Fd f;
+  OwnedFd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) throw_errno();
   std::string out;

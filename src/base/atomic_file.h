@@ -2,7 +2,10 @@
 // Crash-safe file replacement: the bytes go to "{stem}.{uuid}.tmp" in the target's own folder, are forced
 // to disk, and the temporary file is renamed over the target; the folder is then synced too. On any
 // failure the temporary file is removed and the target keeps its previous content.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +18,19 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view ste
 // Writes all of `bytes` to the descriptor, again after a short write or an interrupted one. False on a
 // failure, with errno telling why.
 bool write_all_fd(int fd, std::string_view bytes) noexcept;
+
+// Reads `n` bytes at `offset`, again after a short or interrupted read; fewer only where the file ends.
+// The count read, or -1 with errno telling why.
+ssize_t pread_full(int fd, void* buf, std::size_t n, std::uint64_t offset) noexcept;
+
+// A descriptor closed on every path out of the scope that holds it (-1 holds none).
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+};
 
 // Creates the folder and its missing parents with mode 0700. Throws SystemError.
 void create_private_dirs(const std::filesystem::path& dir);

@@ -11,39 +11,15 @@
 #include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/async.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 
 namespace tovren::meeting_flow {
 
-namespace {
-
-// Closes the descriptor on every path out of a read.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void read_exact_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t pos) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    if (r == 0) throw Error("Unexpected end of active spool WAV");
-    done += static_cast<std::size_t>(r);
-  }
-}
-
-}  // namespace
-
 SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_view session_id, std::uint64_t offset,
                          std::uint64_t max_bytes) {
   const std::filesystem::path path = audio_engine::spool_wav_path(spool_dir, session_id);
-  Fd f;
+  OwnedFd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) {
     try {
@@ -64,7 +40,9 @@ SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_vie
   n -= n % 4;
   if (n == 0) return out;
   out.bytes.resize(static_cast<std::size_t>(n));
-  read_exact_at(f.fd, out.bytes.data(), out.bytes.size(), header + offset);
+  const ssize_t got = pread_full(f.fd, out.bytes.data(), out.bytes.size(), header + offset);
+  if (got < 0) throw_errno();
+  if (static_cast<std::uint64_t>(got) < n) throw Error("Unexpected end of active spool WAV");
   out.new_offset = offset + n;
   return out;
 }
