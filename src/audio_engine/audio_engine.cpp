@@ -128,6 +128,8 @@ bool AudioEngine::request_capture_start(unsigned holder, bool want_loopback,
   {
     std::lock_guard<std::mutex> g(cmd_mutex_);
     if (closed_) throw Error("Audio worker thread stopped");
+    // A meeting's streams are its own: the meter test reads their levels rather than reopening them.
+    if (holder == kMeterTest && (holders_ & kMeeting) != 0) want_loopback = false;
     holders_ |= holder;
     enqueue_locked(Command{Command::Kind::Start, std::move(reply), device, want_loopback});
   }
@@ -303,7 +305,8 @@ void AudioEngine::on_mic_silence(std::size_t samples) {
     {
       auto st = capture_.lock();
       const bool meeting = meeting_recording.load() && !meeting_paused.load();
-      if (meeting && meeting_mic_block(*st, std::span(zeros).first(n), now_ms(), last_system_audio_ms.load(), frames)) {
+      const std::uint64_t last_system = meeting_takes_loopback_.load() ? last_system_audio_ms.load() : 0;
+      if (meeting && meeting_mic_block(*st, std::span(zeros).first(n), now_ms(), last_system, frames)) {
         ticket = ++st->drains_issued;
       }
     }
@@ -788,6 +791,7 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
     st->pre_roll.copy_to(st->mic_bus);
     st->system_bus.assign(st->mic_bus.size(), 0);
     st->system_samples_dropped = 0;
+    meeting_takes_loopback_ = want_loopback;
     meeting_paused = false;
     meeting_recording = true;
   }
@@ -884,8 +888,9 @@ void AudioEngine::on_mic_samples(std::span<const std::int16_t> block) {
   {
     auto st = capture_.lock();
     const bool meeting = meeting_recording.load() && !meeting_paused.load();
-    if (mic_block(*st, block, level, dictation_capturing.load(), meeting, now_ms(), last_system_audio_ms.load(),
-                  frames)) {
+    // Without system audio of its own the meeting's right channel is silence, whatever else plays.
+    const std::uint64_t last_system = meeting_takes_loopback_.load() ? last_system_audio_ms.load() : 0;
+    if (mic_block(*st, block, level, dictation_capturing.load(), meeting, now_ms(), last_system, frames)) {
       ticket = ++st->drains_issued;
     }
   }
@@ -898,7 +903,7 @@ void AudioEngine::on_loopback_samples(std::span<const std::int16_t> block) {
   std::size_t dropped = 0;
   {
     auto st = capture_.lock();
-    dropped = loopback_block(*st, block, level, meeting_recording.load() && !meeting_paused.load());
+    dropped = loopback_block(*st, block, level, meeting_takes_system_audio());
   }
   if (dropped > 0) spdlog::warn("Meeting system audio bus over its cap: no microphone audio arrives");
 }
@@ -910,7 +915,7 @@ void AudioEngine::on_bt_comm_samples(std::span<const std::int16_t> block) {
   std::size_t dropped = 0;
   {
     auto st = capture_.lock();
-    dropped = bt_comm_block(*st, block, level, meeting_recording.load() && !meeting_paused.load());
+    dropped = bt_comm_block(*st, block, level, meeting_takes_system_audio());
   }
   if (dropped > 0) spdlog::warn("Meeting system audio bus over its cap: no microphone audio arrives");
 }

@@ -476,6 +476,31 @@ TEST(AudioEngineTest, OverlappingDictationAndMeetingKeepEachOthersCapture) {
   static_cast<void>(meta);
 }
 
+TEST(AudioEngineTest, TheMeterTestNeverAddsSystemAudioToAMicrophoneOnlyMeeting) {
+  // Whichever comes first, the level check's loopback stays out of a meeting that records the microphone
+  // only, and the meeting's microphone stream is not reopened under it.
+  for (const bool meter_first : {false, true}) {
+    test::TempDir dir;
+    Fixture f;
+    auto& e = f.make();
+    if (meter_first) e.start_meter_test(std::nullopt);
+    auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+    if (!meter_first) e.start_meter_test(std::nullopt);
+    EXPECT_EQ(f.audio->streams_built(), meter_first ? 2u : 1u) << meter_first;
+    for (int i = 0; i < 100; ++i) {
+      f.feed("spk", 160, -0.25f);
+      f.feed("mic", 160, 0.25f);
+    }
+    e.stop_meter_test();
+    ASSERT_TRUE(e.stop_meeting_capture().has_value());
+    const auto samples = read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id));
+    ASSERT_EQ(samples.size(), 2u * 100 * 160) << meter_first;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2) bad += samples[i] != 8192 || samples[i + 1] != 0;
+    EXPECT_EQ(bad, 0u) << meter_first;
+  }
+}
+
 TEST(AudioEngineTest, LoopbackDeviceChoice) {
   struct Case {
     const char* name;
