@@ -487,15 +487,16 @@ std::vector<std::string> AudioEngine::input_devices() {
 
 platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std::uint16_t channels,
                                                               std::uint32_t rate) {
-  // Scratch vectors live in the callback, which only its stream's capture thread calls, so a running
-  // stream allocates nothing per block once they have grown.
+  // Scratch vectors and the stream's conversion state live in the callback, which only its stream's
+  // capture thread calls, so a running stream allocates nothing per block once they have grown.
   struct Scratch {
+    explicit Scratch(std::uint16_t channels, std::uint32_t rate) : converter(channels, rate) {}
     std::vector<float> floats;
-    std::vector<float> mono;
+    StreamConverter converter;
     std::vector<std::int16_t> out;
   };
-  auto scratch = std::make_shared<Scratch>();
-  return [this, consumer, channels, rate, scratch](const platform::CaptureData& data) {
+  auto scratch = std::make_shared<Scratch>(channels, rate);
+  return [this, consumer, scratch](const platform::CaptureData& data) {
     Scratch& s = *scratch;
     std::span<const float> floats;
     if (auto f = std::get_if<std::span<const float>>(&data)) {
@@ -517,7 +518,7 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
       }
       floats = s.floats;
     }
-    convert_to_16k_mono_into(floats, channels, rate, kInternalRate, s.mono, s.out);
+    s.converter.convert(floats, s.out);
     if (consumer == kMicConsumer) {
       last_mic_block_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
