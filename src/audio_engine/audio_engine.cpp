@@ -766,6 +766,10 @@ std::string AudioEngine::recording_session_id() {
 
 SpoolWriteLoss AudioEngine::spool_write_loss() { return spool_writer_.spool_write_loss(); }
 
+SpoolWriteLoss AudioEngine::spool_write_loss_of(const std::string& session_id) {
+  return spool_writer_.spool_write_loss_of(session_id);
+}
+
 void AudioEngine::set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener) {
   spool_writer_.set_spool_outage_listener(std::move(listener));
 }
@@ -841,15 +845,7 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
   std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return std::nullopt;
-  for (const auto* frames : {&unwritten, &final_frames}) {
-    if (frames->empty()) continue;
-    try {
-      append_spool_samples(*spool, *frames);
-      (void)spool_writer_.note_spool_append(frames->size() * 2, nullptr);
-    } catch (const std::exception& e) {
-      (void)spool_writer_.note_spool_append(frames->size() * 2, &e);
-    }
-  }
+  for (const auto* frames : {&unwritten, &final_frames}) spool_writer_.append_final_frames(*spool, *frames);
   spool_writer_.close_spool_outage();
   return finish_spool(std::move(*spool));
 }

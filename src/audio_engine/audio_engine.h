@@ -103,6 +103,8 @@ class AudioEngine {
 
   // What the current (or the last) recording could not write. Reset when a recording starts.
   SpoolWriteLoss spool_write_loss();
+  // What the recording `session_id` of this run could not write (empty when nothing or unknown).
+  SpoolWriteLoss spool_write_loss_of(const std::string& session_id);
   // Called on the spool writer's thread, without the engine's locks, when an outage begins (`ongoing`
   // true) and when the appends succeed again.
   void set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener);

@@ -335,6 +335,26 @@ TEST(AudioEngineTest, AFailedHeaderRefreshIsRetriedOnTheNextAppend) {
   ASSERT_TRUE(e.stop_meeting_capture().has_value());
 }
 
+TEST(AudioEngineTest, AHeaderRefreshThatFailsAtTheStopLosesNoAudio) {
+  // The stop's last append crosses the refresh interval and its sync fails: the audio is in the file,
+  // so nothing is booked as lost, and the finish writes the header.
+  test::TempDir dir;
+  test::FlakyDisk disk;
+  Fixture f;
+  auto& e = f.make();
+  e.set_spool_file_ops(disk.ops());
+  const auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+  for (int i = 0; i < 249; ++i) f.feed("mic", 160, 0.25f);  // four drains (128000 bytes) and 31360 bytes held
+  disk.sync_failures = 1;
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+  EXPECT_EQ(disk.syncs, 2);  // the stop's refresh, which failed, and the finish's
+  const SpoolWriteLoss loss = e.spool_write_loss();
+  EXPECT_EQ(loss.lost_bytes, 0u);
+  EXPECT_EQ(loss.outages, 0u);
+  EXPECT_EQ(read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id)).size(), 2u * 249 * 160);
+  EXPECT_EQ(disk.header_data_sizes().back(), 4u * 249 * 160);
+}
+
 TEST(AudioEngineTest, AppendsThatFailForAWhileAreReportedOncePerOutage) {
   // A full disk: the appends during the outage are lost and counted, the ones after it land right after
   // the audio before it, the listener hears of each outage's start and end, and the log gets one line
