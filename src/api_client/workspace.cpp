@@ -139,7 +139,15 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     if (rs->current_upload_id) co_return;
   }
-  std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
+  // The scan repairs headers and rewrites metadata, each with a sync: on the blocking pool, so the
+  // threads that serve requests keep answering meanwhile.
+  auto scan = [dir = state->spool_dir] { return audio_engine::recover_spool_sessions_or_none(dir); };
+  std::vector<audio_engine::SpoolSessionMeta> pending;
+  if (state->runtime) {
+    pending = co_await run_blocking(state->runtime->blocking_pool(), std::move(scan));
+  } else {
+    pending = scan();
+  }
   {
     auto rs = state->runtime_state.lock();
     rs->pending_spool = pending;

@@ -128,6 +128,8 @@ bool AudioEngine::request_capture_start(unsigned holder, bool want_loopback,
   {
     std::lock_guard<std::mutex> g(cmd_mutex_);
     if (closed_) throw Error("Audio worker thread stopped");
+    // A meeting's streams are its own: the meter test reads their levels rather than reopening them.
+    if (holder == kMeterTest && (holders_ & kMeeting) != 0) want_loopback = false;
     holders_ |= holder;
     enqueue_locked(Command{Command::Kind::Start, std::move(reply), device, want_loopback});
   }
@@ -303,7 +305,8 @@ void AudioEngine::on_mic_silence(std::size_t samples) {
     {
       auto st = capture_.lock();
       const bool meeting = meeting_recording.load() && !meeting_paused.load();
-      if (meeting && meeting_mic_block(*st, std::span(zeros).first(n), now_ms(), last_system_audio_ms.load(), frames)) {
+      const std::uint64_t last_system = meeting_takes_loopback_.load() ? last_system_audio_ms.load() : 0;
+      if (meeting && meeting_mic_block(*st, std::span(zeros).first(n), now_ms(), last_system, frames)) {
         ticket = ++st->drains_issued;
       }
     }
@@ -484,15 +487,16 @@ std::vector<std::string> AudioEngine::input_devices() {
 
 platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std::uint16_t channels,
                                                               std::uint32_t rate) {
-  // Scratch vectors live in the callback, which only its stream's capture thread calls, so a running
-  // stream allocates nothing per block once they have grown.
+  // Scratch vectors and the stream's conversion state live in the callback, which only its stream's
+  // capture thread calls, so a running stream allocates nothing per block once they have grown.
   struct Scratch {
+    explicit Scratch(std::uint16_t channels, std::uint32_t rate) : converter(channels, rate) {}
     std::vector<float> floats;
-    std::vector<float> mono;
+    StreamConverter converter;
     std::vector<std::int16_t> out;
   };
-  auto scratch = std::make_shared<Scratch>();
-  return [this, consumer, channels, rate, scratch](const platform::CaptureData& data) {
+  auto scratch = std::make_shared<Scratch>(channels, rate);
+  return [this, consumer, scratch](const platform::CaptureData& data) {
     Scratch& s = *scratch;
     std::span<const float> floats;
     if (auto f = std::get_if<std::span<const float>>(&data)) {
@@ -514,7 +518,7 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
       }
       floats = s.floats;
     }
-    convert_to_16k_mono_into(floats, channels, rate, kInternalRate, s.mono, s.out);
+    s.converter.convert(floats, s.out);
     if (consumer == kMicConsumer) {
       last_mic_block_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
@@ -762,6 +766,10 @@ std::string AudioEngine::recording_session_id() {
 
 SpoolWriteLoss AudioEngine::spool_write_loss() { return spool_writer_.spool_write_loss(); }
 
+SpoolWriteLoss AudioEngine::spool_write_loss_of(const std::string& session_id) {
+  return spool_writer_.spool_write_loss_of(session_id);
+}
+
 void AudioEngine::set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener) {
   spool_writer_.set_spool_outage_listener(std::move(listener));
 }
@@ -788,6 +796,7 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
     st->pre_roll.copy_to(st->mic_bus);
     st->system_bus.assign(st->mic_bus.size(), 0);
     st->system_samples_dropped = 0;
+    meeting_takes_loopback_ = want_loopback;
     meeting_paused = false;
     meeting_recording = true;
   }
@@ -836,15 +845,7 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
   std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
   if (!spool) return std::nullopt;
-  for (const auto* frames : {&unwritten, &final_frames}) {
-    if (frames->empty()) continue;
-    try {
-      append_spool_samples(*spool, *frames);
-      (void)spool_writer_.note_spool_append(frames->size() * 2, nullptr);
-    } catch (const std::exception& e) {
-      (void)spool_writer_.note_spool_append(frames->size() * 2, &e);
-    }
-  }
+  for (const auto* frames : {&unwritten, &final_frames}) spool_writer_.append_final_frames(*spool, *frames);
   spool_writer_.close_spool_outage();
   return finish_spool(std::move(*spool));
 }
@@ -884,8 +885,9 @@ void AudioEngine::on_mic_samples(std::span<const std::int16_t> block) {
   {
     auto st = capture_.lock();
     const bool meeting = meeting_recording.load() && !meeting_paused.load();
-    if (mic_block(*st, block, level, dictation_capturing.load(), meeting, now_ms(), last_system_audio_ms.load(),
-                  frames)) {
+    // Without system audio of its own the meeting's right channel is silence, whatever else plays.
+    const std::uint64_t last_system = meeting_takes_loopback_.load() ? last_system_audio_ms.load() : 0;
+    if (mic_block(*st, block, level, dictation_capturing.load(), meeting, now_ms(), last_system, frames)) {
       ticket = ++st->drains_issued;
     }
   }
@@ -898,7 +900,7 @@ void AudioEngine::on_loopback_samples(std::span<const std::int16_t> block) {
   std::size_t dropped = 0;
   {
     auto st = capture_.lock();
-    dropped = loopback_block(*st, block, level, meeting_recording.load() && !meeting_paused.load());
+    dropped = loopback_block(*st, block, level, meeting_takes_system_audio());
   }
   if (dropped > 0) spdlog::warn("Meeting system audio bus over its cap: no microphone audio arrives");
 }
@@ -910,7 +912,7 @@ void AudioEngine::on_bt_comm_samples(std::span<const std::int16_t> block) {
   std::size_t dropped = 0;
   {
     auto st = capture_.lock();
-    dropped = bt_comm_block(*st, block, level, meeting_recording.load() && !meeting_paused.load());
+    dropped = bt_comm_block(*st, block, level, meeting_takes_system_audio());
   }
   if (dropped > 0) spdlog::warn("Meeting system audio bus over its cap: no microphone audio arrives");
 }

@@ -78,7 +78,9 @@ class AudioEngine {
   void cancel_dictation_capture();
 
   // The audio meter test of the permissions page: microphone and loopback open so the meters move.
-  // Returns whether loopback plays; throws Error. stop_meter_test lets go of the capture again.
+  // During a meeting it only reads the levels of the streams the meeting has open (reopening them would
+  // cut the recording and could add system audio the user chose not to record). Returns whether loopback
+  // plays; throws Error. stop_meter_test lets go of the capture again.
   bool start_meter_test(const std::optional<std::string>& device);
   void stop_meter_test();
 
@@ -101,6 +103,8 @@ class AudioEngine {
 
   // What the current (or the last) recording could not write. Reset when a recording starts.
   SpoolWriteLoss spool_write_loss();
+  // What the recording `session_id` of this run could not write (empty when nothing or unknown).
+  SpoolWriteLoss spool_write_loss_of(const std::string& session_id);
   // Called on the spool writer's thread, without the engine's locks, when an outage begins (`ongoing`
   // true) and when the appends succeed again.
   void set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener);
@@ -173,6 +177,9 @@ class AudioEngine {
   void read_devices_first_time();
   void wait_for_first_device_read();
   std::uint64_t now_ms() const;
+  bool meeting_takes_system_audio() const {
+    return meeting_recording.load() && !meeting_paused.load() && meeting_takes_loopback_.load();
+  }
   platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
 
   std::shared_ptr<platform::AudioService> audio_;
@@ -193,6 +200,10 @@ class AudioEngine {
   bool closed_ = false;
   bool refresh_queued_ = false;
   bool fault_queued_ = false;
+
+  // The running meeting asked for system audio. Loopback streams another holder opened never feed the
+  // buses of a meeting that did not.
+  std::atomic<bool> meeting_takes_loopback_{false};
 
   // Steady-clock time (ns) of the last block the microphone stream delivered: where a gap begins.
   std::atomic<std::int64_t> last_mic_block_ns_{0};

@@ -145,16 +145,16 @@ void downmix(std::span<const float> samples, std::size_t channels, std::size_t f
   }
 }
 
-// The one-pole low-pass y[n] = y[n-1] + alpha * (x[n] - y[n-1]), y[-1] = x[0], in place.
+// The one-pole low-pass y[n] = y[n-1] + alpha * (x[n] - y[n-1]), y[-1] = y0, in place.
 //
 // Written as y[n] = a * y[n-1] + alpha * x[n] (a = 1 - alpha), eight samples at a time: each group of
 // four gets its response from zero by a two-step scan inside one vector, which does not depend on the
 // previous samples; only the carry y[b-1] from one group of eight to the next is serial (one multiply
 // and one add per eight samples). The result equals the sample-by-sample recurrence up to float
 // rounding (a few units in the last place).
-void one_pole_low_pass(float* x, std::size_t n, float alpha) {
+void one_pole_low_pass(float* x, std::size_t n, float alpha, float y0) {
   if (n == 0) return;
-  float carry = x[0];
+  float carry = y0;
   const double a = 1.0 - static_cast<double>(alpha);  // exact: alpha is a float in (0, 1)
   const auto af = [](double v) { return static_cast<float>(v); };
   const double a2 = a * a, a3 = a2 * a, a4 = a2 * a2, a8 = a4 * a4;
@@ -189,6 +189,16 @@ void one_pole_low_pass(float* x, std::size_t n, float alpha) {
   }
 }
 
+// The coefficient of the low-pass ahead of downsampling; 0 when the source is not filtered (up to 50 Hz
+// above the target).
+float low_pass_alpha(std::uint32_t source_rate, std::uint32_t target_rate) {
+  if (static_cast<std::uint64_t>(source_rate) <= static_cast<std::uint64_t>(target_rate) + 50) return 0.0f;
+  const double fc = std::min(0.45 * static_cast<double>(source_rate), 7200.0);
+  const double dt = 1.0 / static_cast<double>(source_rate);
+  const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
+  return static_cast<float>(dt / (rc + dt));
+}
+
 // Output j takes mono sample j * R exactly (the position has no fraction).
 template <std::size_t R>
 void decimate(const float* mono, std::size_t step, std::size_t count, std::int16_t* out) {
@@ -214,12 +224,8 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
   downmix(samples, channels, frames, mono.data());
 
   // One-pole low-pass ahead of downsampling.
-  if (static_cast<std::uint64_t>(source_rate) > static_cast<std::uint64_t>(target_rate) + 50) {
-    const double fc = std::min(0.45 * static_cast<double>(source_rate), 7200.0);
-    const double dt = 1.0 / static_cast<double>(source_rate);
-    const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
-    const float alpha = static_cast<float>(dt / (rc + dt));
-    one_pole_low_pass(mono.data(), frames, alpha);
+  if (const float alpha = low_pass_alpha(source_rate, target_rate); alpha > 0.0f) {
+    one_pole_low_pass(mono.data(), frames, alpha, mono[0]);
   }
 
   if (source_rate == 0 || source_rate == target_rate) {
@@ -258,6 +264,55 @@ void convert_to_16k_mono_into(std::span<const float> samples, std::uint16_t chan
     const float frac = static_cast<float>(p - static_cast<double>(i0));
     out[j] = round_unit(mono[i1] * frac + mono[i0] * (1.0f - frac));
   }
+}
+
+StreamConverter::StreamConverter(std::uint16_t channels, std::uint32_t source_rate, std::uint32_t target_rate)
+    : channels_(channels == 0 ? 1 : channels),
+      source_rate_(source_rate),
+      target_rate_(target_rate),
+      alpha_(low_pass_alpha(source_rate, target_rate)) {}
+
+void StreamConverter::convert(std::span<const float> samples, std::vector<std::int16_t>& out) {
+  out.clear();
+  const std::size_t frames = samples.size() / channels_;
+  if (frames == 0) return;
+  mono_.resize(frames + 1);
+  float* const mono = mono_.data() + 1;
+  downmix(samples, channels_, frames, mono);
+  if (alpha_ > 0.0f) {
+    one_pole_low_pass(mono, frames, alpha_, started_ ? filter_y_ : mono[0]);
+    filter_y_ = mono[frames - 1];
+  }
+  if (!started_) mono_[0] = mono[0];  // never read: the first output lies on the first sample
+  started_ = true;
+
+  if (source_rate_ == 0 || target_rate_ == 0 || source_rate_ == target_rate_) {
+    out.resize(frames);
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) round_unit4(load4(mono + i), out.data() + i);
+    for (; i < frames; ++i) out[i] = round_unit(mono[i]);
+    mono_[0] = mono[frames - 1];
+    return;
+  }
+
+  // Every output lies at a whole number of target periods from the stream's first sample; its position
+  // is kept as a whole frame index and a remainder in 1/target_rate frames, so it never drifts.
+  const auto last = static_cast<std::int64_t>(frames) - 1;
+  const auto rate = static_cast<double>(target_rate_);
+  while (next_ < last || (next_ == last && phase_ == 0)) {
+    const float a = mono[next_];  // next_ >= -1: mono[-1] is the previous block's last sample
+    if (phase_ == 0) {
+      out.push_back(round_unit(a));
+    } else {
+      const auto frac = static_cast<float>(static_cast<double>(phase_) / rate);
+      out.push_back(round_unit(mono[next_ + 1] * frac + a * (1.0f - frac)));
+    }
+    phase_ += source_rate_;
+    next_ += static_cast<std::int64_t>(phase_ / target_rate_);
+    phase_ %= target_rate_;
+  }
+  next_ -= static_cast<std::int64_t>(frames);
+  mono_[0] = mono[frames - 1];
 }
 
 std::vector<std::int16_t> convert_to_16k_mono(std::span<const float> samples, std::uint16_t channels,

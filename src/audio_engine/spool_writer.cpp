@@ -15,6 +15,13 @@ constexpr auto kDrainCatchUpWait = std::chrono::seconds(2);
 // does not make the capture thread allocate.
 constexpr std::size_t kWriterBufferSamples = std::size_t{1} << 22;
 
+// What an append that failed did not put into the file: a header refresh can fail after the audio is
+// down, and that audio is not lost.
+std::uint64_t unwritten_bytes(std::uint64_t bytes, std::uint64_t data_bytes_before, const CrashSafeAudioSpool& spool) {
+  const std::uint64_t written = spool.data_bytes() - data_bytes_before;
+  return written >= bytes ? 0 : bytes - written;
+}
+
 }  // namespace
 
 SpoolWriter::SpoolWriter() {
@@ -40,7 +47,9 @@ void SpoolWriter::stop() {
 void SpoolWriter::open(CrashSafeAudioSpool spool) {
   {
     std::lock_guard<std::mutex> g(loss_mutex_);
+    if (loss_.lost_bytes > 0) earlier_losses_[loss_.session_id] = loss_;
     loss_ = SpoolWriteLoss{};
+    loss_.session_id = spool.meta().session_id;
     outage_bytes_ = 0;
   }
   std::lock_guard<std::mutex> s(spool_mutex_);
@@ -90,13 +99,14 @@ void SpoolWriter::run_spool_writer() {
       }
       if (spool_ && !batch.empty()) {
         const bool retry_refresh = sync_retry_due_.exchange(false);
+        const std::uint64_t before = spool_->data_bytes();
         try {
           if (auto due = append_spool_samples_deferred(*spool_, batch, retry_refresh)) request_spool_sync(*due);
-          outage_change = note_spool_append(batch.size() * 2, nullptr);
+          outage_change = note_spool_append(0, nullptr);
         } catch (const std::exception& e) {
           // Those frames are missing from the file; later appends go on.
           if (retry_refresh) sync_retry_due_ = true;
-          outage_change = note_spool_append(batch.size() * 2, &e);
+          outage_change = note_spool_append(unwritten_bytes(batch.size() * 2, before, *spool_), &e);
         }
       }
       batch.clear();
@@ -173,11 +183,28 @@ std::optional<CrashSafeAudioSpool> SpoolWriter::take_spool_after(std::uint64_t i
   return out;
 }
 
-std::optional<SpoolWriteLoss> SpoolWriter::note_spool_append(std::size_t bytes, const std::exception* failure) {
+void SpoolWriter::append_final_frames(CrashSafeAudioSpool& spool, std::span<const std::int16_t> frames) {
+  if (frames.empty()) return;
+  const std::uint64_t bytes = frames.size() * 2;
+  const std::uint64_t before = spool.data_bytes();
+  try {
+    append_spool_samples(spool, frames);
+    (void)note_spool_append(0, nullptr);
+  } catch (const std::exception& e) {
+    (void)note_spool_append(unwritten_bytes(bytes, before, spool), &e);
+  }
+}
+
+std::optional<SpoolWriteLoss> SpoolWriter::note_spool_append(std::uint64_t lost_bytes, const std::exception* failure) {
   std::lock_guard<std::mutex> g(loss_mutex_);
+  if (failure && lost_bytes == 0) {
+    // Every byte reached the file; only the header lags, and the next refresh or the finish writes it.
+    spdlog::debug("Meeting spool header refresh failed after the audio was written: {}", failure->what());
+    failure = nullptr;
+  }
   if (failure) {
-    loss_.lost_bytes += bytes;
-    outage_bytes_ += bytes;
+    loss_.lost_bytes += lost_bytes;
+    outage_bytes_ += lost_bytes;
     if (loss_.ongoing) return std::nullopt;
     loss_.ongoing = true;
     ++loss_.outages;
@@ -220,6 +247,13 @@ void SpoolWriter::notify_spool_outage(const std::optional<SpoolWriteLoss>& chang
 SpoolWriteLoss SpoolWriter::spool_write_loss() {
   std::lock_guard<std::mutex> g(loss_mutex_);
   return loss_;
+}
+
+SpoolWriteLoss SpoolWriter::spool_write_loss_of(const std::string& session_id) {
+  std::lock_guard<std::mutex> g(loss_mutex_);
+  if (!session_id.empty() && loss_.session_id == session_id) return loss_;
+  if (auto it = earlier_losses_.find(session_id); it != earlier_losses_.end()) return it->second;
+  return SpoolWriteLoss{};
 }
 
 void SpoolWriter::set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@ namespace tovren::audio_engine {
 // Audio a recording could not write to its spool file (a full disk, a failing drive). Appends go on
 // after a failure; an outage lasts from the first failed append to the next one that succeeds.
 struct SpoolWriteLoss {
-  std::uint64_t lost_bytes = 0;  // over the whole recording
+  std::string session_id;        // the recording's
+  std::uint64_t lost_bytes = 0;  // over the whole recording: audio that is not in the file
   std::uint32_t outages = 0;
   bool ongoing = false;          // the last append failed
   std::string last_error;        // why the last outage began
@@ -52,11 +54,18 @@ class SpoolWriter {
   // Runs `use` on the open spool, under the lock the writer appends under; false when none is open.
   bool with_spool(const std::function<void(CrashSafeAudioSpool&)>& use);
 
-  // Books the outcome of one append; returns the loss record when an outage began or ended.
-  std::optional<SpoolWriteLoss> note_spool_append(std::size_t bytes, const std::exception* failure);
+  // Books the outcome of one append: `failure` is its error, `lost_bytes` what of it did not reach the
+  // file (an error that lost nothing is no outage). Returns the loss record when an outage began or ended.
+  std::optional<SpoolWriteLoss> note_spool_append(std::uint64_t lost_bytes, const std::exception* failure);
+  // The stop's own append of the frames still held back, booked as the writer books its appends (the
+  // finish writes the header after it).
+  void append_final_frames(CrashSafeAudioSpool& spool, std::span<const std::int16_t> frames);
   // The stop ends an outage still running: its log line is written then.
   void close_spool_outage();
   SpoolWriteLoss spool_write_loss();
+  // What the recording `session_id` could not write, for as long as this process runs (the recording
+  // open now or one before it); an empty record when it lost nothing or is unknown.
+  SpoolWriteLoss spool_write_loss_of(const std::string& session_id);
   // Called on the spool writer's thread, without its locks, when an outage begins (`ongoing` true) and
   // when the appends succeed again.
   void set_spool_outage_listener(std::function<void(const SpoolWriteLoss&)> listener);
@@ -79,6 +88,8 @@ class SpoolWriter {
   std::mutex loss_mutex_;
   SpoolWriteLoss loss_;
   std::uint64_t outage_bytes_ = 0;
+  // Earlier recordings of this run that lost audio, so that their upload still says so.
+  std::map<std::string, SpoolWriteLoss> earlier_losses_;
   std::function<void(const SpoolWriteLoss&)> outage_listener_;
 
   // Drains are appended in order to one pending buffer; the writer takes all of it at once, so a writer

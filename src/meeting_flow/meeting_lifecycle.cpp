@@ -69,14 +69,6 @@ void on_spool_outage(const std::weak_ptr<AppState>& weak, const audio_engine::Sp
   app_core::publish_state(*state);
 }
 
-// "12.5 s of audio could not be written: No space left on device (os error 28)"
-std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const SpoolSessionMeta& meta) {
-  const double bytes_per_second =
-      static_cast<double>(meta.sample_rate_hz) * static_cast<double>(meta.channels == 0 ? 1 : meta.channels) * 2.0;
-  const double seconds = bytes_per_second > 0 ? static_cast<double>(loss.lost_bytes) / bytes_per_second : 0.0;
-  return fmt::format("{:.1f} s of audio could not be written: {}", seconds, loss.last_error);
-}
-
 // What a meeting leaves behind once it is finished or cancelled: no meeting, no live document, no clock,
 // and the next recording banner shows again.
 void clear_active_meeting(RuntimeState& rs) {

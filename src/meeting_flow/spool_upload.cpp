@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
 #include "api_client/cloud.h"
@@ -259,7 +260,16 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
       rs.done_notice = app_core::DoneNotice{"Meeting note ready", record.title, record.transcript_id};
     }
   });
-  app_core::set_shared_status_text(*state, "Saved '" + record.title + "'", false);
+  // A recording that lost audio stays called incomplete once it is in the cloud.
+  const audio_engine::SpoolWriteLoss loss =
+      state->audio_engine ? state->audio_engine->spool_write_loss_of(id) : audio_engine::SpoolWriteLoss{};
+  if (loss.lost_bytes > 0) {
+    app_core::set_shared_status_text(
+        *state, "Saved '" + record.title + "', but the recording is incomplete: " + missing_audio_text(loss, meta) + ".",
+        true);
+  } else {
+    app_core::set_shared_status_text(*state, "Saved '" + record.title + "'", false);
+  }
 
   if (state->ui_events) {
     Json payload = Json::object();
@@ -302,6 +312,13 @@ asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta
 }
 
 }  // namespace
+
+std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const SpoolSessionMeta& meta) {
+  const double bytes_per_second =
+      static_cast<double>(meta.sample_rate_hz) * static_cast<double>(meta.channels == 0 ? 1 : meta.channels) * 2.0;
+  const double seconds = bytes_per_second > 0 ? static_cast<double>(loss.lost_bytes) / bytes_per_second : 0.0;
+  return fmt::format("{:.1f} s of audio could not be written: {}", seconds, loss.last_error);
+}
 
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 50;

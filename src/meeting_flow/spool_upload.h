@@ -16,11 +16,16 @@
 #include "app_core/app_state.h"
 #include "app_core/config.h"
 #include "audio_engine/spool_meta.h"
+#include "audio_engine/spool_writer.h"
 
 namespace tovren::meeting_flow {
 
 inline constexpr std::uint32_t kAutoRetryLimit = 3;
 inline constexpr auto kDoneNoticeLife = std::chrono::seconds(8);
+
+// What a recording could not write, as its finish and its upload say it:
+// "12.5 s of audio could not be written: No space left on device (os error 28)".
+std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const audio_engine::SpoolSessionMeta& meta);
 
 // Starts the session's upload when signed in and no upload runs; else does nothing.
 void start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolSessionMeta meta);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,48 @@ TEST(PulseMeetingTest, RecordsMicrophoneLeftAndPlayedToneRight) {
               first, last);
   EXPECT_NEAR(sys_hz, kPlayedHz, kPlayedHz * 0.02);
   EXPECT_LE(longest_silence(right, first, last), 320u) << "a gap over 20 ms on the system channel";
+}
+
+TEST(PulseMeetingTest, TheMeterTestLeavesAMicrophoneOnlyMeetingAsItWas) {
+  // The settings' level check during a meeting that records the microphone only: the tone played to the
+  // speakers must stay out of the recording, and the microphone channel must run on without a gap.
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private sound server (PULSE_SERVER unset)";
+  test::TempDir dir;
+  const auto tone_path = dir / "tone.wav";
+  test::write_tone_wav(tone_path, kPlayedHz, 4);
+  auto audio = platform::make_pulse_audio_service();
+  ASSERT_TRUE(audio->default_input_device().has_value()) << "the sound server has no default microphone";
+  const auto spool_dir = dir / "spool";
+  std::filesystem::create_directories(spool_dir);
+
+  AudioEngine engine(audio);
+  const auto meta = engine.start_meeting_capture(spool_dir, "Microphone only", "Test", false, std::nullopt);
+  const pid_t player = test::play_wav(tone_path);
+  ASSERT_NE(player, 0) << "paplay could not be started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  engine.start_meter_test(std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(engine.audio_levels_snapshot().mic, 0.03f) << "the check reads the microphone's level";
+  engine.stop_meter_test();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto done = engine.stop_meeting_capture();
+  kill(player, SIGTERM);
+  int status = 0;
+  waitpid(player, &status, 0);
+  ASSERT_TRUE(done.has_value());
+
+  const auto recording = test::read_stereo_wav(audio_engine::spool_wav_path(spool_dir, meta.session_id));
+  ASSERT_TRUE(recording);
+  const std::vector<std::int16_t>& left = recording->left;
+  const std::vector<std::int16_t>& right = recording->right;
+  const std::size_t frames = left.size();
+  ASSERT_GT(frames, 16000u * 2) << "under 2 s of audio in a 2.5 s recording";
+  const auto loud = std::count_if(right.begin(), right.end(), [](std::int16_t v) { return std::abs(v) > 2; });
+  EXPECT_EQ(loud, 0) << "system audio in the right channel of a microphone-only meeting";
+  std::size_t mic_end = frames;
+  while (mic_end > 1600 && std::abs(left[mic_end - 1]) <= 2) --mic_end;
+  EXPECT_NEAR(test::tone_frequency(left, 1600, mic_end), 440.0, 440.0 * 0.02);
+  EXPECT_LE(longest_silence(left, 1600, mic_end), 320u) << "a gap over 20 ms on the microphone channel";
 }
 
 }  // namespace

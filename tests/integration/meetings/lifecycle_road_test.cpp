@@ -8,6 +8,7 @@
 #include "meeting_flow/spool_upload.h"
 #include "platform/fake/shell_fake.h"
 #include "program/shared_state.h"
+#include "support/flaky_disk.h"
 #include "ui/shell_loop.h"
 
 namespace tovren::meeting_flow {
@@ -46,6 +47,26 @@ TEST_F(MeetingRoad, FinishingSignedInUploadsTheRecording) {
   EXPECT_FALSE(rs->active_meeting);
   ASSERT_TRUE(rs->done_notice);
   EXPECT_EQ(rs->done_notice->title, "Meeting note ready");
+}
+
+TEST_F(MeetingRoad, ARecordingThatLostAudioIsStillCalledIncompleteOnceUploaded) {
+  test::FlakyDisk disk;
+  state->audio_engine->set_spool_file_ops(disk.ops());
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string id = state->audio_engine->recording_session_id();
+  ASSERT_FALSE(id.empty());
+  disk.full = true;
+  ASSERT_TRUE(eventually([&] { return state->audio_engine->spool_write_loss().lost_bytes > 0; }));
+  disk.full = false;
+  finish_meeting(state);
+  ASSERT_TRUE(eventually([&] { return !take_events("meeting_finalized").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(read_meta(id).status, SpoolStatus::Uploaded);
+  const auto banner = state->runtime_state.with([](RuntimeState& rs) { return rs.status_banner; });
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(banner->is_error);
+  EXPECT_TRUE(banner->message.starts_with("Saved 'Standup', but the recording is incomplete: ")) << banner->message;
+  EXPECT_NE(banner->message.find(" s of audio could not be written: No space left on device"), std::string::npos)
+      << banner->message;
 }
 
 TEST_F(MeetingRoad, CancellingDeletesTheCloudMeeting) {

@@ -1,19 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "api_client/workspace.h"
 #include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "base/atomic_file.h"
+#include "base/ids.h"
+#include "base/time.h"
 #include "client.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "platform/fake/fake_platform.h"
 #include "program/local_router.h"
 #include "program/shared_state.h"
+#include "support/app_fixture.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -22,6 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+audio_engine::SpoolStatus read_meta_status(const std::filesystem::path& spool_dir, const std::string& id) {
+  return audio_engine::spool_meta_from_json(parse_json_strict(read_file(audio_engine::spool_meta_path(spool_dir, id))))
+      .status;
+}
 
 TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
   TempDir dir;
@@ -90,6 +103,58 @@ TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
   app_core::set_window_command_proxy({});
   state->ui_events->close();
   runtime->shutdown();
+}
+
+// Two workspace refreshes at once (the start-up's and a sign-in's, say), each scanning a spool folder where
+// two recordings were left unfinished by a crash: the scans rewrite their metadata, every sync waiting a
+// second, while the state is asked for as the windows ask for it.
+class BootstrapScan : public CloudAppTest {};
+
+TEST_F(BootstrapScan, TheStateAnswersWhileTheSpoolScanWaitsForTheDisk) {
+  const std::uint16_t port = program::start_local_server(state);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    audio_engine::SpoolSessionMeta meta;
+    meta.session_id = ids::new_meeting_id();
+    meta.title = "Crashed";
+    meta.provider_name = "Zoom";
+    meta.created_at = meta.updated_at = rfc3339_utc_now();
+    meta.status = audio_engine::SpoolStatus::Recording;
+    const auto header = audio_engine::wav_header(0, 16000, 2);
+    std::string wav(reinterpret_cast<const char*>(header.data()), header.size());
+    wav.append(64000, '\0');
+    std::ofstream(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary) << wav;
+    audio_engine::write_spool_meta(state->spool_dir, meta);
+    ids.push_back(meta.session_id);
+  }
+
+  set_fsync_delay_for_tests(1s);
+  std::atomic<int> scans_done{0};
+  for (int i = 0; i < 2; ++i) {
+    auto refresh = [](app_core::AppStatePtr s, std::atomic<int>* done) -> boost::asio::awaitable<void> {
+      co_await api_client::bootstrap_workspace(s, s->config.copy());
+      ++*done;
+    };
+    boost::asio::co_spawn(runtime->executor(), refresh(state, &scans_done), boost::asio::detached);
+  }
+  std::vector<long> took_ms;
+  const auto until = Clock::now() + 15s;
+  while (scans_done < 2 && Clock::now() < until) {
+    const auto t0 = Clock::now();
+    const Reply r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  set_fsync_delay_for_tests(0ms);
+  ASSERT_EQ(scans_done, 2);
+  for (const auto& id : ids) EXPECT_EQ(read_meta_status(state->spool_dir, id), audio_engine::SpoolStatus::PendingUpload);
+  // As above: the 95th percentile carries the target, the worst case stays clear of any disk wait.
+  ASSERT_FALSE(took_ms.empty());
+  std::sort(took_ms.begin(), took_ms.end());
+  EXPECT_LT(took_ms.back(), 250);
+  EXPECT_LT(took_ms[took_ms.size() * 95 / 100], 50);
+  EXPECT_GT(took_ms.size(), 20u);  // the scans took seconds, and the state was asked for all along
 }
 
 }  // namespace

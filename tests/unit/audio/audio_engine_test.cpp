@@ -335,6 +335,26 @@ TEST(AudioEngineTest, AFailedHeaderRefreshIsRetriedOnTheNextAppend) {
   ASSERT_TRUE(e.stop_meeting_capture().has_value());
 }
 
+TEST(AudioEngineTest, AHeaderRefreshThatFailsAtTheStopLosesNoAudio) {
+  // The stop's last append crosses the refresh interval and its sync fails: the audio is in the file,
+  // so nothing is booked as lost, and the finish writes the header.
+  test::TempDir dir;
+  test::FlakyDisk disk;
+  Fixture f;
+  auto& e = f.make();
+  e.set_spool_file_ops(disk.ops());
+  const auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+  for (int i = 0; i < 249; ++i) f.feed("mic", 160, 0.25f);  // four drains (128000 bytes) and 31360 bytes held
+  disk.sync_failures = 1;
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+  EXPECT_EQ(disk.syncs, 2);  // the stop's refresh, which failed, and the finish's
+  const SpoolWriteLoss loss = e.spool_write_loss();
+  EXPECT_EQ(loss.lost_bytes, 0u);
+  EXPECT_EQ(loss.outages, 0u);
+  EXPECT_EQ(read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id)).size(), 2u * 249 * 160);
+  EXPECT_EQ(disk.header_data_sizes().back(), 4u * 249 * 160);
+}
+
 TEST(AudioEngineTest, AppendsThatFailForAWhileAreReportedOncePerOutage) {
   // A full disk: the appends during the outage are lost and counted, the ones after it land right after
   // the audio before it, the listener hears of each outage's start and end, and the log gets one line
@@ -474,6 +494,31 @@ TEST(AudioEngineTest, OverlappingDictationAndMeetingKeepEachOthersCapture) {
   }
   EXPECT_EQ(f.audio->open_stream_count(), 0u);
   static_cast<void>(meta);
+}
+
+TEST(AudioEngineTest, TheMeterTestNeverAddsSystemAudioToAMicrophoneOnlyMeeting) {
+  // Whichever comes first, the level check's loopback stays out of a meeting that records the microphone
+  // only, and the meeting's microphone stream is not reopened under it.
+  for (const bool meter_first : {false, true}) {
+    test::TempDir dir;
+    Fixture f;
+    auto& e = f.make();
+    if (meter_first) e.start_meter_test(std::nullopt);
+    auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+    if (!meter_first) e.start_meter_test(std::nullopt);
+    EXPECT_EQ(f.audio->streams_built(), meter_first ? 2u : 1u) << meter_first;
+    for (int i = 0; i < 100; ++i) {
+      f.feed("spk", 160, -0.25f);
+      f.feed("mic", 160, 0.25f);
+    }
+    e.stop_meter_test();
+    ASSERT_TRUE(e.stop_meeting_capture().has_value());
+    const auto samples = read_wav_samples(audio_engine::spool_wav_path(dir.path(), meta.session_id));
+    ASSERT_EQ(samples.size(), 2u * 100 * 160) << meter_first;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2) bad += samples[i] != 8192 || samples[i + 1] != 0;
+    EXPECT_EQ(bad, 0u) << meter_first;
+  }
 }
 
 TEST(AudioEngineTest, LoopbackDeviceChoice) {

@@ -102,6 +102,55 @@ TEST(ConvertTest, LinearInterpolationPositions) {
   EXPECT_EQ(out[400], 13140);  // p = 401 exactly
 }
 
+TEST(ConvertTest, AStreamKeepsItsClockAtEveryRate) {
+  // Ten minutes of a 1 Hz triangle wave, delivered in 10 ms device blocks (110 frames at 11025 Hz, 220
+  // at 22050: lengths whose output count has a fraction). Every output sample must land where the
+  // source's clock puts it (the triangle is linear, so interpolation and the low-pass leave it within a
+  // few steps), and the length must be exact to within one block, so that a microphone at any of these
+  // rates stays in step with system audio at 48000 Hz.
+  constexpr std::uint64_t kSeconds = 600;
+  constexpr std::uint64_t kExact = kSeconds * 16000;
+  constexpr std::int64_t kBlock = 160;
+  const auto triangle = [](double t) {
+    const double u = t - std::floor(t);
+    return u < 0.5 ? 2.0 * u - 0.5 : 1.5 - 2.0 * u;
+  };
+  const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+  for (const std::uint32_t rate : rates) {
+    StreamConverter converter(2, rate);
+    const std::uint64_t total = kSeconds * rate;
+    const std::size_t block_frames = rate / 100;
+    std::vector<float> block;
+    std::vector<std::int16_t> out;
+    std::uint64_t produced = 0;
+    int worst = 0;
+    std::uint64_t worst_at = 0;
+    for (std::uint64_t frame = 0; frame < total;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, total - frame));
+      block.resize(2 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<float>(triangle(static_cast<double>(frame + i) / rate));
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      frame += n;
+      converter.convert(block, out);
+      for (const std::int16_t got : out) {
+        const double t = static_cast<double>(produced) / 16000.0;
+        const double u = t * 2.0 - std::floor(t * 2.0);
+        // Away from the corners, where the filter and the interpolation round the wave off.
+        if (u > 0.004 && u < 0.996) {
+          const int want = static_cast<int>(std::lround(triangle(t) * 32767.0));
+          if (std::abs(got - want) > worst) worst = std::abs(got - want), worst_at = produced;
+        }
+        ++produced;
+      }
+    }
+    EXPECT_LE(std::llabs(static_cast<long long>(produced) - static_cast<long long>(kExact)), kBlock)
+        << rate << " Hz: " << produced << " samples";
+    EXPECT_LE(worst, 4) << rate << " Hz: output " << worst_at << " is off the source's clock";
+  }
+}
+
 TEST(ConvertTest, RmsLevel) {
   struct Case {
     std::vector<std::int16_t> block;
