@@ -68,8 +68,10 @@ std::optional<int> key_level(const Keymap& map, const KeyEntry& key, const KeySt
 std::uint32_t keysym_of(const Keymap& map, const KeyEntry& key, const KeyState& state);
 
 // Strokes for `keysyms` in `state`. `shift` is the key code that sets Shift, when there is one.
-// Keysyms no key gives are bound to `spare` codes; none when there are not enough of them.
+// Keysyms no key gives are bound to `spare` codes, in their order; none when there are not enough of them.
+// Keys in `avoid` (the user holds them down) are never struck: a stroke would let them go.
 std::optional<Plan> plan_keys(const Keymap& map, const KeyState& state, const std::vector<std::uint32_t>& keysyms,
-                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare);
+                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare,
+                              const std::vector<std::uint8_t>& avoid = {});
 
 }  // namespace tovren::platform::keyplan
