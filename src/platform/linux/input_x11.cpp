@@ -688,6 +688,8 @@ class XTestTyping final : public SyntheticInput {
     write_record();
   }
 
+  ~XTestTyping() override { restore_keyboard(); }
+
   void restore_keyboard() override {
     stopping_ = true;  // typing under way stops at its next stroke and puts its state back
     std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
@@ -245,7 +246,9 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
           after = services_.clipboard->get_text(2000ms);
         });
         EXPECT_EQ(after, "the user's own text") << row.what << ", " << how;
-        if (held != 0) EXPECT_TRUE(key_down(xdisplay_, held)) << "the key the user holds is down after " << row.what;
+        if (held != 0) {
+          EXPECT_TRUE(key_down(xdisplay_, held)) << "the key the user holds is down after " << row.what;
+        }
       }
     }
     if (held != 0) {
@@ -629,7 +632,7 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   next_start->keep_keyboard_record(record);
   EXPECT_TRUE(caps_locked(xdisplay_));
   EXPECT_EQ(empty_codes(), spare_before - 1) << "every spare code but the one taken since is empty again";
-  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(record)) << read_file(record);
   KeySym none[2] = {NoSymbol, NoSymbol};
   XChangeKeyboardMapping(xdisplay_, taken, 2, none, 1);
   XSync(xdisplay_, False);
