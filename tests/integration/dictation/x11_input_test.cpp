@@ -506,13 +506,20 @@ TEST_F(X11InputTest, PasteReachesTheTargetWithTheRussianGroupActive) {
   ASSERT_EQ(TwoLayouts::group(xdisplay_), 1);
   pump_until([] { return false; }, 200ms);  // let GTK see the new keymap
 
+  dictation_flow::InjectorOptions options;
+  options.paste_settle = 300ms;
+  options.restore_delay = 5000ms;  // the previous clipboard text comes back long after the window pasted
   auto injector = std::make_unique<dictation_flow::TextInjector>(
-      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>(), options);
   const std::string text = "first line\n\xD0\xB2\xD1\x82\xD0\xBE\xD1\x80\xD0\xB0\xD1\x8F line";
-  bool injected = false;
-  off_main_thread([&] { injected = injector->inject_text(text); });
-  EXPECT_TRUE(injected);
+  std::atomic<bool> injected{false};
+  std::jthread paster([&] { injected = injector->inject_text(text); });
+  // The window reads the chord a second after it was sent.
+  ASSERT_TRUE(pump_until([&] { return services_.clipboard->get_text(500ms) == text; }));
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
+  paster.join();
+  EXPECT_TRUE(injected);
   EXPECT_EQ(TwoLayouts::group(xdisplay_), 1);
   injector.reset();
 }
