@@ -5,7 +5,8 @@
 // A keysym is typed exactly when the key that carries it, in the group the keyboard is in and at the
 // level the modifiers select, gives that keysym. Shift is the only modifier the plan may press itself;
 // everything else the state holds (a Num Lock, a modifier the user holds down that could not be let go)
-// is taken as it is. A keysym no key gives that way is bound to a spare key code for the text.
+// is taken as it is. A keysym no key gives that way is bound to a spare key code, which keeps it until
+// the code is needed for another keysym.
 #include <cstdint>
 #include <optional>
 #include <vector>
