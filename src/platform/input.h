@@ -5,6 +5,7 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,13 @@ class SyntheticInput {
   // Whether key strokes reach the window that has the keyboard focus. Under a Wayland session they reach
   // only X11 programs (through XWayland): false while a Wayland window has the focus.
   virtual bool reaches_focused_window() { return true; }
+  // Typing may change the keyboard for a while (a spare key code bound to a character, Caps Lock let go);
+  // each change is written to `file` before it is made. What a previous run left written there (it ended
+  // while typing) is put back first, as far as the keyboard still holds it.
+  virtual void keep_keyboard_record(const std::filesystem::path& file) { (void)file; }
+  // For the end of the process: typing under way stops, and every change typing made that the keyboard
+  // still holds is put back. Typing refuses afterwards.
+  virtual void restore_keyboard() {}
 };
 
 // Clipboard text. Every call gives up after `deadline` (a clipboard owner that does not answer).

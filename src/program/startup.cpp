@@ -38,6 +38,9 @@ std::filesystem::path absolute_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 void spawn_startup_tasks(const AppStatePtr& state) {
+  // A run that ended while typing may have left spare key codes bound or Caps Lock let go.
+  if (state->platform && state->platform->input.typing)
+    state->platform->input.typing->keep_keyboard_record(state->data_dir / "keyboard-changes.txt");
   meeting_flow::spawn_meeting_monitor(state);
   meeting_flow::spawn_live_meeting_sync(state);
   dictation_flow::spawn_level_pump(state);

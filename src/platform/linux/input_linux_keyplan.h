@@ -5,7 +5,8 @@
 // A keysym is typed exactly when the key that carries it, in the group the keyboard is in and at the
 // level the modifiers select, gives that keysym. Shift is the only modifier the plan may press itself;
 // everything else the state holds (a Num Lock, a modifier the user holds down that could not be let go)
-// is taken as it is. A keysym no key gives that way is bound to a spare key code for the text.
+// is taken as it is. A keysym no key gives that way is bound to a spare key code, which keeps it until
+// the code is needed for another keysym.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -68,8 +69,10 @@ std::optional<int> key_level(const Keymap& map, const KeyEntry& key, const KeySt
 std::uint32_t keysym_of(const Keymap& map, const KeyEntry& key, const KeyState& state);
 
 // Strokes for `keysyms` in `state`. `shift` is the key code that sets Shift, when there is one.
-// Keysyms no key gives are bound to `spare` codes; none when there are not enough of them.
+// Keysyms no key gives are bound to `spare` codes, in their order; none when there are not enough of them.
+// Keys in `avoid` (the user holds them down) are never struck: a stroke would let them go.
 std::optional<Plan> plan_keys(const Keymap& map, const KeyState& state, const std::vector<std::uint32_t>& keysyms,
-                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare);
+                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare,
+                              const std::vector<std::uint8_t>& avoid = {});
 
 }  // namespace tovren::platform::keyplan

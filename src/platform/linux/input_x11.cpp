@@ -11,17 +11,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "platform/linux/input_linux.h"
 #include "platform/linux/input_linux_keyplan.h"
@@ -71,7 +77,9 @@ std::uint32_t keysym_of(const Keymap& map, const KeyEntry& key, const KeyState& 
 }
 
 std::optional<Plan> plan_keys(const Keymap& map, const KeyState& state, const std::vector<std::uint32_t>& keysyms,
-                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare) {
+                              std::optional<std::uint8_t> shift, const std::vector<std::uint8_t>& spare,
+                              const std::vector<std::uint8_t>& avoid) {
+  const auto avoided = [&](std::uint8_t kc) { return std::find(avoid.begin(), avoid.end(), kc) != avoid.end(); };
   KeyState shifted = state;
   shifted.mods |= kShiftMask;
   const bool can_shift = shift.has_value() && (state.mods & kShiftMask) == 0;
@@ -82,14 +90,14 @@ std::optional<Plan> plan_keys(const Keymap& map, const KeyState& state, const st
     if (it == chosen.end()) {
       std::optional<Stroke> stroke;
       for (const auto& key : map.keys) {
-        if (keysym_of(map, key, state) == sym) {
+        if (!avoided(key.keycode) && keysym_of(map, key, state) == sym) {
           stroke = Stroke{key.keycode, false};
           break;
         }
       }
       if (!stroke && can_shift) {
         for (const auto& key : map.keys) {
-          if (key.keycode != *shift && keysym_of(map, key, shifted) == sym) {
+          if (key.keycode != *shift && !avoided(key.keycode) && keysym_of(map, key, shifted) == sym) {
             stroke = Stroke{key.keycode, true};
             break;
           }
@@ -253,9 +261,26 @@ std::map<Key, KeyCode> letter_positions(Display* d) {
   return out;
 }
 
+// Keys the typing let go of while the user held them and still holds: the key poller reads them as down,
+// so the program's own release is never taken for the user's.
+struct KeysHeldForUser {
+  std::mutex mutex;
+  std::bitset<256> keys;
+
+  void set(KeyCode kc, bool down) {
+    std::lock_guard lock(mutex);
+    keys.set(kc, down);
+  }
+  std::bitset<256> get() {
+    std::lock_guard lock(mutex);
+    return keys;
+  }
+};
+
 class X11KeyPoller final : public KeyPoller {
  public:
-  X11KeyPoller() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  explicit X11KeyPoller(std::shared_ptr<KeysHeldForUser> held_for_user)
+      : held_for_user_(std::move(held_for_user)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~X11KeyPoller() override {
     if (wake_fd_ >= 0) close(wake_fd_);
   }
@@ -320,6 +345,9 @@ class X11KeyPoller final : public KeyPoller {
     if (!mapped_) rebuild(d);
     char keymap[32] = {};
     XQueryKeymap(d, keymap);
+    const std::bitset<256> held = held_for_user_->get();
+    for (std::size_t kc = 0; kc < held.size(); ++kc)
+      if (held.test(kc)) keymap[kc / 8] = static_cast<char>(keymap[kc / 8] | (1 << (kc % 8)));
     for (const auto& [key, codes] : keycodes_) {
       for (KeyCode kc : codes) {
         if (keymap[kc / 8] & (1 << (kc % 8))) {
@@ -407,6 +435,7 @@ class X11KeyPoller final : public KeyPoller {
 
   std::mutex mutex_;
   OwnDisplay display_;
+  const std::shared_ptr<KeysHeldForUser> held_for_user_;
   const int wake_fd_;                // written when the waiting thread is asked to stop
   const Display* raw_events_ = nullptr;  // the display raw events are selected on
   bool mapped_ = false;
@@ -472,58 +501,126 @@ struct XkbFree {
 };
 using XkbPtr = std::unique_ptr<XkbDescRec, XkbFree>;
 
-// Keeps the user's modifiers out of the synthetic strokes and gives them back as far as that is safe:
-// modifier keys held down are released (and never pressed again: had the user let go meanwhile, a key we
-// pressed would stay down), latched modifiers are dropped, and a locked Caps Lock is unlocked through XKB
-// for the strokes and locked again afterwards.
-class NeutralModifiers {
- public:
-  explicit NeutralModifiers(Display* d) : d_(d) {
-    XkbStateRec before{};
-    if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
-    if (XModifierKeymap* modmap = XGetModifierMapping(d)) {
-      for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
-        const KeyCode kc = modmap->modifiermap[i];
-        if (kc != 0 && (keys[kc / 8] & (1 << (kc % 8)))) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+// What typing has changed on the keyboard and not yet put back, as its record file holds it: Caps Lock
+// let go for the strokes, and spare key codes bound to a keysym (each keeps its binding until the code is
+// needed for another keysym or the program ends, so an application that reads its key events late still
+// translates them with the binding they were typed with).
+struct KeyboardChanges {
+  bool caps_unlocked = false;
+  std::map<int, std::uint32_t> bound;  // key code -> keysym
+
+  bool empty() const { return !caps_unlocked && bound.empty(); }
+
+  std::string text() const {
+    std::string out;
+    if (caps_unlocked) out += "caps-unlocked\n";
+    for (const auto& [kc, sym] : bound) out += "bound " + std::to_string(kc) + " " + std::to_string(sym) + "\n";
+    return out;
+  }
+
+  // Lines it does not know are skipped: a damaged record repairs what it still names.
+  static KeyboardChanges parse(const std::string& text) {
+    KeyboardChanges c;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string what;
+      words >> what;
+      if (what == "caps-unlocked") {
+        c.caps_unlocked = true;
+      } else if (what == "bound") {
+        long kc = 0;
+        unsigned long sym = 0;
+        if (words >> kc >> sym && kc >= 8 && kc <= 255 && sym != 0 && sym <= 0xFFFFFFFFul)
+          c.bound[static_cast<int>(kc)] = static_cast<std::uint32_t>(sym);
       }
-      XFreeModifiermap(modmap);
     }
-    if (before.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, before.latched_mods, 0);
-    if (before.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
-    caps_was_locked_ = (before.locked_mods & LockMask) != 0;
-    if (caps_was_locked_) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
-    XkbStateRec now{};
-    if (XkbGetState(d, XkbUseCoreKbd, &now) != Success) return;
-    state_.group = now.group;
-    state_.mods = now.mods;
-    ok_ = true;
+    return c;
   }
-  ~NeutralModifiers() {
-    if (caps_was_locked_) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
-    XSync(d_, False);
-  }
-  NeutralModifiers(const NeutralModifiers&) = delete;
-  NeutralModifiers& operator=(const NeutralModifiers&) = delete;
-
-  bool ok() const { return ok_; }
-  // The group and modifiers the strokes meet.
-  const keyplan::KeyState& state() const { return state_; }
-
- private:
-  Display* d_;
-  bool ok_ = false;
-  bool caps_was_locked_ = false;
-  keyplan::KeyState state_;
 };
 
-// Clients translate a key code when its event arrives, from the mapping they hold then; they refetch it
-// after a mapping change. The bound keys go back only after this much time for them to do so.
-constexpr std::chrono::milliseconds kBindingSettle{200};
+// Whether `kc` still holds exactly the binding typing gave it (one group, one level, that keysym).
+bool holds_our_binding(XkbDescPtr xkb, int kc, std::uint32_t sym) {
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code) return false;
+  return XkbKeyNumGroups(xkb, kc) == 1 && XkbKeyGroupWidth(xkb, kc, 0) == 1 &&
+         static_cast<std::uint32_t>(XkbKeySymEntry(xkb, kc, 0, 0)) == sym;
+}
+
+// Gives the codes back their empty mapping, those that still hold our binding only; one map change.
+void clear_bindings(Display* d, const std::map<int, std::uint32_t>& bound) {
+  if (bound.empty()) return;
+  XkbPtr xkb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+  if (!xkb || !xkb->map) return;
+  int lo = 256, hi = -1;
+  for (const auto& [kc, sym] : bound) {
+    if (!holds_our_binding(xkb.get(), kc, sym)) continue;
+    if (XkbChangeTypesOfKey(xkb.get(), kc, 0, XkbGroup1Mask, nullptr, nullptr) != Success) continue;
+    xkb->map->key_sym_map[kc].group_info = XkbSetGroupInfo(0, XkbWrapIntoRange, 0);
+    lo = std::min(lo, kc);
+    hi = std::max(hi, kc);
+  }
+  if (hi < lo) return;
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = static_cast<KeyCode>(lo);
+  changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+  XkbChangeMap(d, xkb.get(), &changes);
+  XSync(d, False);
+}
+
+bool caps_locked_now(Display* d) {
+  XkbStateRec st{};
+  return XkbGetState(d, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask) != 0;
+}
+
+class XTestTyping;
+
+// One text's (or one chord's) strokes and the keyboard state around them. It lets go of the modifier keys
+// the user holds (they would turn strokes into shortcuts) and of a latched modifier, unlocks Caps Lock, and
+// pins the keyboard group the keymap is read for. Afterwards it presses again the modifier keys the user
+// still holds (their own releases meanwhile are told apart from ours by counting the raw key events),
+// locks Caps Lock again, and leaves the keyboard in a group the user switched to meanwhile.
+class TypingSession {
+ public:
+  TypingSession(XTestTyping& owner, Display* d);
+  ~TypingSession();
+  TypingSession(const TypingSession&) = delete;
+  TypingSession& operator=(const TypingSession&) = delete;
+
+  bool ok() const { return ok_; }
+  const keyplan::KeyState& state() const { return state_; }
+  // Every key down when the session began.
+  const std::vector<std::uint8_t>& held() const { return held_; }
+  bool user_holds(KeyCode kc) const { return std::find(held_.begin(), held_.end(), kc) != held_.end(); }
+  // One key event of ours, with the group pinned before it. False once the program is ending.
+  bool key(KeyCode kc, bool press);
+
+ private:
+  struct Counts {
+    int our_presses = 0, our_releases = 0, seen_presses = 0, seen_releases = 0;
+    // The user's own events come after a release of theirs (ours came first), so the user still holds
+    // the key exactly when their presses keep up with their releases.
+    bool user_holds() const { return seen_presses - our_presses >= seen_releases - our_releases; }
+  };
+  void track();
+  void raw_events(bool on);
+
+  XTestTyping& owner_;
+  Display* d_;
+  bool ok_ = false;
+  bool caps_unlocked_ = false;
+  int pinned_group_ = 0;
+  std::optional<int> user_group_;
+  keyplan::KeyState state_;
+  std::vector<std::uint8_t> held_;
+  std::map<KeyCode, Counts> released_;  // modifier keys of the user's we let go of
+};
 
 class XTestTyping final : public SyntheticInput {
  public:
+  explicit XTestTyping(std::shared_ptr<KeysHeldForUser> held) : held_for_user_(std::move(held)) {}
+
   bool type_text(std::string_view utf8) override {
     std::lock_guard lock(mutex_);
     Display* d = usable_display();
@@ -534,16 +631,14 @@ class XTestTyping final : public SyntheticInput {
       if (sym == 0) return false;
       syms.push_back(static_cast<std::uint32_t>(sym));
     }
-    return send(d, syms, std::nullopt);
+    return send(d, syms, false);
   }
 
   bool press_ctrl_v() override {
     std::lock_guard lock(mutex_);
     Display* d = usable_display();
     if (!d) return false;
-    const KeyCode ctrl = modifier_key(d, ControlMapIndex);
-    if (ctrl == 0) return false;
-    return send(d, {static_cast<std::uint32_t>(XK_v)}, ctrl);
+    return send(d, {static_cast<std::uint32_t>(XK_v)}, true);
   }
 
   bool reaches_focused_window() override {
@@ -567,52 +662,160 @@ class XTestTyping final : public SyntheticInput {
     return x11_focus;
   }
 
+  void keep_keyboard_record(const std::filesystem::path& file) override {
+    std::lock_guard lock(mutex_);
+    record_file_ = file;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    KeyboardChanges left;
+    written_ = "?";  // not what any record says: the next write replaces or removes it
+    try {
+      written_ = read_file(file);
+      left = KeyboardChanges::parse(written_);
+    } catch (const std::exception& e) {
+      spdlog::warn("The keyboard record could not be read: {}", e.what());
+    }
+    Display* d = usable_display();
+    if (!d) {
+      // Kept, to be put back once a display answers (at the end of this run at the latest).
+      changes_.bound.insert(left.bound.begin(), left.bound.end());
+      return;
+    }
+    clear_bindings(d, left.bound);
+    if (left.caps_unlocked && !caps_locked_now(d)) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(d, False);
+    if (!left.empty()) spdlog::info("Put back the keyboard changes a previous run left");
+    write_record();
+  }
+
+  ~XTestTyping() override { restore_keyboard(); }
+
+  void restore_keyboard() override {
+    stopping_ = true;  // typing under way stops at its next stroke and puts its state back
+    std::lock_guard lock(mutex_);
+    if (changes_.empty()) return;
+    if (Display* d = display_.get()) {
+      clear_bindings(d, changes_.bound);
+      changes_.bound.clear();
+      last_use_.clear();
+    }
+    write_record();
+  }
+
  private:
+  friend class TypingSession;
+
   static bool wayland_session() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* type = std::getenv("XDG_SESSION_TYPE");
     return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
   }
 
-  // The first key code of a modifier (by its index in the modifier map) that the map gives.
-  static KeyCode modifier_key(Display* d, int index) {
-    KeyCode out = 0;
+  // The key codes of a modifier (by its index in the modifier map), those the user does not hold first.
+  static KeyCode modifier_key(Display* d, int index, const TypingSession& session) {
+    KeyCode free = 0, any = 0;
     if (XModifierKeymap* modmap = XGetModifierMapping(d)) {
-      for (int i = 0; i < modmap->max_keypermod && out == 0; ++i)
-        out = modmap->modifiermap[index * modmap->max_keypermod + i];
+      for (int i = 0; i < modmap->max_keypermod; ++i) {
+        const KeyCode kc = modmap->modifiermap[index * modmap->max_keypermod + i];
+        if (kc == 0) continue;
+        if (any == 0) any = kc;
+        if (free == 0 && !session.user_holds(kc)) free = kc;
+      }
       XFreeModifiermap(modmap);
     }
-    return out;
+    return free != 0 ? free : any;
   }
 
-  // Types `syms`, with `held` (a modifier key code) down around them when given. False, with nothing
-  // sent, when the keyboard state would change what the strokes mean or the keysyms cannot all be given.
-  bool send(Display* d, const std::vector<std::uint32_t>& syms, std::optional<KeyCode> held) {
-    NeutralModifiers neutral(d);
-    if (!neutral.ok()) return false;
+  // Writes the changes down; they are written before they are made, and the record goes once nothing is
+  // left to put back. A record that cannot be written does not stop the typing.
+  void write_record() {
+    if (record_file_.empty()) return;
+    const std::string text = changes_.text();
+    if (text == written_) return;
+    try {
+      if (text.empty()) {
+        std::filesystem::remove(record_file_);
+      } else {
+        atomic_write_file(record_file_, "keyboard", text);
+      }
+      written_ = text;
+    } catch (const std::exception& e) {
+      spdlog::warn("The keyboard record could not be written: {}", e.what());
+    }
+  }
+
+  void note_caps(bool unlocked) {
+    changes_.caps_unlocked = unlocked;
+    write_record();
+  }
+
+  // The key that carries V in some group, the current group's first: applications match a shortcut on
+  // the key that has its letter in any group, so Ctrl+V works whatever layout is active.
+  static std::optional<KeyCode> v_key(const keyplan::Keymap& map, const TypingSession& session) {
+    std::optional<KeyCode> other;
+    for (const auto& key : map.keys) {
+      if (session.user_holds(key.keycode)) continue;
+      for (std::size_t g = 0; g < key.groups.size(); ++g) {
+        const auto& syms = key.groups[g].syms;
+        if (std::find(syms.begin(), syms.end(), static_cast<std::uint32_t>(XK_v)) == syms.end()) continue;
+        if (static_cast<int>(g) == session.state().group) return key.keycode;
+        if (!other) other = key.keycode;
+      }
+    }
+    return other;
+  }
+
+  // Types `syms`, or the paste chord. False when the keyboard state would change what the strokes mean,
+  // the keysyms cannot all be given, or the program began to end before every stroke was sent.
+  bool send(Display* d, const std::vector<std::uint32_t>& syms, bool paste_chord) {
+    if (stopping_) return false;
+    TypingSession session(*this, d);
+    if (!session.ok()) return false;
     // A modifier that could not be let go and is neither Shift, Caps Lock, Num Lock nor a level shift
     // would turn the strokes into shortcuts.
     const unsigned harmless = ShiftMask | LockMask | XkbKeysymToModifiers(d, XK_Num_Lock) |
                               XkbKeysymToModifiers(d, XK_ISO_Level3_Shift) | XkbKeysymToModifiers(d, XK_Mode_switch);
-    if ((neutral.state().mods & ~harmless & 0xFF) != 0) return false;
+    if ((session.state().mods & ~harmless & 0xFF) != 0) return false;
 
     XkbPtr xkb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
     if (!xkb || !xkb->map) return false;
     const keyplan::Keymap map = keymap_from_xkb(xkb.get());
+
+    if (paste_chord) {
+      const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
+      if (ctrl == 0) return false;
+      if (const auto v = v_key(map, session))
+        return session.key(ctrl, true) && session.key(*v, true) && session.key(*v, false) && session.key(ctrl, false);
+    }
+
+    // Codes bound earlier that the keyboard no longer holds as we left them are not ours any more.
+    for (auto it = changes_.bound.begin(); it != changes_.bound.end();) {
+      if (holds_our_binding(xkb.get(), it->first, it->second)) {
+        ++it;
+      } else {
+        last_use_.erase(it->first);
+        it = changes_.bound.erase(it);
+      }
+    }
+    // Free codes first; then our own bound codes, the longest unused first, but none whose keysym this
+    // text needs (the plan strikes it as it is).
     std::vector<std::uint8_t> spare;
     for (const auto& key : map.keys)
-      if (key.groups.empty() && key.keycode != 0) spare.push_back(key.keycode);
-    const KeyCode shift_code = modifier_key(d, ShiftMapIndex);
+      if (key.groups.empty() && key.keycode != 0 && !session.user_holds(key.keycode)) spare.push_back(key.keycode);
+    std::vector<std::pair<std::uint64_t, int>> reusable;
+    for (const auto& [kc, sym] : changes_.bound)
+      if (std::find(syms.begin(), syms.end(), sym) == syms.end() && !session.user_holds(static_cast<KeyCode>(kc)))
+        reusable.push_back({last_use_[kc], kc});
+    std::sort(reusable.begin(), reusable.end());
+    for (const auto& [use, kc] : reusable) spare.push_back(static_cast<std::uint8_t>(kc));
+
+    const KeyCode shift_code = modifier_key(d, ShiftMapIndex, session);
     const std::optional<std::uint8_t> shift =
         shift_code != 0 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(shift_code)) : std::nullopt;
-    const auto plan = keyplan::plan_keys(map, neutral.state(), syms, shift, spare);
+    const auto plan = keyplan::plan_keys(map, session.state(), syms, shift, spare, session.held());
     if (!plan) return false;
 
-    XkbPtr original;
-    XkbMapChangesRec changes{};
     if (!plan->bind.empty()) {
-      original.reset(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
-      if (!original) return false;
       int lo = 255, hi = 0;
       for (std::size_t i = 0; i < plan->bind.size(); ++i) {
         const int kc = plan->bind_codes[i];
@@ -625,29 +828,33 @@ class XTestTyping final : public SyntheticInput {
         lo = std::min(lo, kc);
         hi = std::max(hi, kc);
       }
+      // Written down first: a run that ends before it puts them back has the next start do it.
+      for (std::size_t i = 0; i < plan->bind.size(); ++i) changes_.bound[plan->bind_codes[i]] = plan->bind[i];
+      write_record();
       // One change for the whole text: every client refetches the mapping once.
+      XkbMapChangesRec changes{};
       changes.changed = XkbKeySymsMask;
       changes.first_key_sym = static_cast<KeyCode>(lo);
       changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
       if (!XkbChangeMap(d, xkb.get(), &changes)) return false;
       XSync(d, False);
     }
+    ++uses_;
+    for (const auto& s : plan->strokes)
+      if (changes_.bound.count(s.keycode)) last_use_[s.keycode] = uses_;
 
-    if (held) XTestFakeKeyEvent(d, *held, True, CurrentTime);
+    if (paste_chord) {
+      const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
+      const auto& v = plan->strokes.front();
+      return session.key(ctrl, true) && session.key(v.keycode, true) && session.key(v.keycode, false) &&
+             session.key(ctrl, false);
+    }
     for (const auto& s : plan->strokes) {
-      if (s.shift) XTestFakeKeyEvent(d, *shift, True, CurrentTime);
-      XTestFakeKeyEvent(d, s.keycode, True, CurrentTime);
-      XTestFakeKeyEvent(d, s.keycode, False, CurrentTime);
-      if (s.shift) XTestFakeKeyEvent(d, *shift, False, CurrentTime);
+      if (s.shift && !session.key(*shift, true)) return false;
+      if (!session.key(s.keycode, true) || !session.key(s.keycode, false)) return false;
+      if (s.shift && !session.key(*shift, false)) return false;
     }
-    if (held) XTestFakeKeyEvent(d, *held, False, CurrentTime);
     XSync(d, False);
-
-    if (original) {
-      std::this_thread::sleep_for(kBindingSettle);
-      XkbChangeMap(d, original.get(), &changes);
-      XSync(d, False);
-    }
     return true;
   }
 
@@ -659,6 +866,15 @@ class XTestTyping final : public SyntheticInput {
       xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor);
       int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, opcode = 0, xkb_event = 0, xkb_error = 0;
       xkb_ = XkbQueryExtension(d, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor);
+      int xi_event = 0, xi_error = 0;
+      if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &xi_event, &xi_error)) {
+        int xi_major = 2, xi_minor = 1;
+        // Raw events from 2.1 on arrive whatever grab is active.
+        if (XIQueryVersion(d, &xi_major, &xi_minor) != Success || xi_major < 2 || (xi_major == 2 && xi_minor < 1))
+          xi_opcode_ = -1;
+      } else {
+        xi_opcode_ = -1;
+      }
       xtest_checked_ = true;
     }
     if (!xtest_ || !xkb_) return nullptr;
@@ -672,10 +888,127 @@ class XTestTyping final : public SyntheticInput {
 
   std::mutex mutex_;
   OwnDisplay display_;
+  std::shared_ptr<KeysHeldForUser> held_for_user_;
+  std::atomic<bool> stopping_{false};
   bool xtest_checked_ = false;
   bool xtest_ = false;
   bool xkb_ = false;
+  int xi_opcode_ = -1;  // XInput 2.1 or later, for raw key events
+  std::filesystem::path record_file_;
+  std::string written_;          // what the record file holds
+  KeyboardChanges changes_;      // what typing changed and has not put back
+  std::map<int, std::uint64_t> last_use_;  // bound code -> the text that last struck it
+  std::uint64_t uses_ = 0;
 };
+
+TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_(d) {
+  XkbStateRec before{};
+  if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;
+  raw_events(true);
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (int kc = 8; kc < 256; ++kc)
+    if (keys[kc / 8] & (1 << (kc % 8))) held_.push_back(static_cast<std::uint8_t>(kc));
+  if (XModifierKeymap* modmap = XGetModifierMapping(d)) {
+    for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
+      const KeyCode kc = modmap->modifiermap[i];
+      if (kc != 0 && user_holds(kc) && !released_.count(kc)) released_[kc] = Counts{};
+    }
+    XFreeModifiermap(modmap);
+  }
+  // The poller goes on reading them as down before our release can reach it.
+  for (auto& [kc, counts] : released_) owner_.held_for_user_->set(kc, true);
+  for (auto& [kc, counts] : released_) {
+    XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    ++counts.our_releases;
+  }
+  if (before.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, before.latched_mods, 0);
+  if (before.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
+  if ((before.locked_mods & LockMask) != 0) {
+    owner_.note_caps(true);
+    caps_unlocked_ = true;
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  }
+  XkbStateRec now{};
+  if (XkbGetState(d, XkbUseCoreKbd, &now) != Success) return;
+  track();
+  pinned_group_ = now.group;
+  state_.group = now.group;
+  state_.mods = now.mods;
+  ok_ = true;
+}
+
+TypingSession::~TypingSession() {
+  XSync(d_, False);
+  track();
+  for (auto& [kc, counts] : released_) {
+    if (!counts.user_holds()) continue;
+    XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+    ++counts.our_presses;
+  }
+  XSync(d_, False);
+  for (auto& [kc, counts] : released_) owner_.held_for_user_->set(kc, false);
+  if (caps_unlocked_) {
+    XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(d_, False);
+    owner_.note_caps(false);
+  }
+  if (user_group_) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
+  raw_events(false);
+  XSync(d_, False);
+  while (XPending(d_) > 0) {
+    XEvent e;
+    XNextEvent(d_, &e);
+  }
+}
+
+bool TypingSession::key(KeyCode kc, bool press) {
+  if (owner_.stopping_) return false;
+  // A group the user switches to in the middle would change what the remaining strokes type: the strokes
+  // stay in the group the keymap was read for, and the user's group is the one left afterwards.
+  XkbStateRec st{};
+  if (XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.group != pinned_group_) {
+    user_group_ = st.group;
+    XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
+    XSync(d_, False);
+  }
+  track();
+  XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
+  if (auto it = released_.find(kc); it != released_.end()) ++(press ? it->second.our_presses : it->second.our_releases);
+  return true;
+}
+
+// Reads the raw key events that arrived and counts those of the keys we let go of: our own XTest events
+// are processed before the server answers our next request, so after a round trip the counts are whole.
+void TypingSession::track() {
+  const int opcode = owner_.xi_opcode_;
+  while (XPending(d_) > 0) {
+    XEvent e;
+    XNextEvent(d_, &e);
+    if (opcode < 0 || e.xcookie.type != GenericEvent || e.xcookie.extension != opcode) continue;
+    if (!XGetEventData(d_, &e.xcookie)) continue;
+    if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
+      const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+      if (auto it = released_.find(static_cast<KeyCode>(raw->detail)); it != released_.end())
+        ++(e.xcookie.evtype == XI_RawKeyPress ? it->second.seen_presses : it->second.seen_releases);
+    }
+    XFreeEventData(d_, &e.xcookie);
+  }
+  for (const auto& [kc, counts] : released_)
+    if (!counts.user_holds()) owner_.held_for_user_->set(kc, false);  // really let go: the poller sees it
+}
+
+void TypingSession::raw_events(bool on) {
+  if (owner_.xi_opcode_ < 0) return;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (on) {
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+  }
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1);
+  XSync(d_, False);
+}
 
 class X11Foreground final : public ForegroundWindow {
  public:
@@ -735,8 +1068,9 @@ class X11Foreground final : public ForegroundWindow {
 
 InputServices make_linux_input_services() {
   InputServices s;
-  s.keys = std::make_shared<X11KeyPoller>();
-  s.typing = std::make_shared<XTestTyping>();
+  auto held_for_user = std::make_shared<KeysHeldForUser>();
+  s.keys = std::make_shared<X11KeyPoller>(held_for_user);
+  s.typing = std::make_shared<XTestTyping>(held_for_user);
   s.clipboard = make_gtk_clipboard();
   s.media = make_mpris_media_control();
   s.foreground = std::make_shared<X11Foreground>();

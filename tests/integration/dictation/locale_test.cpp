@@ -29,14 +29,11 @@ std::string c_format(double v) {
   return buf;
 }
 
-TEST(GermanDesktop, NumbersKeepTheirPointAfterTheToolkitStarts) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) SKIP_OR_FAIL("no X display");
-  test::TempDir locales;
-  const std::string made = (locales / "de_DE.UTF-8").string();
-  const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) SKIP_OR_FAIL("localedef could not make de_DE.UTF-8 (package locales)");
-  setenv("LOCPATH", locales.path().c_str(), 1);
+// The toolkit takes the desktop's language only when it starts, and only once in a process: the check runs
+// in a fresh process of its own, so no test that started the toolkit earlier in this one can spoil it,
+// and the language it sets does not reach the tests after it.
+void check_numbers_after_the_toolkit_starts(const std::string& locales) {
+  setenv("LOCPATH", locales.c_str(), 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   ASSERT_NE(setlocale(LC_ALL, ""), nullptr);
   ASSERT_EQ(c_format(1.5), "1,5") << "the generated locale does not write decimal commas";
@@ -62,6 +59,24 @@ TEST(GermanDesktop, NumbersKeepTheirPointAfterTheToolkitStarts) {
   EXPECT_EQ(dictation_flow::pasted_label(2.34), "Pasted (2.3s)");
   EXPECT_EQ(dictation_flow::pasted_label(0.06), "Pasted (0.1s)");
   setlocale(LC_NUMERIC, "C");
+}
+
+TEST(GermanDesktop, NumbersKeepTheirPointAfterTheToolkitStarts) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) SKIP_OR_FAIL("no X display");
+  test::TempDir locales;
+  const std::string made = (locales / "de_DE.UTF-8").string();
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) SKIP_OR_FAIL("localedef could not make de_DE.UTF-8 (package locales)");
+  // "threadsafe" runs the child as a new start of this test program that runs only this test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        check_numbers_after_the_toolkit_starts(locales.path().string());
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,21 +4,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <functional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
+#include "support/temp_dir.h"
 #include "support/window_system.h"
+
+#include <sys/wait.h>
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -162,8 +171,15 @@ TEST_F(X11InputTest, TypesAPhraseWithNonAsciiLettersExactly) {
   EXPECT_EQ(view_text(), phrase);
 }
 
-// The keyboard state the dictated text meets: Caps Lock locked, or Shift held down by the user.
-enum class UserState { CapsLockOn, ShiftHeld };
+// The keyboard state the dictated text meets: Caps Lock locked, or Shift or the hotkey (right Alt) held
+// down by the user, who goes on holding it.
+enum class UserState { CapsLockOn, ShiftHeld, HotkeyHeld };
+
+bool key_down(Display* d, KeyCode kc) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+}
 
 bool caps_locked(Display* d) {
   XkbStateRec st{};
@@ -192,12 +208,19 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
       {"a line feed", "first\nsecond"},
   };
   const KeyCode shift = XKeysymToKeycode(xdisplay_, XK_Shift_L);
+  const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
   ASSERT_NE(shift, 0);
+  ASSERT_NE(alt, 0);
   auto injector = std::make_unique<dictation_flow::TextInjector>(
       services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
 
-  for (const UserState user : {UserState::CapsLockOn, UserState::ShiftHeld}) {
-    const char* how = user == UserState::CapsLockOn ? "Caps Lock on" : "Shift held";
+  for (const UserState user : {UserState::CapsLockOn, UserState::ShiftHeld, UserState::HotkeyHeld}) {
+    const char* how = user == UserState::CapsLockOn ? "Caps Lock on" : user == UserState::ShiftHeld ? "Shift held" : "hotkey held";
+    const KeyCode held = user == UserState::ShiftHeld ? shift : user == UserState::HotkeyHeld ? alt : 0;
+    if (held != 0) {
+      XTestFakeKeyEvent(xdisplay_, held, True, CurrentTime);
+      XSync(xdisplay_, False);
+    }
     if (user == UserState::CapsLockOn) {
       tap(xdisplay_, XK_Caps_Lock);
       ASSERT_TRUE(caps_locked(xdisplay_));
@@ -207,10 +230,6 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
     for (const auto& row : rows) {
       for (const bool as_dictation : {false, true}) {
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
-        if (user == UserState::ShiftHeld) {
-          XTestFakeKeyEvent(xdisplay_, shift, True, CurrentTime);
-          XSync(xdisplay_, False);
-        }
         bool delivered = false, clipboard_set = false;
         off_main_thread([&] {
           clipboard_set = services_.clipboard->set_text("the user's own text", 2000ms);
@@ -227,7 +246,14 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
           after = services_.clipboard->get_text(2000ms);
         });
         EXPECT_EQ(after, "the user's own text") << row.what << ", " << how;
+        if (held != 0) {
+          EXPECT_TRUE(key_down(xdisplay_, held)) << "the key the user holds is down after " << row.what;
+        }
       }
+    }
+    if (held != 0) {
+      XTestFakeKeyEvent(xdisplay_, held, False, CurrentTime);
+      XSync(xdisplay_, False);
     }
     if (user == UserState::CapsLockOn) {
       EXPECT_TRUE(caps_locked(xdisplay_)) << "Caps Lock is locked again after the typing";
@@ -366,6 +392,275 @@ TEST_F(X11InputTest, KeyPollerWakesForInputAndForStop) {
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_FALSE(keys.wait_for_input(stopping + 5s, stop.get_token()));
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
+// The hotkey pressed while a long text is being delivered, and held past it: the poller reads it down the
+// whole time (the program's own letting go of it for the paste chord is not the user's) and up only when
+// the user lets go, so the push to talk records until then. The text still arrives.
+TEST_F(X11InputTest, HotkeyPressedDuringALongTextRecordsUntilReallyReleased) {
+  const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
+  ASSERT_NE(alt, 0);
+  dictation_flow::InjectorOptions options;
+  options.paste_settle = 400ms;  // the user's press lands between the clipboard write and the chord
+  auto injector = std::make_unique<dictation_flow::TextInjector>(
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>(), options);
+  std::string text;
+  while (text.size() < 300) text += "a long dictated text that goes to the clipboard, ";
+  text += "end";
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<dictation_flow::DictationAction> actions;
+  std::jthread poller([&] {
+    dictation_flow::GestureState gesture;
+    dictation_flow::HotkeyPollMemory memory;
+    std::uint64_t now = 10'000;
+    while (!stop) {
+      const auto word = dictation_flow::poll_hotkey(app_core::HotkeyKind::FnOrRightAlt, services_.keys->poll());
+      now += 5;
+      // The typing's own letter keys are told apart by the guard; here only the hotkey edges matter.
+      const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
+      if (action != dictation_flow::DictationAction{}) {
+        std::lock_guard lock(mutex);
+        actions.push_back(action);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return actions.size();
+  };
+
+  std::atomic<bool> injected{false};
+  std::jthread typing([&] { injected = injector->inject_text(text); });
+  std::this_thread::sleep_for(100ms);
+  XTestFakeKeyEvent(xdisplay_, alt, True, CurrentTime);
+  XSync(xdisplay_, False);
+  EXPECT_TRUE(pump_until([&] { return injected.load(); }, 5000ms));
+  typing.join();
+  ASSERT_TRUE(injected);
+  EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(key_down(xdisplay_, alt)) << "the hotkey the user holds is down after the paste";
+  EXPECT_EQ(count(), 1u) << "only the press is seen while the text is delivered";
+
+  XTestFakeKeyEvent(xdisplay_, alt, False, CurrentTime);
+  XSync(xdisplay_, False);
+  EXPECT_TRUE(pump_until([&] { return count() >= 2; }, 2000ms));
+  stop = true;
+  poller.join();
+  using A = dictation_flow::DictationAction;
+  EXPECT_EQ(actions, (std::vector<A>{A::StartSpeculativeCapture, A::CommitDictation}));
+  injector.reset();
+}
+
+// Characters no key of the layout gives are typed through spare key codes; an application that reads its
+// key events a second late still gets exactly those characters, and so does the next text that needs
+// other spare codes.
+TEST_F(X11InputTest, ALateReaderGetsExactlyTheTextTypedThroughSpareCodes) {
+  const std::string texts[] = {
+      "Gr\xC3\xBC\xC3\x9F" "e, Caf\xC3\xA9 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE6\xBC\xA2\xE5\xAD\x97",
+      "\xC3\x98\xC3\x91 \xD0\xBC\xD0\xB8\xD1\x80 \xE3\x81\x8B\xE3\x81\xAA \xF0\x9F\x98\x80",
+  };
+  std::string expected;
+  for (const std::string& text : texts) {
+    // On this thread, so the window reads nothing until the typing is long done.
+    ASSERT_TRUE(services_.typing->type_text(text));
+    expected += text;
+    std::this_thread::sleep_for(1000ms);
+  }
+  EXPECT_TRUE(pump_until([&] { return view_text() == expected; }, 3000ms)) << "read back: " << view_text();
+}
+
+// A keyboard with a second, non-Latin layout (us,ru) switched to the Russian group, from this test's own
+// connection as the user's layout key would.
+class TwoLayouts {
+ public:
+  explicit TwoLayouts(Display* d) : d_(d) {
+    ok_ = std::system("setxkbmap -layout us,ru >/dev/null 2>&1") == 0;
+    XSync(d, False);
+  }
+  ~TwoLayouts() {
+    XkbLockGroup(d_, XkbUseCoreKbd, 0);
+    XSync(d_, False);
+    [[maybe_unused]] const int r = std::system("setxkbmap -layout us >/dev/null 2>&1");
+  }
+  bool ok() const { return ok_; }
+  static int group(Display* d) {
+    XkbStateRec st{};
+    XkbGetState(d, XkbUseCoreKbd, &st);
+    return st.group;
+  }
+
+ private:
+  Display* d_;
+  bool ok_ = false;
+};
+
+TEST_F(X11InputTest, PasteReachesTheTargetWithTheRussianGroupActive) {
+  TwoLayouts layouts(xdisplay_);
+  if (!layouts.ok()) GTEST_SKIP() << "setxkbmap could not load us,ru";
+  XkbLockGroup(xdisplay_, XkbUseCoreKbd, 1);
+  XSync(xdisplay_, False);
+  ASSERT_EQ(TwoLayouts::group(xdisplay_), 1);
+  pump_until([] { return false; }, 200ms);  // let GTK see the new keymap
+
+  dictation_flow::InjectorOptions options;
+  options.paste_settle = 300ms;
+  options.restore_delay = 5000ms;  // the previous clipboard text comes back long after the window pasted
+  auto injector = std::make_unique<dictation_flow::TextInjector>(
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>(), options);
+  const std::string text = "first line\n\xD0\xB2\xD1\x82\xD0\xBE\xD1\x80\xD0\xB0\xD1\x8F line";
+  std::atomic<bool> injected{false};
+  std::jthread paster([&] { injected = injector->inject_text(text); });
+  // The window reads the chord a second after it was sent.
+  ASSERT_TRUE(pump_until([&] { return services_.clipboard->get_text(500ms) == text; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
+  paster.join();
+  EXPECT_TRUE(injected);
+  EXPECT_EQ(TwoLayouts::group(xdisplay_), 1);
+  injector.reset();
+}
+
+// The user switches to the Russian group while a Latin text is being typed: the text still comes out in
+// Latin letters, and the keyboard stays in the group the user chose.
+TEST_F(X11InputTest, AGroupSwitchDuringTypingChangesNoCharacterAndSurvives) {
+  TwoLayouts layouts(xdisplay_);
+  if (!layouts.ok()) GTEST_SKIP() << "setxkbmap could not load us,ru";
+  pump_until([] { return false; }, 200ms);
+  int opcode = 0, ev = 0, err = 0;
+  ASSERT_TRUE(XQueryExtension(xdisplay_, "XInputExtension", &opcode, &ev, &err));
+  std::string text;
+  while (text.size() < 200) text += "plain latin words ";
+
+  // The user's switch comes right after the tenth key press of the typing.
+  std::atomic<bool> listening{false}, switched{false};
+  std::jthread user([&] {
+    Display* d = XOpenDisplay(nullptr);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XSync(d, False);
+    listening = true;
+    int presses = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (presses < 10 && std::chrono::steady_clock::now() < end) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawKeyPress) ++presses;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    XkbLockGroup(d, XkbUseCoreKbd, 1);
+    XSync(d, False);
+    switched = true;
+    XCloseDisplay(d);
+  });
+  while (!listening) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(services_.typing->type_text(text));
+  const bool switched_during = switched.load();
+  user.join();
+  EXPECT_TRUE(switched_during) << "the switch came after the typing ended";
+  EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
+  EXPECT_EQ(TwoLayouts::group(xdisplay_), 1) << "the group the user switched to";
+}
+
+// Typing ends without putting the keyboard back: killed in the middle of a text (the next start repairs
+// it from the record), or told to stop by the program's quit (it repairs at once). Either way Caps Lock is
+// locked again and the spare codes are empty, while a code someone else bound since is left alone.
+TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
+  const test::TempDir dir;
+  const std::filesystem::path record = dir / "keyboard-changes.txt";
+  std::string text;
+  while (text.size() < 400) text += "\xC3\xBC\xC3\x9F\xC3\xA9 \xD0\xBC\xD0\xB8\xD1\x80 ";
+  int min = 0, max = 0;
+  XDisplayKeycodes(xdisplay_, &min, &max);
+  const auto empty_codes = [&] {
+    int count = 0;
+    XkbDescPtr xkb = XkbGetMap(xdisplay_, XkbKeySymsMask, XkbUseCoreKbd);
+    for (int kc = min; kc <= max; ++kc) count += XkbKeyNumGroups(xkb, kc) == 0;
+    XkbFreeKeyboard(xkb, 0, True);
+    return count;
+  };
+  gtk_widget_hide(window_);
+  pump_until([] { return false; }, 50ms);
+  const int spare_before = empty_codes();
+  tap(xdisplay_, XK_Caps_Lock);
+  ASSERT_TRUE(caps_locked(xdisplay_));
+
+  // Killed: a child types the text over and over until it is killed while Caps Lock is let go.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto typing = platform::make_linux_input_services().typing;
+    typing->keep_keyboard_record(record);
+    for (;;) typing->type_text(text);
+  }
+  // Stopped first, so the state seen is the state it dies in.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+    kill(child, SIGSTOP);
+    waitpid(child, nullptr, WUNTRACED);
+    if (!caps_locked(xdisplay_) && empty_codes() < spare_before) break;
+    kill(child, SIGCONT);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  // A key the child had pressed stays down once it is gone; that is not what this test looks at.
+  char keys[32] = {};
+  XQueryKeymap(xdisplay_, keys);
+  for (int kc = min; kc <= max; ++kc)
+    if (keys[kc / 8] & (1 << (kc % 8))) XTestFakeKeyEvent(xdisplay_, kc, False, CurrentTime);
+  XSync(xdisplay_, False);
+  ASSERT_FALSE(caps_locked(xdisplay_)) << "the child was not killed while typing";
+  ASSERT_LT(empty_codes(), spare_before);
+  ASSERT_TRUE(std::filesystem::exists(record));
+
+  // Someone else takes one of the codes the record names: it is not ours to clear any more.
+  int taken = 0;
+  {
+    std::ifstream in(record);
+    std::string word;
+    while (in >> word && word != "bound") {
+    }
+    in >> taken;
+  }
+  ASSERT_GE(taken, min);
+  KeySym other[2] = {XK_Greek_alpha, XK_Greek_ALPHA};
+  XChangeKeyboardMapping(xdisplay_, taken, 2, other, 1);
+  XSync(xdisplay_, False);
+
+  auto next_start = platform::make_linux_input_services().typing;
+  next_start->keep_keyboard_record(record);
+  EXPECT_TRUE(caps_locked(xdisplay_));
+  EXPECT_EQ(empty_codes(), spare_before - 1) << "every spare code but the one taken since is empty again";
+  EXPECT_FALSE(std::filesystem::exists(record)) << read_file(record);
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(xdisplay_, taken, 2, none, 1);
+  XSync(xdisplay_, False);
+  ASSERT_EQ(empty_codes(), spare_before);
+
+  // Quit: the typing under way stops and everything is put back at once.
+  std::atomic<bool> started{false};
+  std::jthread typist([&] {
+    started = true;
+    while (next_start->type_text(text)) {
+    }
+  });
+  while (!started || empty_codes() == spare_before) std::this_thread::sleep_for(1ms);
+  next_start->restore_keyboard();
+  typist.join();
+  EXPECT_TRUE(caps_locked(xdisplay_));
+  EXPECT_EQ(empty_codes(), spare_before);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(next_start->type_text("after the quit"));
+  tap(xdisplay_, XK_Caps_Lock);
+  EXPECT_FALSE(caps_locked(xdisplay_));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "support/temp_dir.h"
 #include "x11_util.h"
 
+#include <X11/XKBlib.h>
+
 namespace tovren::test {
 namespace {
 
@@ -348,6 +350,55 @@ TEST_F(DesktopProcessTest, TrayQuitEndsWithCodeZero) {
   ASSERT_TRUE(wait_until([&] { return click_tray_item(child->pid(), "Quit Tovren Desktop"); }, 20s))
       << "no tray menu on the session bus";
   EXPECT_EQ(child->wait_exit(10s), 0) << child->stderr_text();
+}
+
+// A run killed while typing left Caps Lock let go and spare key codes bound, as its record in the data
+// folder says: the next start puts back what still holds the killed run's change, and nothing else.
+TEST_F(DesktopProcessTest, TheNextStartPutsBackWhatTypingKilledMidwayLeftChanged) {
+  Display* d = x.display();
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto is_empty = [&](int kc) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd);
+    const bool empty = XkbKeyNumGroups(xkb, kc) == 0;
+    XkbFreeKeyboard(xkb, 0, True);
+    return empty;
+  };
+  std::vector<int> spare;
+  for (int kc = max; kc >= min && spare.size() < 2; --kc)
+    if (is_empty(kc)) spare.push_back(kc);
+  ASSERT_EQ(spare.size(), 2u);
+  // The first still holds the killed run's binding; the second was given another keysym since.
+  KeySym ours = XK_section, since = XK_Greek_alpha;
+  XChangeKeyboardMapping(d, spare[0], 1, &ours, 1);
+  XChangeKeyboardMapping(d, spare[1], 1, &since, 1);
+  const auto caps_locked = [&] {
+    XkbStateRec st{};
+    XkbGetState(d, XkbUseCoreKbd, &st);
+    return (st.locked_mods & LockMask) != 0;
+  };
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+  ASSERT_FALSE(caps_locked());
+
+  DesktopRun run;
+  const fs::path record = run.home / "data" / "keyboard-changes.txt";
+  {
+    std::ofstream out(record);
+    out << "caps-unlocked\nbound " << spare[0] << " " << ours << "\nbound " << spare[1] << " " << XK_eacute << "\n";
+  }
+  auto child = run.start();
+  ASSERT_TRUE(DesktopRun::wait_listening(*child, 20s)) << child->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(record); }, 10s));
+  EXPECT_TRUE(caps_locked());
+  EXPECT_TRUE(is_empty(spare[0]));
+  EXPECT_FALSE(is_empty(spare[1])) << "a code someone else bound since is left alone";
+  child->terminate();
+
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(d, spare[1], 1, &none, 1);
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
 }
 
 TEST_F(DesktopProcessTest, WithoutADisplayItSaysSoInOneLineAndExitsOne) {

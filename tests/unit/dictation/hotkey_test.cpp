@@ -120,6 +120,16 @@ TEST(HotkeyTick, OneRulePerTickOnScriptedTimelines) {
                 {keys({alt}), A::None},
                 {keys({alt, Key::Q}), A::CancelCapture}},
                GestureIdle{});
+
+  // A push to talk begun while the previous text is still being typed: held through the typing, it
+  // records until the user lets go, however long the typing goes on.
+  std::vector<Tick> through_typing = {{keys({Key::H}), A::None, true},
+                                      {keys({alt, Key::E}), A::StartSpeculativeCapture, true}};
+  for (int i = 0; i < 12; ++i) through_typing.push_back({keys({alt, i % 2 ? Key::L : Key::O}), A::None, true});
+  through_typing.push_back({keys({alt}), A::None});
+  through_typing.push_back({keys({}), A::CommitDictation});
+  run_timeline("own synthetic keys never cancel a push to talk begun during the typing", HotkeyKind::FnOrRightAlt,
+               def, through_typing, GestureIdle{});
 }
 
 }  // namespace
