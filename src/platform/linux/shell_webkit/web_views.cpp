@@ -124,17 +124,24 @@ void on_main_load_changed(WebKitWebView* main, WebKitLoadEvent event, gpointer) 
 constexpr const char* kStreakKey = "tovren-crash-streak";
 constexpr const char* kLastEndKey = "tovren-last-end";
 constexpr const char* kGaveUpKey = "tovren-gave-up";
+constexpr const char* kReloadKey = "tovren-pending-reload";
 constexpr guint kFirstReloadPauseMs = 500;
 constexpr int kReloadLimit = 4;  // pauses of 0.5, 1, 2 and 4 s
 constexpr gint64 kStreakGapUs = 60 * G_USEC_PER_SEC;
 
 gboolean reload_main(gpointer main) {
+  g_object_set_data(G_OBJECT(main), kReloadKey, nullptr);
   webkit_web_view_reload(WEBKIT_WEB_VIEW(main));
-  g_object_unref(main);
   return G_SOURCE_REMOVE;
 }
 
 void on_main_process_ended(WebKitWebView* main, const char* why) {
+  // The overlays can start a process for the main page before its own reload is due; a reload still
+  // waiting then is replaced, so that at most one is ever pending and none comes after giving up.
+  if (const guint pending = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(main), kReloadKey))) {
+    g_source_remove(pending);
+    g_object_set_data(G_OBJECT(main), kReloadKey, nullptr);
+  }
   const gint64 now = g_get_monotonic_time();
   const auto* last = static_cast<const gint64*>(g_object_get_data(G_OBJECT(main), kLastEndKey));
   int streak = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(main), kStreakKey));
@@ -154,7 +161,8 @@ void on_main_process_ended(WebKitWebView* main, const char* why) {
   gchar* line = g_strdup_printf("Web page process ended (%s); reloading the page in %.1f s", why, pause_ms / 1000.0);
   host_log(1, line);
   g_free(line);
-  g_timeout_add(pause_ms, reload_main, g_object_ref(main));
+  // The view lives as long as the program, so the timer holds no reference.
+  g_object_set_data(G_OBJECT(main), kReloadKey, GUINT_TO_POINTER(g_timeout_add(pause_ms, reload_main, main)));
 }
 
 bool gave_up(WebKitWebView* main) { return g_object_get_data(G_OBJECT(main), kGaveUpKey) != nullptr; }
