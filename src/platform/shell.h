@@ -65,6 +65,9 @@ struct TraySettings {
 struct ShellHandlers {
   std::function<void(WindowKind)> close_requested;  // the user asked to close a window
   std::function<void(std::string_view item_id)> tray_item;  // a tray menu item was chosen
+  // The desktop session ends the program (a termination, interrupt or hang-up signal) or the display
+  // connection is gone: the program ends as its own Quit does. `why` is for the log.
+  std::function<void(std::string_view why)> end_requested;
 };
 
 class Shell {

@@ -84,6 +84,11 @@ void ShellLoop::install_handlers() {
   platform::ShellHandlers h;
   h.close_requested = [this](platform::WindowKind kind) { handle_close_request(kind); };
   h.tray_item = [this](std::string_view id) { handle_tray_menu_event(id); };
+  // A logout, a plain kill or a lost display must not leave a recording unfinished: the same end as Quit.
+  h.end_requested = [this](std::string_view why) {
+    spdlog::info("Ending: {}", why);
+    quit();
+  };
   shell_.set_handlers(std::move(h));
 }
 

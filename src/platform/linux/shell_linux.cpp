@@ -1,7 +1,10 @@
 #include "platform/linux/shell_linux.h"
 
 #include <X11/Xlib.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -16,6 +19,27 @@
 
 namespace tovren::platform {
 
+namespace {
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The X library's connection-loss handler takes no user data; there is one shell per process.
+LinuxShell* g_shell = nullptr;
+
+const char* end_signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "termination signal";
+    case SIGINT:
+      return "interrupt signal";
+    case SIGHUP:
+      return "hang-up signal";
+  }
+  return "signal";
+}
+
+}  // namespace
+
 // A cheap check, so that a start without a display fails before anything else starts; the toolkit itself
 // is set up when the first window is made.
 void LinuxShell::open_display() {
@@ -28,6 +52,59 @@ void LinuxShell::open_display() {
   Display* probe = XOpenDisplay(display);
   if (!probe) throw Error(std::string("Cannot open the X11 display \"") + display + "\"");
   XCloseDisplay(probe);
+  watch_end_signals();
+}
+
+// The signals are taken by the loop's own signal source: the end they start finishes a recording, which is
+// no work for a raw signal handler. One that comes before the loop runs waits for it.
+void LinuxShell::watch_end_signals() {
+  g_shell = this;
+  loop_thread_ = std::this_thread::get_id();
+  for (int sig : kEndSignals) g_unix_signal_add(sig, &LinuxShell::on_end_signal, GINT_TO_POINTER(sig));
+}
+
+gboolean LinuxShell::on_end_signal(gpointer sig_ptr) {
+  const int sig = GPOINTER_TO_INT(sig_ptr);
+  // From here on a further signal has its default action: asked twice, the program ends at once instead
+  // of waiting for the recording's finish.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s : kEndSignals) sigaction(s, &dfl, nullptr);
+  if (g_shell) g_shell->end(end_signal_name(sig));
+  return G_SOURCE_REMOVE;
+}
+
+void LinuxShell::end(const char* why) {
+  ending_ = true;
+  if (handlers_.end_requested) {
+    try {
+      handlers_.end_requested(why);
+    } catch (const std::exception& e) {
+      spdlog::warn("Orderly end failed: {}", e.what());
+    }
+  }
+  exit_process(1);  // the handler ends the process; this only runs when none was set
+}
+
+// Any connection to the display (the toolkit's, or the key polling's and typing's on their threads) ends
+// up here when the display is gone. Returning would make the X library end the process at once, so no
+// call of it returns: the loop's thread runs the orderly end right here, and another thread hands it to
+// the loop's thread and waits for the process to end.
+int LinuxShell::on_display_lost(Display*) {
+  LinuxShell* self = g_shell;
+  if (!self) std::_Exit(1);
+  if (std::this_thread::get_id() == self->loop_thread_) {
+    // Lost again while ending: the end itself touched the display, nothing is left to save by waiting.
+    if (self->ending_) self->exit_process(1);
+    self->end("the display connection was lost");
+  }
+  if (!self->display_loss_posted_.exchange(true)) {
+    self->post([self] {
+      if (!self->ending_) self->end("the display connection was lost");
+    });
+  }
+  for (;;) pause();
 }
 
 void LinuxShell::ensure_toolkit() {
@@ -44,6 +121,8 @@ void LinuxShell::ensure_toolkit() {
     const char* display = std::getenv("DISPLAY");
     throw Error(std::string("Cannot open the X11 display \"") + (display ? display : "") + "\"");
   }
+  // After the toolkit's own handler, which ends the process on the spot.
+  XSetIOErrorHandler(&LinuxShell::on_display_lost);
   opened_ = true;
 }
 

@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,12 +15,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/webkit_loader.h"
 #include "platform/shell.h"
 
 namespace tovren::platform {
+
+// What the user is told when the windows' pages can no longer be shown.
+inline constexpr const char* kPagesFailedText =
+    "This window stopped working and could not be restored.\n"
+    "Recording and dictation still work. Restart Tovren Desktop to get the window back.";
+inline constexpr const char* kTrayPagesFailedText = "Window stopped working: restart Tovren Desktop";
 
 class LinuxShell final : public Shell {
  public:
@@ -51,13 +59,23 @@ class LinuxShell final : public Shell {
   static GdkMonitor* origin_monitor(GdkDisplay* display);
   static std::filesystem::path icon_dir();
   static gboolean drain(gpointer self_ptr);
+  void watch_end_signals();
+  static gboolean on_end_signal(gpointer sig_ptr);
+  static int on_display_lost(struct _XDisplay* display);  // an X library Display
+  // Runs the program's orderly end on the loop's thread; never returns.
+  void end(const char* why);
   static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer self_ptr);
   static void on_menu_item(GtkMenuItem* item, gpointer self_ptr);
+  void show_pages_failed();
+  void add_tray_notice();
 
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool opened_ = false;
+  std::thread::id loop_thread_;
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> display_loss_posted_{false};
   std::optional<WebViewModule> web_views_;
   ShellHandlers handlers_;
   std::array<GtkWidget*, 3> windows_{};
@@ -65,6 +83,8 @@ class LinuxShell final : public Shell {
   std::vector<std::uint8_t> icon_bytes_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GtkWidget* tray_notice_ = nullptr;
+  bool pages_failed_ = false;
 };
 
 }  // namespace tovren::platform

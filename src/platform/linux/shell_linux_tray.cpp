@@ -60,6 +60,8 @@ bool LinuxShell::create_tray(const TraySettings& t) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);
+    menu_ = menu;
+    if (pages_failed_) add_tray_notice();
     AppIndicator* indicator = app_indicator_new_with_path("tovren-desktop", kTrayIconName,
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!indicator) return false;
@@ -67,12 +69,20 @@ bool LinuxShell::create_tray(const TraySettings& t) {
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     indicator_ = indicator;
-    menu_ = menu;
     return true;
   } catch (const std::exception& e) {
     spdlog::debug("Tray icon not made: {}", e.what());
     return false;
   }
+}
+
+// An item that cannot be chosen, at the top of the menu: it only tells.
+void LinuxShell::add_tray_notice() {
+  if (!menu_ || tray_notice_) return;
+  tray_notice_ = gtk_menu_item_new_with_label(kTrayPagesFailedText);
+  gtk_widget_set_sensitive(tray_notice_, FALSE);
+  gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), tray_notice_);
+  gtk_widget_show(tray_notice_);
 }
 
 bool LinuxShell::tray_host_present() {

@@ -93,13 +93,31 @@ void LinuxShell::make_overlay_window(WindowKind kind) {
 void LinuxShell::create_web_view(WindowKind kind, const std::string& url, bool transparent) {
   GtkWidget* w = windows_[index(kind)];
   if (!w) throw Error("its window does not exist");
-  if (!web_views_) web_views_ = load_web_view_module();
+  if (!web_views_) web_views_ = load_web_view_module([this] { show_pages_failed(); });
   char error[512] = {0};
   // The banner and the pill are related to the main view, so all three pages live in one web process.
   GtkWidget* related = kind == WindowKind::Main ? nullptr : views_[index(WindowKind::Main)];
   void* v = web_views_->new_view(w, url.c_str(), transparent ? 1 : 0, related, error, sizeof error);
   if (!v) throw Error(error[0] ? error : "the web engine returned no view");
   views_[index(kind)] = static_cast<GtkWidget*>(v);
+}
+
+// The main window says it in place of its page; the tray says it too, for a window the user cannot see.
+// Everything else (the tray's actions, the hotkey, recording, the local server) goes on without the pages.
+void LinuxShell::show_pages_failed() {
+  pages_failed_ = true;
+  if (GtkWidget* w = windows_[index(WindowKind::Main)]) {
+    if (GtkWidget* view = views_[index(WindowKind::Main)]) {
+      g_object_ref(view);  // the engine's side still holds it
+      gtk_container_remove(GTK_CONTAINER(w), view);
+    }
+    GtkWidget* label = gtk_label_new(kPagesFailedText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_container_add(GTK_CONTAINER(w), label);
+    gtk_widget_show(label);
+  }
+  add_tray_notice();
 }
 
 void LinuxShell::show_main_window() {

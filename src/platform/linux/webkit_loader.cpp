@@ -53,7 +53,14 @@ void module_log(int level, const char* message) {
   }
 }
 
-const TovrenWebViewHost kWebViewHost{TOVREN_WEB_VIEW_MODULE_ABI, &module_download_path, &module_log};
+std::function<void()> g_pages_failed;
+
+void module_pages_failed() {
+  if (g_pages_failed) g_pages_failed();
+}
+
+const TovrenWebViewHost kWebViewHost{TOVREN_WEB_VIEW_MODULE_ABI, &module_download_path, &module_log,
+                                     &module_pages_failed};
 
 // Where the web-view module is: beside the executable when installed, else where the build put it.
 std::vector<std::filesystem::path> web_view_module_candidates() {
@@ -69,7 +76,8 @@ std::vector<std::filesystem::path> web_view_module_candidates() {
 
 }  // namespace
 
-WebViewModule load_web_view_module() {
+WebViewModule load_web_view_module(std::function<void()> pages_failed) {
+  g_pages_failed = std::move(pages_failed);
   std::string failures;
   for (const auto& path : web_view_module_candidates()) {
     std::error_code ec;

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define TOVREN_WEB_VIEW_MODULE_ABI 2
+#define TOVREN_WEB_VIEW_MODULE_ABI 3
 
 // What the program offers the module. Every call comes on the toolkit's thread.
 typedef struct TovrenWebViewHost {
@@ -18,6 +18,8 @@ typedef struct TovrenWebViewHost {
   char* (*download_path)(const char* suggested_name);
   // level 0: information, 1: warning.
   void (*log)(int level, const char* message);
+  // The pages' process kept ending and the module stopped starting it again: the windows stay blank.
+  void (*pages_failed)(void);
 } TovrenWebViewHost;
 
 // Sets up the shared web context once; 0 when the host's ABI does not match.

@@ -90,8 +90,10 @@ void load_waiting(WebKitWebView* main) {
 }
 
 // A main page that never commits (its server gone, say) must not keep the overlays blank for good.
+bool gave_up(WebKitWebView* main);
+
 gboolean on_wait_limit(gpointer main) {
-  load_waiting(WEBKIT_WEB_VIEW(main));
+  if (!gave_up(WEBKIT_WEB_VIEW(main))) load_waiting(WEBKIT_WEB_VIEW(main));
   return G_SOURCE_REMOVE;
 }
 
@@ -115,20 +117,67 @@ void on_main_load_changed(WebKitWebView* main, WebKitLoadEvent event, gpointer) 
 }
 
 // The shared page process ended (a crash, or the system ending it for memory): every view is blank at
-// once. The main view loads its page again and the others follow it into its new process.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  gchar* line = g_strdup_printf("Web page process ended (%s); reloading the page",
-                                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "ended by the program"
-                                                                                  : "crashed");
+// once. The main view loads its page again and the others follow it into its new process. A process that
+// keeps ending (one that dies as it starts, say) must not be started again and again: the reloads of one
+// streak wait longer each time, and after the last the program says so instead. A process that ran for a
+// while before it ended starts a new streak.
+constexpr const char* kStreakKey = "tovren-crash-streak";
+constexpr const char* kLastEndKey = "tovren-last-end";
+constexpr const char* kGaveUpKey = "tovren-gave-up";
+constexpr const char* kReloadKey = "tovren-pending-reload";
+constexpr guint kFirstReloadPauseMs = 500;
+constexpr int kReloadLimit = 4;  // pauses of 0.5, 1, 2 and 4 s
+constexpr gint64 kStreakGapUs = 60 * G_USEC_PER_SEC;
+
+gboolean reload_main(gpointer main) {
+  g_object_set_data(G_OBJECT(main), kReloadKey, nullptr);
+  webkit_web_view_reload(WEBKIT_WEB_VIEW(main));
+  return G_SOURCE_REMOVE;
+}
+
+void on_main_process_ended(WebKitWebView* main, const char* why) {
+  // The overlays can start a process for the main page before its own reload is due; a reload still
+  // waiting then is replaced, so that at most one is ever pending and none comes after giving up.
+  if (const guint pending = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(main), kReloadKey))) {
+    g_source_remove(pending);
+    g_object_set_data(G_OBJECT(main), kReloadKey, nullptr);
+  }
+  const gint64 now = g_get_monotonic_time();
+  const auto* last = static_cast<const gint64*>(g_object_get_data(G_OBJECT(main), kLastEndKey));
+  int streak = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(main), kStreakKey));
+  if (!last || now - *last > kStreakGapUs) streak = 0;
+  g_object_set_data_full(G_OBJECT(main), kLastEndKey, g_memdup2(&now, sizeof now), g_free);
+  g_object_set_data(G_OBJECT(main), kStreakKey, GINT_TO_POINTER(streak + 1));
+  if (streak >= kReloadLimit) {
+    gchar* line = g_strdup_printf("Web page process ended (%s) %d times in a row; not starting it again", why,
+                                  streak + 1);
+    host_log(1, line);
+    g_free(line);
+    g_object_set_data(G_OBJECT(main), kGaveUpKey, GINT_TO_POINTER(1));
+    if (g_host && g_host->pages_failed) g_host->pages_failed();
+    return;
+  }
+  const guint pause_ms = kFirstReloadPauseMs << streak;
+  gchar* line = g_strdup_printf("Web page process ended (%s); reloading the page in %.1f s", why, pause_ms / 1000.0);
   host_log(1, line);
   g_free(line);
+  // The view lives as long as the program, so the timer holds no reference.
+  g_object_set_data(G_OBJECT(main), kReloadKey, GUINT_TO_POINTER(g_timeout_add(pause_ms, reload_main, main)));
+}
+
+bool gave_up(WebKitWebView* main) { return g_object_get_data(G_OBJECT(main), kGaveUpKey) != nullptr; }
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "ended by the program"
+                                                                      : "crashed";
   auto* main = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(view), kMainViewKey));
   if (!main) {
     g_object_set_data(G_OBJECT(view), kCommittedKey, nullptr);
-    webkit_web_view_reload(view);
+    on_main_process_ended(view, why);
     return;
   }
+  if (gave_up(main)) return;
   g_object_set_data(G_OBJECT(main), kCommittedKey, nullptr);
   const char* uri = webkit_web_view_get_uri(view);
   const auto* pending = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kPendingUriKey));
