@@ -84,7 +84,7 @@ TEST_F(MeetingQuit, TheNextStartFinalizesTheLiveMeetingWithTheNotesGivenBeforeQu
   const std::string id = state->audio_engine->recording_session_id();
   ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
   const std::string cloud_id = *remote_id();
-  set_spool_meeting_notes(*state, "agenda: budget");  // what the live notes route stores
+  set_spool_meeting_notes(*state, id, "agenda: budget");  // what the live notes route stores
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   platform::FakeShell shell;

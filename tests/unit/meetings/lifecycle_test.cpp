@@ -127,7 +127,7 @@ TEST_F(Lifecycle, ConcurrentStartsOpenOneSession) {
 TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
   const std::string id = start();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  apply_spool_meta_patch(*state, Json{{"title", "  Renamed "}});
+  apply_spool_meta_patch(*state, id, Json{{"title", "  Renamed "}});
   EXPECT_EQ(state->runtime_state.lock()->active_meeting->meta.title, "Renamed");  // the meeting shows the record
 
   finish_meeting(state);
@@ -195,9 +195,9 @@ TEST_F(Lifecycle, EveryEndOfARecordingKeepsItsTitleNotesAndCloudId) {
     ASSERT_FALSE(id.empty()) << e.name;
     std::this_thread::sleep_for(100ms);
     // As the transcript edit, the live notes and the live cloud start make them.
-    apply_spool_meta_patch(*state, Json{{"title", "Budget review"}});
-    set_spool_meeting_notes(*state, "agenda: budget");
-    set_spool_remote_transcript_id(*state, "tr_live");
+    apply_spool_meta_patch(*state, id, Json{{"title", "Budget review"}});
+    set_spool_meeting_notes(*state, id, "agenda: budget");
+    set_spool_remote_transcript_id(*state, id, "tr_live");
 
     e.end();
 
@@ -289,8 +289,8 @@ TEST_F(Lifecycle, ResolveMeetingId) {
 
 TEST_F(Lifecycle, SpoolMetadataWriters) {
   // No open spool session: nothing is written anywhere.
-  set_spool_meeting_notes(*state, "x");
-  set_spool_remote_transcript_id(*state, "tr_x");
+  set_spool_meeting_notes(*state, "mtg_0123456789ab", "x");
+  set_spool_remote_transcript_id(*state, "mtg_0123456789ab", "tr_x");
   EXPECT_TRUE(std::filesystem::is_empty(state->spool_dir));
 
   const std::string id = start();
@@ -302,13 +302,13 @@ TEST_F(Lifecycle, SpoolMetadataWriters) {
     std::optional<std::string> remote;
   };
   const Step steps[] = {
-      {"notes", [&] { set_spool_meeting_notes(*state, "first"); }, "Standup", "first", std::nullopt},
-      {"cloud id", [&] { set_spool_remote_transcript_id(*state, "tr_9"); }, "Standup", "first", "tr_9"},
-      {"title trimmed", [&] { apply_spool_meta_patch(*state, Json{{"title", " New "}}); }, "New", "first", "tr_9"},
-      {"blank title left", [&] { apply_spool_meta_patch(*state, Json{{"title", "  "}}); }, "New", "first", "tr_9"},
-      {"non-string members", [&] { apply_spool_meta_patch(*state, Json{{"title", 3}, {"meetingNotes", nullptr}}); },
+      {"notes", [&] { set_spool_meeting_notes(*state, id, "first"); }, "Standup", "first", std::nullopt},
+      {"cloud id", [&] { set_spool_remote_transcript_id(*state, id, "tr_9"); }, "Standup", "first", "tr_9"},
+      {"title trimmed", [&] { apply_spool_meta_patch(*state, id, Json{{"title", " New "}}); }, "New", "first", "tr_9"},
+      {"blank title left", [&] { apply_spool_meta_patch(*state, id, Json{{"title", "  "}}); }, "New", "first", "tr_9"},
+      {"non-string members", [&] { apply_spool_meta_patch(*state, id, Json{{"title", 3}, {"meetingNotes", nullptr}}); },
        "New", "first", "tr_9"},
-      {"empty notes clear", [&] { apply_spool_meta_patch(*state, Json{{"meetingNotes", ""}}); }, "New", "", "tr_9"},
+      {"empty notes clear", [&] { apply_spool_meta_patch(*state, id, Json{{"meetingNotes", ""}}); }, "New", "", "tr_9"},
   };
   for (const auto& s : steps) {
     s.act();
