@@ -140,11 +140,11 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
   } else if (item_id == kTrayItemStartStop) {
     app_core::AppStatePtr state = state_;
     app_core::WindowCommandSink proxy = tray_proxy_;
-    // A recording whose finish failed is still this item's to stop: the finish is tried again.
-    const bool recording =
-        meeting_recording() || (state_ && state_->audio_engine && state_->audio_engine->has_unwritten_recording());
+    const bool recording = meeting_recording();
     auto work = [state, proxy, recording] {
-      if (recording) {
+      // A recording whose finish failed is still this item's to stop: the finish is tried again. (Asked
+      // here, off the toolkit's thread: a finish in progress holds the answer.)
+      if (recording || (state && state->audio_engine && state->audio_engine->has_unwritten_recording())) {
         if (state) (void)meeting_flow::finish_meeting(state);
         return;
       }

@@ -276,20 +276,29 @@ TEST_F(Lifecycle, AFinishWhoseMetadataCannotBeWrittenIsListedRefusesANewStartAnd
 }
 
 TEST_F(Lifecycle, AFinishThatFailedOnceIsSettledByTheNextStopOrStart) {
+  enum class By { Stop, TrayStartStop, Start };
   struct Case {
     const char* name;
-    bool by_start;
+    By by;
   };
-  for (const Case c : {Case{"second stop", false}, Case{"start", true}}) {
+  platform::FakeShell shell;
+  ui::ShellLoop loop(state, shell, false);
+  for (const Case c : {Case{"second stop", By::Stop}, Case{"tray", By::TrayStartStop}, Case{"start", By::Start}}) {
     const std::string id = start();
     std::this_thread::sleep_for(100ms);
     set_fsync_failures_for_tests(1);
     ASSERT_TRUE(finish_meeting(state)) << c.name;
-    if (c.by_start) {
+    if (c.by == By::Start) {
       start_meeting(state, "Next", "Zoom", "zoom", std::nullopt, false);
       EXPECT_TRUE(state->audio_engine->meeting_recording) << c.name;
       EXPECT_NE(state->audio_engine->recording_session_id(), id) << c.name;
       cancel_meeting(state);
+    } else if (c.by == By::TrayStartStop) {
+      // The tray's item stops what is left to stop; it starts nothing new.
+      loop.handle_tray_menu_event(ui::kTrayItemStartStop);
+      EXPECT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::PendingUpload; })) << c.name;
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(state->audio_engine->meeting_recording) << c.name;
     } else {
       EXPECT_EQ(finish_meeting(state), std::nullopt) << c.name;
     }
