@@ -736,26 +736,92 @@ void AudioEngine::stop_meter_test() { release_capture(kMeterTest); }
 // ---------------------------------------------------------------------------------------------------
 // Meetings
 
-std::optional<SpoolSessionMeta> AudioEngine::update_recording_meta(
-    const std::function<void(SpoolSessionMeta&)>& change) {
-  std::lock_guard<std::mutex> r(record_mutex_);
+AudioEngine::RecordChange AudioEngine::update_recording_meta(
+    std::string_view session_id, const std::function<void(SpoolSessionMeta&)>& change,
+    const std::function<void(const SpoolSessionMeta&)>& mirror) {
+  std::lock_guard<std::timed_mutex> r(record_mutex_);
   std::optional<SpoolSessionMeta> updated;
   std::filesystem::path dir;
-  const bool open = spool_writer_.with_spool([&](CrashSafeAudioSpool& spool) {
+  spool_writer_.with_spool([&](CrashSafeAudioSpool& spool) {
     SpoolSessionMeta& meta = spool.meta();
+    if (meta.session_id != session_id) return;
     change(meta);
     meta.updated_at = rfc3339_utc_now();
     updated = meta;
     dir = spool.spool_dir();
   });
-  if (!open) return std::nullopt;
-  // Written outside the spool lock (appends go on meanwhile); record_mutex_ keeps the writes in order.
-  try {
-    write_spool_meta(dir, *updated);
-  } catch (const std::exception& e) {
-    spdlog::debug("Spool metadata write failed: {}", e.what());
+  if (updated) {
+    // Written outside the spool lock (appends go on meanwhile); record_mutex_ keeps the writes in order.
+    try {
+      write_spool_meta(dir, *updated);
+    } catch (const std::exception& e) {
+      spdlog::debug("Spool metadata write failed: {}", e.what());
+    }
+    if (mirror) mirror(*updated);
+    return RecordChange::Open;
   }
-  return updated;
+  if (!finished_ || finished_->meta.session_id != session_id) return RecordChange::Gone;
+  change(finished_->meta);
+  finished_->meta.updated_at = rfc3339_utc_now();
+  if (!finished_->unwritten) {
+    try {
+      write_spool_meta(finished_->spool_dir, finished_->meta);
+    } catch (const std::exception& e) {
+      // The file now lacks a change the record has: held, and written again like a failed finish.
+      hold_unwritten_locked(std::string(kFinishFailedPrefix) + outer_message(e));
+    }
+  } else {
+    hold_unwritten_locked(*finished_->unwritten);
+  }
+  if (mirror) mirror(finished_->meta);
+  return RecordChange::Finished;
+}
+
+void AudioEngine::hold_unwritten_locked(std::string error) {
+  finished_->unwritten = std::move(error);
+  SpoolSessionMeta listed = finished_->meta;
+  listed.last_error = finished_->unwritten;
+  hold_unwritten_spool_meta(listed);
+}
+
+std::optional<SpoolSessionMeta> AudioEngine::write_unwritten_locked() {
+  if (!finished_ || !finished_->unwritten) return std::nullopt;
+  const std::string id = finished_->meta.session_id;
+  if (!unwritten_spool_meta(id)) {
+    // Its files were deleted meanwhile: nothing is left to finish.
+    finished_.reset();
+    return std::nullopt;
+  }
+  try {
+    // The header may be what failed; a header that is already right is left as it is.
+    (void)repair_wav_header(spool_wav_path(finished_->spool_dir, id));
+    SpoolSessionMeta meta = finished_->meta;
+    meta.status = SpoolStatus::PendingUpload;
+    meta.updated_at = rfc3339_utc_now();
+    write_spool_meta(finished_->spool_dir, meta);
+    finished_->meta = std::move(meta);
+  } catch (const std::exception& e) {
+    hold_unwritten_locked(std::string(kFinishFailedPrefix) + outer_message(e));
+    throw;
+  }
+  finished_->unwritten.reset();
+  release_unwritten_spool_meta(id);
+  return finished_->meta;
+}
+
+bool AudioEngine::has_unwritten_recording() {
+  std::lock_guard<std::timed_mutex> r(record_mutex_);
+  return finished_ && finished_->unwritten;
+}
+
+std::optional<SpoolSessionMeta> AudioEngine::take_finished_recording(std::string_view session_id) {
+  std::lock_guard<std::timed_mutex> r(record_mutex_);
+  if (!finished_ || finished_->meta.session_id != session_id) return std::nullopt;
+  (void)write_unwritten_locked();
+  if (!finished_) return std::nullopt;
+  SpoolSessionMeta meta = std::move(finished_->meta);
+  finished_.reset();
+  return meta;
 }
 
 std::string AudioEngine::recording_session_id() {
@@ -782,6 +848,12 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
                                                               std::string title, std::string provider_name,
                                                               bool want_loopback,
                                                               const std::optional<std::string>& device) {
+  {
+    // Never over a recording whose finish failed; the one before it that finished is let go.
+    std::lock_guard<std::timed_mutex> r(record_mutex_);
+    if (finished_ && finished_->unwritten) throw Error(*finished_->unwritten);
+    finished_.reset();
+  }
   CrashSafeAudioSpool spool =
       create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
   SpoolSessionMeta meta = spool.meta();
@@ -822,8 +894,27 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
   return meta;
 }
 
-std::optional<SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
-  std::lock_guard<std::mutex> record(record_mutex_);
+std::optional<SpoolSessionMeta> AudioEngine::stop_meeting_capture(const std::function<void(SpoolSessionMeta&)>& settle) {
+  std::lock_guard<std::timed_mutex> record(record_mutex_);
+  return stop_locked(settle);
+}
+
+void AudioEngine::finish_meeting_capture_for_exit(std::chrono::milliseconds wait,
+                                                  const std::function<void(SpoolSessionMeta&)>& settle) {
+  // A stop in progress holds the lock until its record is written; the exit waits for it, within limits.
+  std::unique_lock<std::timed_mutex> record(record_mutex_, std::defer_lock);
+  if (!record.try_lock_for(wait)) {
+    spdlog::warn("Could not finish the recording at quit: a finish in progress did not end in time");
+    return;
+  }
+  try {
+    (void)stop_locked(settle);
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not finish the recording at quit: {}", e.what());
+  }
+}
+
+std::optional<SpoolSessionMeta> AudioEngine::stop_locked(const std::function<void(SpoolSessionMeta&)>& settle) {
   std::vector<std::int16_t> final_frames;
   std::uint64_t issued = 0;
   std::uint64_t dropped = 0;
@@ -844,14 +935,28 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_meeting_capture() {
   std::vector<std::int16_t> unwritten;
   std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
-  if (!spool) return std::nullopt;
+  // Nothing open: a finish that failed earlier is tried again.
+  if (!spool) return write_unwritten_locked();
   for (const auto* frames : {&unwritten, &final_frames}) spool_writer_.append_final_frames(*spool, *frames);
   spool_writer_.close_spool_outage();
-  return finish_spool(std::move(*spool));
+  if (settle) settle(spool->meta());
+  FinishedRecording finished{spool->meta(), spool->spool_dir(), std::nullopt};
+  finished.meta.status = SpoolStatus::PendingUpload;
+  try {
+    // Closes the file on every path: the capture is over and the audio in it stays whole.
+    finished.meta = finish_spool(std::move(*spool));
+  } catch (const std::exception& e) {
+    finished.meta.updated_at = rfc3339_utc_now();
+    finished_ = std::move(finished);
+    hold_unwritten_locked(std::string(kFinishFailedPrefix) + outer_message(e));
+    throw;
+  }
+  finished_ = std::move(finished);
+  return finished_->meta;
 }
 
 void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir) {
-  std::lock_guard<std::mutex> record(record_mutex_);
+  std::lock_guard<std::timed_mutex> record(record_mutex_);
   std::uint64_t issued = 0;
   {
     auto st = capture_.lock();

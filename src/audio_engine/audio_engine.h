@@ -52,6 +52,9 @@ inline constexpr std::string_view kMicStreamLabel = "microphone";
 inline constexpr std::string_view kPrimaryLoopbackLabel = "wasapi_loopback_primary";
 inline constexpr std::string_view kBtCommLoopbackLabel = "wasapi_loopback_bt_comm";
 
+// What a recording whose finish failed says, before the error, in the status banner and as its `lastError`.
+inline constexpr std::string_view kFinishFailedPrefix = "Failed finalizing recording: ";
+
 // Device sample rates outside this range are refused as broken.
 inline constexpr std::uint32_t kMinDeviceRate = 1000;
 inline constexpr std::uint32_t kMaxDeviceRate = 768000;
@@ -89,17 +92,38 @@ class AudioEngine {
   SpoolSessionMeta start_meeting_capture(const std::filesystem::path& spool_dir, std::string title,
                                                    std::string provider_name, bool want_loopback,
                                                    const std::optional<std::string>& device);
-  // The finished session's metadata (status pending_upload); none when no spool was open. Throws Error
-  // when the header cannot be finished (the next start repairs the file).
-  std::optional<SpoolSessionMeta> stop_meeting_capture();
+  // Stops the capture, finishes the WAV header and writes the final metadata (status pending_upload);
+  // `settle` may change the final record first, in the same step. Returns the finished record; none when
+  // nothing was left to finish. The capture stops and the audio is kept whatever the writes do: when the
+  // header or the metadata cannot be written, the record stays here as unwritten (the scans list it with
+  // its error), the next call tries the writes again, and until one succeeds this throws the error and no
+  // new recording starts.
+  std::optional<SpoolSessionMeta> stop_meeting_capture(const std::function<void(SpoolSessionMeta&)>& settle = {});
+  // The same for the end of the process: waits at most `wait` for a stop already in progress, then
+  // finishes what is left. Failures are logged (the next start repairs the file).
+  void finish_meeting_capture_for_exit(std::chrono::milliseconds wait,
+                                       const std::function<void(SpoolSessionMeta&)>& settle = {});
+  // A stopped recording whose final metadata could not be written yet.
+  bool has_unwritten_recording();
   void discard_meeting_capture(const std::filesystem::path& spool_dir);
 
-  // The open recording's metadata has this one owner, the spool writer, so every way a recording ends
-  // (finish, quit, a finish that fails) writes the latest record. Applies `change`, stamps `updatedAt`
-  // and rewrites the metadata file (a failed write is logged and ignored: the record itself keeps the
-  // change). Returns the updated record; none when no spool is open.
-  std::optional<SpoolSessionMeta> update_recording_meta(
-      const std::function<void(SpoolSessionMeta&)>& change);
+  // Where a change of a recording's metadata landed.
+  enum class RecordChange {
+    Open,      // in the recording still being written: the finish writes it
+    Finished,  // in the record of the stopped recording, not yet taken by its upload
+    Gone,      // nowhere: another recording, or its upload already took the record
+  };
+  // A recording's metadata has this one owner from its start until its upload takes it, so every change
+  // is ordered against the stop: it reaches the final record, or the finished one. Applies `change` to
+  // the record of `session_id`, stamps `updatedAt` and rewrites the metadata file (a failed write is
+  // logged; the record keeps the change). `mirror` then gets the new record in the same step, so a copy
+  // kept elsewhere is never behind it; it must not call back into the engine.
+  RecordChange update_recording_meta(std::string_view session_id, const std::function<void(SpoolSessionMeta&)>& change,
+                                     const std::function<void(const SpoolSessionMeta&)>& mirror = {});
+  // The upload takes the stopped recording's record, with every change made after the stop: later
+  // changes find it gone. An unwritten record is written first (throws while it still cannot be). None
+  // when the engine holds no record of that session.
+  std::optional<SpoolSessionMeta> take_finished_recording(std::string_view session_id);
 
   // What the current (or the last) recording could not write. Reset when a recording starts.
   SpoolWriteLoss spool_write_loss();
@@ -187,10 +211,21 @@ class AudioEngine {
 
   Guarded<CaptureState> capture_;
 
+  // The last recording stopped in this process, until its upload takes it or the next one starts.
+  struct FinishedRecording {
+    SpoolSessionMeta meta;
+    std::filesystem::path spool_dir;
+    std::optional<std::string> unwritten;  // why its final metadata (or header) is not on disk yet
+  };
+  std::optional<SpoolSessionMeta> stop_locked(const std::function<void(SpoolSessionMeta&)>& settle);
+  std::optional<SpoolSessionMeta> write_unwritten_locked();
+  void hold_unwritten_locked(std::string error);
+
   // Held by metadata updates and by the stop and discard for their whole length, so an edit either
-  // reaches the finished record or finds no open spool. Lock order: record_mutex_, then the spool
-  // writer's locks.
-  std::mutex record_mutex_;
+  // reaches the final record or the finished one. Lock order: record_mutex_, then the spool writer's
+  // locks, then whatever a mirror takes.
+  std::timed_mutex record_mutex_;
+  std::optional<FinishedRecording> finished_;  // under record_mutex_
   SpoolWriter spool_writer_;
 
   std::mutex cmd_mutex_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -38,6 +39,16 @@ std::mutex& active_mutex() {
 std::set<std::string, std::less<>>& active_sessions() {
   static std::set<std::string, std::less<>> s;
   return s;
+}
+
+std::mutex& unwritten_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, SpoolSessionMeta, std::less<>>& unwritten_records() {
+  static std::map<std::string, SpoolSessionMeta, std::less<>> m;
+  return m;
 }
 
 std::mutex& upload_locks_mutex() {
@@ -174,6 +185,23 @@ bool is_spool_session_active(std::string_view id) {
   return active_sessions().find(id) != active_sessions().end();
 }
 
+void hold_unwritten_spool_meta(const SpoolSessionMeta& listed) {
+  std::lock_guard<std::mutex> g(unwritten_mutex());
+  unwritten_records().insert_or_assign(listed.session_id, listed);
+}
+
+void release_unwritten_spool_meta(std::string_view id) {
+  std::lock_guard<std::mutex> g(unwritten_mutex());
+  if (auto it = unwritten_records().find(id); it != unwritten_records().end()) unwritten_records().erase(it);
+}
+
+std::optional<SpoolSessionMeta> unwritten_spool_meta(std::string_view id) {
+  std::lock_guard<std::mutex> g(unwritten_mutex());
+  auto it = unwritten_records().find(id);
+  if (it == unwritten_records().end()) return std::nullopt;
+  return it->second;
+}
+
 std::filesystem::path ensure_spool_dir(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir / "spool";
   create_private_dirs(dir);
@@ -253,6 +281,7 @@ void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_vie
 
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
   if (!ids::is_meeting_id(id)) return;
+  release_unwritten_spool_meta(id);
   try {
     std::lock_guard<std::mutex> g(meta_mutex());
     std::error_code ec;
@@ -276,6 +305,11 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
       const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());
       // The id inside the file builds the paths below, so it must be ours and name this very file.
       if (!ids::is_meeting_id(stem)) continue;
+      // Its owner holds a newer record than the file, and the audio is whole: listed as the owner has it.
+      if (auto held = unwritten_spool_meta(stem)) {
+        out.push_back(std::move(*held));
+        continue;
+      }
       if (stem == active_session_id || is_spool_session_active(stem)) continue;
 
       std::lock_guard<std::mutex> g(meta_mutex());

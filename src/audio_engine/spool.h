@@ -65,6 +65,13 @@ bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::st
 void set_spool_session_active(std::string_view id, bool active);
 bool is_spool_session_active(std::string_view id);
 
+// A finished recording whose final metadata could not be written (a full disk, a failing sync): its owner
+// keeps the record until a write succeeds, and the scans list that record, with its error, in place of the
+// file on disk, without touching the files. Deleting the session's files drops it.
+void hold_unwritten_spool_meta(const SpoolSessionMeta& listed);
+void release_unwritten_spool_meta(std::string_view id);
+std::optional<SpoolSessionMeta> unwritten_spool_meta(std::string_view id);
+
 // `active_session_id`: the session being recorded right now, left alone by the scan (sessions with an open
 // writer in this process, and sessions whose WAV another process holds locked, are left alone as well).
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,

@@ -16,11 +16,22 @@ namespace tovren {
 
 namespace {
 std::atomic<std::int64_t> g_fsync_delay_ms{0};
+std::atomic<int> g_fsync_failures{0};
 
 int slow_fsync(int fd) {
   if (const auto ms = g_fsync_delay_ms.load(std::memory_order_relaxed); ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return ::fsync(fd);
+}
+
+// The file's own sync: the one a failing disk refuses.
+int file_fsync(int fd) {
+  if (g_fsync_failures.load() != 0) {
+    if (g_fsync_failures.load() > 0) --g_fsync_failures;
+    errno = EIO;
+    return -1;
+  }
+  return slow_fsync(fd);
 }
 }  // namespace
 
@@ -57,6 +68,8 @@ OwnedFd::~OwnedFd() {
 
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay) { g_fsync_delay_ms = delay.count(); }
 
+void set_fsync_failures_for_tests(int count) { g_fsync_failures = count; }
+
 void sync_dir(const std::filesystem::path& dir) noexcept {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -72,7 +85,7 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view ste
   if (f.fd < 0) throw_errno();
   try {
     if (!write_all_fd(f.fd, bytes)) throw_errno();
-    if (slow_fsync(f.fd) != 0) throw_errno();
+    if (file_fsync(f.fd) != 0) throw_errno();
     const int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0) throw_errno();

@@ -43,5 +43,8 @@ void sync_dir(const std::filesystem::path& dir) noexcept;
 
 // Test seam: every fsync of the two functions above first waits this long, as on a slow disk.
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay);
+// Test seam: the next `count` file syncs of atomic_write_file fail with EIO, as on a failing disk (-1: all
+// of them until this is called again with 0).
+void set_fsync_failures_for_tests(int count);
 
 }  // namespace tovren

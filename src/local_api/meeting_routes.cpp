@@ -81,7 +81,10 @@ boost::asio::awaitable<HttpResponse> handle_meeting_start(AppStatePtr state, Loc
 
 boost::asio::awaitable<HttpResponse> handle_meeting_stop(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  co_await on_blocking_pool(state, &meeting_flow::finish_meeting);
+  // A finish that fails is an error, never a success: the next stop tries it again.
+  auto job = [state] { return meeting_flow::finish_meeting(state); };
+  std::optional<std::string> failure = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+  if (failure) co_return json_error(500, std::move(*failure));
   co_return json_ok();
 }
 

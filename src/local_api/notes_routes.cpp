@@ -1,6 +1,5 @@
 #include "local_api/notes_routes.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,28 +43,19 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
   const Json& body = request_json(request);
   const std::string notes = notes_of(body);
   std::optional<std::string> cloud_id = cloud_id_of(body);
-  state->runtime_state.with([&](RuntimeState& rs) {
-    if (rs.active_meeting) {
-      rs.active_meeting->meta.live_notes = notes;
-      if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
-    }
-    if (rs.live_transcript && rs.live_transcript->is_object()) (*rs.live_transcript)["meetingNotes"] = notes;
+  std::optional<std::string> session_id = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
+    if (!rs.active_meeting) return std::nullopt;
+    if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
+    return rs.active_meeting->meta.session_id;
   });
-  {
-    // The spool file is forced to disk, so it is written on the blocking pool. Each write takes the notes
-    // current when it runs: an earlier save that reaches the disk late writes the later text too.
+  if (session_id) {
+    // Through the recording's owner, which orders it against the stop and forces it to disk: on the
+    // blocking pool. The meeting and its live document show it in the same step.
     app_core::AppState* s = state.get();
-    const std::string* given = &notes;
-    auto write = [s, given] {
-      static std::mutex turn;  // the read of the latest text and its write go together
-      std::lock_guard<std::mutex> g(turn);
-      std::optional<std::string> latest = s->runtime_state.with([](RuntimeState& rs) {
-        std::optional<std::string> out;
-        if (rs.active_meeting) out = rs.active_meeting->meta.live_notes;
-        return out;
-      });
-      meeting_flow::set_spool_meeting_notes(*s, latest ? *latest : *given);
-    };
+    const std::string* id = &*session_id;
+    const std::string* text = &notes;
+    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
+    auto write = [s, id, text, ticket] { (void)meeting_flow::set_spool_meeting_notes(*s, *id, *text, ticket); };
     co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
   }
   if (!cloud_id) co_return json_ok();

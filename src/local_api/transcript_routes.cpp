@@ -5,6 +5,7 @@
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "app_core/snapshot.h"
+#include "base/async.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
@@ -72,20 +73,13 @@ struct LiveEdit {
   std::optional<Json> live_copy;
 };
 
-LiveEdit apply_live_edit(RuntimeState& rs, std::string_view id, const Json& body) {
+// The recording meeting the id names, as it stands before the edit.
+LiveEdit find_live_edit(const RuntimeState& rs, std::string_view id) {
   LiveEdit edit;
   if (!names_active_meeting(rs, id)) return edit;
-  auto& meta = rs.active_meeting->meta;
   edit.applied = true;
-  edit.session_id = meta.session_id;
-  edit.remote_id = meta.remote_transcript_id;
-  if (auto title = body_text(body, "title")) {
-    const std::string_view trimmed = text::trim(*title);
-    if (!trimmed.empty()) meta.title = std::string(trimmed);
-  }
-  if (auto notes = body_text(body, "meetingNotes")) meta.live_notes = *notes;
-  if (rs.live_transcript && rs.live_transcript->is_object()) edit_live_transcript(*rs.live_transcript, body);
-  edit.live_copy = rs.live_transcript;
+  edit.session_id = rs.active_meeting->meta.session_id;
+  edit.remote_id = rs.active_meeting->meta.remote_transcript_id;
   return edit;
 }
 
@@ -159,10 +153,21 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   const std::string id = request_path_id(request);
   const Json& body = request_json(request);
 
-  const LiveEdit edit =
-      state->runtime_state.with([&](RuntimeState& rs) { return apply_live_edit(rs, id, body); });
+  LiveEdit edit = state->runtime_state.with([&](RuntimeState& rs) { return find_live_edit(rs, id); });
   if (edit.applied) {
-    meeting_flow::apply_spool_meta_patch(*state, Json(body));
+    // The title and notes go through the recording's owner, which orders them against the stop and forces
+    // the file to disk (on the blocking pool); the live document shows the edit in the same step.
+    app_core::AppState* s = state.get();
+    LiveEdit* e = &edit;
+    const Json* patch = &body;
+    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
+    auto write = [s, e, patch, ticket] {
+      (void)meeting_flow::apply_spool_meta_patch(*s, e->session_id, *patch, ticket, [e, patch](RuntimeState& rs) {
+        if (rs.live_transcript && rs.live_transcript->is_object()) edit_live_transcript(*rs.live_transcript, *patch);
+        e->live_copy = rs.live_transcript;
+      });
+    };
+    co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     app_core::publish_state(*state);
   }
 

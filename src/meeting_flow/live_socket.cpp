@@ -45,22 +45,32 @@ std::optional<std::string> live_start_cloud_id(const Json& reply, const Json& tr
   return std::nullopt;
 }
 
-// The meeting's cloud side is set up: remember the id, show the cloud transcript, start streaming. Returns
-// false when the meeting is no longer the active one.
-bool adopt_live_cloud_meeting(app_core::AppState& state, std::string_view session_id, const std::string& cloud_id,
-                              Json transcript) {
-  bool active = state.runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
-    rs.active_meeting->meta.remote_transcript_id = cloud_id;
-    if (!rs.active_meeting->meta.live_notes.empty() && transcript.is_object())
-      transcript["meetingNotes"] = rs.active_meeting->meta.live_notes;
-    rs.live_transcript = transcript;
-    app_core::upsert_json_by_id(rs.workspace.transcripts, transcript);
-    return true;
-  });
-  if (!active) return false;
-  set_spool_remote_transcript_id(state, cloud_id);
-  return true;
+boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppStatePtr state, std::string session_id,
+                                                              std::string cloud_id, Json transcript) {
+  app_core::AppState* s = state.get();
+  const std::string* id = &session_id;
+  const std::string* cloud = &cloud_id;
+  Json* shown = &transcript;
+  auto adopt = [s, id, cloud, shown] {
+    return change_recording_meta(
+        *s, *id, [cloud](audio_engine::SpoolSessionMeta& meta) { meta.remote_transcript_id = *cloud; },
+        [shown](app_core::RuntimeState& rs) {
+          if (!rs.active_meeting->meta.live_notes.empty() && shown->is_object())
+            (*shown)["meetingNotes"] = rs.active_meeting->meta.live_notes;
+          rs.live_transcript = *shown;
+          app_core::upsert_json_by_id(rs.workspace.transcripts, *shown);
+        });
+  };
+  const RecordChange landed = co_await run_blocking(state->runtime->blocking_pool(), std::move(adopt));
+  switch (landed) {
+    case RecordChange::Open:
+      co_return LiveAdoption::Streaming;
+    case RecordChange::Finished:
+      co_return LiveAdoption::Finished;
+    case RecordChange::Gone:
+      break;
+  }
+  co_return LiveAdoption::Late;
 }
 
 boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr state, app_core::DesktopConfig config,
@@ -96,10 +106,9 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
   Json transcript = api_client::transcript_member_or_whole(reply);
   std::optional<std::string> cloud_id = live_start_cloud_id(reply, transcript);
   if (!cloud_id) co_return;
-  if (!adopt_live_cloud_meeting(*state, session_id, *cloud_id, transcript)) {
-    delete_late_live_meeting(state, std::move(config), std::move(*cloud_id));
-    co_return;
-  }
+  const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, session_id, *cloud_id, transcript);
+  if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, std::move(config), std::move(*cloud_id));
+  if (adopted != LiveAdoption::Streaming) co_return;
   Json shown = state->runtime_state.with(
       [](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
   if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", dump_compact(shown)});

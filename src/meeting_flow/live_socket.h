@@ -21,11 +21,17 @@ inline constexpr std::uint64_t kLiveFinalBytes = 128000;  // the last read befor
 // The cloud id of a live-start reply: the transcript's "id", else the reply's "transcriptId".
 std::optional<std::string> live_start_cloud_id(const Json& reply, const Json& transcript);
 
-// Stores a new cloud meeting on the active meeting of `session_id`: its id (runtime state and spool
-// metadata), and the transcript as the live document and in the cached list (notes typed so far kept).
-// False when that meeting is no longer active; nothing changes then.
-bool adopt_live_cloud_meeting(app_core::AppState& state, std::string_view session_id, const std::string& cloud_id,
-                              Json transcript);
+// What became of a new cloud meeting handed to a recording.
+enum class LiveAdoption {
+  Streaming,  // the recording goes on: start its socket
+  Finished,   // the recording has stopped; its upload finalizes this cloud meeting
+  Late,       // the recording's upload already took its record (or it was cancelled): delete the meeting
+};
+// Stores a new cloud meeting's id in the record of recording `session_id`, through the record's owner
+// (on the blocking pool), so that it is ordered against the stop; while that recording is the active
+// meeting, the transcript becomes its live document and enters the cached list (notes typed so far kept).
+boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppStatePtr state, std::string session_id,
+                                                              std::string cloud_id, Json transcript);
 
 // Creates the cloud meeting of a new recording and, when it is still the active one, starts its socket.
 // A failed creation is logged and left to the supervisor.

@@ -190,10 +190,9 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       mark_attempt(*state, view->session_id);
       co_return;
     }
-    if (!adopt_live_cloud_meeting(*state, view->session_id, *cloud_id, transcript)) {
-      delete_late_live_meeting(state, config, *cloud_id);
-      co_return;
-    }
+    const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, view->session_id, *cloud_id, transcript);
+    if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, config, *cloud_id);
+    if (adopted != LiveAdoption::Streaming) co_return;
     Json shown = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
     show_live_document(*state, shown);
     // The socket stays off this meeting's audio while this tick holds its append turn.

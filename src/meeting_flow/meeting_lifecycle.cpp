@@ -1,5 +1,6 @@
 #include "meeting_flow/meeting_lifecycle.h"
 
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -37,18 +38,43 @@ std::mutex& lifecycle_mutex() {
   return m;
 }
 
-// Applies `change` to the open spool session's record (the spool writer owns it, so whatever ends the
-// recording writes it), then shows the result in the active meeting's view of it. Nothing happens when
-// no spool session is open.
-template <class F>
-void update_open_spool_meta(AppState& state, F change) {
-  if (!state.audio_engine) return;
-  const std::optional<SpoolSessionMeta> updated = state.audio_engine->update_recording_meta(change);
-  if (!updated) return;
-  state.runtime_state.with([&](RuntimeState& rs) {
-    if (rs.active_meeting && rs.active_meeting->meta.session_id == updated->session_id) rs.active_meeting->meta = *updated;
-  });
+// Edits of the title and the notes are written on the blocking pool, where two of them may run in either
+// order: each carries the order it was asked in, and one older than the last applied to the same field of
+// the same recording leaves that field alone. Checked inside the owner's step, so check and apply go
+// together.
+std::atomic<std::uint64_t> g_edit_tickets{0};
+
+struct FieldTurns {
+  std::string session_id;
+  std::uint64_t title = 0;
+  std::uint64_t notes = 0;
+};
+
+bool take_turn(std::string_view session_id, std::uint64_t FieldTurns::*field, std::uint64_t ticket) {
+  static std::mutex m;
+  static FieldTurns turns;
+  std::lock_guard<std::mutex> g(m);
+  if (turns.session_id != session_id) turns = FieldTurns{std::string(session_id)};
+  if (ticket < turns.*field) return false;
+  turns.*field = ticket;
+  return true;
 }
+
+// The runtime copy of the active meeting's record goes into the final record as the stop writes it: the
+// copy and the record change together, so this only brings in what reached the copy alone.
+std::function<void(SpoolSessionMeta&)> merge_runtime_copy(AppState& state) {
+  return [&state](SpoolSessionMeta& final_meta) {
+    state.runtime_state.with([&](RuntimeState& rs) {
+      if (!rs.active_meeting || rs.active_meeting->meta.session_id != final_meta.session_id) return;
+      const SpoolSessionMeta& copy = rs.active_meeting->meta;
+      final_meta.title = copy.title;
+      if (!final_meta.remote_transcript_id) final_meta.remote_transcript_id = copy.remote_transcript_id;
+      if (final_meta.live_notes.empty() && !copy.live_notes.empty()) final_meta.live_notes = copy.live_notes;
+    });
+  };
+}
+
+constexpr auto kExitFinishWait = std::chrono::seconds(5);
 
 constexpr std::string_view kMissingAudioPrefix = "Recording is missing audio: ";
 
@@ -83,6 +109,70 @@ void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
   if (live_stop) live_stop->send(true);
 }
 
+// Finishes with the lifecycle lock held, and lets go of it before publishing and starting the upload.
+std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle) {
+  auto& engine = *state->audio_engine;
+
+  std::shared_ptr<Watch<bool>> live_stop;
+  state->runtime_state.with([&](RuntimeState& rs) {
+    if (!rs.active_meeting) return;
+    live_stop = std::move(rs.active_meeting->live_stop);
+    rs.active_meeting->live_stop.reset();
+  });
+  fire_live_stop(std::move(live_stop));
+
+  // The finished record is the spool's own: every edit of the title, the notes and the cloud id went
+  // into it, and finishing wrote it.
+  std::optional<SpoolSessionMeta> final_meta;
+  try {
+    final_meta = engine.stop_meeting_capture(merge_runtime_copy(*state));
+  } catch (const std::exception& e) {
+    // The capture has stopped and the audio is kept: the meeting ends, and the recording waits in the
+    // pending list with this error until a finish or its upload writes it.
+    const std::string failure = std::string(audio_engine::kFinishFailedPrefix) + outer_message(e);
+    state->capture_active = engine.dictation_capturing.load();
+    std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
+    state->runtime_state.with([&](RuntimeState& rs) {
+      clear_active_meeting(rs);
+      rs.pending_spool = std::move(pending);
+    });
+    lifecycle.unlock();
+    app_core::set_shared_status_text(*state, failure, true);
+    app_core::publish_state(*state);
+    return failure;
+  }
+  if (!final_meta) return std::nullopt;
+  const audio_engine::SpoolWriteLoss loss = engine.spool_write_loss();
+
+  state->capture_active = engine.dictation_capturing.load();
+  const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
+  std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
+
+  state->runtime_state.with([&](RuntimeState& rs) {
+    clear_active_meeting(rs);
+    rs.upload_banner_dismissed = false;
+    rs.pending_spool = std::move(pending);
+  });
+  lifecycle.unlock();
+  if (loss.lost_bytes > 0) {
+    // Saved, but not all of it: never reported as if the whole meeting were there.
+    const std::string missing = missing_audio_text(loss, *final_meta);
+    app_core::set_shared_status_text(
+        *state,
+        signed_in ? "Saved '" + final_meta->title + "', but the recording is incomplete: " + missing + "."
+                  : "Saved '" + final_meta->title + "' offline, but the recording is incomplete: " + missing +
+                        ". Sign in to sync and generate summary.",
+        true);
+  } else if (!signed_in) {
+    app_core::set_shared_status_text(
+        *state, "Saved '" + final_meta->title + "' offline. Sign in to sync and generate summary.", false);
+  }
+  app_core::publish_state(*state);
+
+  if (signed_in) start_spool_upload(state, *final_meta);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json initial_live_transcript(const SpoolSessionMeta& meta) {
@@ -105,6 +195,12 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   std::unique_lock<std::mutex> lifecycle(lifecycle_mutex());
   auto& engine = *state->audio_engine;
   if (engine.meeting_recording.load()) return;
+  if (engine.has_unwritten_recording()) {
+    // The recording whose finish failed is settled first; while it cannot be, nothing new starts.
+    if (std::optional<std::string> failure = finish_locked(state, lifecycle)) throw Error(*failure);
+    if (!lifecycle.owns_lock()) lifecycle.lock();
+    if (engine.meeting_recording.load()) return;
+  }
 
   const app_core::DesktopConfig config = state->config.copy();
   engine.set_spool_outage_listener([weak = std::weak_ptr<AppState>(state)](const audio_engine::SpoolWriteLoss& loss) {
@@ -150,58 +246,14 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   }
 }
 
-void finish_meeting(const AppStatePtr& state) {
+std::optional<std::string> finish_meeting(const AppStatePtr& state) {
   std::unique_lock<std::mutex> lifecycle(lifecycle_mutex());
-  auto& engine = *state->audio_engine;
+  return finish_locked(state, lifecycle);
+}
 
-  std::shared_ptr<Watch<bool>> live_stop;
-  state->runtime_state.with([&](RuntimeState& rs) {
-    if (!rs.active_meeting) return;
-    live_stop = std::move(rs.active_meeting->live_stop);
-    rs.active_meeting->live_stop.reset();
-  });
-  fire_live_stop(std::move(live_stop));
-
-  // The finished record is the spool's own: every edit of the title, the notes and the cloud id went
-  // into it, and finishing wrote it.
-  std::optional<SpoolSessionMeta> final_meta;
-  try {
-    final_meta = engine.stop_meeting_capture();
-  } catch (const std::exception& e) {
-    lifecycle.unlock();
-    app_core::set_shared_status_text(*state, "Failed finalizing recording: " + outer_message(e), true);
-    app_core::publish_state(*state);
-    return;
-  }
-  if (!final_meta) return;
-  const audio_engine::SpoolWriteLoss loss = engine.spool_write_loss();
-
-  state->capture_active = engine.dictation_capturing.load();
-  const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
-  std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
-
-  state->runtime_state.with([&](RuntimeState& rs) {
-    clear_active_meeting(rs);
-    rs.upload_banner_dismissed = false;
-    rs.pending_spool = std::move(pending);
-  });
-  lifecycle.unlock();
-  if (loss.lost_bytes > 0) {
-    // Saved, but not all of it: never reported as if the whole meeting were there.
-    const std::string missing = missing_audio_text(loss, *final_meta);
-    app_core::set_shared_status_text(
-        *state,
-        signed_in ? "Saved '" + final_meta->title + "', but the recording is incomplete: " + missing + "."
-                  : "Saved '" + final_meta->title + "' offline, but the recording is incomplete: " + missing +
-                        ". Sign in to sync and generate summary.",
-        true);
-  } else if (!signed_in) {
-    app_core::set_shared_status_text(
-        *state, "Saved '" + final_meta->title + "' offline. Sign in to sync and generate summary.", false);
-  }
-  app_core::publish_state(*state);
-
-  if (signed_in) start_spool_upload(state, *final_meta);
+void finish_recording_for_exit(AppState& state) {
+  if (!state.audio_engine) return;
+  state.audio_engine->finish_meeting_capture_for_exit(kExitFinishWait, merge_runtime_copy(state));
 }
 
 void cancel_meeting(const AppStatePtr& state) {
@@ -282,12 +334,42 @@ std::optional<std::string> resolve_meeting_id(AppState& state, std::string_view 
   });
 }
 
-void set_spool_remote_transcript_id(AppState& state, std::string_view remote_id) {
-  update_open_spool_meta(state, [&](SpoolSessionMeta& meta) { meta.remote_transcript_id = std::string(remote_id); });
+RecordChange change_recording_meta(AppState& state, std::string_view session_id,
+                                   const std::function<void(SpoolSessionMeta&)>& change,
+                                   const std::function<void(RuntimeState&)>& show) {
+  if (state.audio_engine) {
+    const RecordChange landed =
+        state.audio_engine->update_recording_meta(session_id, change, [&](const SpoolSessionMeta& updated) {
+          state.runtime_state.with([&](RuntimeState& rs) {
+            if (!rs.active_meeting || rs.active_meeting->meta.session_id != updated.session_id) return;
+            rs.active_meeting->meta = updated;
+            if (show) show(rs);
+          });
+        });
+    if (landed != RecordChange::Gone) return landed;
+  }
+  // No spool holds the meeting's record (it lives in memory only): its copy takes the edit, and a finish
+  // merges that copy into the final record.
+  const bool kept = state.runtime_state.with([&](RuntimeState& rs) {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
+    change(rs.active_meeting->meta);
+    if (show) show(rs);
+    return true;
+  });
+  return kept ? RecordChange::Open : RecordChange::Gone;
 }
 
-void apply_spool_meta_patch(AppState& state, const Json& patch) {
-  if (!patch.is_object()) return;
+std::uint64_t record_edit_ticket() { return ++g_edit_tickets; }
+
+RecordChange set_spool_remote_transcript_id(AppState& state, std::string_view session_id, std::string_view remote_id) {
+  return change_recording_meta(state, session_id,
+                               [&](SpoolSessionMeta& meta) { meta.remote_transcript_id = std::string(remote_id); });
+}
+
+RecordChange apply_spool_meta_patch(AppState& state, std::string_view session_id, const Json& patch,
+                                    std::uint64_t ticket, const std::function<void(RuntimeState&)>& show) {
+  if (!patch.is_object()) return RecordChange::Gone;
+  if (ticket == 0) ticket = record_edit_ticket();
   std::optional<std::string> title;
   std::optional<std::string> notes;
   if (auto it = patch.find("title"); it != patch.end() && it->is_string()) {
@@ -295,14 +377,27 @@ void apply_spool_meta_patch(AppState& state, const Json& patch) {
     if (!trimmed.empty()) title = std::string(trimmed);
   }
   if (auto it = patch.find("meetingNotes"); it != patch.end() && it->is_string()) notes = it->get<std::string>();
-  update_open_spool_meta(state, [&](SpoolSessionMeta& meta) {
-    if (title) meta.title = *title;
-    if (notes) meta.live_notes = *notes;
-  });
+  return change_recording_meta(
+      state, session_id,
+      [&](SpoolSessionMeta& meta) {
+        if (title && take_turn(meta.session_id, &FieldTurns::title, ticket)) meta.title = *title;
+        if (notes && take_turn(meta.session_id, &FieldTurns::notes, ticket)) meta.live_notes = *notes;
+      },
+      show);
 }
 
-void set_spool_meeting_notes(AppState& state, std::string_view notes) {
-  update_open_spool_meta(state, [&](SpoolSessionMeta& meta) { meta.live_notes = std::string(notes); });
+RecordChange set_spool_meeting_notes(AppState& state, std::string_view session_id, std::string notes,
+                                     std::uint64_t ticket) {
+  if (ticket == 0) ticket = record_edit_ticket();
+  return change_recording_meta(
+      state, session_id,
+      [&](SpoolSessionMeta& meta) {
+        if (take_turn(meta.session_id, &FieldTurns::notes, ticket)) meta.live_notes = notes;
+      },
+      [](RuntimeState& rs) {
+        if (rs.live_transcript && rs.live_transcript->is_object())
+          (*rs.live_transcript)["meetingNotes"] = rs.active_meeting->meta.live_notes;
+      });
 }
 
 }  // namespace tovren::meeting_flow

@@ -3,11 +3,14 @@
 // and the small helpers other code uses while a meeting runs: the default title, the mapping from the
 // local meeting id to the cloud transcript id, and the writers that keep the spool metadata file in step
 // with the title, the notes and the cloud id.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_core/app_state.h"
+#include "audio_engine/audio_engine.h"
 #include "base/json.h"
 
 namespace tovren::meeting_flow {
@@ -19,8 +22,14 @@ void start_meeting(const app_core::AppStatePtr& state, std::string title, std::s
                    std::string app_name, std::optional<std::string> signature_key, bool voice_note);
 
 // Stops the capture, settles the spool metadata and starts the upload (signed in) or leaves the recording
-// offline. Outcomes go to the status banner.
-void finish_meeting(const app_core::AppStatePtr& state);
+// offline. Outcomes go to the status banner. A finish that fails (the metadata cannot be written) still
+// stops the capture and keeps the audio; the recording is then listed as pending with its error, and the
+// next finish (or start) tries again. Returns that error's text ("Failed finalizing recording: ..."),
+// none otherwise.
+std::optional<std::string> finish_meeting(const app_core::AppStatePtr& state);
+
+// The end of the process: finishes the recording, or waits (within limits) for a finish in progress.
+void finish_recording_for_exit(app_core::AppState& state);
 
 // Discards the recording and its files, snoozes the detected call, and deletes the cloud meeting.
 void cancel_meeting(const app_core::AppStatePtr& state);
@@ -35,14 +44,28 @@ std::string default_meeting_title();
 // meeting does not exist), else none. Any other id is returned unchanged.
 std::optional<std::string> resolve_meeting_id(app_core::AppState& state, std::string_view id);
 
-// Edits of the open recording's metadata record. The spool writer owns that record, so whatever ends the
-// recording (finish, quit, a finish that fails) writes the latest edits; the active meeting's copy is
-// refreshed from it. Each rewrites the metadata file at once and does nothing when no spool session is
-// open; a failed file write is ignored (the record keeps the edit).
-void set_spool_remote_transcript_id(app_core::AppState& state, std::string_view remote_id);
+// Edits of a recording's metadata record. The audio engine owns that record from the start of the
+// recording until its upload takes it, so an edit that meets the stop lands in the final record or in the
+// finished one, never nowhere; `show` runs in the same step, under the runtime lock, while that recording
+// is still the active meeting (whose copy of the record is refreshed first). Each rewrites the metadata
+// file and forces it to disk (run them on the blocking pool); a failed write is ignored (the record keeps
+// the edit).
+using RecordChange = audio_engine::AudioEngine::RecordChange;
+RecordChange change_recording_meta(app_core::AppState& state, std::string_view session_id,
+                                   const std::function<void(audio_engine::SpoolSessionMeta&)>& change,
+                                   const std::function<void(app_core::RuntimeState&)>& show = {});
+// The order an edit was asked in (take it where the request is handled, before the write is handed to the
+// blocking pool): an edit of the title or the notes older than the last one applied leaves that field.
+std::uint64_t record_edit_ticket();
+RecordChange set_spool_remote_transcript_id(app_core::AppState& state, std::string_view session_id,
+                                            std::string_view remote_id);
 // Applies "title" (a string, trimmed, ignored when empty) and "meetingNotes" (any string).
-void apply_spool_meta_patch(app_core::AppState& state, const Json& patch);
-void set_spool_meeting_notes(app_core::AppState& state, std::string_view notes);
+RecordChange apply_spool_meta_patch(app_core::AppState& state, std::string_view session_id, const Json& patch,
+                                    std::uint64_t ticket = 0,
+                                    const std::function<void(app_core::RuntimeState&)>& show = {});
+// Also shows the notes in the live transcript document.
+RecordChange set_spool_meeting_notes(app_core::AppState& state, std::string_view session_id, std::string notes,
+                                     std::uint64_t ticket = 0);
 
 // The live transcript document a new meeting starts with.
 Json initial_live_transcript(const audio_engine::SpoolSessionMeta& meta);

@@ -372,6 +372,25 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   AsyncMutex::Guard live = co_await state->live_lock->scoped_lock();
   if (!options.blocking_pool && state->runtime) options.blocking_pool = &state->runtime->blocking_pool();
 
+  // A recording stopped in this process may have got a cloud id or an edit after its stop: the engine's
+  // record is the newest, and from here on this upload's (a cloud id arriving later is deleted instead).
+  // A record whose finish failed is written first; while it cannot be, the upload fails with that error.
+  std::exception_ptr unsettled;
+  try {
+    auto take = [state, id = meta.session_id] {
+      return state->audio_engine ? state->audio_engine->take_finished_recording(id) : std::nullopt;
+    };
+    if (std::optional<SpoolSessionMeta> newest = co_await on_blocking_pool(*state, std::move(take))) meta = std::move(*newest);
+  } catch (...) {
+    unsettled = std::current_exception();
+  }
+  if (unsettled) {
+    guard.disarm();
+    audio_engine::SpoolWavLock none;
+    co_await on_upload_failure(state, std::move(meta), unsettled, none);
+    co_return;
+  }
+
   // Held while the file is read and until its outcome is written, so that no other program on this data
   // folder uploads the same recording meanwhile.
   auto take_lock = [dir = state->spool_dir, id = meta.session_id] { return lock_for_upload(dir, id); };

@@ -147,8 +147,10 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
     app_core::WindowCommandSink proxy = tray_proxy_;
     const bool recording = meeting_recording();
     auto work = [state, proxy, recording] {
-      if (recording) {
-        if (state) meeting_flow::finish_meeting(state);
+      // A recording whose finish failed is still this item's to stop: the finish is tried again. (Asked
+      // here, off the toolkit's thread: a finish in progress holds the answer.)
+      if (recording || (state && state->audio_engine && state->audio_engine->has_unwritten_recording())) {
+        if (state) (void)meeting_flow::finish_meeting(state);
         return;
       }
       // Its error is dropped: the tray has nowhere to show it, and the window and the live view are shown
@@ -179,14 +181,9 @@ void finish_process(app_core::AppState* state, platform::Shell& shell, int code)
   // Typing under way stops, and the keyboard gets back what typing changed (spare key codes, Caps Lock).
   if (state && state->platform && state->platform->input.typing) state->platform->input.typing->restore_keyboard();
   // A running meeting recording is finished first (its WAV header finalised, the spool entry pending
-  // upload); a failure there does not change the exit code, the next start repairs the file.
-  if (state && state->audio_engine && state->audio_engine->meeting_recording.load()) {
-    try {
-      state->audio_engine->stop_meeting_capture();
-    } catch (const std::exception& e) {
-      spdlog::warn("Could not finish the recording at quit: {}", e.what());
-    }
-  }
+  // upload), and a finish already in progress is waited for; a failure there does not change the exit
+  // code, the next start repairs the file.
+  if (state) meeting_flow::finish_recording_for_exit(*state);
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);
   std::fflush(stderr);

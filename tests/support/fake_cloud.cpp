@@ -932,6 +932,11 @@ std::optional<Json> FakeCloud::transcript(const std::string& id) const {
   return std::nullopt;
 }
 
+std::vector<Json> FakeCloud::transcripts() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->transcripts;
+}
+
 void FakeCloud::set_bootstrap_override(std::optional<Json> reply) {
   std::lock_guard g(impl_->mu);
   impl_->bootstrap_override = std::move(reply);

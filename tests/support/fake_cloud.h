@@ -101,6 +101,7 @@ class FakeCloud {
   // Model.
   void add_transcript(nlohmann::json transcript);
   std::optional<nlohmann::json> transcript(const std::string& id) const;
+  std::vector<nlohmann::json> transcripts() const;  // the whole model, newest first
   // Replaces the whole bootstrap reply (nullopt: built from the model again).
   void set_bootstrap_override(std::optional<nlohmann::json> reply);
   void set_email_code_available(bool available);

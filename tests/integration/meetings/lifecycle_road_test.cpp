@@ -1,6 +1,15 @@
 // Faults are written with designated initializers that name only what each case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
 #include "api_client/workspace.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
 #include "fixture.h"
@@ -105,7 +114,7 @@ TEST_F(MeetingQuit, TheNextStartFinalizesTheLiveMeetingWithTheNotesGivenBeforeQu
   const std::string id = state->audio_engine->recording_session_id();
   ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
   const std::string cloud_id = *remote_id();
-  set_spool_meeting_notes(*state, "agenda: budget");  // what the live notes route stores
+  set_spool_meeting_notes(*state, id, "agenda: budget");  // what the live notes route stores
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   platform::FakeShell shell;
@@ -137,6 +146,104 @@ TEST_F(MeetingQuit, TheNextStartFinalizesTheLiveMeetingWithTheNotesGivenBeforeQu
   EXPECT_NE(finalizes[0].body.find("agenda: budget"), std::string::npos);
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());  // not uploaded as a second meeting
   EXPECT_EQ(read_meta(id).remote_transcript_id, cloud_id);
+}
+
+// Stop as the live meeting's start reply arrives, from a little before to a little after it: every
+// recording ends as exactly one cloud transcript, and no live meeting is left blank.
+class StopAtTheLiveStart : public test::MeetingsFixture {};
+
+TEST_F(StopAtTheLiveStart, EachRecordingBecomesOneCloudTranscriptAndNoneIsLeftBlank) {
+  using namespace std::chrono_literals;
+  constexpr int kTrials = 60;
+  constexpr auto kReplyDelay = 60ms;
+  const std::size_t before = cloud.transcripts().size();
+  std::vector<std::string> ids;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    cloud.inject("POST", "/api/meetings/live/start", {.delay = kReplyDelay, .delay_only = true});
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(kReplyDelay - 20ms + std::chrono::milliseconds(trial * 40 / kTrials));
+    (void)finish_meeting(state);
+    ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded && upload_idle(); }, 30s))
+        << trial;
+    ids.push_back(id);
+  }
+  auto blank = [&] {
+    int n = 0;
+    for (const auto& t : cloud.transcripts()) n += t.value("status", std::string()) == "live" ? 1 : 0;
+    return n;
+  };
+  // A live meeting that came too late for its recording is deleted in the background.
+  EXPECT_TRUE(eventually([&] { return blank() == 0; })) << blank() << " live meetings left blank";
+  EXPECT_EQ(cloud.transcripts().size(), before + ids.size());
+  std::set<std::string> remotes;
+  for (const auto& id : ids) {
+    const auto remote = read_meta(id).remote_transcript_id;
+    ASSERT_TRUE(remote) << id;
+    EXPECT_TRUE(cloud.transcript(*remote)) << id;
+    remotes.insert(*remote);
+  }
+  EXPECT_EQ(remotes.size(), ids.size());
+}
+
+// A real file system of 2 MB, filled during the meeting: the stop cannot write the metadata, the
+// recording waits in the pending list with its error, and once space is back the retry uploads all of it.
+TEST_F(MeetingRoad, AFullDiskAtTheStopIsUploadedWholeOnceSpaceIsBack) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path spool = state->spool_dir;
+  if (::mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{spool};
+
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string id = state->audio_engine->recording_session_id();
+  ASSERT_FALSE(id.empty());
+  const auto wav = audio_engine::spool_wav_path(spool, id);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(wav) > 44u + 6400u; }));
+  const std::filesystem::path filler = spool / "filler.bin";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_TRUE(f);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+
+  const std::optional<std::string> failure = finish_meeting(state);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->starts_with("Failed finalizing recording: ")) << *failure;
+  auto pending = [&] { return state->runtime_state.with([](RuntimeState& rs) { return rs.pending_spool; }); };
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_EQ(pending()[0].session_id, id);
+  EXPECT_TRUE(pending()[0].last_error);
+  EXPECT_THROW(start_meeting(state, "Next", "Zoom", "zoom", std::nullopt, false), Error);
+
+  // Retried while the disk is still full: it fails and stays pending.
+  start_spool_upload(state, pending()[0]);
+  ASSERT_TRUE(eventually([&] { return upload_idle(); }));
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+  ASSERT_EQ(pending().size(), 1u);
+
+  std::filesystem::remove(filler);
+  const std::string audio = read_file(wav);
+  ASSERT_GT(audio.size(), 44u + 6400u);
+  start_spool_upload(state, pending()[0]);
+  ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded && upload_idle(); }, 30s));
+  const auto transcribes = cloud.requests_to("POST", "/api/transcribe");
+  ASSERT_EQ(transcribes.size(), 1u);
+  const auto parts = test::parse_multipart(transcribes[0].header("Content-Type").value_or(""), transcribes[0].body);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts[0].data, audio);  // the whole file, its header describing every byte
+  std::uint32_t data_size = 0;
+  std::memcpy(&data_size, audio.data() + 40, 4);
+  EXPECT_EQ(data_size, audio.size() - 44);
+  EXPECT_TRUE(pending().empty());
 }
 
 }  // namespace

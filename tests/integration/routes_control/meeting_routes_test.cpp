@@ -2,6 +2,7 @@
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "base/time.h"
+#include "base/atomic_file.h"
 #include "fixture.h"
 #include "local_api/meeting_routes.h"
 #include "meeting_flow/call_detector.h"
@@ -130,6 +131,24 @@ TEST_F(MeetingRoutes, StopAndCancelEndTheRecording) {
   // With nothing recording both still answer ok.
   EXPECT_EQ(post("/local-api/meeting/stop", std::nullopt).status, 200);
   EXPECT_EQ(post("/local-api/meeting/cancel", std::nullopt).status, 200);
+}
+
+TEST_F(MeetingRoutes, AStopThatCannotWriteTheRecordIsAnErrorUntilItCan) {
+  ASSERT_EQ(post("/local-api/meeting/start", Json::object()).status, 200);
+  const std::string id = *active_id();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  set_fsync_failures_for_tests(-1);  // a disk that refuses the metadata
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto r = post("/local-api/meeting/stop", std::nullopt);
+    EXPECT_EQ(r.status, 500) << attempt;
+    EXPECT_TRUE(r.json().value("error", std::string()).starts_with("Failed finalizing recording: ")) << r.body;
+    EXPECT_FALSE(recording());
+  }
+  EXPECT_EQ(post("/local-api/meeting/start", Json::object()).status, 400);  // nothing starts over it
+  set_fsync_failures_for_tests(0);
+  EXPECT_EQ(post("/local-api/meeting/stop", std::nullopt).json(), Json({{"ok", true}}));
+  EXPECT_EQ(runtime_state().pending_spool.at(0).session_id, id);
+  EXPECT_EQ(post("/local-api/meeting/start", Json::object()).status, 200);
 }
 
 TEST_F(MeetingRoutes, PauseTogglesAndCountsWholeSeconds) {

@@ -157,5 +157,58 @@ TEST_F(BootstrapScan, TheStateAnswersWhileTheSpoolScanWaitsForTheDisk) {
   EXPECT_GT(took_ms.size(), 20u);  // the scans took seconds, and the state was asked for all along
 }
 
+// The edit of the recording meeting (a speaker renamed, a new title) forces its spool metadata to disk:
+// the other routes go on answering meanwhile.
+TEST(SlowDiskTest, TheStateAnswersWhileAnEditOfTheRecordingMeetingWaitsForTheDisk) {
+  TempDir dir;
+  auto runtime = Runtime::create(2, 2);
+  auto state = program::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  app_core::set_window_command_proxy([](app_core::WindowCommand) {});
+  const std::uint16_t port = program::start_local_server(state);
+  meeting_flow::start_meeting(state, "Standup", "Manual", "", std::nullopt, false);
+  const std::string session = state->audio_engine->recording_session_id();
+  ASSERT_FALSE(session.empty());
+  const std::map<std::string, std::string> json_headers = {{"X-Tovren-Desktop-Token", state->ui_token},
+                                                           {"Content-Type", "application/json"}};
+
+  set_fsync_delay_for_tests(1000ms);
+  // Two at once, as many as the runtime has threads to serve routes.
+  std::atomic<int> edited{0};
+  std::vector<std::thread> editors;
+  for (const char* speaker : {"B", "C"}) {
+    editors.emplace_back([&, speaker] {
+      const Reply r = http(port, "PATCH", "/local-api/transcripts/" + session, json_headers,
+                           std::string(R"({"title":"Budget review","speakerNames":{")") + speaker + R"(":"Dana"}})");
+      if (r.status == 200) ++edited;
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // the edits are waiting for the disk now
+  std::vector<long> took_ms;
+  while (edited < 2 && took_ms.size() < 60) {
+    const auto t0 = Clock::now();
+    const Reply r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& t : editors) t.join();
+  set_fsync_delay_for_tests(0ms);
+
+  EXPECT_EQ(edited, 2);
+  ASSERT_GE(took_ms.size(), 10u);
+  // Each edit waits seconds for the disk; a state request that waited with it would show that.
+  std::sort(took_ms.begin(), took_ms.end());
+  EXPECT_LT(took_ms[took_ms.size() * 95 / 100], 50);
+  EXPECT_LT(took_ms.back(), 250);
+  const Json meta = Json::parse(read_file(audio_engine::spool_meta_path(state->spool_dir, session)));
+  EXPECT_EQ(meta.value("title", std::string()), "Budget review");
+
+  meeting_flow::cancel_meeting(state);
+  app_core::set_window_command_proxy({});
+  state->ui_events->close();
+  runtime->shutdown();
+}
+
 }  // namespace
+
 }  // namespace tovren::test

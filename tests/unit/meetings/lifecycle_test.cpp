@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "meeting_flow/meeting_monitor.h"
 #include "meeting_flow/spool_upload.h"
@@ -36,6 +40,8 @@ class Lifecycle : public ::testing::Test {
     state = program::app_state_new(dir.path(), runtime, fake->platform);
   }
   void TearDown() override {
+    set_fsync_failures_for_tests(0);
+    set_fsync_delay_for_tests(std::chrono::milliseconds(0));
     if (state->audio_engine->meeting_recording) cancel_meeting(state);
     runtime->shutdown();
   }
@@ -127,7 +133,7 @@ TEST_F(Lifecycle, ConcurrentStartsOpenOneSession) {
 TEST_F(Lifecycle, FinishSignedOutSettlesTheMetadataAndStaysOffline) {
   const std::string id = start();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  apply_spool_meta_patch(*state, Json{{"title", "  Renamed "}});
+  apply_spool_meta_patch(*state, id, Json{{"title", "  Renamed "}});
   EXPECT_EQ(state->runtime_state.lock()->active_meeting->meta.title, "Renamed");  // the meeting shows the record
 
   finish_meeting(state);
@@ -195,9 +201,9 @@ TEST_F(Lifecycle, EveryEndOfARecordingKeepsItsTitleNotesAndCloudId) {
     ASSERT_FALSE(id.empty()) << e.name;
     std::this_thread::sleep_for(100ms);
     // As the transcript edit, the live notes and the live cloud start make them.
-    apply_spool_meta_patch(*state, Json{{"title", "Budget review"}});
-    set_spool_meeting_notes(*state, "agenda: budget");
-    set_spool_remote_transcript_id(*state, "tr_live");
+    apply_spool_meta_patch(*state, id, Json{{"title", "Budget review"}});
+    set_spool_meeting_notes(*state, id, "agenda: budget");
+    set_spool_remote_transcript_id(*state, id, "tr_live");
 
     e.end();
 
@@ -214,6 +220,179 @@ TEST_F(Lifecycle, EveryEndOfARecordingKeepsItsTitleNotesAndCloudId) {
     });
   }
   EXPECT_EQ(shell.exit_code(), 0);
+}
+
+// The header's data size agrees with the file: every byte the recording wrote is described.
+bool audio_whole(const std::filesystem::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  unsigned char h[44] = {};
+  in.read(reinterpret_cast<char*>(h), 44);
+  const std::uint32_t data = h[40] | (h[41] << 8) | (h[42] << 16) | (static_cast<std::uint32_t>(h[43]) << 24);
+  const auto size = std::filesystem::file_size(wav);
+  return size > 44 && data == size - 44;
+}
+
+TEST_F(Lifecycle, AFinishWhoseMetadataCannotBeWrittenIsListedRefusesANewStartAndIsFinishedLater) {
+  const std::string id = start();
+  apply_spool_meta_patch(*state, id, Json{{"title", "Budget review"}});
+  std::this_thread::sleep_for(150ms);
+  const auto wav = audio_engine::spool_wav_path(state->spool_dir, id);
+
+  set_fsync_failures_for_tests(-1);  // the disk refuses every metadata write
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::optional<std::string> failure = finish_meeting(state);
+    ASSERT_TRUE(failure) << attempt;  // never a success while it fails
+    EXPECT_TRUE(failure->starts_with("Failed finalizing recording: ")) << *failure;
+    EXPECT_EQ(banner()->message, *failure);
+  }
+  EXPECT_FALSE(state->audio_engine->meeting_recording);
+  EXPECT_TRUE(audio_whole(wav));
+  {
+    auto rs = state->runtime_state.lock();
+    EXPECT_FALSE(rs->active_meeting);  // the capture has ended
+    ASSERT_EQ(rs->pending_spool.size(), 1u);
+    EXPECT_EQ(rs->pending_spool[0].session_id, id);
+    EXPECT_EQ(rs->pending_spool[0].title, "Budget review");
+    ASSERT_TRUE(rs->pending_spool[0].last_error);
+    EXPECT_TRUE(rs->pending_spool[0].last_error->starts_with("Failed finalizing recording: "));
+  }
+  // Every scan lists it the same way.
+  ASSERT_EQ(audio_engine::recover_spool_sessions(state->spool_dir).size(), 1u);
+  EXPECT_TRUE(audio_engine::recover_spool_sessions(state->spool_dir)[0].last_error);
+  EXPECT_THROW(start_meeting(state, "Next", "Zoom", "zoom", std::nullopt, false), Error);
+  EXPECT_FALSE(state->audio_engine->meeting_recording);
+  EXPECT_TRUE(state->audio_engine->recording_session_id().empty());
+
+  set_fsync_failures_for_tests(0);  // space is back
+  EXPECT_EQ(finish_meeting(state), std::nullopt);
+  const SpoolSessionMeta m = read_meta(id);
+  EXPECT_EQ(m.status, SpoolStatus::PendingUpload);
+  EXPECT_EQ(m.title, "Budget review");
+  EXPECT_FALSE(m.last_error);
+  EXPECT_EQ(banner()->message, "Saved 'Budget review' offline. Sign in to sync and generate summary.");
+  ASSERT_EQ(state->runtime_state.lock()->pending_spool.size(), 1u);
+  EXPECT_FALSE(state->runtime_state.lock()->pending_spool[0].last_error);
+  EXPECT_EQ(finish_meeting(state), std::nullopt);  // nothing left: a plain no-op again
+}
+
+TEST_F(Lifecycle, AFinishThatFailedOnceIsSettledByTheNextStopOrStart) {
+  enum class By { Stop, TrayStartStop, Start };
+  struct Case {
+    const char* name;
+    By by;
+  };
+  platform::FakeShell shell;
+  ui::ShellLoop loop(state, shell, false);
+  for (const Case c : {Case{"second stop", By::Stop}, Case{"tray", By::TrayStartStop}, Case{"start", By::Start}}) {
+    const std::string id = start();
+    std::this_thread::sleep_for(100ms);
+    set_fsync_failures_for_tests(1);
+    ASSERT_TRUE(finish_meeting(state)) << c.name;
+    if (c.by == By::Start) {
+      start_meeting(state, "Next", "Zoom", "zoom", std::nullopt, false);
+      EXPECT_TRUE(state->audio_engine->meeting_recording) << c.name;
+      EXPECT_NE(state->audio_engine->recording_session_id(), id) << c.name;
+      cancel_meeting(state);
+    } else if (c.by == By::TrayStartStop) {
+      // The tray's item stops what is left to stop; it starts nothing new.
+      loop.handle_tray_menu_event(ui::kTrayItemStartStop);
+      EXPECT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::PendingUpload; })) << c.name;
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(state->audio_engine->meeting_recording) << c.name;
+    } else {
+      EXPECT_EQ(finish_meeting(state), std::nullopt) << c.name;
+    }
+    EXPECT_EQ(read_meta(id).status, SpoolStatus::PendingUpload) << c.name;
+    EXPECT_TRUE(audio_whole(audio_engine::spool_wav_path(state->spool_dir, id))) << c.name;
+  }
+}
+
+// An edit is asked for (the session id taken from the active meeting) before, while or after the stop
+// writes the record: the finished metadata holds it in every case.
+TEST_F(Lifecycle, AnEditThatMeetsTheStopReachesTheFinishedRecord) {
+  // The stop's header sync waits here while the gate is shut, holding the record.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_shut = false, gate_reached = false;
+  auto ops = std::make_shared<audio_engine::SpoolFileOps>();
+  ops->fsync = [&](int fd) {
+    std::unique_lock<std::mutex> g(gate_mutex);
+    if (gate_shut) {
+      gate_reached = true;
+      gate_cv.notify_all();
+      gate_cv.wait(g, [&] { return !gate_shut; });
+    }
+    return ::fsync(fd);
+  };
+  state->audio_engine->set_spool_file_ops(ops);
+
+  struct Edit {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    std::function<bool(const SpoolSessionMeta&)> holds;
+  };
+  const Edit edits[] = {
+      {"notes", [&](const std::string& id) { set_spool_meeting_notes(*state, id, "agenda: budget"); },
+       [](const SpoolSessionMeta& m) { return m.live_notes == "agenda: budget"; }},
+      {"title", [&](const std::string& id) { apply_spool_meta_patch(*state, id, Json{{"title", "Budget review"}}); },
+       [](const SpoolSessionMeta& m) { return m.title == "Budget review"; }},
+      {"cloud id", [&](const std::string& id) { set_spool_remote_transcript_id(*state, id, "tr_live"); },
+       [](const SpoolSessionMeta& m) { return m.remote_transcript_id == "tr_live"; }},
+  };
+  enum class When { Before, During, After };
+  for (const Edit& e : edits) {
+    for (const When when : {When::Before, When::During, When::After}) {
+      const std::string id = start();
+      std::this_thread::sleep_for(60ms);
+      if (when == When::Before) e.apply(id);
+      if (when == When::During) {
+        {
+          std::lock_guard<std::mutex> g(gate_mutex);
+          gate_shut = true;
+          gate_reached = false;
+        }
+        std::thread stop([&] { (void)finish_meeting(state); });
+        {
+          std::unique_lock<std::mutex> g(gate_mutex);
+          ASSERT_TRUE(gate_cv.wait_for(g, 5s, [&] { return gate_reached; }));
+        }
+        std::thread edit([&] { e.apply(id); });
+        std::this_thread::sleep_for(50ms);  // the edit now waits for the record
+        {
+          std::lock_guard<std::mutex> g(gate_mutex);
+          gate_shut = false;
+        }
+        gate_cv.notify_all();
+        stop.join();
+        edit.join();
+      } else {
+        EXPECT_EQ(finish_meeting(state), std::nullopt);
+      }
+      if (when == When::After) e.apply(id);
+      const SpoolSessionMeta m = read_meta(id);
+      EXPECT_TRUE(e.holds(m)) << e.name << " " << static_cast<int>(when);
+      EXPECT_EQ(m.status, SpoolStatus::PendingUpload) << e.name << " " << static_cast<int>(when);
+    }
+  }
+}
+
+TEST_F(Lifecycle, QuitRightAfterStopWaitsForTheFinish) {
+  for (int trial = 0; trial < 6; ++trial) {
+    platform::FakeShell shell;
+    ui::ShellLoop loop(state, shell, false);
+    const std::string id = start();
+    std::this_thread::sleep_for(50ms);
+    set_fsync_delay_for_tests(150ms);  // the finish's metadata write takes a while
+    std::thread stop([&] { (void)finish_meeting(state); });
+    ASSERT_TRUE(eventually([&] { return !state->audio_engine->meeting_recording; }));
+    loop.handle_tray_menu_event(ui::kTrayItemQuit);
+    shell.run_pending();
+    ASSERT_EQ(shell.exit_code(), 0);
+    const SpoolStatus at_exit = read_meta(id).status;  // what the next start would find
+    set_fsync_delay_for_tests(0ms);
+    stop.join();
+    EXPECT_EQ(at_exit, SpoolStatus::PendingUpload) << trial;
+  }
 }
 
 TEST_F(Lifecycle, AFullDiskIsShownWhileItLastsAndInTheFinishedMessage) {
@@ -289,8 +468,8 @@ TEST_F(Lifecycle, ResolveMeetingId) {
 
 TEST_F(Lifecycle, SpoolMetadataWriters) {
   // No open spool session: nothing is written anywhere.
-  set_spool_meeting_notes(*state, "x");
-  set_spool_remote_transcript_id(*state, "tr_x");
+  set_spool_meeting_notes(*state, "mtg_0123456789ab", "x");
+  set_spool_remote_transcript_id(*state, "mtg_0123456789ab", "tr_x");
   EXPECT_TRUE(std::filesystem::is_empty(state->spool_dir));
 
   const std::string id = start();
@@ -302,13 +481,13 @@ TEST_F(Lifecycle, SpoolMetadataWriters) {
     std::optional<std::string> remote;
   };
   const Step steps[] = {
-      {"notes", [&] { set_spool_meeting_notes(*state, "first"); }, "Standup", "first", std::nullopt},
-      {"cloud id", [&] { set_spool_remote_transcript_id(*state, "tr_9"); }, "Standup", "first", "tr_9"},
-      {"title trimmed", [&] { apply_spool_meta_patch(*state, Json{{"title", " New "}}); }, "New", "first", "tr_9"},
-      {"blank title left", [&] { apply_spool_meta_patch(*state, Json{{"title", "  "}}); }, "New", "first", "tr_9"},
-      {"non-string members", [&] { apply_spool_meta_patch(*state, Json{{"title", 3}, {"meetingNotes", nullptr}}); },
+      {"notes", [&] { set_spool_meeting_notes(*state, id, "first"); }, "Standup", "first", std::nullopt},
+      {"cloud id", [&] { set_spool_remote_transcript_id(*state, id, "tr_9"); }, "Standup", "first", "tr_9"},
+      {"title trimmed", [&] { apply_spool_meta_patch(*state, id, Json{{"title", " New "}}); }, "New", "first", "tr_9"},
+      {"blank title left", [&] { apply_spool_meta_patch(*state, id, Json{{"title", "  "}}); }, "New", "first", "tr_9"},
+      {"non-string members", [&] { apply_spool_meta_patch(*state, id, Json{{"title", 3}, {"meetingNotes", nullptr}}); },
        "New", "first", "tr_9"},
-      {"empty notes clear", [&] { apply_spool_meta_patch(*state, Json{{"meetingNotes", ""}}); }, "New", "", "tr_9"},
+      {"empty notes clear", [&] { apply_spool_meta_patch(*state, id, Json{{"meetingNotes", ""}}); }, "New", "", "tr_9"},
   };
   for (const auto& s : steps) {
     s.act();
