@@ -47,6 +47,10 @@ struct UploadOptions {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
   // Where file reads run (the runtime's blocking pool); none: on the awaiting coroutine's thread.
   boost::asio::thread_pool* blocking_pool = nullptr;
+  // The request that finalizes a live meeting with the upload: the time limit of its reply (the client's
+  // own by default), and how long that reply may take before the progress says the server is awaited.
+  std::chrono::milliseconds finalize_timeout{240'000};
+  std::chrono::milliseconds finalize_waiting_after{10'000};
 };
 
 std::pair<std::string, std::string> upload_name_and_mime(const std::filesystem::path& path);

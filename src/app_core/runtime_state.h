@@ -55,6 +55,10 @@ struct ActiveMeeting {
   std::optional<std::string> live_socket_session;
   // The live socket's stop signal: send(true) starts its stop sequence.
   std::shared_ptr<Watch<bool>> live_stop;
+  // The newest refetch of the cloud transcript, which runs apart from the live socket: only the reply to
+  // this ticket is applied, and a newer request aborts the older one still waiting.
+  std::uint64_t refetch_ticket = 0;
+  std::shared_ptr<AbortHandle> refetch_task;
 };
 
 struct DoneNotice {

@@ -81,6 +81,16 @@ Task<void> AsyncMutex::lock() {
     locked_ = true;
     co_return;
   }
+  if (give_way_) {
+    std::function<void()> give_way = std::exchange(give_way_, nullptr);
+    l.unlock();
+    give_way();
+    l.lock();
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+  }
   // unlock() hands the mutex straight to the first waiter, so a successful wake means we own it.
   co_await q_->wait(l);
 }
@@ -93,8 +103,21 @@ bool AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
+  std::function<void()> dropped;
   std::lock_guard<std::mutex> g(q_->mutex);
+  dropped = std::exchange(give_way_, nullptr);
   if (!q_->wake_one()) locked_ = false;
+}
+
+void AsyncMutex::on_contended(std::function<void()> give_way) {
+  std::unique_lock<std::mutex> l(q_->mutex);
+  if (!locked_ || !give_way || q_->empty()) {
+    give_way_ = locked_ ? std::move(give_way) : nullptr;
+    return;
+  }
+  give_way_ = nullptr;
+  l.unlock();
+  give_way();
 }
 
 bool AsyncMutex::is_locked() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -218,9 +219,15 @@ class AsyncMutex {
   Task<Guard> scoped_lock();
   std::optional<Guard> try_scoped_lock();
 
+  // For a holder whose work can be put off: `give_way` is called once when another task starts to wait
+  // for the mutex (at once when one already waits), so that the holder can end its work early and let
+  // the waiter in. It never runs under the mutex's own lock. Dropped by unlock(); an empty one clears it.
+  void on_contended(std::function<void()> give_way);
+
  private:
   std::shared_ptr<detail::WaitQueue> q_ = std::make_shared<detail::WaitQueue>();
   bool locked_ = false;
+  std::function<void()> give_way_;
 };
 
 // A task spawned so that it can be told to stop: abort() emits a terminal cancellation into whatever the

@@ -138,6 +138,38 @@ bool is_transcript(const Json& t) {
   return it != t.end() && it->is_string();
 }
 
+// What a cloud call run apart from the tick came to.
+struct ApartCall {
+  std::optional<Json> reply;
+  std::exception_ptr failure;
+  Watch<bool> done{false};
+};
+
+asio::awaitable<void> run_apart(asio::awaitable<Json> call, std::shared_ptr<ApartCall> out) {
+  try {
+    out->reply = co_await std::move(call);
+  } catch (...) {
+    out->failure = std::current_exception();
+  }
+  out->done.send(true);
+}
+
+// Runs one cloud call of the tick while it holds the live lock, and abandons it as soon as another task
+// waits for that lock: the stop exchange and the upload never wait behind the supervisor's network
+// work, and the spool, which still holds every byte, lets the work be done again later. Nullopt when the
+// call gave way; its failure otherwise.
+asio::awaitable<std::optional<Json>> give_way_call(app_core::AppState& state, asio::awaitable<Json> call) {
+  auto out = std::make_shared<ApartCall>();
+  AbortHandle handle = spawn_abortable(state.runtime->executor(), run_apart(std::move(call), out));
+  state.live_lock->on_contended([handle]() mutable { handle.abort(); });
+  std::uint64_t seen = 0;
+  co_await out->done.changed(seen);
+  state.live_lock->on_contended(nullptr);
+  if (out->reply) co_return std::move(out->reply);
+  if (handle.was_aborted()) co_return std::nullopt;
+  std::rethrow_exception(out->failure);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state) {
@@ -176,6 +208,9 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
 
   if (!view->remote_id) {
     if (view->start_pending) co_return;  // the meeting's own start is still waiting for the cloud
+    // Creating the cloud meeting sends no audio, so it holds no one up: the lock is taken again for the
+    // append below. A recording finished meanwhile is uploaded on its own and its late meeting deleted.
+    live.reset();
     std::optional<std::string> cloud_id;
     Json transcript;
     try {
@@ -198,6 +233,8 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     // The socket stays off this meeting's audio while this tick holds its append turn.
     spawn_live_meeting_socket(state, config, view->session_id, *cloud_id);
     view->remote_id = cloud_id;
+    live = state->live_lock->try_scoped_lock();
+    if (!live) co_return;
   }
 
   std::optional<SpoolChunk> chunk;
@@ -214,11 +251,12 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   mark_attempt(*state, view->session_id);
 
   if (chunk->voiced) {
-    Json transcript;
+    std::optional<Json> appended;
     std::exception_ptr failure;
     try {
-      transcript = co_await cloud_append_live_chunk(state, config, *view->remote_id, chunk->offset_seconds,
-                                                    view->chunk_index, std::move(chunk->wav));
+      appended = co_await give_way_call(*state, cloud_append_live_chunk(state, config, *view->remote_id,
+                                                                        chunk->offset_seconds, view->chunk_index,
+                                                                        std::move(chunk->wav)));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -226,6 +264,9 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       spdlog::warn("Live meeting chunk append deferred: error={}", outer_message(failure));
       co_return;
     }
+    // Gave way: the position stays, so the same audio goes out on a later tick (or with the upload).
+    if (!appended) co_return;
+    Json transcript = std::move(*appended);
     const std::uint64_t new_offset = chunk->new_offset;
     std::optional<Json> shown;
     with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
@@ -248,7 +289,10 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   if (app_core::config_meeting_mode(config) != "ultimate") co_return;
   Json fetched;
   try {
-    fetched = co_await api_client::cloud_get_transcript(*state->http_clients, config, *view->remote_id);
+    std::optional<Json> got =
+        co_await give_way_call(*state, api_client::cloud_get_transcript(*state->http_clients, config, *view->remote_id));
+    if (!got) co_return;
+    fetched = std::move(*got);
   } catch (...) {
     co_return;
   }

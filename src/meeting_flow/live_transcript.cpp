@@ -5,6 +5,7 @@
 #include "api_client/endpoints.h"
 #include "api_client/http_client.h"
 #include "app_core/snapshot.h"
+#include "base/async.h"
 #include "base/event_bus.h"
 #include "base/text.h"
 
@@ -107,12 +108,66 @@ void keep_local_notes(Json& transcript, std::string_view live_notes) {
   }
 }
 
+namespace {
+
+bool is_meeting(const RuntimeState& rs, std::string_view session_id) {
+  return rs.active_meeting && rs.active_meeting->meta.session_id == session_id && rs.live_transcript;
+}
+
+boost::asio::awaitable<void> refetch_live_transcript(app_core::AppStatePtr state, std::string session_id,
+                                                     std::string cloud_id, std::uint64_t ticket) {
+  app_core::DesktopConfig config = state->config.copy();
+  std::optional<Json> fetched;
+  try {
+    fetched = co_await api_client::cloud_get_transcript(*state->http_clients, std::move(config), cloud_id);
+  } catch (const std::exception&) {
+    // The live document stays as it is; the next patch or the final transcript brings the revision.
+    co_return;
+  }
+  std::optional<std::string> payload = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
+    if (!is_meeting(rs, session_id) || rs.active_meeting->refetch_ticket != ticket) return std::nullopt;
+    keep_local_notes(*fetched, rs.active_meeting->meta.live_notes);
+    rs.live_transcript = *fetched;
+    app_core::upsert_json_by_id(rs.workspace.transcripts, *fetched);
+    rs.active_meeting->refetch_task.reset();
+    return dump_compact(*fetched);
+  });
+  if (!payload) co_return;
+  if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", std::move(*payload)});
+  app_core::publish_state(*state);
+}
+
+// Starts the refetch apart, so the socket that received the patch streams on while the cloud answers.
+void request_live_refetch(const app_core::AppStatePtr& state, const std::string& session_id,
+                          const std::string& cloud_id) {
+  if (!state->http_clients || !state->runtime) return;
+  std::uint64_t ticket = 0;
+  std::shared_ptr<AbortHandle> older;
+  const bool active = state->runtime_state.with([&](RuntimeState& rs) {
+    if (!is_meeting(rs, session_id)) return false;
+    ticket = ++rs.active_meeting->refetch_ticket;
+    older = std::move(rs.active_meeting->refetch_task);
+    rs.active_meeting->refetch_task.reset();
+    return true;
+  });
+  if (!active) return;
+  if (older) older->abort();
+  auto task = std::make_shared<AbortHandle>(
+      spawn_abortable(state->runtime->executor(), refetch_live_transcript(state, session_id, cloud_id, ticket)));
+  state->runtime_state.with([&](RuntimeState& rs) {
+    if (is_meeting(rs, session_id) && rs.active_meeting->refetch_ticket == ticket && !task->is_finished())
+      rs.active_meeting->refetch_task = std::move(task);
+  });
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePtr state, std::string session_id,
                                                             std::string cloud_id, Json message) {
   LiveMessageEffect effect = LiveMessageEffect::None;
   std::optional<std::string> payload;
   state->runtime_state.with([&](RuntimeState& rs) {
-    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || !rs.live_transcript) return;
+    if (!is_meeting(rs, session_id)) return;
     // A refetch leaves the document alone until the cloud answers.
     Json probe = Json::object();
     const bool refetch = apply_live_message(probe, message) == LiveMessageEffect::Refetch;
@@ -127,22 +182,8 @@ boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePt
   });
 
   if (effect == LiveMessageEffect::Refetch) {
-    if (!state->http_clients) co_return;
-    app_core::DesktopConfig config = state->config.copy();
-    std::optional<Json> fetched;
-    try {
-      fetched = co_await api_client::cloud_get_transcript(*state->http_clients, std::move(config), cloud_id);
-    } catch (const std::exception&) {
-      // The live document stays as it is; the next patch or the final transcript brings the revision.
-      co_return;
-    }
-    state->runtime_state.with([&](RuntimeState& rs) {
-      if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || !rs.live_transcript) return;
-      keep_local_notes(*fetched, rs.active_meeting->meta.live_notes);
-      rs.live_transcript = *fetched;
-      app_core::upsert_json_by_id(rs.workspace.transcripts, *fetched);
-      payload = dump_compact(*fetched);
-    });
+    request_live_refetch(state, session_id, cloud_id);
+    co_return;
   }
 
   if (!payload) co_return;

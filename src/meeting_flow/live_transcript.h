@@ -28,9 +28,9 @@ LiveMessageEffect apply_live_message(Json& document, const Json& message);
 // Notes typed locally survive a transcript from the cloud that carries none.
 void keep_local_notes(Json& transcript, std::string_view live_notes);
 
-// Applies one message of the live session of `session_id` to the active meeting's document, tells the
-// pages, and for a retrospective patch fetches the cloud's revised transcript of `cloud_id`. A message for
-// a meeting that is no longer active is dropped.
+// Applies one message of the live session of `session_id` to the active meeting's document and tells the
+// pages. A retrospective patch starts a fetch of the cloud's revised transcript of `cloud_id` apart and
+// returns at once; the newest fetch wins. A message for a meeting that is no longer active is dropped.
 boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePtr state, std::string session_id,
                                                             std::string cloud_id, Json message);
 

@@ -1,5 +1,6 @@
 #include "meeting_flow/spool_upload.h"
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -7,7 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/fmt/fmt.h>
@@ -130,6 +134,57 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(const AppState& state,
   co_return f();
 }
 
+// Says, in the progress that the banner and the page show, that the upload now waits for the server's
+// reply; only while that progress still belongs to this session's upload.
+void show_waiting_for_server(AppState& state, const std::string& session_id, const std::string& title) {
+  const bool shown = state.runtime_state.with([&](RuntimeState& rs) {
+    if (rs.current_upload_id != session_id || !rs.upload_progress.active) return false;
+    rs.upload_progress.label = title + ": waiting for the server";
+    return true;
+  });
+  if (shown) app_core::publish_state(state);
+}
+
+// Shows the wait for the server once the reply has taken `after`, unless the request ended first. The
+// timer lives on a strand of its own, so that ending it early never races with its wake-up.
+class WaitingNotice {
+ public:
+  WaitingNotice(const asio::any_io_executor& ex, const AppStatePtr& state, std::string session_id, std::string title,
+                std::chrono::milliseconds after)
+      : strand_(asio::make_strand(ex)), timer_(std::make_shared<asio::steady_timer>(strand_, after)) {
+    asio::co_spawn(strand_, wait(timer_, ended_, state, std::move(session_id), std::move(title)), asio::detached);
+  }
+  ~WaitingNotice() {
+    *ended_ = true;  // a wake-up already on its way shows nothing
+    asio::post(strand_, [timer = timer_] { timer->cancel(); });
+  }
+  WaitingNotice(const WaitingNotice&) = delete;
+  WaitingNotice& operator=(const WaitingNotice&) = delete;
+
+ private:
+  static asio::awaitable<void> wait(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::atomic<bool>> ended,
+                                    std::weak_ptr<AppState> weak, std::string session_id, std::string title) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || *ended) co_return;
+    if (AppStatePtr state = weak.lock()) show_waiting_for_server(*state, session_id, title);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string duration_words(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d >= minutes(1) && d % minutes(1) == milliseconds(0)) {
+    const auto n = duration_cast<minutes>(d).count();
+    return std::to_string(n) + (n == 1 ? " minute" : " minutes");
+  }
+  const auto n = std::max<long long>(1, (d.count() + 500) / 1000);
+  return std::to_string(n) + (n == 1 ? " second" : " seconds");
+}
+
 asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr state, app_core::DesktopConfig config,
                                                                     SpoolSessionMeta meta, std::filesystem::path wav,
                                                                     api_client::UploadOptions options) {
@@ -170,9 +225,20 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
     req = api_client::json_request("POST", req.url, body);
   }
   req.send_once = true;
+  req.timeout = options.finalize_timeout;
   api_client::authorize_request(req, config);
-  api_client::HttpReply reply =
-      co_await api_client::send_in_context(client, std::move(req), "Failed finalizing live meeting");
+  // The server transcribes the whole meeting before it answers, which can take minutes.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  WaitingNotice notice(ex, state, meta.session_id, meta.title, options.finalize_waiting_after);
+  const auto sent_at = std::chrono::steady_clock::now();
+  api_client::HttpReply reply;
+  try {
+    reply = co_await api_client::send_in_context(client, std::move(req), "Failed finalizing live meeting");
+  } catch (const Error&) {
+    // Only the time limit ends a request this late; the user reads that the server never finished.
+    if (std::chrono::steady_clock::now() - sent_at < options.finalize_timeout) throw;
+    throw Error("The server did not finish the meeting within " + duration_words(options.finalize_timeout));
+  }
   co_return api_client::read_transcript_reply(reply, meta.title);
 }
 

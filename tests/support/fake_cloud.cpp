@@ -814,6 +814,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           auto& info = live_info[id];
           info.bytes += buf.size();
           info.frames += 1;
+          info.frame_times.push_back(std::chrono::steady_clock::now());
           info.audio += beast::buffers_to_string(buf.data());
           total = info.bytes;
         }
@@ -839,6 +840,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           std::lock_guard g(mu);
           live_info[id].stop_received = true;
           live_info[id].bytes_at_stop = live_info[id].bytes;
+          live_info[id].stop_at = std::chrono::steady_clock::now();
         }
         if (behaviour.answer_stop) c->send(Json{{"type", "stopped"}}.dump());
       }

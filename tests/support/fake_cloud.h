@@ -64,6 +64,8 @@ struct LiveSessionInfo {
   std::uint64_t bytes_at_stop = 0;  // audio bytes received when the stop text arrived
   std::string appended_audio;       // the audio of every append body (after its 44-byte header), in order
   std::uint64_t appends = 0;
+  std::vector<std::chrono::steady_clock::time_point> frame_times;  // when each binary frame arrived
+  std::chrono::steady_clock::time_point stop_at{};                 // when the stop text arrived
 };
 
 struct LiveBehaviour {

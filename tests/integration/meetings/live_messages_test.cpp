@@ -72,17 +72,34 @@ TEST_F(LiveMessages, APatchFetchesTheRevisedTranscriptKeepingLocalNotes) {
   cloud.add_transcript(Json{{"id", "tr_live"}, {"title", "Revised"}, {"text", "better"}});
   state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.live_notes = "my notes"; });
   handle(session, R"({"type":"retrospective_patch"})");
+  ASSERT_TRUE(eventually([&] { return document().value("text", "") == "better"; }));
   const Json doc = document();
   EXPECT_EQ(doc["id"], "tr_live");
-  EXPECT_EQ(doc["text"], "better");
   EXPECT_EQ(doc["meetingNotes"], "my notes");
-  EXPECT_EQ(count("live_transcript"), 1u);
+  EXPECT_TRUE(eventually([&] { return count("live_transcript") == 1; }));
 
   // A failed fetch leaves the document alone.
   cloud.inject("GET", "/api/transcripts/*", {.status = 500, .body = R"({"error":"down"})"});
   handle(session, R"({"type":"retrospective_patch"})");
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/transcripts/*").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(document(), doc);
   EXPECT_EQ(count("live_transcript"), 0u);
+}
+
+// Two patches in a row, the cloud answering the first one last: the document ends as the newer reply has
+// it, whatever order the replies come in.
+TEST_F(LiveMessages, TheNewestRefetchWins) {
+  cloud.add_transcript(Json{{"id", "tr_live"}, {"title", "Live"}, {"text", "newer"}});
+  cloud.inject("GET", "/api/transcripts/*",
+               {.status = 200, .body = R"({"id":"tr_live","title":"Live","text":"older"})",
+                .delay = std::chrono::milliseconds(700)});
+  handle(session, R"({"type":"retrospective_patch"})");
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/transcripts/*").size() == 1; }));
+  handle(session, R"({"type":"retrospective_patch"})");
+  ASSERT_TRUE(eventually([&] { return document().value("text", "") == "newer"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the older reply's time has passed
+  EXPECT_EQ(document().value("text", ""), "newer");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "meeting_flow/spool_upload.h"
 
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "app_core/snapshot.h"
 #include "fixture.h"
 #include "support/file_lock.h"
@@ -190,6 +194,49 @@ TEST_F(SpoolUpload, AFailureKeepsEverythingForTheNextAttempt) {
   EXPECT_FALSE(rs->done_notice);
   ASSERT_EQ(rs->pending_spool.size(), 1u);
   EXPECT_EQ(rs->pending_spool[0].retry_count, 2u);
+}
+
+// The server never answers the finalize: the banner and the page say that the upload waits for the
+// server, the time limit ends the wait with a clear error, and the recording stays for the retry, which
+// then goes through. The limits are short here; the program's are 10 s and 4 min.
+TEST_F(SpoolUpload, AFinalizeThatNeverAnswersIsShownEndedByItsTimeLimitAndRetried) {
+  using namespace std::chrono_literals;
+  live_meeting("tr_live");
+  cloud.inject("POST", "/api/meetings/live/*/finalize", {.delay = 1h, .delay_only = true});
+  const auto meta = plant_session(64000, "Standup", "tr_live");
+  api_client::UploadOptions options;
+  options.finalize_timeout = 2s;
+  options.finalize_waiting_after = 300ms;
+  // Claimed as start_spool_upload claims it, then run with the short limits.
+  state->runtime_state.with([&](RuntimeState& rs) {
+    rs.current_upload_id = meta.session_id;
+    rs.upload_progress = app_core::UploadProgressView{true, meta.title, 5};
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(runtime->executor(), run_spool_upload(state, config(), meta, options),
+                        [ended](std::exception_ptr) { *ended = true; });
+  auto shown = [&] { return app_core::build_state_snapshot(*state); };
+  ASSERT_TRUE(eventually([&] { return shown()["bannerView"]["subtitle"] == "Standup: waiting for the server (46%)"; }, 2s));
+  EXPECT_EQ(shown()["bannerView"]["mode"], "uploading");
+  EXPECT_EQ(shown()["uploadProgress"]["label"], "Standup: waiting for the server");
+
+  ASSERT_TRUE(eventually([&] { return ended->load(); }, 5s));
+  const std::string error = "The server did not finish the meeting within 2 seconds";
+  const auto m = read_meta(meta.session_id);
+  EXPECT_EQ(m.status, SpoolStatus::PendingUpload);
+  EXPECT_EQ(m.retry_count, 1u);
+  EXPECT_EQ(m.last_error, error);
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, meta.session_id)));
+  const Json after = shown();
+  EXPECT_EQ(after["statusBanner"], (Json{{"isError", true}, {"message", "Saved offline (" + error + ")"}}));
+  EXPECT_EQ(after["bannerView"]["mode"], "hidden");
+  ASSERT_EQ(after["pendingSpool"].size(), 1u);
+  EXPECT_EQ(after["pendingSpool"][0]["lastError"], error);
+
+  cloud.clear_faults();
+  upload(read_meta(meta.session_id));
+  EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/tr_live/finalize").size(), 2u);
 }
 
 TEST_F(SpoolUpload, AnEmptyRecordingFailsWithoutACall) {

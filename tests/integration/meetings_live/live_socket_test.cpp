@@ -67,6 +67,40 @@ TEST_F(LiveSocket, StreamsEveryByteOnceAndFinishesBeforeTheUploadTakesTheLock) {
   EXPECT_FALSE(meeting().live_stop);
 }
 
+// The cloud takes 20 s to answer the refetch a retrospective patch asks for: the recording streams on
+// as it is captured, and a finish gets its stop exchange at once.
+TEST_F(LiveSocket, ASlowRefetchNeitherHoldsUpTheAudioNorTheStop) {
+  plant_meeting();
+  grow(8000);
+  const std::string id = start_streaming();
+  ASSERT_TRUE(eventually([&] { return info(id).bytes == 8000; }));
+  cloud.inject("GET", "/api/transcripts/*", Fault{.delay = 20s, .delay_only = true});
+  cloud.live_push(id, Json{{"type", "retrospective_patch"}});
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/transcripts/*").empty(); }));
+
+  const auto from = Clock::now();
+  for (int i = 0; i < 20; ++i) {  // 2.5 s of audio, written as it comes
+    grow(8000);
+    std::this_thread::sleep_for(125ms);
+  }
+  const auto until = Clock::now();
+  std::vector<Clock::time_point> arrivals{from};
+  for (auto t : info(id).frame_times)
+    if (t > from) arrivals.push_back(t);
+  arrivals.push_back(until);
+  Clock::duration longest{};
+  for (std::size_t k = 1; k < arrivals.size(); ++k) longest = std::max(longest, arrivals[k] - arrivals[k - 1]);
+  EXPECT_LE(longest, 1s);
+
+  const auto stop_fired = Clock::now();
+  fire_stop();
+  ASSERT_TRUE(eventually([&] { return info(id).stop_received; }, 3s));
+  EXPECT_LT(info(id).stop_at - stop_fired, 1s);
+  wait_like_upload();
+  EXPECT_LT(Clock::now() - stop_fired, 1s);  // "stopped" came back: the upload may start
+  EXPECT_EQ(info(id).audio, audio);
+}
+
 TEST_F(LiveSocket, PausedMeetingSendsNothingThenDrainsTheBacklogInTickSizedFrames) {
   plant_meeting();
   grow(4000);

@@ -1,6 +1,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // The live-session supervisor against the fake cloud, one tick at a time: creating a missing cloud
 // meeting, appending voiced chunks, skipping silence, and leaving the position alone when a send fails.
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "fixture.h"
 #include "meeting_flow/live_socket.h"
 #include "meeting_flow/live_sync.h"
+#include "meeting_flow/spool_upload.h"
 
 namespace tovren::test {
 namespace {
@@ -114,6 +117,33 @@ TEST_F(LiveSync, ChunkRules) {
       EXPECT_EQ(meeting().chunk_index, 1u);
     }
   }
+}
+
+// The append of a long backlog is still on its way when the meeting finishes: the upload of the recording
+// starts at once instead of waiting for that append, which gives way.
+TEST_F(LiveSync, TheUploadOfAFinishedRecordingDoesNotWaitForASlowAppend) {
+  const std::string id = create_cloud_meeting();
+  plant_meeting(id);
+  grow(64000 * 7);
+  make_quiet_for(20s);
+  cloud.inject("POST", "/api/meetings/live/*/append", Fault{.delay = 20s, .delay_only = true});
+  auto tick_done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(state->runtime->executor(), meeting_flow::live_meeting_sync_tick(state),
+                        [tick_done](std::exception_ptr) { *tick_done = true; });
+  ASSERT_TRUE(eventually([&] { return appends().size() == 1; }));
+
+  // Finished as the lifecycle leaves it: no active meeting, the spool pending upload.
+  state->runtime_state.with([](app_core::RuntimeState& rs) { rs.active_meeting.reset(); });
+  state->audio_engine->meeting_recording = false;
+  const auto started = std::chrono::steady_clock::now();
+  meeting_flow::start_spool_upload(state, finished_meta(id));
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/api/meetings/live/*/finalize").empty(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(*tick_done);
+  ASSERT_TRUE(eventually([&] {
+    return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
+  }));
+  EXPECT_EQ(read_meta(session_id).status, audio_engine::SpoolStatus::Uploaded);
 }
 
 TEST_F(LiveSync, FailedCreationWaitsBeforeTryingAgain) {

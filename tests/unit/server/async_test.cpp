@@ -154,6 +154,58 @@ TEST_F(AsyncTest, AbortingATaskWaitingForTheMutexLeavesTheQueueWithoutTakingTheL
   EXPECT_TRUE(eventually([&] { return !m.is_locked(); }));
 }
 
+// A holder that can put its work off hears of a waiter once, whether the waiter came before or after it
+// asked; the next holder inherits nothing.
+TEST_F(AsyncTest, AHolderThatCanGiveWayHearsOfTheFirstWaiterOnce) {
+  for (const bool waiter_first : {false, true}) {
+    SCOPED_TRACE(waiter_first ? "waiter already queued" : "waiter comes later");
+    AsyncMutex m;
+    ASSERT_TRUE(m.try_lock());
+    std::atomic<int> calls{0};
+    std::atomic<bool> first_got{false}, second_got{false};
+    auto give_way = [&] { ++calls; };
+    if (waiter_first) {
+      asio::co_spawn(rt->executor(), lock_and_mark(&m, &first_got), asio::detached);
+      std::this_thread::sleep_for(30ms);
+      m.on_contended(give_way);
+      EXPECT_EQ(calls, 1);
+    } else {
+      m.on_contended(give_way);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(calls, 0);
+      asio::co_spawn(rt->executor(), lock_and_mark(&m, &first_got), asio::detached);
+      ASSERT_TRUE(eventually([&] { return calls == 1; }));
+    }
+    asio::co_spawn(rt->executor(), lock_and_mark(&m, &second_got), asio::detached);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(first_got);
+    m.unlock();
+    ASSERT_TRUE(eventually([&] { return first_got && second_got; }));
+    EXPECT_EQ(calls, 1);
+  }
+  // Cleared by the holder, or dropped by its unlock, it is never called.
+  for (const bool by_unlock : {false, true}) {
+    SCOPED_TRACE(by_unlock ? "dropped by unlock" : "cleared");
+    AsyncMutex m;
+    std::atomic<int> calls{0};
+    std::atomic<bool> got{false};
+    ASSERT_TRUE(m.try_lock());
+    m.on_contended([&] { ++calls; });
+    if (by_unlock) {
+      m.unlock();
+      ASSERT_TRUE(m.try_lock());
+    } else {
+      m.on_contended(nullptr);
+    }
+    asio::co_spawn(rt->executor(), lock_and_mark(&m, &got), asio::detached);
+    std::this_thread::sleep_for(30ms);
+    m.unlock();
+    ASSERT_TRUE(eventually([&] { return got.load(); }));
+    EXPECT_EQ(calls, 0);
+  }
+}
+
 Task<void> sleep_long(std::atomic<bool>* woke) {
   asio::steady_timer t(co_await asio::this_coro::executor, 1h);
   co_await t.async_wait(asio::use_awaitable);
