@@ -190,6 +190,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       mark_attempt(*state, view->session_id);
       co_return;
     }
+    if (account_changed(*state, config)) co_return;  // the reply is an old account's
     if (!adopt_live_cloud_meeting(*state, view->session_id, *cloud_id, transcript)) {
       delete_late_live_meeting(state, config, *cloud_id);
       co_return;
@@ -227,6 +228,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       spdlog::warn("Live meeting chunk append deferred: error={}", outer_message(failure));
       co_return;
     }
+    if (account_changed(*state, config)) co_return;
     const std::uint64_t new_offset = chunk->new_offset;
     std::optional<Json> shown;
     with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
