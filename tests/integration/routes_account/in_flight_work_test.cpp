@@ -150,19 +150,26 @@ TEST_F(InFlightWork, ARepliesAfterSignOutAndBsSignInSendNothingMoreWithAsKeyAndS
     ASSERT_EQ(LocalRoutesTest::post("/local-api/auth/password", Json{{"email", "b@example.com"}, {"password", "secret-b"}})
                   .status,
               200);
-    ASSERT_TRUE(eventually([&] { return runtime_state().workspace.user.value("email", "") == "b@example.com"; }));
+    ASSERT_TRUE(eventually([&] {
+      const Json user = runtime_state().workspace.user;
+      return user.is_object() && user.value("email", "") == "b@example.com";
+    }));
     cloud.release_held();
     for (auto& f : meanwhile) f.get();
     meanwhile.clear();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
 
-    for (const RecordedRequest& r : cloud.requests())
-      if (r.head_at >= signed_out_at) EXPECT_NE(r.header("Authorization"), kBearerA) << r.method << " " << r.target;
+    for (const RecordedRequest& r : cloud.requests()) {
+      if (r.head_at < signed_out_at) continue;
+      EXPECT_NE(r.header("Authorization"), kBearerA) << r.method << " " << r.target;
+    }
     const std::string shown = get("/local-api/state").body;
     EXPECT_NE(shown.find("b@example.com"), std::string::npos);
-    for (const std::string& of_a : {std::string("test@example.com"), std::string("Test User"), c.marker})
-      if (!of_a.empty()) EXPECT_EQ(shown.find(of_a), std::string::npos) << of_a;
+    for (const std::string& of_a : {std::string("test@example.com"), std::string("Test User"), c.marker}) {
+      if (of_a.empty()) continue;
+      EXPECT_EQ(shown.find(of_a), std::string::npos) << of_a;
+    }
     // A meeting that lost its account while it started records on offline.
     EXPECT_EQ(active_cloud_id(), std::nullopt);
     if (std::string(c.name) == "supervisor retry of the live start") meeting_flow::cancel_meeting(state);
