@@ -239,7 +239,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, Local
     app_core::config_forget_unread_credentials(*cfg);
     app_core::new_account_generation(*state, *cfg);
   }
-  state->http_clients->abandon_stale_transfers();
+  if (state->http_clients) state->http_clients->abandon_stale_transfers();
   co_await app_core::save_config_quietly(state);
   api_client::spawn_bootstrap_refresh(state);
   app_core::publish_state(*state);
