@@ -5,8 +5,6 @@
 
 namespace tovren::api_client {
 
-AuthError::AuthError() : Error(std::string(kSignInFirst)) {}
-
 HttpHeader organisation_header(const app_core::DesktopConfig& config) {
   std::string_view org = config.active_org_id ? text::trim(*config.active_org_id) : std::string_view{};
   if (!org.empty() && text::ascii_lower(org) != "personal") return {"X-Tovren-Org-Id", std::string(org)};
@@ -17,6 +15,7 @@ void authorize_request(CloudRequest& request, const app_core::DesktopConfig& con
   auto credential = app_core::config_auth_token(config);
   if (!credential) throw AuthError();
   request.set_header("Authorization", "Bearer " + std::string(*credential));
+  request.account_generation = config.account_generation;
   request.remove_header("X-Tovren-Org-Id");
   request.remove_header("X-Tovren-Skip-Org");
   auto org = organisation_header(config);

@@ -19,11 +19,6 @@
 
 namespace tovren::api_client {
 
-class AuthError : public Error {
- public:
-  AuthError();
-};
-
 // A reply that arrived but fails: its message is what the user sees.
 class CloudError : public Error {
  public:
@@ -34,11 +29,10 @@ class CloudError : public Error {
   std::uint16_t status_;
 };
 
-inline constexpr std::string_view kSignInFirst = "Sign in to Tovren Desktop first";
-
 // Adds "Authorization: Bearer {credential}" and exactly one of "X-Tovren-Org-Id" (the trimmed active
-// organisation) or "X-Tovren-Skip-Org: 1" (none, blank, or "personal" in any case). Throws AuthError when
-// no credential is stored; nothing is sent then.
+// organisation) or "X-Tovren-Skip-Org: 1" (none, blank, or "personal" in any case), and stamps the request
+// with the configuration copy's account generation. Throws AuthError when no credential is stored; nothing
+// is sent then.
 void authorize_request(CloudRequest& request, const app_core::DesktopConfig& config);
 // The organisation header rule alone, shared with the live socket's upgrade request.
 HttpHeader organisation_header(const app_core::DesktopConfig& config);

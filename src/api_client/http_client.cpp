@@ -108,6 +108,8 @@ std::optional<Origin> origin_of(const std::string& url) {
 
 }  // namespace
 
+AuthError::AuthError() : Error(std::string(kSignInFirst)) {}
+
 void CloudRequest::set_header(std::string name, std::string value) {
   remove_header(name);
   headers.push_back({std::move(name), std::move(value)});
@@ -206,6 +208,8 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
   }
 
   const HttpClientSettings& settings() const { return settings_; }
+
+  void wake() { curl_multi_wakeup(multi_); }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
@@ -487,7 +491,18 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     return std::nullopt;
   }
 
+  // The request belongs to work of an account that has signed out (or a server given up) since it started.
+  bool stale(const Transfer& t) const {
+    return settings_.account_generation && t.request.account_generation &&
+           *t.request.account_generation != settings_.account_generation->load();
+  }
+
+  // Every hop goes out here: a stale request never reaches the network, not even after a redirect.
   void start(std::unique_ptr<Transfer> t) {
+    if (stale(*t)) {
+      complete(std::move(t), std::make_exception_ptr(AuthError()), {});
+      return;
+    }
     if (auto err = setup(*t)) {
       complete(std::move(t), std::make_exception_ptr(TransportError(*err)), {});
       return;
@@ -620,6 +635,7 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
         complete(std::move(t),
                  std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
       }
+      abandon_stale();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -627,6 +643,25 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
       if (!incoming_pending()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // After the account generation was raised, what is still in flight for an older one ends: its reply
+  // belongs to nobody here.
+  void abandon_stale() {
+    if (!settings_.account_generation) return;
+    const std::uint64_t now = settings_.account_generation->load();
+    if (now == seen_generation_) return;
+    seen_generation_ = now;
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (!stale(*it->second)) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      it = active_.erase(it);
+      if (t->easy) curl_multi_remove_handle(multi_, t->easy);
+      complete(std::move(t), std::make_exception_ptr(AuthError()), {});
     }
   }
 
@@ -644,6 +679,7 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
   std::vector<std::uint64_t> resumes_;
   std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::atomic<std::uint64_t> ids_{0};
+  std::uint64_t seen_generation_ = 0;  // transfer thread only
   std::jthread thread_;
 };
 
@@ -707,6 +743,8 @@ HttpClients::~HttpClients() = default;
 
 const HttpClientSettings& HttpClients::settings() const { return impl_->settings(); }
 
+void HttpClients::abandon_stale_transfers() const { impl_->wake(); }
+
 asio::awaitable<HttpReply> HttpClients::send(CloudRequest request) const {
   std::shared_ptr<Impl> impl = impl_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
@@ -739,10 +777,13 @@ asio::awaitable<StreamedReply> HttpClients::send_streamed(CloudRequest request) 
 }
 
 std::shared_ptr<HttpClients> build_http_clients(HttpClientSettings settings) {
+  auto generation = settings.account_generation;
   try {
     return std::make_shared<HttpClients>(std::move(settings));
   } catch (const std::exception&) {
     HttpClientSettings bare;
+    // The library's defaults, but still the account's rule: it is no setting of the connection.
+    bare.account_generation = std::move(generation);
     return std::make_shared<HttpClients>(std::move(bare));
   }
 }

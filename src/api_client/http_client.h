@@ -3,6 +3,7 @@
 // connection cache, one set of default headers and one set of time-outs. Transfers run on a libcurl multi
 // handle driven by a thread of its own; a request is an awaitable that completes on the caller's executor
 // and can be cancelled through the awaiting coroutine's cancellation slot (the transfer is then removed).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ struct CloudRequest {
   // pooled connection that turns out dead before any reply byte the library silently sends the request
   // again, so a server that did the work and then lost the connection would do it twice.
   bool send_once = false;
+  // Set with the credential (authorize_request): the account generation of the work this request belongs
+  // to. The client refuses to send it, and abandons it in flight, once the account has changed since.
+  std::optional<std::uint64_t> account_generation;
 
   // Replaces every header of that name (ASCII case ignored).
   void set_header(std::string name, std::string value);
@@ -63,6 +67,15 @@ struct HttpReply {
 
   std::optional<std::string> header(std::string_view name) const;
   bool success() const { return status >= 200 && status <= 299; }
+};
+
+inline constexpr std::string_view kSignInFirst = "Sign in to Tovren Desktop first";
+
+// No credential for the call, or the account the call's work started for has signed out (or its server
+// was given up) since: nothing is sent. "Sign in to Tovren Desktop first".
+class AuthError : public Error {
+ public:
+  AuthError();
 };
 
 // The request could not be sent or no reply arrived (connection, TLS, time-out, invalid header value,
@@ -110,6 +123,8 @@ struct HttpClientSettings {
   unsigned max_redirects = 10;
   // PEM certificates trusted in place of the system's roots (tests give their own root); none: the system's.
   std::optional<std::string> trusted_roots_pem;
+  // The account generation now (the shared state's); none: requests are never refused for their account.
+  std::shared_ptr<const std::atomic<std::uint64_t>> account_generation;
 };
 
 // The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,
@@ -134,6 +149,10 @@ class HttpClients {
   boost::asio::awaitable<StreamedReply> send_streamed(CloudRequest request) const;
 
   const HttpClientSettings& settings() const;
+
+  // The account generation has been raised: transfers of requests stamped with an older one end at once
+  // with AuthError (they would otherwise be noticed within a second).
+  void abandon_stale_transfers() const;
 
   class Impl;
 

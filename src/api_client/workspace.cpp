@@ -70,7 +70,10 @@ void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session)
     if (session.user_email) cfg->user_email = std::move(session.user_email);
     if (session.user_name) cfg->user_name = std::move(session.user_name);
     if (session.active_org_id) cfg->active_org_id = std::move(session.active_org_id);
+    // Whoever signs in, what is still under way for an earlier sign-in is not theirs.
+    app_core::new_account_generation(*state, *cfg);
   }
+  if (state->http_clients) state->http_clients->abandon_stale_transfers();
   app_core::save_config_ignoring_failure(*state);
   {
     auto rs = state->runtime_state.lock();
@@ -94,42 +97,38 @@ boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, st
 }
 
 boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config) {
-  // The account the workspace is fetched for: a reply that arrives after the user signed out, or in as
-  // someone else, belongs to nobody here any more and is dropped.
-  const std::string server = config.server_url;
-  const std::string credential(app_core::config_auth_token(config).value_or(std::string_view()));
+  // `config` is the account the workspace is fetched for: a reply that arrives after the user signed out,
+  // or in as anyone, belongs to nobody here any more and is dropped, and nothing more is started for it.
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
-    fetched = co_await cloud_fetch_bootstrap(*state->http_clients, std::move(config));
+    fetched = co_await cloud_fetch_bootstrap(*state->http_clients, config);
   } catch (const std::exception& e) {
     spdlog::warn("Workspace bootstrap warning error={}", outer_message(e));
   }
   if (fetched) {
-    auto cfg = state->config.lock();
-    if (cfg->server_url != server || app_core::config_auth_token(*cfg).value_or(std::string_view()) != credential) {
-      spdlog::info("Workspace bootstrap dropped: the account changed while it was loading");
-      fetched.reset();
-    }
-  }
-  if (fetched) {
+    bool current = false;
     {
       auto cfg = state->config.lock();
+      current = cfg->account_generation == config.account_generation;
       const Json& user = fetched->user;
-      if (user.is_object()) {
+      if (current && user.is_object()) {
         if (auto it = user.find("email"); it != user.end() && it->is_string()) cfg->user_email = it->get<std::string>();
         if (auto it = user.find("name"); it != user.end() && it->is_string()) cfg->user_name = it->get<std::string>();
       }
     }
-    co_await app_core::save_config_quietly(state);
-    {
-      auto rs = state->runtime_state.lock();
-      rs->email_magic_code_available = fetched->email_magic_code_available;
-      rs->workspace = std::move(*fetched);
+    if (current) co_await app_core::save_config_quietly(state);
+    const bool applied = current && app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
+      rs.email_magic_code_available = fetched->email_magic_code_available;
+      rs.workspace = std::move(*fetched);
       // A live meeting the server does not list yet stays visible.
-      if (rs->active_meeting && rs->live_transcript && rs->live_transcript->is_object())
-        app_core::upsert_json_by_id(rs->workspace.transcripts, *rs->live_transcript);
-    }
-    app_core::publish_state(*state);
+      if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
+        app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);
+    });
+    if (applied) app_core::publish_state(*state);
+  }
+  if (!app_core::same_account(*state, config)) {
+    spdlog::info("Workspace bootstrap dropped: the account changed while it was loading");
+    co_return;
   }
 
   // Offline retry: a recording that is still waiting in the spool goes up again.

@@ -102,6 +102,14 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   return state;
 }
 
+void new_account_generation(AppState& state, DesktopConfig& locked) {
+  locked.account_generation = state.account_generation->fetch_add(1) + 1;
+}
+
+bool same_account(const AppState& state, const DesktopConfig& started_with) {
+  return started_with.account_generation == state.account_generation->load();
+}
+
 bool match_json_id(const Json& element, std::string_view id) {
   if (!element.is_object()) return false;
   const auto it = element.find("id");

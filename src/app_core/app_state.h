@@ -64,6 +64,10 @@ struct AppState {
   // The workspace bootstrap retries a recording still waiting in the spool, but the upload belongs to the
   // meeting flow, a floor above the cloud client: the assembly hands it down here. Empty: nothing is retried.
   std::function<void(const std::shared_ptr<AppState>&, audio_engine::SpoolSessionMeta)> start_spool_upload;
+  // Which signed-in account and server the program is on: raised by every sign-out, server switch and
+  // sign-in (new_account_generation), never lowered. Shared with the HTTPS client, which refuses, and
+  // abandons in flight, the requests of work started under an older one.
+  std::shared_ptr<std::atomic<std::uint64_t>> account_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
@@ -74,6 +78,25 @@ using AppStatePtr = std::shared_ptr<AppState>;
 // no context). program::app_state_new adds the rest; only it should be called outside this folder's tests.
 AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> runtime,
                                std::shared_ptr<platform::Platform> platform);
+
+// The signed-in account or the server changes. Called with the configuration lock held, `locked` being the
+// stored configuration: copies taken from now on carry the new generation, and every piece of cloud work
+// that started with an older copy sends nothing more and applies nothing.
+void new_account_generation(AppState& state, DesktopConfig& locked);
+// Whether cloud work that started with the configuration copy `started_with` still works for the account
+// and server the program is on. Takes no lock, so it can be asked under the runtime-state lock.
+bool same_account(const AppState& state, const DesktopConfig& started_with);
+// Applies a cloud reply to the runtime state, in one lock hold with the account check, only while the work
+// that asked for it still belongs to the account: a sign-out raises the generation before it clears the
+// caches, so a late reply either lands before the clear or not at all. True when applied.
+template <class F>
+bool apply_for_account(AppState& state, const DesktopConfig& started_with, F&& apply) {
+  return state.runtime_state.with([&](RuntimeState& rs) {
+    if (!same_account(state, started_with)) return false;
+    std::forward<F>(apply)(rs);
+    return true;
+  });
+}
 
 void upsert_json_by_id(std::vector<Json>& list, Json item);
 bool match_json_id(const Json& element, std::string_view id);

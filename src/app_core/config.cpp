@@ -414,10 +414,6 @@ std::string config_server_origin(const DesktopConfig& c) {
   return scheme + "://" + text::ascii_lower(text_of(url->encoded_host())) + ":" + port;
 }
 
-bool config_same_account(const DesktopConfig& then, const DesktopConfig& now) {
-  return config_auth_token(then) == config_auth_token(now) && config_server_origin(then) == config_server_origin(now);
-}
-
 std::string_view config_meeting_mode(const DesktopConfig& c) {
   return text::ascii_lower(text::trim(c.meeting_mode)) == "ultimate" ? "ultimate" : "flagship";
 }

@@ -65,6 +65,11 @@ struct DesktopConfig {
   std::optional<std::string> unread_session_token;
   std::optional<std::string> unread_api_key;
 
+  // Not stored: which sign-in this copy was taken under (the shared state's account generation). Cloud
+  // work keeps the copy it started with, so its requests and replies can tell they belong to an account
+  // that has signed out, or to a server given up, since.
+  std::uint64_t account_generation = 0;
+
   bool operator==(const DesktopConfig&) const = default;
 };
 
@@ -103,9 +108,6 @@ std::string config_api_base_url(const DesktopConfig& config);
 // The server's origin as calls reach it: lower-case scheme and host, and the port (the scheme's default
 // when none is written), "scheme://host:port". Empty when the address does not parse.
 std::string config_server_origin(const DesktopConfig& config);
-// Whether work started with the configuration `then` still belongs to the account of `now`: the same
-// credential for the same server origin. Cloud work of an account that signed out stops on this.
-bool config_same_account(const DesktopConfig& then, const DesktopConfig& now);
 std::string_view config_meeting_mode(const DesktopConfig& config);
 // The language a live session streams with: the stored dictation language trimmed, "auto" when blank.
 std::string_view config_live_language(const DesktopConfig& config);

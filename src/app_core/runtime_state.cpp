@@ -18,4 +18,9 @@ std::string_view context_hint(FocusedAppCategory c) {
   return "general";
 }
 
+const UploadProgressView& shown_upload_progress(const RuntimeState& rs) {
+  if (rs.import_progress.active && (rs.import_reported_last || !rs.upload_progress.active)) return rs.import_progress;
+  return rs.upload_progress;
+}
+
 }  // namespace tovren::app_core

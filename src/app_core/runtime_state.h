@@ -72,7 +72,12 @@ struct RuntimeState {
   bool email_magic_code_available = true;
   std::vector<DictationHistoryEntry> dictation_history;
   std::vector<audio_engine::SpoolSessionMeta> pending_spool;
+  // The meeting (spool) upload's progress.
   UploadProgressView upload_progress;
+  // The audio-file import's, kept apart from the meeting upload's: either may end while the other goes on.
+  // The pages show the one that reported last (shown_upload_progress).
+  UploadProgressView import_progress;
+  bool import_reported_last = false;
   PillViewState pill;
   std::uint64_t pill_generation = 0;
   std::optional<StatusBannerMsg> status_banner;
@@ -96,5 +101,9 @@ struct RuntimeState {
   // Abort handle of the running spool upload; the cancel-upload route aborts through it.
   std::shared_ptr<AbortHandle> upload_task;
 };
+
+// The upload progress the banner and the pages show: of the meeting upload and the import, the one that
+// reported last while it runs.
+const UploadProgressView& shown_upload_progress(const RuntimeState& rs);
 
 }  // namespace tovren::app_core

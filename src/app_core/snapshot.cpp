@@ -66,10 +66,11 @@ BannerViewState build_banner_view(const RuntimeState& rs, bool show_bar, MonoTim
     }
     return v;
   }
-  if (rs.upload_progress.active && show_bar && !rs.upload_banner_dismissed) {
+  const UploadProgressView& progress = shown_upload_progress(rs);
+  if (progress.active && show_bar && !rs.upload_banner_dismissed) {
     v.mode = "uploading";
     v.title = "Finalizing meeting";
-    v.subtitle = rs.upload_progress.label + " (" + std::to_string(rs.upload_progress.percent) + "%)";
+    v.subtitle = progress.label + " (" + std::to_string(progress.percent) + "%)";
     return v;
   }
   if (rs.detected_call) {
@@ -153,7 +154,7 @@ std::string state_snapshot_text(AppState& state) {
     detected = rs.detected_call;
     status = rs.status_banner;
     pill = rs.pill;
-    upload = rs.upload_progress;
+    upload = shown_upload_progress(rs);
     magic_code = rs.email_magic_code_available;
     write_list(history, rs.dictation_history, history_entry_to_json);
     write_list(glossary, rs.workspace.glossary, same);

@@ -73,14 +73,11 @@ asio::awaitable<DictationResponse> call_dictation(AppStatePtr state, const Dicta
   api_client::authorize_request(req, in.config);
   if (!state->http_clients) throw Error("Dictation request failed");
 
-  api_client::HttpReply reply;
-  bool transport_failed = false;
-  try {
-    reply = co_await state->http_clients->send(std::move(req));
-  } catch (const api_client::TransportError&) {
-    transport_failed = true;
-  }
-  if (transport_failed) throw Error("Dictation request failed");
+  // A failure without a reply says so, with the transport's cause when it names one the user can act on.
+  api_client::HttpReply reply =
+      co_await api_client::send_in_context(*state->http_clients, std::move(req), "Dictation request failed");
+  // Signed out (or in as someone else) while the reply was on its way: the text is not this account's.
+  if (!app_core::same_account(*state, in.config)) throw api_client::AuthError();
   if (reply.body_error) throw Error(*reply.body_error);
   const std::string body = api_client::reply_text(reply);
   if (!reply.success()) throw api_client::CloudError(api_client::cloud_error_text(reply.status, body), reply.status);

@@ -51,16 +51,20 @@ std::string pairing_code(std::string_view code) {
 }
 
 // An anonymous JSON POST to the cloud. Nothing when no usable reply came: no connection, a time-out, or a
-// success whose body was lost on the way (the caller cannot know what the server did).
+// success whose body was lost on the way (the caller cannot know what the server did); `network_failure`
+// then holds the route's network text, with the transport's cause when it names one (as every cloud call).
 boost::asio::awaitable<std::optional<api_client::HttpReply>> post_anonymous(AppStatePtr state, std::string path,
-                                                                          Json body) {
+                                                                          Json body, std::string_view network_text,
+                                                                          std::string* network_failure) {
   const std::string base =
       state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
   api_client::CloudRequest req = api_client::json_request("POST", base + path, body);
   std::optional<api_client::HttpReply> reply;
+  *network_failure = std::string(network_text);
   try {
-    reply = co_await state->http_clients->send(std::move(req));
-  } catch (const api_client::TransportError&) {
+    reply = co_await api_client::send_in_context(*state->http_clients, std::move(req), *network_failure);
+  } catch (const Error& e) {
+    *network_failure = outer_message(e);
     reply.reset();
   }
   if (reply && reply->success() && reply->body_error) reply.reset();
@@ -70,8 +74,10 @@ boost::asio::awaitable<std::optional<api_client::HttpReply>> post_anonymous(AppS
 // The credential sign-ins that answer with a session: every failure is a 400 with the text the user sees.
 boost::asio::awaitable<HttpResponse> sign_in_with(AppStatePtr state, std::string path, Json body,
                                                   std::string_view network_text) {
-  std::optional<api_client::HttpReply> reply = co_await post_anonymous(state, std::move(path), std::move(body));
-  if (!reply) co_return json_error_static(400, network_text);
+  std::string network_failure;
+  std::optional<api_client::HttpReply> reply =
+      co_await post_anonymous(state, std::move(path), std::move(body), network_text, &network_failure);
+  if (!reply) co_return json_error(400, std::move(network_failure));
   std::optional<api_client::SignInSession> session;
   std::string failure;
   try {
@@ -177,8 +183,10 @@ boost::asio::awaitable<HttpResponse> handle_auth_email_start(AppStatePtr state, 
   const Json& body = request_json(request);
   Json sent{{"email", trimmed_text(body, "email")}};
   std::string path(api_client::endpoints::kEmailStart);
-  std::optional<api_client::HttpReply> reply = co_await post_anonymous(state, std::move(path), std::move(sent));
-  if (!reply) co_return json_error_static(400, "Network error requesting email verification code");
+  std::string network_failure;
+  std::optional<api_client::HttpReply> reply = co_await post_anonymous(
+      state, std::move(path), std::move(sent), "Network error requesting email verification code", &network_failure);
+  if (!reply) co_return json_error(400, std::move(network_failure));
   std::optional<Json> value;
   std::string failure;
   try {
@@ -229,14 +237,17 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, Local
     // The key is the credential of every later call at once: it is preferred to a stored session.
     cfg->api_key = key;
     app_core::config_forget_unread_credentials(*cfg);
+    app_core::new_account_generation(*state, *cfg);
   }
+  if (state->http_clients) state->http_clients->abandon_stale_transfers();
   co_await app_core::save_config_quietly(state);
   api_client::spawn_bootstrap_refresh(state);
   app_core::publish_state(*state);
   co_return json_ok();
 }
 
-void forget_account(app_core::DesktopConfig& config) {
+void forget_account(app_core::AppState& state, app_core::DesktopConfig& config) {
+  app_core::new_account_generation(state, config);
   config.session_token.reset();
   config.api_key.reset();
   config.user_email.reset();
@@ -258,7 +269,7 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
 
 boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  forget_account(*state->config.lock());
+  forget_account(*state, *state->config.lock());
   co_await app_core::save_config_quietly(state);
   co_await finish_sign_out(state, std::nullopt);
   co_return json_ok();

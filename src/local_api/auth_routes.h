@@ -41,9 +41,10 @@ bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::
                         app_core::MonoTime now, std::chrono::seconds lifetime = kSignInNonceLifetime);
 
 // Forgets the signed-in account in `config`: both credentials (with any stored one still waiting for its
-// key), the user's e-mail and name, and the active organisation. The caller holds the configuration lock
-// and saves.
-void forget_account(app_core::DesktopConfig& config);
+// key), the user's e-mail and name, and the active organisation, and raises the account generation, so
+// nothing under way for that account sends or applies anything more. The caller holds the configuration
+// lock (`config` is what it guards, or what it is about to store there) and saves.
+void forget_account(app_core::AppState& state, app_core::DesktopConfig& config);
 // What follows a sign-out once the configuration holds no credential: the cached workspace empties, the
 // old account's cloud work ends (see end_cloud_work_of_old_account), `why` goes to the status banner when
 // given, and the state is published.

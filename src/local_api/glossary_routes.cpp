@@ -46,7 +46,10 @@ boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, Loca
   } catch (const std::exception&) {
     fetched.reset();
   }
-  if (fetched) state->runtime_state.with([&](app_core::RuntimeState& rs) { rs.workspace = std::move(*fetched); });
+  if (fetched) {
+    app_core::apply_for_account(*state, config,
+                                [&](app_core::RuntimeState& rs) { rs.workspace = std::move(*fetched); });
+  }
   app_core::publish_state(*state);
   co_return json_ok();
 }
@@ -82,7 +85,7 @@ boost::asio::awaitable<HttpResponse> handle_glossary_delete(AppStatePtr state, L
     co_return json_error(502, api_client::cloud_error_text(reply->status, body));
   }
 
-  state->runtime_state.with([&](app_core::RuntimeState& rs) {
+  app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
     std::erase_if(rs.workspace.glossary, [&](const Json& item) { return app_core::match_json_id(item, id); });
   });
   app_core::publish_state(*state);

@@ -172,12 +172,15 @@ boost::asio::awaitable<std::optional<api_client::TranscriptRecord>> upload_stage
   try {
     record = co_await api_client::upload_meeting_recording(
         *state->http_clients, config, path, title, std::string(kImportSource),
-        meeting_flow::upload_progress_reporter(state, title));
+        meeting_flow::upload_progress_reporter(state, title, meeting_flow::UploadKind::Import));
   } catch (const std::exception& e) {
     *failure = outer_message(e);
   }
   co_return record;
 }
+
+// The import's progress goes back to rest; a meeting upload running beside it keeps its own.
+void clear_import_progress(RuntimeState& rs) { rs.import_progress = app_core::UploadProgressView{}; }
 
 // Removes the staged file and puts the progress view back to rest on every way out of the import,
 // the request abandoned while the upload runs included.
@@ -187,7 +190,7 @@ class ImportProgressGuard {
   ~ImportProgressGuard() {
     staged_.reset();
     try {
-      state_->runtime_state.with([](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{}; });
+      state_->runtime_state.with(clear_import_progress);
       app_core::publish_state(*state_);
     } catch (...) {
     }
@@ -262,7 +265,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
-  state->runtime_state.with([](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{}; });
+  state->runtime_state.with(clear_import_progress);
   if (request.client->gone) {
     app_core::publish_state(*state);
     co_return ui::HttpResponse::empty(400);
@@ -271,14 +274,21 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
     app_core::publish_state(*state);
     co_return json_error(502, std::move(failure));
   }
+  // Signed out (or in as someone else) while the reply was on its way: the meeting is not this account's.
+  if (!app_core::same_account(*state, config)) {
+    app_core::publish_state(*state);
+    co_return json_error_static(502, api_client::kSignInFirst);
+  }
   std::optional<app_core::WorkspaceBootstrap> workspace;
   try {
-    workspace = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, std::move(config));
+    workspace = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, config);
   } catch (const std::exception&) {
     // The new meeting shows in the list after the next refresh.
     workspace.reset();
   }
-  if (workspace) state->runtime_state.with([&](RuntimeState& rs) { rs.workspace = std::move(*workspace); });
+  if (workspace) {
+    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) { rs.workspace = std::move(*workspace); });
+  }
   app_core::publish_state(*state);
   co_return json_ok(Json{{"title", record->title}, {"transcriptId", record->transcript_id}});
 }

@@ -55,8 +55,11 @@ app_core::DictationTapMode tap_mode_of(std::string_view s) {
   return app_core::DictationTapMode::HoldOrSingleTapLatch;
 }
 
-void replace_workspace(app_core::AppState& state, app_core::WorkspaceBootstrap workspace) {
-  state.runtime_state.with([&](app_core::RuntimeState& rs) { rs.workspace = std::move(workspace); });
+// Only for the account the workspace was fetched for (`fetched_with`); false when that has changed since.
+bool replace_workspace(app_core::AppState& state, const DesktopConfig& fetched_with,
+                       app_core::WorkspaceBootstrap workspace) {
+  return app_core::apply_for_account(state, fetched_with,
+                                     [&](app_core::RuntimeState& rs) { rs.workspace = std::move(workspace); });
 }
 
 // The meter test's capture failed: the flag stays on only while another holder still captures.
@@ -198,11 +201,11 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   // The reload goes out with the new organisation's header; when it fails the cached workspace stays.
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
-    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, std::move(copy));
+    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, copy);
   } catch (const std::exception&) {
     fetched.reset();
   }
-  if (fetched) replace_workspace(*state, std::move(*fetched));
+  if (fetched) replace_workspace(*state, copy, std::move(*fetched));
   app_core::publish_state(*state);
   co_return json_ok();
 }
@@ -214,12 +217,13 @@ boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state,
   std::optional<app_core::WorkspaceBootstrap> fetched;
   std::string failure;
   try {
-    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, std::move(copy));
+    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, copy);
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
   if (!fetched) co_return json_error(502, std::move(failure));
-  replace_workspace(*state, std::move(*fetched));
+  // Signed out (or in as someone else) while it loaded: the reply is nobody's now.
+  if (!replace_workspace(*state, copy, std::move(*fetched))) co_return json_error_static(502, api_client::kSignInFirst);
   app_core::publish_state(*state);
   co_return json_ok();
 }
@@ -238,9 +242,14 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
       // no call ever takes the old credential to the new server. The same origin written differently (a
       // trailing slash, blanks) keeps the sign-in.
       const bool signed_in = app_core::config_has_auth(*cfg) || app_core::config_has_unread_credentials(*cfg);
-      if (signed_in && app_core::config_server_origin(*cfg) != app_core::config_server_origin(result.config)) {
-        forget_account(result.config);
-        switched_to = app_core::config_api_base_url(result.config);
+      if (app_core::config_server_origin(*cfg) != app_core::config_server_origin(result.config)) {
+        if (signed_in) {
+          forget_account(*state, result.config);
+          switched_to = app_core::config_api_base_url(result.config);
+        } else {
+          // Signed out, the server changes all the same: what was asked of the old one stays there.
+          app_core::new_account_generation(*state, result.config);
+        }
       }
       *cfg = result.config;
     }

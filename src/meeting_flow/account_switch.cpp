@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api_client/http_client.h"
 #include "base/async.h"
 
 namespace tovren::meeting_flow {
@@ -18,8 +19,7 @@ boost::asio::awaitable<void> pause_briefly() {
 }  // namespace
 
 bool account_changed(app_core::AppState& state, const app_core::DesktopConfig& started_with) {
-  return !state.config.with(
-      [&](const app_core::DesktopConfig& now) { return app_core::config_same_account(started_with, now); });
+  return !app_core::same_account(state, started_with);
 }
 
 boost::asio::awaitable<void> end_cloud_work_of_old_account(app_core::AppStatePtr state,
@@ -31,6 +31,8 @@ boost::asio::awaitable<void> end_cloud_work_of_old_account(app_core::AppStatePtr
   });
   // The transfer stops at once; the session stays pending for the next sign-in.
   if (upload) upload->abort();
+  // Every other request still in flight for the old account (a bootstrap, an import, a dictation) ends too.
+  if (state->http_clients) state->http_clients->abandon_stale_transfers();
 
   const auto until = std::chrono::steady_clock::now() + limit;
   auto socket_open = [&state] {

@@ -106,6 +106,9 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
   Json transcript = api_client::transcript_member_or_whole(reply);
   std::optional<std::string> cloud_id = live_start_cloud_id(reply, transcript);
   if (!cloud_id) co_return;
+  // The account signed out (or anyone signed in) while the start was on its way: the recording goes on
+  // offline, as one made signed out does.
+  if (account_changed(*state, config)) co_return;
   const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, session_id, *cloud_id, transcript);
   if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, std::move(config), std::move(*cloud_id));
   if (adopted != LiveAdoption::Streaming) co_return;
@@ -346,6 +349,7 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
                                    std::string session_id, std::string cloud_id) {
   std::shared_ptr<LiveWsStream> ws;
   const LiveWsOptions options = live_ws_options();
+  if (account_changed(*state, config)) co_return;  // the old account's credential never goes out again
   try {
     auto headers = live_ws_headers(config);
     LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));

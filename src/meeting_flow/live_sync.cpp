@@ -225,6 +225,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       mark_attempt(*state, view->session_id);
       co_return;
     }
+    if (account_changed(*state, config)) co_return;  // the reply is an old account's
     const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, view->session_id, *cloud_id, transcript);
     if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, config, *cloud_id);
     if (adopted != LiveAdoption::Streaming) co_return;
@@ -266,6 +267,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     }
     // Gave way: the position stays, so the same audio goes out on a later tick (or with the upload).
     if (!appended) co_return;
+    if (account_changed(*state, config)) co_return;
     Json transcript = std::move(*appended);
     const std::uint64_t new_offset = chunk->new_offset;
     std::optional<Json> shown;

@@ -300,7 +300,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
     fetched.reset();
   }
   if (fetched) {
-    state->runtime_state.with([&](RuntimeState& rs) {
+    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
       rs.workspace = std::move(*fetched);
       // A meeting recording right now stays listed even before the server lists it.
       if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
@@ -399,13 +399,16 @@ void report_upload_progress(const UploadProgressContext& ctx, std::uint64_t done
   AppStatePtr state = ctx.state.lock();
   if (!state) return;
   const std::uint8_t percent = upload_progress_percent(done, total);
-  state->runtime_state.with(
-      [&](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{true, ctx.label, percent}; });
+  state->runtime_state.with([&](RuntimeState& rs) {
+    const bool import = ctx.kind == UploadKind::Import;
+    (import ? rs.import_progress : rs.upload_progress) = app_core::UploadProgressView{true, ctx.label, percent};
+    rs.import_reported_last = import;
+  });
   app_core::publish_state(*state);
 }
 
-api_client::UploadProgress upload_progress_reporter(const AppStatePtr& state, std::string label) {
-  UploadProgressContext ctx{state, std::move(label)};
+api_client::UploadProgress upload_progress_reporter(const AppStatePtr& state, std::string label, UploadKind kind) {
+  UploadProgressContext ctx{state, std::move(label), kind};
   return [ctx](std::uint64_t done, std::uint64_t total) { report_upload_progress(ctx, done, total); };
 }
 
@@ -416,6 +419,7 @@ void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta) {
     if (rs.current_upload_id) return false;
     rs.current_upload_id = meta.session_id;
     rs.upload_progress = app_core::UploadProgressView{true, meta.title, 5};
+    rs.import_reported_last = false;
     return true;
   });
   if (!claimed) return;
@@ -502,15 +506,6 @@ asio::awaitable<void> delete_remote_meeting_task(api_client::HttpClients client,
     co_await api_client::cloud_delete_transcript(std::move(client), std::move(config), std::move(transcript_id));
   } catch (const std::exception& e) {
     spdlog::debug("Deleting the cancelled meeting's cloud transcript failed: {}", e.what());
-  }
-}
-
-DropImportProgressGuard::~DropImportProgressGuard() {
-  if (!state_) return;
-  try {
-    state_->runtime_state.with([](RuntimeState& rs) { rs.upload_progress = app_core::UploadProgressView{}; });
-    app_core::publish_state(*state_);
-  } catch (...) {
   }
 }
 

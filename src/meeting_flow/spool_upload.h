@@ -38,14 +38,19 @@ boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_c
 // The progress view's percent for done of total bytes.
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);
 
-// Where upload progress goes: the shared state and the label shown with it.
+// Which upload reports: a meeting recording's, or an audio-file import's (kept apart, see RuntimeState).
+enum class UploadKind { Meeting, Import };
+
+// Where upload progress goes: the shared state, the label shown with it, and whose progress it is.
 struct UploadProgressContext {
   std::weak_ptr<app_core::AppState> state;
   std::string label;
+  UploadKind kind = UploadKind::Meeting;
 };
 void report_upload_progress(const UploadProgressContext& ctx, std::uint64_t done, std::uint64_t total);
 // An UploadProgress callback that reports through report_upload_progress.
-api_client::UploadProgress upload_progress_reporter(const app_core::AppStatePtr& state, std::string label);
+api_client::UploadProgress upload_progress_reporter(const app_core::AppStatePtr& state, std::string label,
+                                                    UploadKind kind = UploadKind::Meeting);
 
 // Removes the done notice after a while.
 boost::asio::awaitable<void> clear_done_notice_later(app_core::AppStatePtr state);
@@ -53,17 +58,5 @@ boost::asio::awaitable<void> clear_done_notice_later(app_core::AppStatePtr state
 // Deletes a cancelled meeting's cloud transcript; the result is ignored.
 boost::asio::awaitable<void> delete_remote_meeting_task(api_client::HttpClients client, app_core::DesktopConfig config,
                                                         std::string transcript_id);
-
-// Clears the upload progress view when the audio-file import ends in any way.
-class DropImportProgressGuard {
- public:
-  explicit DropImportProgressGuard(app_core::AppStatePtr state) : state_(std::move(state)) {}
-  ~DropImportProgressGuard();
-  DropImportProgressGuard(const DropImportProgressGuard&) = delete;
-  DropImportProgressGuard& operator=(const DropImportProgressGuard&) = delete;
-
- private:
-  app_core::AppStatePtr state_;
-};
 
 }  // namespace tovren::meeting_flow

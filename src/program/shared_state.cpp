@@ -16,7 +16,9 @@ app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::
   gesture.tap_mode = state->config.copy().dictation_tap_mode;
   state->gesture = std::make_shared<Guarded<dictation_flow::GestureState>>(std::move(gesture));
   state->dictation = dictation_flow::make_dictation_services(services);
-  state->http_clients = api_client::build_http_clients();
+  api_client::HttpClientSettings http = api_client::default_http_settings();
+  http.account_generation = state->account_generation;
+  state->http_clients = api_client::build_http_clients(std::move(http));
   state->call_detector = std::make_shared<Guarded<meeting_flow::CallDetector>>(meeting_flow::call_detector_new());
   state->start_spool_upload = [](const app_core::AppStatePtr& s, audio_engine::SpoolSessionMeta meta) {
     meeting_flow::start_spool_upload(s, std::move(meta));

@@ -289,6 +289,10 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           asio::steady_timer t(stream.get_executor(), fault->delay);
           co_await t.async_wait(use_awaitable);
         }
+        if (fault && fault->hold) {
+          co_await self->wait_for_release();
+          fault.reset();
+        }
         if (fault && fault->drop) {
           beast::error_code ec;
           stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -330,6 +334,24 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         }
       }
     } catch (const std::exception&) {
+    }
+  }
+
+  // Until the test releases what is held (polled: a held reply is never in a hurry).
+  asio::awaitable<void> wait_for_release() {
+    std::uint64_t seen;
+    {
+      std::lock_guard g(mu);
+      seen = releases;
+    }
+    asio::steady_timer t(io);
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        if (releases != seen) co_return;
+      }
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(use_awaitable);
     }
   }
 
@@ -883,6 +905,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   LiveBehaviour live;
   std::map<std::string, LiveSessionInfo> live_info;
   std::uint64_t counter = 0;
+  std::uint64_t releases = 0;  // release_held() calls so far
   // io thread only
   std::map<std::string, std::vector<std::weak_ptr<LiveConn>>> conns;
 };
@@ -907,6 +930,11 @@ void FakeCloud::inject(std::string method, std::string path_pattern, Fault fault
 void FakeCloud::clear_faults() {
   std::lock_guard g(impl_->mu);
   impl_->faults.clear();
+}
+
+void FakeCloud::release_held() {
+  std::lock_guard g(impl_->mu);
+  ++impl_->releases;
 }
 
 std::vector<RecordedRequest> FakeCloud::requests() const { return impl_->owner_requests(); }

@@ -44,6 +44,8 @@ struct Fault {
   bool cut_body = false;  // announce the whole body, send half of it, close
   // Only delay, then answer normally.
   bool delay_only = false;
+  // Keep the reply (the request read and recorded) until release_held(), then answer normally.
+  bool hold = false;
   int times = 1;  // how many matching requests it applies to; -1 forever
 };
 
@@ -95,6 +97,8 @@ class FakeCloud {
   // `path_pattern` matches the path without query; "*" stands for one segment. Faults apply in order.
   void inject(std::string method, std::string path_pattern, Fault fault);
   void clear_faults();
+  // Lets every reply held so far go (Fault::hold); a reply held later waits for the next release.
+  void release_held();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path_pattern) const;

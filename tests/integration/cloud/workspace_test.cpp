@@ -87,14 +87,16 @@ TEST_F(Workspace, BootstrapReplacesTheCachedWorkspace) {
   EXPECT_EQ(rs->pending_spool.size(), 1u);
 }
 
-// Signing out (or in as someone else) while the workspace loads: the late reply changes nothing.
+// Signing out, or in as anyone (the same account anew included), while the workspace loads: the late reply
+// changes nothing.
 TEST_F(Workspace, AReplyForAnAccountNoLongerSignedInIsDropped) {
   cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Standup"}});
   app_core::DesktopConfig fetched_for = state->config.copy();
   fetched_for.session_token = std::string(FakeCloud::kDefaultToken);
-  for (const char* now_signed_in : {"", "tok_someone_else"}) {
+  for (const char* now_signed_in : {"", "tok_someone_else", FakeCloud::kDefaultToken.data()}) {
     state->config.with([&](app_core::DesktopConfig& c) {
       c.session_token = *now_signed_in ? std::optional<std::string>(now_signed_in) : std::nullopt;
+      app_core::new_account_generation(*state, c);
     });
     test::run_task(bootstrap_workspace(state, fetched_for));
     EXPECT_FALSE(state->config.copy().user_email) << now_signed_in;

@@ -37,7 +37,7 @@ TEST_F(SignOut, DuringAStreamingMeetingNothingMoreReachesTheCloudAndTheNextSignI
   // What the sign-out route does before it answers.
   {
     auto cfg = state->config.lock();
-    local_api::forget_account(*cfg);
+    local_api::forget_account(*state, *cfg);
   }
   block_on(*runtime, local_api::finish_sign_out(state, std::nullopt));
   const test::LiveSessionInfo at_reply = *cloud.live_session(cloud_id);
@@ -78,7 +78,7 @@ TEST_F(SignOut, StopsARunningUploadWhichFinishesAfterTheNextSignIn) {
 
   {
     auto cfg = state->config.lock();
-    local_api::forget_account(*cfg);
+    local_api::forget_account(*state, *cfg);
   }
   block_on(*runtime, local_api::finish_sign_out(state, std::nullopt));
   const std::size_t requests_at_reply = cloud.requests().size();

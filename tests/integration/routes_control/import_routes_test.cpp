@@ -5,9 +5,14 @@
 #include <fstream>
 #include <regex>
 
+#include "audio_engine/spool.h"
+#include "audio_engine/wav.h"
 #include "base/atomic_file.h"
+#include "base/ids.h"
+#include "base/time.h"
 #include "fixture.h"
 #include "local_api/import_routes.h"
+#include "meeting_flow/spool_upload.h"
 #include "program/local_router.h"
 #include "support/file_lock.h"
 #include "ui/router_table.h"
@@ -372,6 +377,48 @@ TEST(ImportNames, SafeNameKeepsOnlyPlainCharacters) {
   const std::string safe = local_api::safe_import_name(long_name);
   EXPECT_LE(safe.size(), 180u);
   EXPECT_TRUE(safe.ends_with(".flac"));
+}
+
+TEST_F(ImportRoutes, AMeetingUploadRunningBesideKeepsItsProgress) {
+  sign_in();
+  // A finished recording of a live meeting, whose upload waits for the finalize reply at 46 %.
+  cloud.add_transcript(Json{{"id", "tr_beside"}, {"title", "Standup"}, {"status", "live"}, {"text", ""}});
+  Fault held;
+  held.hold = true;
+  cloud.inject("POST", "/api/meetings/live/tr_beside/finalize", held);
+  audio_engine::SpoolSessionMeta meta;
+  meta.session_id = ids::new_meeting_id();
+  meta.title = "Standup";
+  meta.created_at = rfc3339_utc_now();
+  meta.updated_at = meta.created_at;
+  meta.status = audio_engine::SpoolStatus::PendingUpload;
+  meta.remote_transcript_id = "tr_beside";
+  {
+    const auto header = audio_engine::wav_header(64000, 16000, 2);
+    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out << some_audio(64000);
+  }
+  audio_engine::write_spool_meta(state->spool_dir, meta);
+  meeting_flow::start_spool_upload(state, meta);
+  const Json meeting_progress = Json{{"active", true}, {"label", "Standup"}, {"percent", 46}};
+  auto shown = [&] { return get("/local-api/state").json()["uploadProgress"]; };
+  ASSERT_TRUE(eventually([&] { return shown() == meeting_progress; }));
+
+  // An import runs beside it and ends, with success and with failure.
+  const std::string form = form_body({{"title", std::nullopt, std::nullopt, "Beside"},
+                                      {"audio", "a.wav", std::nullopt, some_audio(3000)}});
+  EXPECT_EQ(upload(form).status, 200);
+  EXPECT_EQ(shown(), meeting_progress);
+  Fault refused;
+  refused.status = 500;
+  cloud.inject("POST", "/api/transcribe", refused);
+  EXPECT_EQ(upload(form).status, 502);
+  EXPECT_EQ(shown(), meeting_progress);
+
+  cloud.release_held();
+  ASSERT_TRUE(eventually([&] { return !runtime_state().current_upload_id.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(shown()["active"], false);
 }
 
 }  // namespace
