@@ -106,28 +106,42 @@ CredentialKeyring::Lookup run_secret_call(F body, std::chrono::milliseconds dead
   return call->result;
 }
 
-// Errors that say no Secret Service runs on this bus (none owns the name and none can be started).
-bool no_service_error(const GError* e) {
-  if (!e || e->domain != G_DBUS_ERROR) return false;
-  switch (e->code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-    case G_DBUS_ERROR_SPAWN_FAILED:
-    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      return true;
-    default:
-      return false;
+// Whether a Secret Service runs on the session bus or can be started there. Asked of the bus itself, since
+// libsecret's errors do not tell "none runs" from "the one we knew went away".
+bool secret_service_on_bus(GCancellable* c) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, c, &e);
+  if (!bus) {
+    g_clear_error(&e);
+    return false;
   }
+  bool found = false;
+  for (const char* method : {"ListNames", "ListActivatableNames"}) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", method, nullptr, G_VARIANT_TYPE("(as)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, c, &e);
+    if (!r) {
+      g_clear_error(&e);
+      continue;
+    }
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(r, "(as)", &names);
+    while (!found && g_variant_iter_next(names, "&s", &name)) found = std::strcmp(name, "org.freedesktop.secrets") == 0;
+    g_variant_iter_free(names);
+    g_variant_unref(r);
+    if (found) break;
+  }
+  g_object_unref(bus);
+  return found;
 }
 
-CredentialKeyring::Lookup failed(GError* e) {
-  CredentialKeyring::Lookup r;
-  r.state = no_service_error(e) ? CredentialKeyring::State::NoKeyring : CredentialKeyring::State::NoAnswer;
+CredentialKeyring::Lookup failed(GCancellable* c) {
   // libsecret keeps its connection to the daemon that answered first; after that daemon went away (a
   // keyring restarted or replaced) every call fails until the connection is dropped.
-  if (r.state == CredentialKeyring::State::NoAnswer) secret_service_disconnect();
+  secret_service_disconnect();
+  CredentialKeyring::Lookup r;
+  r.state = secret_service_on_bus(c) ? CredentialKeyring::State::NoAnswer : CredentialKeyring::State::NoKeyring;
   return r;
 }
 
@@ -146,7 +160,7 @@ class SecretServiceKeyring : public CredentialKeyring {
     return run_secret_call(
         [](GCancellable* c, GError** err) -> Lookup {
           SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, err);
-          if (!service) return failed(*err);
+          if (!service) return failed(c);
           GHashTable* attrs = key_attributes();
           // No SECRET_SEARCH_UNLOCK: an unlock is a prompt, which request_unlock shows without a deadline.
           GList* items = secret_service_search_sync(service, key_schema(), attrs,
@@ -155,7 +169,7 @@ class SecretServiceKeyring : public CredentialKeyring {
           g_hash_table_unref(attrs);
           Lookup r;
           if (*err) {
-            r = failed(*err);
+            r = failed(c);
           } else {
             bool locked = false;
             for (GList* l = items; l; l = l->next) {
@@ -179,7 +193,7 @@ class SecretServiceKeyring : public CredentialKeyring {
               SecretCollection* col =
                   secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, err);
               if (*err) {
-                r = failed(*err);
+                r = failed(c);
               } else if (!col) {
                 // Nowhere to keep a key without a prompt that creates a keyring: the key file serves.
                 r.state = State::NoKeyring;
@@ -392,6 +406,7 @@ class LinuxCredentialProtector : public CredentialProtector {
     // The keyring is asked with no lock held: protect and unprotect go on with the keys known meanwhile.
     CredentialKeyring::Lookup found = keyring_->lookup(options_.secret_service_deadline);
     using State = CredentialKeyring::State;
+    spdlog::debug("The keyring answered state={}", static_cast<int>(found.state));
     if (found.state == State::Empty) found = move_key_into_keyring(file_key);
     std::lock_guard<std::mutex> g(mutex_);
     keyring_asked_ = true;

@@ -52,7 +52,7 @@ class RealKeyring : public ::testing::Test {
   }
   int sh(const std::string& cmd) { return std::system(("cd '" + tmp.path().string() + "' && " + cmd).c_str()); }
   void start_keyring() {
-    ASSERT_EQ(sh("(echo pw | gnome-keyring-daemon --replace --foreground --unlock --components=secrets "
+    ASSERT_EQ(sh("(printf pw | gnome-keyring-daemon --replace --foreground --unlock --components=secrets "
                  ">>keyring.log 2>&1 & echo $! >keyring.pid)"),
               0);
     // Ready once it has taken the service's name on the bus.
