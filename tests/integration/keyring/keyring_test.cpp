@@ -32,6 +32,9 @@ class RealKeyring : public ::testing::Test {
         "(command -v gnome-keyring-daemon && command -v dbus-daemon && command -v dbus-send && command -v secret-tool)"
         " >/dev/null";
     if (std::system(tools) != 0) GTEST_SKIP() << "needs gnome-keyring-daemon, dbus-daemon, dbus-send and secret-tool";
+    // No prompt window can open (the bus starts the prompter with this environment): an unlock prompt is
+    // answered by the test, as a user at the prompt would.
+    ::unsetenv("DISPLAY");
     for (const char* d : {"data", "run"}) std::filesystem::create_directories(tmp / d);
     std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
     ASSERT_EQ(sh("dbus-daemon --session --fork --print-address=1 --print-pid=3 >bus.address 3>bus.pid"), 0);
@@ -41,8 +44,6 @@ class RealKeyring : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
-    // No prompt window can open: an unlock prompt is answered by the test, as a user at the prompt would.
-    ::unsetenv("DISPLAY");
     start_keyring();
   }
   void TearDown() override {
@@ -100,7 +101,7 @@ class RealKeyring : public ::testing::Test {
   }
   // The key as the keyring holds it (empty when it holds none or is locked), read as another program would.
   std::string keyring_key() {
-    sh("secret-tool lookup purpose credential-key >key.out 2>/dev/null; true");
+    sh("timeout 10 secret-tool lookup purpose credential-key >key.out 2>/dev/null; true");
     return read_file(tmp / "key.out");
   }
   std::shared_ptr<CredentialProtector> protector() {
