@@ -49,6 +49,6 @@ boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client,
 // configuration lock, again every `retry` while a keyring has not answered. The user is told once, in the
 // status banner, that the stored sign-in could not be read and why. Nothing runs when nothing waits.
 void spawn_stored_sign_in_recovery(const app_core::AppStatePtr& state,
-                                   std::chrono::milliseconds retry = std::chrono::seconds(10));
+                                   std::chrono::milliseconds retry = std::chrono::seconds(3));
 
 }  // namespace tovren::api_client

@@ -33,7 +33,25 @@ bool take_pending_browser_sign_in(app_core::RuntimeState& rs, app_core::MonoTime
   return true;
 }
 
+// The sign-in's save waits for the disk and the keyring, so it runs on the blocking pool. A credential that
+// could not be stored still holds in memory; the user is told it lasts for this run only, unless the
+// account changed meanwhile.
+boost::asio::awaitable<void> store_sign_in(app_core::AppStatePtr state, std::string session_token) {
+  const std::optional<std::string> failure = co_await app_core::save_config_with_credential(state);
+  if (!failure) co_return;
+  const bool same = state->config.with(
+      [&](const app_core::DesktopConfig& c) { return c.session_token == session_token; });
+  if (!same) co_return;
+  app_core::set_shared_status_text(*state, sign_in_not_stored_text(*failure), true);
+  app_core::publish_state(*state);
+}
+
 }  // namespace
+
+std::string sign_in_not_stored_text(std::string_view why) {
+  return "Connected to Tovren for this run only: your sign-in could not be stored (" + std::string(why) +
+         "). You will need to sign in again after Tovren Desktop restarts.";
+}
 
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link) {
   auto session = parse_sign_in_link(link);
@@ -62,7 +80,12 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
   complete_sign_in(state, std::move(*session));
 }
 
-void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
+namespace {
+
+// The session in memory at once, so that what runs next acts for the new account; returns the token the
+// save has to store.
+std::string take_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
+  std::string stored_token = session.session_token;
   {
     auto cfg = state->config.lock();
     app_core::config_forget_unread_credentials(*cfg);
@@ -74,14 +97,32 @@ void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session)
     app_core::new_account_generation(*state, *cfg);
   }
   if (state->http_clients) state->http_clients->abandon_stale_transfers();
-  app_core::save_config_ignoring_failure(*state);
   {
     auto rs = state->runtime_state.lock();
     if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
     rs->status_banner = app_core::StatusBannerMsg{"Connected to Tovren", false};
   }
   app_core::publish_state(*state);
+  return stored_token;
+}
+
+}  // namespace
+
+void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
+  std::string token = take_sign_in(state, std::move(session));
+  // After the banner: a failure to store must not be overwritten by "Connected to Tovren".
+  if (state->runtime) {
+    boost::asio::co_spawn(state->runtime->executor(), store_sign_in(state, std::move(token)), boost::asio::detached);
+  } else {
+    app_core::save_config_ignoring_failure(*state);
+  }
   spawn_bootstrap_refresh(state);
+}
+
+boost::asio::awaitable<void> complete_sign_in_and_save(app_core::AppStatePtr state, SignInSession session) {
+  std::string token = take_sign_in(state, std::move(session));
+  spawn_bootstrap_refresh(state);
+  co_await store_sign_in(state, std::move(token));
 }
 
 boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, std::string base_url) {

@@ -22,9 +22,15 @@ inline constexpr std::chrono::seconds kBrowserSignInWindow{900};
 // says the link was ignored and how to switch accounts.
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link);
 
-// Stores the session (apiKey untouched), hides a sign-in pill prompt, says "Connected to Tovren",
-// publishes, and refreshes the workspace.
+// Takes the session in memory at once (apiKey untouched), hides a sign-in pill prompt, says "Connected to
+// Tovren", publishes, and refreshes the workspace. The configuration is saved on the blocking pool; when the
+// credential cannot be stored there, the status banner says the sign-in holds for this run only.
 void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session);
+// The same for a route, which answers once the configuration is saved (still on the blocking pool).
+boost::asio::awaitable<void> complete_sign_in_and_save(app_core::AppStatePtr state, SignInSession session);
+
+// The status text of a sign-in whose credential could not be stored, and why.
+std::string sign_in_not_stored_text(std::string_view why);
 
 boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, std::string base_url);
 

@@ -140,13 +140,15 @@ StoredCredential read_credential(const std::optional<std::string>& stored, std::
 // Never fails: a credential that cannot be protected now is kept in memory for this run and written as
 // null (never in the clear), so that saving the other settings still works.
 OrderedJson credential_json(const std::optional<std::string>& plain, const std::optional<std::string>& unread,
-                            std::string_view key, platform::CredentialProtector& protector) {
+                            std::string_view key, platform::CredentialProtector& protector,
+                            std::string* protect_failure) {
   if (plain) {
     try {
       return base64_encode(protector.protect(*plain));
     } catch (const std::exception& e) {
       spdlog::error("The {} could not be protected and is not stored; it holds for this run only: {}", key,
                     e.what());
+      if (protect_failure) *protect_failure = outer_message(e);
       return nullptr;
     }
   }
@@ -282,11 +284,12 @@ std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::
   }
 }
 
-std::string serialize_config(const DesktopConfig& c, platform::CredentialProtector& protector) {
+std::string serialize_config(const DesktopConfig& c, platform::CredentialProtector& protector,
+                             std::string* protect_failure) {
   OrderedJson j = OrderedJson::object();
   j["serverUrl"] = c.server_url;
-  j["sessionToken"] = credential_json(c.session_token, c.unread_session_token, "session token", protector);
-  j["apiKey"] = credential_json(c.api_key, c.unread_api_key, "API key", protector);
+  j["sessionToken"] = credential_json(c.session_token, c.unread_session_token, "session token", protector, protect_failure);
+  j["apiKey"] = credential_json(c.api_key, c.unread_api_key, "API key", protector, protect_failure);
   put_settings(j, c);
   return dump_pretty(j);
 }
@@ -339,14 +342,14 @@ DesktopConfig load_config(const std::filesystem::path& data_dir, platform::Crede
 }
 
 void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,
-                 platform::CredentialProtector& protector) {
+                 platform::CredentialProtector& protector, std::string* protect_failure) {
   try {
     create_private_dirs(data_dir);
   } catch (...) {
     rethrow_with_context("Failed creating config dir " + data_dir.string());
   }
   // A credential that cannot be protected is written as null, never in the clear (see credential_json).
-  const std::string bytes = serialize_config(config, protector);
+  const std::string bytes = serialize_config(config, protector, protect_failure);
   atomic_write_file(data_dir / "config.json", "config", bytes);
 }
 
@@ -376,11 +379,11 @@ void config_forget_unread_credentials(DesktopConfig& c) {
 }
 
 void save_latest_config(const std::function<DesktopConfig()>& current, const std::filesystem::path& data_dir,
-                        platform::CredentialProtector& protector) {
+                        platform::CredentialProtector& protector, std::string* protect_failure) {
   // One process writes one configuration file; its saves queue here.
   static std::mutex turn;
   std::lock_guard<std::mutex> g(turn);
-  save_config(current(), data_dir, protector);
+  save_config(current(), data_dir, protector, protect_failure);
 }
 
 std::optional<std::string_view> config_auth_token(const DesktopConfig& c) {

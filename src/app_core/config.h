@@ -77,19 +77,21 @@ DesktopConfig desktop_config_default();
 
 // Never fails: any problem gives the defaults. Protected credentials are turned back through `protector`.
 DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector);
-// Atomic replace of "config.json". Throws (see the error conventions in base/error.h).
+// Atomic replace of "config.json". Throws (see the error conventions in base/error.h). A credential that
+// cannot be protected is written as null and the save goes on; `protect_failure`, when given, then gets why.
 void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,
-                 platform::CredentialProtector& protector);
+                 platform::CredentialProtector& protector, std::string* protect_failure = nullptr);
 // Saves the configuration as `current` gives it at the moment this save's turn comes: saves run one at a
 // time, and each takes its copy only then, so the file always ends with the latest change whatever order
 // concurrent saves started in. The caller holds no configuration lock (`current` takes it for the copy).
 // Waits for the disk and the credential store: never call it on a runtime worker. Throws as save_config.
 void save_latest_config(const std::function<DesktopConfig()>& current, const std::filesystem::path& data_dir,
-                        platform::CredentialProtector& protector);
+                        platform::CredentialProtector& protector, std::string* protect_failure = nullptr);
 
 // Parsing and serialising without files, for tests and the settings route.
 std::optional<DesktopConfig> parse_config_text(std::string_view text, platform::CredentialProtector& protector);
-std::string serialize_config(const DesktopConfig& config, platform::CredentialProtector& protector);
+std::string serialize_config(const DesktopConfig& config, platform::CredentialProtector& protector,
+                             std::string* protect_failure = nullptr);
 // The configuration as the state snapshot shows it: the 21 members without the two credentials.
 Json config_snapshot_json(const DesktopConfig& config);
 // Appends the same as compact JSON text (what dump_compact gives for it), without building the document.

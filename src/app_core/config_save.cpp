@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/async.h"
+#include "base/error.h"
 
 namespace tovren::app_core {
 
@@ -23,6 +24,24 @@ boost::asio::awaitable<void> save_config_quietly(AppStatePtr state) {
   } else {
     save();
   }
+}
+
+boost::asio::awaitable<std::optional<std::string>> save_config_with_credential(AppStatePtr state) {
+  AppState* s = state.get();
+  auto save = [s]() -> std::optional<std::string> {
+    if (!s->platform || !s->platform->credentials) return std::string("no credential protection on this computer");
+    std::string protect_failure;
+    try {
+      save_latest_config([s] { return s->config.copy(); }, s->data_dir, *s->platform->credentials, &protect_failure);
+    } catch (const std::exception& e) {
+      spdlog::warn("The configuration with the new sign-in could not be saved: {}", e.what());
+      return outer_message(e);
+    }
+    if (!protect_failure.empty()) return protect_failure;
+    return std::nullopt;
+  };
+  if (s->runtime) co_return co_await run_blocking(s->runtime->blocking_pool(), std::move(save));
+  co_return save();
 }
 
 }  // namespace tovren::app_core

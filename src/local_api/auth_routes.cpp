@@ -86,7 +86,7 @@ boost::asio::awaitable<HttpResponse> sign_in_with(AppStatePtr state, std::string
     failure = outer_message(e);
   }
   if (!session) co_return json_error(400, std::move(failure));
-  api_client::complete_sign_in(state, std::move(*session));
+  co_await api_client::complete_sign_in_and_save(state, std::move(*session));
   co_return json_ok();
 }
 
@@ -173,7 +173,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, Loc
   api_client::SignInSession session;
   session.session_token = *query.token;
   if (query.org_id && !text::is_blank(*query.org_id)) session.active_org_id = *query.org_id;
-  api_client::complete_sign_in(state, std::move(session));
+  co_await api_client::complete_sign_in_and_save(state, std::move(session));
   app_core::post_window_command(app_core::ShowMainWindow{});
   co_return page_reply(SignInPage::Connected);
 }

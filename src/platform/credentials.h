@@ -20,8 +20,9 @@ struct CredentialKeyStatus {
   std::string problem;
 };
 
-// protect and unprotect use only the keys found so far and never wait for a keyring, so they may run on
-// any thread and under the configuration lock. refresh_keys is the one call that may wait.
+// unprotect uses only the keys found so far and never waits, so it may run on any thread and under the
+// configuration lock. protect may ask a keyring that was never asked (briefly: looking never prompts), so it
+// runs off the event loop and with no lock held, as refresh_keys does.
 class CredentialProtector {
  public:
   virtual ~CredentialProtector() = default;
@@ -32,7 +33,9 @@ class CredentialProtector {
   // The plain text, or nullopt when no key found so far opens the bytes (wrong key, tampered, not ours).
   virtual std::optional<std::string> unprotect(std::string_view blob) = 0;
   // Asks the key sources that have not answered yet; may block for a keyring's deadline, so it runs off the
-  // event loop and with no lock held. A key once found is kept for the life of the protector.
+  // event loop and with no lock held. A locked keyring is asked to unlock (the prompt stays until the user
+  // answers; this call does not wait for it) and counts as not answered. A key once found is kept for the
+  // life of the protector.
   virtual CredentialKeyStatus refresh_keys() { return {}; }
 };
 

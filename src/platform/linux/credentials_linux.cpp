@@ -69,90 +69,211 @@ std::optional<Key> from_hex(std::string_view s) {
   return k;
 }
 
-// A Secret Service call on its own thread, given up after the deadline: a keyring that waits for a
-// password prompt, or a bus that never answers, must not hold up the start. The call gets a cancellable;
-// when it still has not returned shortly after cancelling, its thread is let go with its own reference to
-// the shared result, so nothing it touches goes away under it.
+// A quick Secret Service call (one that never prompts) on its own thread, given up at the deadline: a bus
+// that never answers must not hold up the caller. Cancelling a D-Bus call returns at once, so the thread is
+// always joined.
 struct SecretCall {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  bool answered = false;  // the service replied (found or not found)
-  std::optional<std::string> value;
+  CredentialKeyring::Lookup result;
   GCancellable* cancellable = g_cancellable_new();
   ~SecretCall() { g_object_unref(cancellable); }
 };
 
 template <class F>
-std::shared_ptr<SecretCall> run_secret_call(F body, std::chrono::milliseconds deadline) {
+CredentialKeyring::Lookup run_secret_call(F body, std::chrono::milliseconds deadline) {
   auto call = std::make_shared<SecretCall>();
   std::thread worker([call, body]() mutable {
     GError* error = nullptr;
-    std::optional<std::string> value;
-    const bool ok = body(call->cancellable, &error, value);
+    CredentialKeyring::Lookup r = body(call->cancellable, &error);
     if (error) {
       spdlog::debug("Secret Service call failed: {}", error->message);
       g_error_free(error);
     }
     std::lock_guard<std::mutex> g(call->m);
     call->done = true;
-    call->answered = ok;
-    call->value = std::move(value);
+    call->result = std::move(r);
     call->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(call->m);
-  if (!call->cv.wait_for(lock, deadline, [&] { return call->done; })) {
-    g_cancellable_cancel(call->cancellable);
-    if (!call->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return call->done; })) {
-      lock.unlock();
-      worker.detach();
-      return call;
-    }
+  {
+    std::unique_lock<std::mutex> lock(call->m);
+    if (!call->cv.wait_for(lock, deadline, [&] { return call->done; })) g_cancellable_cancel(call->cancellable);
   }
-  lock.unlock();
   worker.join();
-  return call;
+  std::lock_guard<std::mutex> g(call->m);
+  if (g_cancellable_is_cancelled(call->cancellable)) return {};
+  return call->result;
 }
+
+// Whether a Secret Service runs on the session bus or can be started there. Asked of the bus itself, since
+// libsecret's errors do not tell "none runs" from "the one we knew went away".
+bool secret_service_on_bus(GCancellable* c) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, c, &e);
+  if (!bus) {
+    g_clear_error(&e);
+    return false;
+  }
+  bool found = false;
+  for (const char* method : {"ListNames", "ListActivatableNames"}) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", method, nullptr, G_VARIANT_TYPE("(as)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, c, &e);
+    if (!r) {
+      g_clear_error(&e);
+      continue;
+    }
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(r, "(as)", &names);
+    while (!found && g_variant_iter_next(names, "&s", &name)) found = std::strcmp(name, "org.freedesktop.secrets") == 0;
+    g_variant_iter_free(names);
+    g_variant_unref(r);
+    if (found) break;
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+CredentialKeyring::Lookup failed(GCancellable* c) {
+  // libsecret keeps its connection to the daemon that answered first; after that daemon went away (a
+  // keyring restarted or replaced) every call fails until the connection is dropped.
+  secret_service_disconnect();
+  CredentialKeyring::Lookup r;
+  r.state = secret_service_on_bus(c) ? CredentialKeyring::State::NoAnswer : CredentialKeyring::State::NoKeyring;
+  return r;
+}
+
+GHashTable* key_attributes() { return secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr); }
 
 class SecretServiceKeyring : public CredentialKeyring {
  public:
+  ~SecretServiceKeyring() override {
+    // Only when the program ends does a prompt still on screen go away.
+    g_cancellable_cancel(unlock_cancel_);
+    if (unlock_thread_.joinable()) unlock_thread_.join();
+    g_object_unref(unlock_cancel_);
+  }
+
   Lookup lookup(std::chrono::milliseconds deadline) override {
-    auto call = run_secret_call(
-        [](GCancellable* c, GError** err, std::optional<std::string>& out) {
-          gchar* pw = secret_password_lookup_sync(key_schema(), c, err, "purpose", kPurpose, nullptr);
+    return run_secret_call(
+        [](GCancellable* c, GError** err) -> Lookup {
+          SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, err);
+          if (!service) return failed(c);
+          GHashTable* attrs = key_attributes();
+          // No SECRET_SEARCH_UNLOCK: an unlock is a prompt, which request_unlock shows without a deadline.
+          GList* items = secret_service_search_sync(service, key_schema(), attrs,
+                                                    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                                    c, err);
+          g_hash_table_unref(attrs);
+          Lookup r;
           if (*err) {
-            // libsecret keeps its connection to the daemon that answered first; after that daemon went
-            // away (a keyring restarted or replaced) every call fails until the connection is dropped.
-            secret_service_disconnect();
-            return false;
+            r = failed(c);
+          } else {
+            bool locked = false;
+            for (GList* l = items; l; l = l->next) {
+              auto* item = static_cast<SecretItem*>(l->data);
+              if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+              }
+              if (SecretValue* v = secret_item_get_secret(item)) {
+                if (const gchar* text = secret_value_get_text(v)) r.secret = std::string(text);
+                secret_value_unref(v);
+              }
+              if (r.secret) break;
+            }
+            if (r.secret) {
+              r.state = State::Found;
+            } else if (locked) {
+              r.state = State::Locked;
+            } else {
+              // No key item: a new key may go in only where that needs no prompt.
+              SecretCollection* col =
+                  secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, err);
+              if (*err) {
+                r = failed(c);
+              } else if (!col) {
+                // Nowhere to keep a key without a prompt that creates a keyring: the key file serves.
+                r.state = State::NoKeyring;
+              } else {
+                r.state = secret_collection_get_locked(col) ? State::Locked : State::Empty;
+                g_object_unref(col);
+              }
+            }
           }
-          if (pw) {
-            out = std::string(pw);
-            secret_password_free(pw);
-          }
-          return true;
+          g_list_free_full(items, g_object_unref);
+          g_object_unref(service);
+          return r;
         },
         deadline);
-    std::lock_guard<std::mutex> g(call->m);
-    Lookup r;
-    if (!call->done) return r;
-    r.answered = call->answered;
-    if (r.answered) r.secret = call->value;
-    return r;
   }
 
   bool store(const std::string& secret, std::chrono::milliseconds deadline) override {
-    auto call = run_secret_call(
-        [secret](GCancellable* c, GError** err, std::optional<std::string>&) {
+    const Lookup r = run_secret_call(
+        [secret](GCancellable* c, GError** err) -> Lookup {
           const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                          "Tovren Desktop credential key", secret.c_str(), c, err,
                                                          "purpose", kPurpose, nullptr);
-          return ok && !*err;
+          Lookup out;
+          if (ok && !*err) out.state = State::Found;
+          return out;
         },
         deadline);
-    std::lock_guard<std::mutex> g(call->m);
-    return call->done && call->answered;
+    return r.state == State::Found;
   }
+
+  void request_unlock() override {
+    std::lock_guard<std::mutex> g(unlock_mutex_);
+    if (unlock_running_) return;
+    if (unlock_thread_.joinable()) unlock_thread_.join();
+    unlock_running_ = true;
+    unlock_thread_ = std::thread([this] {
+      unlock_now();
+      std::lock_guard<std::mutex> done(unlock_mutex_);
+      unlock_running_ = false;
+    });
+  }
+
+ private:
+  // Unlocks the key items, or the default collection when there are none. Blocks this thread for as long as
+  // the prompt is up.
+  void unlock_now() {
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, unlock_cancel_, &err);
+    GList* objects = nullptr;
+    if (service) {
+      GHashTable* attrs = key_attributes();
+      GList* items = secret_service_search_sync(service, key_schema(), attrs, SECRET_SEARCH_ALL, unlock_cancel_, &err);
+      g_hash_table_unref(attrs);
+      for (GList* l = items; l; l = l->next)
+        if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) objects = g_list_append(objects, g_object_ref(l->data));
+      g_list_free_full(items, g_object_unref);
+      if (!objects && !err) {
+        if (SecretCollection* col = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                     SECRET_COLLECTION_NONE, unlock_cancel_, &err))
+          objects = g_list_append(objects, col);
+      }
+    }
+    if (objects && !err) {
+      GList* unlocked = nullptr;
+      const gint n = secret_service_unlock_sync(service, objects, unlock_cancel_, &unlocked, &err);
+      spdlog::info("Keyring unlock answered: {} unlocked", n);
+      g_list_free_full(unlocked, g_object_unref);
+    }
+    if (err) {
+      spdlog::info("Keyring unlock did not complete: {}", err->message);
+      g_error_free(err);
+    }
+    g_list_free_full(objects, g_object_unref);
+    if (service) g_object_unref(service);
+  }
+
+  std::mutex unlock_mutex_;
+  bool unlock_running_ = false;
+  std::thread unlock_thread_;
+  GCancellable* unlock_cancel_ = g_cancellable_new();
 };
 
 // A key file that exists but must not be used: its reason is told to the user.
@@ -276,45 +397,52 @@ class LinuxCredentialProtector : public CredentialProtector {
 
   CredentialKeyStatus refresh_keys() override {
     std::lock_guard<std::mutex> one_at_a_time(refresh_mutex_);
+    std::optional<Key> file_key;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      file_key_locked();
-      if (!keyring_ || keyring_answered_) return status_locked();
+      file_key = file_key_locked();
+      if (!keyring_ || keyring_settled_) return status_locked();
     }
     // The keyring is asked with no lock held: protect and unprotect go on with the keys known meanwhile.
-    const CredentialKeyring::Lookup found = keyring_->lookup(options_.secret_service_deadline);
-    if (!found.answered) {
-      std::lock_guard<std::mutex> g(mutex_);
-      return status_locked();
-    }
-    std::optional<Key> made;
-    if (found.secret) {
-      std::optional<Key> k = from_hex(*found.secret);
-      std::lock_guard<std::mutex> g(mutex_);
-      keyring_answered_ = true;
-      keyring_key_ = k;
-      if (!k) {
-        keyring_problem_ = "the keyring's credential key is damaged";
-        spdlog::warn("The keyring's credential key is damaged; it is left as it is");
-      }
-      return status_locked();
-    }
-    bool need_key;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      need_key = !file_key_locked();
-    }
-    // No key anywhere yet: the next credential is protected with a key the keyring keeps.
-    if (need_key) {
-      made = random_key();
-      if (made && !keyring_->store(to_hex(*made), options_.secret_service_deadline)) made.reset();
-    }
+    CredentialKeyring::Lookup found = keyring_->lookup(options_.secret_service_deadline);
+    using State = CredentialKeyring::State;
+    spdlog::debug("The keyring answered state={}", static_cast<int>(found.state));
+    if (found.state == State::Empty) found = move_key_into_keyring(file_key);
     std::lock_guard<std::mutex> g(mutex_);
-    keyring_answered_ = true;
-    if (made) keyring_key_ = made;
+    keyring_asked_ = true;
+    keyring_problem_.clear();
+    switch (found.state) {
+      case State::Found: {
+        keyring_settled_ = true;
+        keyring_key_ = found.secret ? from_hex(*found.secret) : std::nullopt;
+        if (!keyring_key_) {
+          keyring_problem_ = "the keyring's credential key is damaged";
+          spdlog::warn("The keyring's credential key is damaged; it is left as it is");
+        }
+        break;
+      }
+      case State::NoKeyring:
+        keyring_settled_ = true;
+        keyring_runs_ = false;
+        break;
+      case State::Locked:
+        keyring_problem_ = "the keyring is locked";
+        // One prompt at a time, asked once: a user who closed it unlocks the keyring when they choose, and
+        // the next look finds it open.
+        if (!unlock_requested_) {
+          unlock_requested_ = true;
+          keyring_->request_unlock();
+        }
+        break;
+      case State::Empty:
+        keyring_problem_ = "the keyring did not take the credential key";
+        break;
+      case State::NoAnswer:
+        keyring_problem_ = "the keyring did not answer";
+        break;
+    }
     return status_locked();
   }
-
  private:
   static std::optional<std::string> decrypt(std::string_view blob, const Key& key) {
     const std::size_t head = kProtectedCredentialMagic.size() + kNonceBytes;
@@ -374,30 +502,64 @@ class LinuxCredentialProtector : public CredentialProtector {
     return file_key_;
   }
 
-  // The keyring's key when it has one, else the key file's, else a new key file: never a wait for the
-  // keyring, which refresh_keys asks off the event loop.
+  // An empty keyring gets the key file's key when there is one (so what it protects still opens), else a
+  // new key. The file goes only once the keyring gives the key back.
+  CredentialKeyring::Lookup move_key_into_keyring(const std::optional<Key>& file_key) {
+    const std::optional<Key> key = file_key ? file_key : random_key();
+    if (!key || !keyring_->store(to_hex(*key), options_.secret_service_deadline)) return {};
+    CredentialKeyring::Lookup back = keyring_->lookup(options_.secret_service_deadline);
+    if (back.state != CredentialKeyring::State::Found || !back.secret || from_hex(*back.secret) != key) return back;
+    if (file_key) {
+      if (const auto dir = key_dir()) {
+        std::error_code ec;
+        std::filesystem::remove(*dir / kKeyFileName, ec);
+        if (ec) {
+          spdlog::warn("The credential key is in the keyring now, but its key file could not be removed: {}", ec.message());
+        } else {
+          sync_dir(*dir);
+          spdlog::info("The credential key moved from its key file into the keyring");
+        }
+      }
+    }
+    return back;
+  }
+
+  // The keyring's key where a keyring runs (asked here the first time, quickly: looking never prompts),
+  // else the key file's, made when missing. While a keyring has not given its key no new key is made: it
+  // may hold the key of what is stored, and a new one would take its place.
   Key key_for_protecting() {
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      ask = keyring_ && !keyring_asked_;
+    }
+    if (ask) refresh_keys();
     std::lock_guard<std::mutex> g(mutex_);
     if (keyring_key_) return *keyring_key_;
-    if (const auto& k = file_key_locked()) return *k;
+    const std::optional<Key>& existing = file_key_locked();
+    if (existing) return *existing;
+    if (keyring_ && keyring_runs_ && !keyring_settled_) throw Error(keyring_problem_.empty() ? "the keyring did not answer" : keyring_problem_);
     const auto dir = key_dir();
     if (!dir) throw Error("No folder to keep the credential key in");
     const auto fresh = random_key();
     if (!fresh) throw Error("No random bytes for a key");
-    file_key_ = create_key_file(*dir, *fresh);
+    try {
+      file_key_ = create_key_file(*dir, *fresh);
+    } catch (const std::exception& e) {
+      throw Error("the key file could not be written in " + dir->string() + " (" + e.what() + ")");
+    }
     return *file_key_;
   }
 
   CredentialKeyStatus status_locked() const {
     CredentialKeyStatus s;
-    s.settled = !keyring_ || keyring_answered_;
+    s.settled = !keyring_ || keyring_settled_;
     std::string problem = file_problem_;
     auto add = [&problem](const std::string& part) {
       if (part.empty()) return;
       if (!problem.empty()) problem += "; ";
       problem += part;
     };
-    if (!s.settled) add("the keyring did not answer (it may be locked)");
     add(keyring_problem_);
     s.problem = std::move(problem);
     return s;
@@ -408,7 +570,10 @@ class LinuxCredentialProtector : public CredentialProtector {
   std::mutex refresh_mutex_;
   std::mutex mutex_;
   std::optional<Key> keyring_key_;
-  bool keyring_answered_ = false;
+  bool keyring_asked_ = false;    // looked at least once
+  bool keyring_settled_ = false;  // gave its key, or none runs: looking again cannot change anything
+  bool keyring_runs_ = true;
+  bool unlock_requested_ = false;
   std::string keyring_problem_;
   std::optional<Key> file_key_;
   bool file_checked_ = false;

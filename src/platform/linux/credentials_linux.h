@@ -9,17 +9,29 @@
 
 namespace tovren::platform {
 
-// Where a key may be kept besides the key file: the Secret Service in the program, a scripted stand-in in
-// tests. Both calls may block up to the deadline.
+// Where the key is kept when a keyring runs: the Secret Service in the program, a scripted stand-in in
+// tests. A locked keyring is not an empty one: only `Empty` allows a new key to be stored there.
 class CredentialKeyring {
  public:
+  enum class State {
+    Found,      // the key, from an unlocked item
+    Empty,      // the keyring answered, holds no key, and its default collection takes one without a prompt
+    Locked,     // a key item or the default collection is locked: what it holds is not known yet
+    NoKeyring,  // no Secret Service runs (or it has nowhere to keep a key): the key file serves
+    NoAnswer,   // the bus or the service did not answer in time
+  };
   struct Lookup {
-    bool answered = false;              // the keyring replied (found or not found) within the deadline
-    std::optional<std::string> secret;  // what it holds, when it replied with something
+    State state = State::NoAnswer;
+    std::optional<std::string> secret;  // with Found
   };
   virtual ~CredentialKeyring() = default;
+  // Never shows a prompt, so giving it up at the deadline harms nothing.
   virtual Lookup lookup(std::chrono::milliseconds deadline) = 0;
+  // Called after lookup said Empty; true once the keyring holds the secret.
   virtual bool store(const std::string& secret, std::chrono::milliseconds deadline) = 0;
+  // Asks the user to unlock what holds the key and returns at once. The prompt stays up as long as the user
+  // needs: it is never cancelled by a time limit. Its outcome shows in the next lookup.
+  virtual void request_unlock() = 0;
 };
 
 struct LinuxCredentialOptions {
@@ -32,9 +44,10 @@ struct LinuxCredentialOptions {
   std::shared_ptr<CredentialKeyring> keyring;
 };
 
-// AES-256-GCM with a random 32-byte key per user, kept in the keyring when one answers, else in a 0600 key
-// file. Unprotecting tries the keyring's key and the key file's key alike. The keyring is asked only by
-// refresh_keys; a key file that cannot be used is moved aside and a new one is made when a key is needed.
+// AES-256-GCM with a random 32-byte key per user. Where a keyring runs the key lives there (a key file left
+// from a run without one is moved into it, then removed); the 0600 key file serves only where none runs.
+// Unprotecting tries the keyring's key and the key file's key alike. While the keyring is locked no new key
+// is made anywhere: it may hold the key of what is stored. A key file that cannot be used is moved aside.
 std::shared_ptr<CredentialProtector> make_linux_credential_protector(LinuxCredentialOptions options = {});
 
 // The Secret Service as a keyring (needs a session bus).

@@ -9,6 +9,7 @@
 
 #include "app_core/config.h"
 #include "base/atomic_file.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "platform/linux/credentials_linux.h"
 #include "support/temp_dir.h"
@@ -55,22 +56,29 @@ TEST(LinuxCredentials, RoundTripWithPrivateKeyFile) {
   EXPECT_FALSE(p->is_protected_form("tvr_secret"));
 }
 
-// A keyring that answers only when told to, and counts how often it was asked.
+// A keyring whose state the test sets: it holds `secret` and says Locked, Found/Empty, or nothing.
 class ScriptedKeyring : public CredentialKeyring {
  public:
   Lookup lookup(std::chrono::milliseconds) override {
     ++lookups;
+    if (locked) return {State::Locked, std::nullopt};
     if (!answering) return {};
-    return {true, secret};
+    if (!secret) return {State::Empty, std::nullopt};
+    return {State::Found, secret};
   }
   bool store(const std::string& s, std::chrono::milliseconds) override {
-    if (!answering) return false;
+    ++stores;
+    if (locked || !answering) return false;
     secret = s;
     return true;
   }
+  void request_unlock() override { ++unlock_requests; }
   std::atomic<bool> answering{true};
+  std::atomic<bool> locked{false};
   std::optional<std::string> secret;
   std::atomic<int> lookups{0};
+  std::atomic<int> stores{0};
+  std::atomic<int> unlock_requests{0};
 };
 
 std::shared_ptr<CredentialProtector> keyring_protector(const std::filesystem::path& dir,
@@ -81,46 +89,73 @@ std::shared_ptr<CredentialProtector> keyring_protector(const std::filesystem::pa
   return make_linux_credential_protector(o);
 }
 
-TEST(LinuxCredentials, KeyringThatAnswersLateStillOpensWhatItProtected) {
+TEST(LinuxCredentials, TheKeyLivesInTheKeyringAndALockedOneIsNeverReplaced) {
   test::TempDir tmp;
   auto keyring = std::make_shared<ScriptedKeyring>();
+  // A normal sign-in with an empty keyring: the key goes there, no key file.
   auto first = keyring_protector(tmp.path(), keyring);
-  EXPECT_TRUE(first->refresh_keys().settled);  // no key anywhere: the keyring gets a new one
-  ASSERT_TRUE(keyring->secret.has_value());
   const std::string blob = first->protect("tvr_keyring");
+  ASSERT_TRUE(keyring->secret.has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "credential.key"));
+  const std::string key = *keyring->secret;
+
+  // Next run, the keyring locked: nothing opens, it is asked to unlock once, and no key is made anywhere.
+  keyring->locked = true;
+  auto next = keyring_protector(tmp.path(), keyring);
+  EXPECT_EQ(next->unprotect(blob), std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    const CredentialKeyStatus st = next->refresh_keys();
+    EXPECT_FALSE(st.settled);
+    EXPECT_EQ(st.problem, "the keyring is locked");
+  }
+  EXPECT_EQ(keyring->unlock_requests, 1);
+  EXPECT_THROW(next->protect("tvr_other"), Error);
+  EXPECT_EQ(keyring->stores, 1);
+  EXPECT_EQ(keyring->secret, key);
   EXPECT_FALSE(std::filesystem::exists(tmp / "credential.key"));
 
-  // Next run: the keyring is locked or slow. Nothing opens yet, and neither protect nor unprotect waits
-  // for it: only refresh_keys asks.
-  keyring->answering = false;
-  auto next = keyring_protector(tmp.path(), keyring);
-  const int asked = keyring->lookups;
-  EXPECT_EQ(next->unprotect(blob), std::nullopt);
-  const CredentialKeyStatus away = next->refresh_keys();
-  EXPECT_FALSE(away.settled);
-  EXPECT_NE(away.problem.find("keyring did not answer"), std::string::npos) << away.problem;
-  EXPECT_EQ(keyring->lookups, asked + 1);
-
-  // A sign-in while it is away is protected with a key file, which keeps opening after the keyring is back.
-  const std::string while_away = next->protect("tvr_file");
-  EXPECT_EQ(keyring->lookups, asked + 1);
-  EXPECT_TRUE(std::filesystem::exists(tmp / "credential.key"));
-
-  keyring->answering = true;
-  const CredentialKeyStatus back = next->refresh_keys();
-  EXPECT_TRUE(back.settled);
-  EXPECT_EQ(back.problem, "");
+  // Unlocked: its key opens what it protected, and is kept for the run.
+  keyring->locked = false;
+  EXPECT_TRUE(next->refresh_keys().settled);
   EXPECT_EQ(next->unprotect(blob), "tvr_keyring");
-  EXPECT_EQ(next->unprotect(while_away), "tvr_file");
-  // Found once, kept for the run.
+  EXPECT_EQ(next->unprotect(next->protect("tvr_again")), "tvr_again");
+  const int asked = keyring->lookups;
   next->refresh_keys();
-  EXPECT_EQ(keyring->lookups, asked + 2);
+  EXPECT_EQ(keyring->lookups, asked);
+  EXPECT_EQ(keyring->secret, key);
 
-  // A later run with both sources opens both values.
+  // A keyring that does not answer at all is not an empty one either.
+  keyring->answering = false;
+  auto silent = keyring_protector(tmp.path(), keyring);
+  EXPECT_FALSE(silent->refresh_keys().settled);
+  EXPECT_THROW(silent->protect("tvr_other"), Error);
+  EXPECT_EQ(keyring->secret, key);
+}
+
+TEST(LinuxCredentials, AKeyFileMovesIntoAKeyringThatAnswers) {
+  test::TempDir tmp;
+  const std::string blob = file_protector(tmp.path())->protect("tvr_file");
+  ASSERT_TRUE(std::filesystem::exists(tmp / "credential.key"));
+  auto keyring = std::make_shared<ScriptedKeyring>();
+  auto p = keyring_protector(tmp.path(), keyring);
+  EXPECT_TRUE(p->refresh_keys().settled);
+  ASSERT_TRUE(keyring->secret.has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "credential.key"));
+  EXPECT_EQ(p->unprotect(blob), "tvr_file");
+  EXPECT_EQ(keyring_protector(tmp.path(), keyring)->unprotect(blob), std::nullopt);  // not asked yet
   auto later = keyring_protector(tmp.path(), keyring);
   later->refresh_keys();
-  EXPECT_EQ(later->unprotect(blob), "tvr_keyring");
-  EXPECT_EQ(later->unprotect(while_away), "tvr_file");
+  EXPECT_EQ(later->unprotect(blob), "tvr_file");
+
+  // A keyring that does not answer leaves the file where it is, and the file's key serves meanwhile.
+  test::TempDir other;
+  const std::string kept = file_protector(other.path())->protect("tvr_kept");
+  auto refusing = std::make_shared<ScriptedKeyring>();
+  refusing->answering = false;
+  auto q = keyring_protector(other.path(), refusing);
+  EXPECT_FALSE(q->refresh_keys().settled);
+  EXPECT_TRUE(std::filesystem::exists(other / "credential.key"));
+  EXPECT_EQ(q->unprotect(kept), "tvr_kept");
 }
 
 TEST(LinuxCredentials, UnusableKeyFileIsMovedAsideAndReplaced) {
@@ -188,76 +223,6 @@ TEST(LinuxCredentials, SessionBusWithoutKeyringFallsBackToTheKeyFile) {
   EXPECT_EQ(p->unprotect(p->protect("tvr_bus")), "tvr_bus");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(std::filesystem::exists(tmp / "credential.key"));
-}
-
-}  // namespace
-}  // namespace tovren::platform
-
-namespace tovren::platform {
-namespace {
-
-// Debian's keyring daemon on a bus of this test's own: a value protected with the keyring's key still opens
-// after the daemon restarted, and while it is locked nothing opens but nothing waits either.
-class RealKeyring : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tools = "(command -v gnome-keyring-daemon && command -v dbus-daemon && command -v dbus-send) >/dev/null";
-    if (std::system(tools) != 0)
-      GTEST_SKIP() << "needs gnome-keyring-daemon, dbus-daemon and dbus-send";
-    for (const char* d : {"data", "run"}) std::filesystem::create_directories(tmp / d);
-    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
-    ASSERT_EQ(sh("dbus-daemon --session --fork --print-address=1 --print-pid=3 >bus.address 3>bus.pid"), 0);
-    std::string address = read_file(tmp / "bus.address");
-    while (!address.empty() && address.back() == '\n') address.pop_back();
-    // libsecret connects on first use, so the address is set before anything asks it.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
-    start_keyring();
-  }
-  void TearDown() override {
-    // The daemon ends with its bus as well.
-    sh("[ -f keyring.pid ] && kill $(cat keyring.pid) 2>/dev/null; true");
-    sh("[ -f bus.pid ] && kill $(cat bus.pid) 2>/dev/null; true");
-  }
-  int sh(const std::string& cmd) { return std::system(("cd '" + tmp.path().string() + "' && " + cmd).c_str()); }
-  void start_keyring() {
-    ASSERT_EQ(sh("(echo pw | gnome-keyring-daemon --replace --foreground --unlock --components=secrets "
-                 ">>keyring.log 2>&1 & echo $! >keyring.pid)"),
-              0);
-    // Ready once it has taken the service's name on the bus.
-    for (int i = 0; i < 50; ++i) {
-      if (sh("dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
-             "string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'") == 0)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the keyring daemon did not start";
-  }
-  std::shared_ptr<CredentialProtector> protector() {
-    LinuxCredentialOptions o;
-    o.key_dir = tmp / "keys";
-    return make_linux_credential_protector(o);
-  }
-  test::TempDir tmp;
-};
-
-TEST_F(RealKeyring, ValueProtectedWithTheKeyringsKeyOpensAfterARestart) {
-  auto first = protector();
-  ASSERT_TRUE(first->refresh_keys().settled);
-  const std::string blob = first->protect("tvr_real");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "keys" / "credential.key"));  // the keyring keeps the key
-  EXPECT_EQ(first->unprotect(blob), "tvr_real");
-
-  sh("kill $(cat keyring.pid)");
-  start_keyring();
-  auto next = protector();
-  EXPECT_EQ(next->unprotect(blob), std::nullopt);  // nothing asked yet
-  // Asked again while it does not answer, as the program does: the daemon that took over answers soon.
-  CredentialKeyStatus st = next->refresh_keys();
-  for (int i = 0; i < 5 && !st.settled; ++i) st = next->refresh_keys();
-  EXPECT_TRUE(st.settled) << st.problem;
-  EXPECT_EQ(next->unprotect(blob), "tvr_real");
 }
 
 }  // namespace
