@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <array>
 #include <chrono>
@@ -160,6 +161,10 @@ class ConnectionTable {
     slot.reset();
   }
   std::size_t cap() const { return cap_; }
+  // Descriptors still open: a connection dropped to make room holds its own until its strand closes it.
+  std::size_t sockets() const { return sockets_.load(std::memory_order_relaxed); }
+  void socket_opened() { sockets_.fetch_add(1, std::memory_order_relaxed); }
+  void socket_closed() { sockets_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   std::list<Entry>& list_of(Phase p) {
@@ -175,6 +180,7 @@ class ConnectionTable {
   std::size_t cap_;
   std::size_t count_ = 0;
   std::list<Entry> waiting_, working_, handling_;
+  std::atomic<std::size_t> sockets_{0};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -182,8 +188,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
              std::shared_ptr<ConnectionTable> table)
       : stream_(std::move(socket)), watchdog_(stream_.get_executor()), router_(std::move(router)),
-        runtime_(runtime), table_(std::move(table)) {}
-  ~Connection() { table_->leave(slot_); }
+        runtime_(runtime), table_(std::move(table)) {
+    table_->socket_opened();
+  }
+  ~Connection() {
+    table_->leave(slot_);
+    close_socket();
+  }
 
   Task<void> run() {
     if (auto victim = table_->enter(shared_from_this(), slot_)) {
@@ -204,19 +215,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     table_->leave(slot_);
     stopping_ = true;
     watchdog_.cancel();
-    error_code ignored;
-    stream_.socket().close(ignored);
+    close_socket();
   }
 
   // Called on the connection's strand when the table dropped it to make room. The descriptor goes at
   // once; whatever the connection was waiting for ends as aborted.
   void evict() {
     evicted_ = true;
-    error_code ignored;
-    stream_.socket().close(ignored);
+    close_socket();
   }
 
  private:
+  void close_socket() {
+    error_code ignored;
+    stream_.socket().close(ignored);
+    if (std::exchange(counted_, false)) table_->socket_closed();
+  }
   using Phase = ConnectionTable::Phase;
   void enter_phase(Phase p) {
     if (phase_ == p) return;
@@ -612,6 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Requests in a row that were already waiting when the one before was answered.
   int pipelined_ = 0;
   bool overrun_ = false;  // more of them than a client may queue
+  bool counted_ = true;   // the socket is still open and counted
   std::uint64_t served_ = 0;
   bool evicted_ = false;
   bool watching_ = false;
@@ -659,7 +674,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
     start(std::move(socket));
     // Then whatever else is already waiting, without a trip through the run queue for each: behind a
     // crowd of clients that keep connecting, a page's connection must not wait for them one by one.
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    for (int i = 0; i < kAcceptBatch && table->sockets() < table->cap(); ++i) {
       tcp::socket more(asio::make_strand(runtime->io()));
       error_code aec;
       acceptor->accept(more, aec);
