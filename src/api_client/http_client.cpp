@@ -145,6 +145,7 @@ HttpClientSettings default_http_settings() {
   s.user_agent = user_agent_text();
   s.connect_timeout = std::chrono::seconds(10);
   s.total_timeout = std::chrono::seconds(240);
+  s.stream_idle_timeout = std::chrono::seconds(30);
   s.tcp_keepalive = std::chrono::seconds(30);
   s.pool_idle = std::chrono::seconds(90);
   return s;
@@ -425,6 +426,11 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     if (settings_.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+    if (t.stream && settings_.stream_idle_timeout) {
+      // Fewer than one byte a second for that long; a transfer paused for a slow reader is not counted.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stream_idle_timeout->count()));
+    }
     std::optional<std::chrono::milliseconds> total = req.timeout ? req.timeout : settings_.total_timeout;
     if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
     if (settings_.tcp_keepalive) {

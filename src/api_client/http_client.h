@@ -120,6 +120,8 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::seconds> tcp_keepalive;
   std::optional<std::chrono::seconds> pool_idle;
+  // A streamed reply from which no byte came for this long (a stalled cloud) ends as a transport error.
+  std::optional<std::chrono::seconds> stream_idle_timeout;
   unsigned max_redirects = 10;
   // PEM certificates trusted in place of the system's roots (tests give their own root); none: the system's.
   std::optional<std::string> trusted_roots_pem;
@@ -128,7 +130,7 @@ struct HttpClientSettings {
 };
 
 // The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,
-// 30 s keep-alive, 90 s pool idle.
+// 30 s keep-alive, 90 s pool idle, 30 s without a byte ends a streamed reply.
 HttpClientSettings default_http_settings();
 std::string user_agent_text();
 

@@ -247,6 +247,9 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
   using namespace boost::asio::experimental::awaitable_operators;
   StageOutcome staged = co_await (pump_body(request.body_stream, &writer, &pumped) && stage_from(state, fds[0], *boundary));
   if (pumped.too_large) co_return ui::HttpResponse::text(413, "text/plain; charset=utf-8", "Request body is too large");
+  // A staging write that failed (a full disk) stopped the job reading, which cuts the body off on our
+  // side: that is our failure, said as such, not a page that went away.
+  if (staged.status == 500) co_return json_error_static(500, staged.message);
   // A page that went away mid-body gets nothing: no upload starts, and the staged file goes with `staged`.
   if (!pumped.complete || request.client->gone) co_return ui::HttpResponse::empty(400);
   if (staged.status != 0) co_return json_error_static(staged.status, staged.message);

@@ -66,10 +66,8 @@ struct LocalRequest {
   std::vector<std::string> path_params;  // the {id} segments, each percent-decoded on its own
   std::vector<std::pair<std::string, std::string>> query;  // form-decoded pairs, in order
   HttpHeaders headers;
-  std::string body;                      // the raw body (routes that stream to disk leave it empty)
+  std::string body;                      // the raw body (routes that read it themselves leave it empty)
   std::optional<Json> json;              // set on routes that read a JSON body
-  std::filesystem::path body_file;       // set on routes that stream their body to a file
-  bool body_overflow = false;            // a streamed body crossed the route's limit and was cut there
   std::shared_ptr<RequestBody> body_stream;  // set on routes that read their body themselves
   std::shared_ptr<ClientWatch> client;       // set with body_stream
 
@@ -82,12 +80,13 @@ struct LocalRequest {
 bool is_json_media_type(std::string_view content_type);
 
 // A body produced piece by piece after the headers are sent (event streams, files). next() returns the
-// next piece, or nullopt at the end; a failed write ends the stream.
+// next piece, or nullopt at the end; throwing means the body broke off, and the reply then ends in a way
+// the client cannot take for a whole one. A failed write ends the stream.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
-  // Known total size (sent as Content-Length); without one the body ends with the connection.
+  // Known total size (sent as Content-Length); without one the body is sent in chunks.
   virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
 };
 
@@ -106,7 +105,6 @@ struct HttpResponse {
 enum class BodyKind {
   Ignored,  // any body is read (within the limit) and dropped
   Json,     // JSON content type (else 415), valid JSON (else 400), within the limit (else 413)
-  File,     // streamed to a temporary file, which is removed once the reply is sent
   Stream,   // left on the connection for the handler to read (LocalRequest::body_stream)
 };
 
@@ -126,9 +124,6 @@ struct RouteOptions {
   BodyKind body = BodyKind::Ignored;
   QueryKind query = QueryKind::None;
   std::size_t body_limit = kDefaultBodyLimit;
-  // Checked as soon as the headers are in, before any body byte is taken: false answers a bare 403 and
-  // closes the connection. Used by the route whose body may be very large.
-  std::function<bool(const LocalRequest&)> early_auth;
 };
 
 class Router {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -55,6 +57,8 @@ constexpr auto kHeadTimeout = std::chrono::seconds(5);
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
+constexpr int kPipelineLimit = 16;
+constexpr int kAcceptBatch = 256;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -101,83 +105,102 @@ std::optional<Refusal> read_query_and_params(LocalRequest& req, std::string_view
   return std::nullopt;
 }
 
-// Creates an empty private file for a streamed body; the caller removes it.
-std::filesystem::path create_upload_file(int& fd) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto path = std::filesystem::temp_directory_path() / ("tovren-upload-" + ids::uuid_v4_simple() + ".part");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return path;
-    if (errno != EEXIST) break;
-  }
-  throw_errno();
-}
-
-struct FileCleanup {
-  std::filesystem::path path;
-  int fd = -1;
-  void reset() {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-    if (!path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      path.clear();
-    }
-  }
-  ~FileCleanup() { reset(); }
-};
-
 // How often a connection's watchdog looks at its deadline at the latest.
 constexpr auto kWatchPeriod = std::chrono::seconds(5);
 
 class Connection;
 
-// The connections that have not reached a handler yet (waiting for or reading a request head, or a JSON
-// body). Any local process can open such connections for free, so they are capped: past the cap the
-// oldest one is dropped, which keeps descriptors for the pages' own requests.
-class PendingConnections {
+// Every open connection, from its accept until its close. Any local process can open connections for
+// free, so their number is capped to keep descriptors and socket memory for the pages. At the cap the
+// newcomer makes room: first the connection that has waited longest for its next request (an idle
+// keep-alive one, or one lingering after its last reply), else the oldest one that is reading a request
+// or writing a plain reply. A connection whose handler runs or whose reply is a stream (an event stream,
+// a download) is never taken: only a page with the token gets that far.
+class ConnectionTable {
  public:
+  enum class Phase { Waiting, Working, Handling };
   struct Entry;
   using Slot = std::list<Entry>::iterator;
   struct Entry {
     std::weak_ptr<Connection> conn;
     std::optional<Slot>* slot;  // the connection's own record of its place, cleared when it leaves
+    Phase phase;
   };
 
-  explicit PendingConnections(std::size_t cap) : cap_(cap) {}
+  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
 
-  // Adds the connection unless it is already in; returns the connection to drop, if any.
+  // Adds a newly accepted connection; returns the connection to close to make room, if any (possibly the
+  // newcomer itself, when every other one is protected).
   std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& c, std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
-    if (slot) return nullptr;
-    slot = order_.insert(order_.end(), Entry{c, &slot});
-    if (order_.size() <= cap_) return nullptr;
-    Entry oldest = std::move(order_.front());
-    order_.pop_front();
-    oldest.slot->reset();
-    return oldest.conn.lock();
+    // A new connection counts as working on its first request: idle is only what a reply left open.
+    slot = working_.insert(working_.end(), Entry{c, &slot, Phase::Working});
+    if (++count_ <= cap_) return nullptr;
+    // The newcomer is the youngest of the working ones: it goes only when nothing else may.
+    auto& from = waiting_.empty() ? working_ : waiting_;
+    Entry victim = std::move(from.front());
+    from.pop_front();
+    --count_;
+    victim.slot->reset();
+    return victim.conn.lock();
+  }
+  // Moves the connection to the back of its new phase's list; nothing when it already left.
+  void move(std::optional<Slot>& slot, Phase phase) {
+    std::lock_guard lock(mutex_);
+    if (!slot || (*slot)->phase == phase) return;
+    auto& from = list_of((*slot)->phase);
+    auto& to = list_of(phase);
+    (*slot)->phase = phase;
+    to.splice(to.end(), from, *slot);
   }
   void leave(std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
     if (!slot) return;
-    order_.erase(*slot);
+    list_of((*slot)->phase).erase(*slot);
+    --count_;
     slot.reset();
   }
+  std::size_t cap() const { return cap_; }
+  // Descriptors still open: a connection dropped to make room holds its own until its strand closes it.
+  std::size_t sockets() const { return sockets_.load(std::memory_order_relaxed); }
+  void socket_opened() { sockets_.fetch_add(1, std::memory_order_relaxed); }
+  void socket_closed() { sockets_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
+  std::list<Entry>& list_of(Phase p) {
+    switch (p) {
+      case Phase::Waiting: return waiting_;
+      case Phase::Working: return working_;
+      case Phase::Handling: break;
+    }
+    return handling_;
+  }
+
   std::mutex mutex_;
   std::size_t cap_;
-  std::list<Entry> order_;
+  std::size_t count_ = 0;
+  std::list<Entry> waiting_, working_, handling_;
+  std::atomic<std::size_t> sockets_{0};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
-             std::shared_ptr<PendingConnections> pending)
+             std::shared_ptr<ConnectionTable> table)
       : stream_(std::move(socket)), watchdog_(stream_.get_executor()), router_(std::move(router)),
-        runtime_(runtime), pending_(std::move(pending)) {}
-  ~Connection() { pending_->leave(pending_slot_); }
+        runtime_(runtime), table_(std::move(table)) {
+    table_->socket_opened();
+  }
+  ~Connection() {
+    table_->leave(slot_);
+    close_socket();
+  }
 
   Task<void> run() {
+    if (auto victim = table_->enter(shared_from_this(), slot_)) {
+      if (victim.get() == this) co_return;  // no room: the socket closes with this connection
+      asio::post(victim->stream_.get_executor(), [victim] { victim->evict(); });
+    }
     // Timeouts are a deadline the watchdog checks, not a timer per operation: setting one is a store, so a
     // keep-alive request costs no timer arming or cancelling.
     asio::co_spawn(stream_.get_executor(), watch(shared_from_this()), asio::detached);
@@ -188,28 +211,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       spdlog::warn("Local server connection failed");
     }
-    // Whatever ended serving, the watchdog and the pending list must let go of this connection.
-    pending_->leave(pending_slot_);
+    // Whatever ended serving, the watchdog and the table must let go of this connection.
+    table_->leave(slot_);
     stopping_ = true;
     watchdog_.cancel();
-    error_code ignored;
-    stream_.socket().close(ignored);
+    close_socket();
   }
 
-  // Called on the connection's strand when the pending cap dropped it.
+  // Called on the connection's strand when the table dropped it to make room. The descriptor goes at
+  // once; whatever the connection was waiting for ends as aborted.
   void evict() {
     evicted_ = true;
-    error_code ignored;
-    stream_.socket().cancel(ignored);
+    close_socket();
   }
 
  private:
-  void enter_pending() {
-    if (auto victim = pending_->enter(shared_from_this(), pending_slot_)) {
-      asio::post(victim->stream_.get_executor(), [victim] { victim->evict(); });
-    }
+  void close_socket() {
+    error_code ignored;
+    stream_.socket().close(ignored);
+    if (std::exchange(counted_, false)) table_->socket_closed();
   }
-  void leave_pending() { pending_->leave(pending_slot_); }
+  using Phase = ConnectionTable::Phase;
+  void enter_phase(Phase p) {
+    if (phase_ == p) return;
+    phase_ = p;
+    table_->move(slot_, p);
+  }
 
   using SteadyClock = std::chrono::steady_clock;
 
@@ -240,10 +267,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool keep = co_await serve_one();
       if (!keep || evicted_) break;
     }
-    if (evicted_) co_return;  // dropped to make room: no reply was due, and lingering would hold the descriptor
+    // Dropped to make room (no reply was due), or a client that does not take its replies: lingering
+    // would hold the descriptor and read on for it.
+    if (evicted_ || overrun_) co_return;
     // Lingering close: after our last reply, read and drop what the peer is still sending (a body we
     // refused) for a short while, so that closing does not reset the connection before the peer has read
-    // that reply.
+    // that reply. A lingering connection is the first to go when room is needed.
+    enter_phase(Phase::Waiting);
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::vector<char> sink(64 * 1024);
@@ -262,13 +292,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> serve_one() {
     http::request_parser<http::empty_body> head;
     head.body_limit(boost::none);  // each route applies its own limit once it is known
-    enter_pending();
     if (buffer_.size() == 0) {
+      pipelined_ = 0;
       // Between requests the connection may idle; the head's own deadline starts with its first byte.
+      if (served_ > 0) enter_phase(Phase::Waiting);
       set_deadline(kIdleTimeout);
       auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
       if (wec || evicted_) co_return false;
+    } else {
+      ++pipelined_;
     }
+    enter_phase(Phase::Working);
+    ++served_;
     set_deadline(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
     (void)n;
@@ -287,7 +322,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.target = std::string(h.target());
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     const bool is_head = h.method() == http::verb::head;
-    bool keep_alive = h.keep_alive();
+    // A client that keeps requests queued without taking the replies holds our buffers and its own: past
+    // a few in a row it gets this reply and the connection ends. A page never pipelines.
+    overrun_ = pipelined_ >= kPipelineLimit;
+    bool keep_alive = h.keep_alive() && !overrun_;
 
     const std::string_view target = req.target;
     const std::size_t qpos = target.find('?');
@@ -310,12 +348,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!refusal && head.content_length() && *head.content_length() > opt.body_limit)
       refusal = Refusal{413, "Request body is too large", true};
-    if (!refusal && opt.body == BodyKind::File && opt.early_auth && !opt.early_auth(req)) {
-      // The peer has not shown the token: answer before taking a single body byte and drop the
-      // connection, so an unauthenticated upload costs nothing.
-      co_await write_response(HttpResponse::empty(403), is_head, false);
-      co_return false;
-    }
     if (refusal) {
       if (refusal->close && has_body) keep_alive = false;
       else if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
@@ -329,35 +361,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body->watch = req.client;
       req.body_stream = body;
       clear_deadline();
-      leave_pending();
+      enter_phase(Phase::Handling);
       HttpResponse res = co_await run_handler(*m.route, req);
       stop_client_watch();
       // A body left unread (a refusal) cannot be skipped reliably: the connection ends after the reply.
       if (!body->done) keep_alive = false;
       req.body_stream.reset();
-      if (res.stream && !is_head) co_return co_await write_stream(res, keep_alive);
-      co_return co_await write_response(std::move(res), is_head, keep_alive);
+      co_return co_await write_reply(std::move(res), is_head, keep_alive);
     }
 
-    FileCleanup upload;
-    if (opt.body == BodyKind::File) {
-      bool staged = true;
-      try {
-        upload.path = create_upload_file(upload.fd);
-      } catch (const std::exception& e) {
-        spdlog::warn("Local server could not stage a request body: {}", e.what());
-        staged = false;
-      }
-      if (!staged) {
-        co_await write_plain(500, "Could not store the request body", is_head, false);
-        co_return false;
-      }
-      req.body_file = upload.path;
-      const int result = co_await stream_body_to_file(head, opt.body_limit, upload.fd, req.body_overflow);
-      ::close(std::exchange(upload.fd, -1));
-      if (result < 0) co_return false;  // the peer went away mid-body
-      if (req.body_overflow) keep_alive = false;
-    } else if (!head.is_done()) {
+    if (!head.is_done()) {
       http::request_parser<http::string_body> full(std::move(head));
       full.body_limit(opt.body_limit);
       set_deadline(kIoTimeout);
@@ -378,12 +391,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     clear_deadline();
-    leave_pending();
+    enter_phase(Phase::Handling);
     HttpResponse res = co_await run_handler(*m.route, req);
-    upload.reset();  // the handler has taken what it needs from a staged body
-    if (res.stream && !is_head) {
-      co_return co_await write_stream(res, keep_alive);
-    }
+    co_return co_await write_reply(std::move(res), is_head, keep_alive);
+  }
+
+  // A streamed reply keeps the connection protected while it runs; a plain one is written as work that
+  // may be dropped to make room.
+  Task<bool> write_reply(HttpResponse res, bool is_head, bool keep_alive) {
+    if (res.stream && !is_head) co_return co_await write_stream(res, keep_alive);
+    enter_phase(Phase::Working);
     co_return co_await write_response(std::move(res), is_head, keep_alive);
   }
 
@@ -482,37 +499,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
-  // 0 when the whole body is on disk (or was cut at the limit, with `overflow` set), -1 when the
-  // connection broke.
-  Task<int> stream_body_to_file(http::request_parser<http::empty_body>& head, std::size_t limit, int fd,
-                                bool& overflow) {
-    if (head.is_done()) co_return 0;
-    http::request_parser<http::buffer_body> body(std::move(head));
-    body.body_limit(limit);
-    std::vector<char> chunk(kFileChunk);
-    while (!body.is_done()) {
-      body.get().body().data = chunk.data();
-      body.get().body().size = chunk.size();
-      set_deadline(kIoTimeout);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, body, tuple_awaitable);
-      (void)n;
-      if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = chunk.size() - body.get().body().size;
-      if (got > 0) {
-        const bool written = co_await run_blocking(runtime_->blocking_pool(), [fd, &chunk, got] {
-          return write_all_fd(fd, std::string_view(chunk.data(), got));
-        });
-        if (!written) co_return -1;
-      }
-      if (ec == http::error::body_limit) {
-        overflow = true;
-        co_return 0;
-      }
-      if (ec) co_return -1;
-    }
-    co_return 0;
-  }
-
   Task<bool> write_plain(int status, std::string text, bool is_head, bool keep_alive) {
     co_return co_await write_response(HttpResponse::text(status, "text/plain; charset=utf-8", std::move(text)), is_head,
                             keep_alive);
@@ -585,29 +571,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return out;
   }
 
-  // Sends the head, then every piece of the stream; the connection ends with the stream unless its
-  // length was known.
+  // Sends the head, then every piece of the stream. Without a known length the pieces go as chunks, so
+  // that the end is said by the last chunk: a source that breaks off ends the connection without it
+  // (as a known length that comes short does), and the page's read fails rather than taking a short
+  // body for the whole one.
   Task<bool> write_stream(const HttpResponse& res, bool keep_alive) {
     const auto length = res.stream->content_length();
-    if (!length) keep_alive = false;
-    const std::string headtext = head_text(res, length, keep_alive ? "keep-alive" : "close");
+    HttpResponse head = res;
+    head.stream.reset();
+    if (!length) head.headers.set("Transfer-Encoding", "chunked");
+    const std::string headtext = head_text(head, length, keep_alive ? "" : "close");
     if (!co_await write_all(asio::buffer(headtext))) co_return false;
     std::uint64_t sent = 0;
+    char size_line[24];
     for (;;) {
       clear_deadline();
       std::optional<std::string> piece;
       try {
         piece = co_await res.stream->next();
       } catch (const std::exception& e) {
-        // The source broke off: the reply ends short, so the connection must end with it.
         spdlog::debug("Local server stream ended early: {}", e.what());
         co_return false;
       }
       if (!piece) break;
-      if (!co_await write_all(asio::buffer(*piece))) co_return false;
+      if (piece->empty()) continue;  // an empty chunk would be the last one
       sent += piece->size();
+      if (length && sent > *length) co_return false;  // more than announced: the framing is lost
+      bool written = false;
+      if (length) {
+        written = co_await write_all(asio::buffer(*piece));
+      } else {
+        const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+        const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(n)),
+                                                      asio::buffer(*piece), asio::buffer("\r\n", 2)};
+        written = co_await write_all(chunk);
+      }
+      if (!written) co_return false;
     }
-    co_return keep_alive && length && sent == *length;
+    if (length) co_return keep_alive && sent == *length;
+    if (!co_await write_all(asio::buffer("0\r\n\r\n", 5))) co_return false;
+    co_return keep_alive;
   }
 
   beast::tcp_stream stream_;
@@ -617,21 +620,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   Runtime* runtime_;
-  std::shared_ptr<PendingConnections> pending_;
-  std::optional<PendingConnections::Slot> pending_slot_;  // guarded by the pending list's mutex
+  std::shared_ptr<ConnectionTable> table_;
+  std::optional<ConnectionTable::Slot> slot_;  // guarded by the table's mutex
+  Phase phase_ = Phase::Working;
+  // Requests in a row that were already waiting when the one before was answered.
+  int pipelined_ = 0;
+  bool overrun_ = false;  // more of them than a client may queue
+  bool counted_ = true;   // the socket is still open and counted
+  std::uint64_t served_ = 0;
   bool evicted_ = false;
   bool watching_ = false;
   std::uint64_t watch_gen_ = 0;
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
-                            std::shared_ptr<PendingConnections> pending) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(pending));
+                            std::shared_ptr<ConnectionTable> table) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(table));
   co_await c->run();
 }
 
-// A quarter of the descriptors the process may open (at least 32, at most 1,024) may wait for a request.
-std::size_t pending_cap() {
+// A quarter of the descriptors the process may open (at least 32, at most 1,024) may be connections.
+std::size_t connection_cap() {
   rlimit lim{};
   std::size_t soft = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) soft = lim.rlim_cur;
@@ -645,7 +654,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   auto delay = std::chrono::milliseconds(10);
-  auto pending = std::make_shared<PendingConnections>(pending_cap());
+  auto table = std::make_shared<ConnectionTable>(connection_cap());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime->io()), tuple_awaitable);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -656,10 +665,22 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
       continue;
     }
     delay = std::chrono::milliseconds(10);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, serve_connection(std::move(socket), router, runtime, pending), asio::detached);
+    auto start = [&](tcp::socket s) {
+      error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      auto sock_ex = s.get_executor();
+      asio::co_spawn(sock_ex, serve_connection(std::move(s), router, runtime, table), asio::detached);
+    };
+    start(std::move(socket));
+    // Then whatever else is already waiting, without a trip through the run queue for each: behind a
+    // crowd of clients that keep connecting, a page's connection must not wait for them one by one.
+    for (int i = 0; i < kAcceptBatch && table->sockets() < table->cap(); ++i) {
+      tcp::socket more(asio::make_strand(runtime->io()));
+      error_code aec;
+      acceptor->accept(more, aec);
+      if (aec) break;
+      start(std::move(more));
+    }
   }
 }
 
@@ -676,6 +697,11 @@ Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Route
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(entry.endpoint(), ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) {
       last = ec;
       continue;

@@ -111,11 +111,6 @@ void add_local_route(Router& router, const app_core::AppStatePtr& state, std::st
   opt.query = query_kind(*it);
   if (it->path == "/local-api/upload-file") {
     opt.body_limit = kUploadBodyLimit;
-    std::weak_ptr<app_core::AppState> weak = state;
-    opt.early_auth = [weak](const LocalRequest& req) {
-      auto s = weak.lock();
-      return s && check_local_token(*s, req.headers, std::nullopt);
-    };
   }
   // The router holds the state weakly: the state owns the runtime that runs the server, and a strong
   // hold here would keep both alive for ever once their owner lets go.

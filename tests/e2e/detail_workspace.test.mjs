@@ -2,6 +2,8 @@
 // meeting it was asked for, nothing is sent that the user did not ask for, and an export never leaves the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
 
 import { signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
 import { waitForRequest } from './lib/pagekit.mjs';
@@ -76,6 +78,69 @@ test('export: a failed reply keeps the page and shows the error; a file is saved
   assert.equal(await page.locator('#exportSelect').inputValue(), '');
   await page.close();
 });
+
+// A large export as the local server sends it: 5 MiB with its length or in chunks, whole or broken off
+// after 3 MiB (the connection dropped without the rest or the last chunk).
+async function startFileServer(body) {
+  const server = http.createServer((req, res) => {
+    const u = new URL(req.url, 'http://x');
+    const cut = u.searchParams.get('cut') === '1';
+    const headers = { 'Content-Type': 'text/plain', 'Content-Disposition': 'attachment; filename="big.txt"' };
+    if (u.searchParams.get('framing') === 'length') headers['Content-Length'] = String(body.length);
+    res.writeHead(200, headers);
+    const end = cut ? 3 * 1024 * 1024 : body.length;
+    for (let at = 0; at < end; at += 65536) res.write(body.subarray(at, Math.min(end, at + 65536)));
+    if (cut) res.socket.destroy(); else res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: 'http://127.0.0.1:' + server.address().port, close: () => { server.closeAllConnections(); server.close(); } };
+}
+
+test('export: a file that breaks off is an export failure and nothing is saved; a whole one is saved byte for byte', async () => {
+  const body = Buffer.alloc(5 * 1024 * 1024);
+  for (let i = 0; i < body.length; i++) body[i] = (i * 7 + (i >> 12)) % 251;
+  const files = await startFileServer(body);
+  try {
+    await exportLargeFiles(body, files);
+  } finally {
+    files.close();
+  }
+});
+
+async function exportLargeFiles(body, files) {
+  const meetings = twoMeetings();
+  let query = '';
+  const { page } = await open({
+    state: snapshot({ transcripts: Object.values(meetings) }),
+    reply: (r) => {
+      if (r.path.endsWith('/export')) return { forward: files.url + '/file' + query };
+      if (r.method === 'GET') return { body: meetings[decodeURIComponent(r.path.split('/')[3])] };
+      return undefined;
+    },
+  });
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d));
+  await page.locator('#shell').waitFor();
+  await openMeeting(page, 'Alpha');
+  for (const framing of ['length', 'chunked']) {
+    query = '?framing=' + framing + '&cut=1';
+    await page.evaluate(() => { document.getElementById('noticeText').textContent = ''; });
+    await page.locator('#exportSelect').selectOption('txt');
+    await page.waitForFunction(() => document.getElementById('noticeText').textContent !== '');
+    assert.equal(await page.locator('#noticeText').textContent(), 'Export failed: the download broke off.', framing);
+    assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+    assert.equal(downloads.length, 0, framing);
+  }
+  for (const framing of ['length', 'chunked']) {
+    query = '?framing=' + framing;
+    const download = page.waitForEvent('download');
+    await page.locator('#exportSelect').selectOption('txt');
+    const file = await download;
+    assert.equal(file.suggestedFilename(), 'big.txt');
+    assert.ok(body.equals(await readFile(await file.path())), framing);
+  }
+  await page.close();
+}
 
 test('late replies change only the meeting they were asked for', async () => {
   const meetings = twoMeetings();

@@ -1,6 +1,7 @@
 #include "support/fake_cloud.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +35,50 @@ using Json = nlohmann::json;
 using asio::use_awaitable;
 
 namespace {
+
+std::uint32_t crc32_of(std::string_view data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A gzip member of stored (uncompressed) deflate blocks: valid for any decoder, and the coded size is
+// known in advance.
+std::string gzip_stored(std::string_view data) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, data.size() - pos);
+    const bool last = pos + n == data.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(static_cast<char>(n & 0xff));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xff));
+    out.push_back(static_cast<char>((~n >> 8) & 0xff));
+    out.append(data.substr(pos, n));
+    pos += n;
+  } while (pos < data.size());
+  const std::uint32_t crc = crc32_of(data), size = static_cast<std::uint32_t>(data.size());
+  for (std::uint32_t v : {crc, size})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string chunked(std::string_view data) {
+  std::string out;
+  for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
+    const std::string_view piece = data.substr(pos, 65536);
+    char line[20];
+    const int n = std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out.append(line, static_cast<std::size_t>(n));
+    out.append(piece);
+    out += "\r\n";
+  }
+  return out;
+}
 
 std::string base64(std::string_view s) {
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -299,6 +344,10 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           stream.close();
           co_return;
         }
+        if (fault && !fault->delay_only && (!fault->framing.empty() || fault->cut_at || fault->stall)) {
+          co_await framed_reply(stream, *fault);
+          co_return;
+        }
         http::response<http::string_body> res;
         if (fault && !fault->delay_only) {
           res.result(static_cast<unsigned>(fault->status));
@@ -353,6 +402,41 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(use_awaitable);
     }
+  }
+
+  // A fault's reply written by hand in the framing it asks for, whole or cut; the connection ends with it.
+  static asio::awaitable<void> framed_reply(beast::tcp_stream& stream, const Fault& f) {
+    std::string head = "HTTP/1.1 " + std::to_string(f.status) + " X\r\nContent-Type: " + f.content_type + "\r\n";
+    for (const auto& [k, v] : f.headers) head += k + ": " + v + "\r\n";
+    std::string wire;
+    if (f.framing == "close") {
+      head += "Connection: close\r\n";
+      wire = f.body;
+    } else if (f.framing == "chunked" || f.framing == "gzip") {
+      if (f.framing == "gzip") head += "Content-Encoding: gzip\r\n";
+      head += "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+      wire = f.framing == "gzip" ? gzip_stored(f.body) : f.body;
+    } else {
+      head += "Content-Length: " + std::to_string(f.body.size()) + "\r\nConnection: close\r\n";
+      wire = f.body;
+    }
+    head += "\r\n";
+    const bool cut = f.cut_at && *f.cut_at < wire.size();
+    if (cut) wire.resize(*f.cut_at);
+    if (f.framing == "chunked" || f.framing == "gzip") wire = chunked(wire) + (cut ? "" : "0\r\n\r\n");
+    co_await asio::async_write(stream.socket(), std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(wire)},
+                               use_awaitable);
+    beast::error_code ec;
+    if (f.stall) {
+      // Held open without another byte until the client gives up.
+      char c;
+      co_await stream.socket().async_read_some(asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
+    } else if (cut && f.framing == "close") {
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    stream.close();
   }
 
   std::optional<Fault> record_and_take_fault(const RecordedRequest& rec) {
@@ -710,6 +794,9 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       f.drop = body.value("drop", false);
       f.cut_body = body.value("cutBody", false);
       f.delay_only = body.value("delayOnly", false);
+      f.framing = body.value("framing", "");
+      if (body.contains("cutAt")) f.cut_at = body["cutAt"].get<std::size_t>();
+      f.stall = body.value("stall", false);
       f.times = body.value("times", 1);
       std::lock_guard g(mu);
       faults.push_back({body.value("method", "GET"), body.value("path", ""), f});

@@ -42,6 +42,14 @@ struct Fault {
   // their own) see a single drop, others need times = 2.
   bool drop = false;
   bool cut_body = false;  // announce the whole body, send half of it, close
+  // How the body goes on the wire: "" (its length announced), "close" (no length, ends with the
+  // connection), "chunked", or "gzip" (gzip-coded, chunked). With `cut_at` the body stops after that many
+  // of its bytes on the wire (for gzip, coded bytes): a length-framed or chunked one is then closed, a
+  // close-framed one reset, so that nobody can take it for the whole; `stall` instead keeps the
+  // connection open and sends nothing more.
+  std::string framing;
+  std::optional<std::size_t> cut_at;
+  bool stall = false;
   // Only delay, then answer normally.
   bool delay_only = false;
   // Keep the reply (the request read and recorded) until release_held(), then answer normally.

@@ -53,7 +53,7 @@ async function startEventServer({ events, ready }) {
 // options.state: the snapshot (an object, or a function returning one: read on every state request).
 // options.events: [name, payload] pairs sent once, on the first stream, once the state has been served.
 // options.reply(request): {status, body} for other requests (or {status, raw, contentType, headers} for a reply
-// that is not JSON); default 200 {"ok":true}. It may return a promise, to answer late.
+// that is not JSON, or {forward: url} for one a real server gives); default 200 {"ok":true}. It may return a promise, to answer late.
 // options.holdEvents: the scripted events wait for the returned releaseEvents() (for cases whose events must
 // follow something the page has shown).
 // The returned stream has push(name, payload), drop() and waitForConnection(n) for events sent later and for
@@ -88,6 +88,11 @@ export async function openPage(browser, url, options = {}) {
       token: req.headers()['x-tovren-desktop-token'] };
     requests.push(entry);
     const answer = reply ? await reply(entry) : undefined;
+    if (answer?.forward) {
+      // Served by a real server the test runs, for replies whose framing matters (a body that breaks off).
+      await route.continue({ url: answer.forward });
+      return;
+    }
     const { status = 200, body: replyBody = { ok: true }, raw: rawReply, headers, contentType = 'application/json' } = answer ?? {};
     await route.fulfill({ status, contentType, headers, body: rawReply ?? JSON.stringify(replyBody) });
   });

@@ -1,7 +1,9 @@
 // The audio-file import route over the real local server and the fake cloud, and the staged file's name.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -186,6 +188,25 @@ TEST_F(ImportRoutes, RefusalsAndFailuresLeaveNothingBehind) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(runtime_state().upload_progress.active);
   }
+}
+
+TEST_F(ImportRoutes, AStagingWriteThatFailsAnswers500AndLeavesNoPartialFile) {
+  sign_in();
+  // A file size limit fails the staging write as a full disk does, while most of the body is still to come.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const LocalReply r = upload(form_body({{"audio", "x.wav", "audio/wav", some_audio(16u * 1024 * 1024)}}));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json(), Json({{"error", "Failed staging file"}}));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+  EXPECT_FALSE(runtime_state().upload_progress.active);
 }
 
 TEST_F(ImportRoutes, WrongTokenIsRefusedBeforeTheBody) {

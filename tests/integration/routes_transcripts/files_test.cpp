@@ -1,5 +1,9 @@
 // The export download and the meeting audio passed through from the cloud, with their headers, byte
 // ranges, safe file names and failure replies.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fixture.h"
 #include "local_api/transcript_routes_files.h"
 
@@ -148,6 +152,102 @@ TEST_F(TranscriptRoutes, AudioFailures) {
   }
   state->config.lock()->server_url = std::string(kDeadServer);
   EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(), Json({{"error", "Audio fetch failed"}}));
+}
+
+
+// Files too big to be answered whole are passed on as they arrive. One that breaks off on the cloud's side
+// must break off for the page too, whatever the cloud's framing, so the page cannot save it as whole; one
+// that arrives whole reaches the page byte for byte.
+class LargeFiles : public TranscriptRoutes {
+ protected:
+  static constexpr std::size_t kBig = 5u * 1024 * 1024, kCut = 3u * 1024 * 1024;
+
+  void SetUp() override {
+    TranscriptRoutes::SetUp();
+    sign_in();
+    cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Planning"}, {"text", "Hello"}});
+    body.resize(kBig);
+    for (std::size_t i = 0; i < kBig; ++i) body[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  }
+  api_client::HttpReply fetch_file(const std::string& route) {
+    api_client::CloudRequest req;
+    req.url = local_url("/local-api/transcripts/tr_1/" + route);
+    req.set_header("x-tovren-desktop-token", state->ui_token);
+    return run(pages->send(std::move(req)));
+  }
+  std::string body;
+};
+
+TEST_F(LargeFiles, ACutReplyBreaksOffForThePageAndAWholeOneArrivesByteForByte) {
+  for (const std::string route : {"export", "audio"}) {
+    for (const std::string framing : {"", "close", "chunked", "gzip"}) {
+      for (const bool cut : {true, false}) {
+        SCOPED_TRACE(route + " framing=" + framing + (cut ? " cut" : " whole"));
+        Fault f = canned(200, body, "application/octet-stream");
+        f.framing = framing;
+        if (cut) f.cut_at = kCut;
+        cloud.inject("GET", "/api/transcripts/*/" + route, f);
+        const api_client::HttpReply r = fetch_file(route);
+        if (cut) {
+          // Broken off while passed on; or, when a reset took the bytes still on their way, before the
+          // reply started (a 502).
+          EXPECT_TRUE(r.status == 502 || (r.status == 200 && r.body_error.has_value())) << r.status;
+          EXPECT_LT(r.body.size(), kBig);
+        } else {
+          EXPECT_EQ(r.status, 200);
+          EXPECT_FALSE(r.body_error.has_value()) << r.body_error.value_or("");
+          EXPECT_TRUE(r.body == body) << r.body.size();
+        }
+      }
+    }
+  }
+}
+
+TEST_F(LargeFiles, ACloudThatStallsEndsTheReplyWithinTheIdleLimit) {
+  auto settings = api_client::default_http_settings();
+  settings.stream_idle_timeout = std::chrono::seconds(2);
+  state->http_clients = api_client::build_http_clients(settings);
+  Fault f = canned(200, body, "application/octet-stream");
+  f.cut_at = kCut;
+  f.stall = true;
+  cloud.inject("GET", "/api/transcripts/*/export", f);
+  const auto t0 = std::chrono::steady_clock::now();
+  const api_client::HttpReply r = fetch_file("export");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.body_error.has_value());
+  EXPECT_LT(r.body.size(), kBig);
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+
+TEST_F(LargeFiles, APageThatPausesPastTheIdleLimitStillGetsTheWholeFile) {
+  // A transfer held back by a page that stopped reading is not a cloud that stalled.
+  auto settings = api_client::default_http_settings();
+  settings.stream_idle_timeout = std::chrono::seconds(2);
+  state->http_clients = api_client::build_http_clients(settings);
+  // Far more than the buffers on the way hold, so that the cloud's transfer must wait for the page.
+  std::string large;
+  for (int i = 0; i < 12; ++i) large += body;
+  cloud.inject("GET", "/api/transcripts/*/export", canned(200, large, "application/octet-stream"));
+  api_client::CloudRequest req;
+  req.url = local_url("/local-api/transcripts/tr_1/export");
+  req.set_header("x-tovren-desktop-token", state->ui_token);
+  const auto got = run([&]() -> boost::asio::awaitable<std::string> {
+    api_client::StreamedReply reply = co_await pages->send_streamed(std::move(req));
+    std::string all;
+    bool paused = false;
+    while (auto piece = co_await reply.body->next()) {
+      all += *piece;
+      if (!paused && all.size() >= kCut) {
+        paused = true;
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    co_return all;
+  }());
+  EXPECT_TRUE(got == large) << got.size();
 }
 
 }  // namespace

@@ -52,8 +52,31 @@ bool Conn::fill(std::chrono::milliseconds timeout) {
     eof_ = true;
     return false;
   }
-  buf_.append(tmp, static_cast<std::size_t>(n));
+  if (chunked_) {
+    raw_.append(tmp, static_cast<std::size_t>(n));
+    decode_chunks();
+  } else {
+    buf_.append(tmp, static_cast<std::size_t>(n));
+  }
   return true;
+}
+
+void Conn::decode_chunks() {
+  while (chunked_) {
+    const std::size_t eol = raw_.find("\r\n");
+    if (eol == std::string::npos) return;
+    const std::size_t size = std::stoull(raw_.substr(0, eol), nullptr, 16);
+    if (size == 0) {
+      if (raw_.size() < eol + 4) return;
+      raw_.erase(0, eol + 4);
+      chunked_ = false;
+      ended_chunks_ = true;
+      return;
+    }
+    if (raw_.size() < eol + 2 + size + 2) return;
+    buf_.append(raw_, eol + 2, size);
+    raw_.erase(0, eol + 2 + size + 2);
+  }
 }
 
 Reply Conn::read_reply(bool head_request, std::chrono::milliseconds timeout) {
@@ -83,8 +106,24 @@ Reply Conn::read_reply(bool head_request, std::chrono::milliseconds timeout) {
     }
     pos = next;
   }
+  if (auto it = r.headers.find("transfer-encoding"); it != r.headers.end() && it->second == "chunked") {
+    // What follows on the connection is the decoded body, as far as its chunks are in.
+    chunked_ = true;
+    ended_chunks_ = false;
+    raw_ = std::move(buf_);
+    buf_.clear();
+    decode_chunks();
+  }
   if (!head_request) {
-    if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
+    if (ended_chunks_ || chunked_) {
+      while (chunked_ && fill(left())) {
+      }
+      r.body = std::move(buf_);
+      r.complete = ended_chunks_;
+      buf_ = std::move(raw_);
+      raw_.clear();
+      chunked_ = false;
+    } else if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
       const std::size_t len = std::stoull(it->second);
       while (buf_.size() < len)
         if (!fill(left())) throw std::runtime_error("short body");
@@ -108,6 +147,15 @@ std::string Conn::read_until(const std::string& until, std::chrono::milliseconds
     if (left.count() <= 0 || !fill(left)) break;
   }
   return buf_;
+}
+
+bool Conn::body_ended(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (chunked_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(left)) break;
+  }
+  return ended_chunks_;
 }
 
 bool Conn::closed_by_peer(std::chrono::milliseconds timeout) {

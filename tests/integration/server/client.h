@@ -14,6 +14,7 @@ struct Reply {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool closed = false;  // the server closed the connection after the reply
+  bool complete = true;  // a chunked body reached its last chunk
 };
 
 class Conn {
@@ -26,18 +27,26 @@ class Conn {
   void send(const std::string& bytes);
   // Sends as much as the peer takes before it closes; returns the bytes sent.
   std::size_t send_until_closed(const std::string& bytes);
-  // Reads one reply; the body is read by Content-Length, else (no_body false) until the connection closes.
+  // Reads one reply; the body is read by Content-Length, by its chunks, else until the connection closes.
+  // A head of a chunked reply (head_request true) leaves read_until reading the decoded body.
   Reply read_reply(bool head_request = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads whatever arrives until `until` is in the received text or the time is up; returns all text
   // received so far on this connection beyond what read_reply consumed.
   std::string read_until(const std::string& until, std::chrono::milliseconds timeout);
+  // True when the chunked body that read_reply left open reached its last chunk (waits up to `timeout`).
+  bool body_ended(std::chrono::milliseconds timeout);
   // True when the peer has closed the connection (waits up to `timeout`).
   bool closed_by_peer(std::chrono::milliseconds timeout);
 
  private:
   bool fill(std::chrono::milliseconds timeout);
+  void decode_chunks();
   int fd_ = -1;
   std::string buf_;
+  // A chunked body: its bytes as received, decoded into buf_ chunk by chunk.
+  bool chunked_ = false;
+  bool ended_chunks_ = false;
+  std::string raw_;
   bool eof_ = false;
 };
 

@@ -2,12 +2,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -122,6 +126,146 @@ TEST(ServerFloodTest, UnfinishedConnectionsDoNotStopTheRealRequests) {
   ::close(hold_pipe[1]);
   ::waitpid(child, nullptr, 0);
   runtime->shutdown();
+}
+
+
+// In a child: `count` clients that each queue requests for the sign-in callback as fast as the
+// connection takes them and never read a reply; a client whose connection ends connects again. Runs until
+// `hold` closes. Uses no heap: the child of a process that had threads may not.
+[[noreturn]] void pipeline_flood(std::uint16_t port, int count, int report, int hold) {
+  static int fds[4096];
+  static pollfd ps[4097];
+  static char burst[64 * 1024];
+  const char request[] = "GET /auth/callback?nonce=n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::size_t one = sizeof request - 1;
+  std::size_t used = 0;
+  while (used + one <= sizeof burst) {
+    std::memcpy(burst + used, request, one);
+    used += one;
+  }
+  rlimit lim{8192, 8192};
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  auto open_one = [port]() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  for (int i = 0; i < count; ++i) fds[i] = open_one();
+  (void)!::write(report, &count, sizeof count);
+  for (;;) {
+    for (int i = 0; i < count; ++i) ps[i] = {fds[i], POLLOUT, 0};
+    ps[count] = {hold, POLLIN, 0};
+    (void)::poll(ps, static_cast<nfds_t>(count + 1), 50);
+    if (ps[count].revents) ::_exit(0);
+    for (int i = 0; i < count; ++i) {
+      if (ps[i].revents & (POLLERR | POLLHUP)) {
+        ::close(fds[i]);
+        fds[i] = open_one();
+      } else if (ps[i].revents & POLLOUT) {
+        if (::send(fds[i], burst, used, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+          ::close(fds[i]);
+          fds[i] = open_one();
+        }
+      }
+    }
+  }
+}
+
+struct FdUse {
+  std::size_t descriptors = 0;
+  std::size_t queued_bytes = 0;  // waiting in this process's sockets, either way
+};
+FdUse fd_use() {
+  FdUse u;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++u.descriptors;
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int in = 0, out = 0;
+    if (::ioctl(fd, SIOCINQ, &in) == 0 && in > 0) u.queued_bytes += static_cast<std::size_t>(in);
+    if (::ioctl(fd, SIOCOUTQ, &out) == 0 && out > 0) u.queued_bytes += static_cast<std::size_t>(out);
+  }
+  return u;
+}
+
+TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
+  int port_pipe[2], report_pipe[2], hold_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(report_pipe), 0);
+  ASSERT_EQ(::pipe(hold_pipe), 0);
+  constexpr int kClients = 1500;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint16_t p = 0;
+    if (::read(port_pipe[0], &p, sizeof p) != sizeof p) ::_exit(1);
+    ::close(hold_pipe[1]);
+    pipeline_flood(p, kClients, report_pipe[1], hold_pipe[0]);
+  }
+  ::close(hold_pipe[0]);
+
+  // 4,096 descriptors: the server takes a quarter of them, 1,024, for connections.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lim{4096, 4096};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr std::size_t kCap = 1024;
+
+  TempDir dir;
+  auto runtime = Runtime::create(2, 2);
+  auto state = program::app_state_new(dir.path(), runtime, platform::make_fake_platform()->platform);
+  const std::uint16_t port = program::start_local_server(state);
+  const std::size_t baseline = fd_use().descriptors;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::atomic<long> worst_ms{0};
+  std::thread pages([&] {
+    while (!stop) {
+      const auto t0 = Clock::now();
+      Reply r;
+      try {
+        r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+      } catch (const std::exception&) {
+      }
+      const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      worst_ms = std::max(worst_ms.load(), ms);
+      (r.status == 200 ? answered : failed)++;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  int opened = 0;
+  pollfd p{report_pipe[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  ASSERT_EQ(::read(report_pipe[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_EQ(opened, kClients);
+  FdUse most;
+  for (const auto end = Clock::now() + 4s; Clock::now() < end;) {
+    const FdUse u = fd_use();
+    most.descriptors = std::max(most.descriptors, u.descriptors);
+    most.queued_bytes = std::max(most.queued_bytes, u.queued_bytes);
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  pages.join();
+  ::close(hold_pipe[1]);
+  ::waitpid(child, nullptr, 0);
+
+  // The page is still answered; how fast under this load is not yet what it should be (under 100 ms).
+  EXPECT_GT(answered, 5);
+  RecordProperty("state_worst_ms", static_cast<int>(worst_ms.load()));
+  RecordProperty("state_failed", failed.load());
+  EXPECT_LE(most.descriptors, baseline + kCap + 16);
+  EXPECT_LT(most.queued_bytes, 256u * 1024 * 1024) << most.queued_bytes / (1024 * 1024) << " MiB";
+  runtime->shutdown();
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

@@ -38,15 +38,18 @@ Task query_token_route(app_core::AppStatePtr state, LocalRequest& req) {
 }
 
 std::atomic<std::uint64_t> g_upload_size{0};
-std::atomic<int> g_upload_calls{0};
-std::string g_upload_path;
 
+// The import route's shape: the token from the head, then the body read piece by piece.
 Task upload_like(app_core::AppStatePtr state, LocalRequest& req) {
-  ++g_upload_calls;
   if (!local_api::check_local_token(*state, req.headers, std::nullopt)) co_return HttpResponse::empty(403);
-  g_upload_size = std::filesystem::file_size(req.body_file);
-  g_upload_path = req.body_file.string();
-  co_return local_api::json_ok(Json{{"overflow", req.body_overflow}});
+  std::uint64_t got = 0;
+  try {
+    while (auto piece = co_await req.body_stream->next()) got += piece->size();
+  } catch (const ui::BodyTooLarge&) {
+    co_return HttpResponse::empty(413);
+  }
+  g_upload_size = got;
+  co_return local_api::json_ok(Json{{"gone", req.client->gone.load()}});
 }
 
 // Failures a handler may let escape: an error with a long spread-out text, and something that is not an
@@ -81,7 +84,7 @@ class ServerTest : public ::testing::Test {
     ui::add_local_route(r, state, "handle_list_transcripts", BodyKind::Ignored, &query_token_route);
     ui::add_local_route(r, state, "handle_spool_audio", BodyKind::Ignored, &query_token_route);
     ui::add_local_route(r, state, "handle_patch_transcript", BodyKind::Json, &config_like);
-    ui::add_local_route(r, state, "handle_upload_file", BodyKind::File, &upload_like);
+    ui::add_local_route(r, state, "handle_upload_file", BodyKind::Stream, &upload_like);
     ui::add_local_route(r, state, "handle_glossary_add", BodyKind::Ignored, &throws_long_error);
     ui::add_local_route(r, state, "handle_open_web", BodyKind::Ignored, &throws_non_exception);
     port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)));
@@ -271,11 +274,11 @@ TEST_F(ServerTest, PathIdsAreSplitBeforeDecoding) {
   EXPECT_EQ(http(port, "GET", "/local-api/spool/%zz/audio?token=" + tok).status, 400);
 }
 
-TEST_F(ServerTest, UploadIsRefusedBeforeItsBodyAndStreamedToDiskWhenAllowed) {
-  g_upload_calls = 0;
+TEST_F(ServerTest, UploadIsRefusedBeforeItsBodyAndReadByItsHandlerWhenAllowed) {
+  g_upload_size = 0;
   {
-    // A bad token with a huge declared body: the 403 comes at once and the connection closes without the
-    // server reading the body.
+    // A bad token with a huge declared body: the 403 comes before the body is read, and the connection
+    // closes since the unread body cannot be skipped.
     Conn c(port);
     c.send("POST /local-api/upload-file HTTP/1.1\r\nHost: x\r\nX-Tovren-Desktop-Token: bad\r\n"
            "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 536870000\r\n\r\n");
@@ -283,7 +286,7 @@ TEST_F(ServerTest, UploadIsRefusedBeforeItsBodyAndStreamedToDiskWhenAllowed) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
     EXPECT_TRUE(c.closed_by_peer(5s));
-    EXPECT_EQ(g_upload_calls, 0);
+    EXPECT_EQ(g_upload_size, 0u);
   }
   {
     const std::size_t size = 100u * 1024 * 1024;
@@ -294,10 +297,8 @@ TEST_F(ServerTest, UploadIsRefusedBeforeItsBodyAndStreamedToDiskWhenAllowed) {
     for (std::size_t i = 0; i < size / block.size(); ++i) c.send(block);
     const Reply r = c.read_reply(false, 60s);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"ok":true,"overflow":false})");
+    EXPECT_EQ(r.body, R"({"gone":false,"ok":true})");
     EXPECT_EQ(g_upload_size, size);
-    // The staged body is removed once the reply is sent.
-    EXPECT_FALSE(std::filesystem::exists(g_upload_path));
   }
   // A declared length over 512 MiB is refused outright.
   const Reply big = http(port, "POST", "/local-api/upload-file",
@@ -396,9 +397,9 @@ TEST_F(ServerTest, EventStreamSendsOnlyNewEventsAndKeepsAlive) {
   EXPECT_EQ(ka.substr(0, 3), ":\n\n");
   EXPECT_GE(waited, 150ms);
 
-  // A bus that closes ends every stream.
+  // A bus that closes ends every stream with its last chunk.
   state->ui_events->close();
-  EXPECT_TRUE(a.closed_by_peer(2s));
+  EXPECT_TRUE(a.body_ended(2s));
 }
 
 TEST_F(ServerTest, AStreamWhosePageWentAwayIsDropped) {

@@ -174,14 +174,19 @@ function attachmentName(disposition) {
 async function exportTranscript(id, format) {
   const path = "/local-api/transcripts/" + encodeURIComponent(id) + "/export?format=" + encodeURIComponent(format);
   try {
-    const res = await fetch(path, { headers: { "X-Tovren-Desktop-Token": UI_TOKEN } });
+    // A reply that breaks off fails the fetch or the read of its body (the server ends it without its
+    // last chunk or short of its length): nothing is saved, and the user is told the export failed.
+    const brokeOff = () => new Error("Export failed: the download broke off.");
+    let res;
+    try { res = await fetch(path, { headers: { "X-Tovren-Desktop-Token": UI_TOKEN } }); } catch (e) { throw brokeOff(); }
     const name = attachmentName(res.headers.get("Content-Disposition"));
     if (!res.ok || name === "") {
       let message = "";
       try { const data = await res.json(); if (data && typeof data === "object") message = str(data.error) || str(data.message); } catch (e) { /* not JSON */ }
       throw new Error(message || (res.ok ? "The export did not return a file." : "Export failed (HTTP " + res.status + ")"));
     }
-    const blob = await res.blob();
+    let blob;
+    try { blob = await res.blob(); } catch (e) { throw brokeOff(); }
     const url = URL.createObjectURL(blob);
     const link = document.createElement("a");
     link.href = url;
