@@ -88,6 +88,9 @@ class ResponseStream {
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
   // Known total size (sent as Content-Length); without one the body is sent in chunks.
   virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
+  // A stream with no end of its own (the event stream) is sent until the connection closes: there is no
+  // whole body that a cut could shorten.
+  virtual bool until_close() const { return false; }
 };
 
 struct HttpResponse {

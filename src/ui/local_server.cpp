@@ -577,9 +577,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body for the whole one.
   Task<bool> write_stream(const HttpResponse& res, bool keep_alive) {
     const auto length = res.stream->content_length();
+    const bool until_close = !length && res.stream->until_close();
+    if (until_close) keep_alive = false;
     HttpResponse head = res;
     head.stream.reset();
-    if (!length) head.headers.set("Transfer-Encoding", "chunked");
+    if (!length && !until_close) head.headers.set("Transfer-Encoding", "chunked");
     const std::string headtext = head_text(head, length, keep_alive ? "" : "close");
     if (!co_await write_all(asio::buffer(headtext))) co_return false;
     std::uint64_t sent = 0;
@@ -598,7 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sent += piece->size();
       if (length && sent > *length) co_return false;  // more than announced: the framing is lost
       bool written = false;
-      if (length) {
+      if (length || until_close) {
         written = co_await write_all(asio::buffer(*piece));
       } else {
         const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
@@ -609,6 +611,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!written) co_return false;
     }
     if (length) co_return keep_alive && sent == *length;
+    if (until_close) co_return false;
     if (!co_await write_all(asio::buffer("0\r\n\r\n", 5))) co_return false;
     co_return keep_alive;
   }

@@ -46,6 +46,8 @@ class EventStream : public ResponseStream {
     }
   }
 
+  bool until_close() const override { return true; }
+
  private:
   std::unique_ptr<EventBus::Receiver> rx_;
   std::chrono::milliseconds keep_alive_;

@@ -149,15 +149,6 @@ std::string Conn::read_until(const std::string& until, std::chrono::milliseconds
   return buf_;
 }
 
-bool Conn::body_ended(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (chunked_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !fill(left)) break;
-  }
-  return ended_chunks_;
-}
-
 bool Conn::closed_by_peer(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {

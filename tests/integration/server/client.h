@@ -33,8 +33,6 @@ class Conn {
   // Reads whatever arrives until `until` is in the received text or the time is up; returns all text
   // received so far on this connection beyond what read_reply consumed.
   std::string read_until(const std::string& until, std::chrono::milliseconds timeout);
-  // True when the chunked body that read_reply left open reached its last chunk (waits up to `timeout`).
-  bool body_ended(std::chrono::milliseconds timeout);
   // True when the peer has closed the connection (waits up to `timeout`).
   bool closed_by_peer(std::chrono::milliseconds timeout);
 

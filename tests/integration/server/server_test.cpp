@@ -397,9 +397,10 @@ TEST_F(ServerTest, EventStreamSendsOnlyNewEventsAndKeepsAlive) {
   EXPECT_EQ(ka.substr(0, 3), ":\n\n");
   EXPECT_GE(waited, 150ms);
 
-  // A bus that closes ends every stream with its last chunk.
+  // A bus that closes ends every stream, and with it the connection (the event stream has no length and
+  // no chunks: WebKit's event source missed events sent in chunks).
   state->ui_events->close();
-  EXPECT_TRUE(a.body_ended(2s));
+  EXPECT_TRUE(a.closed_by_peer(2s));
 }
 
 TEST_F(ServerTest, AStreamWhosePageWentAwayIsDropped) {
