@@ -113,31 +113,38 @@ class Connection;
 // Every open connection, from its accept until its close. Any local process can open connections for
 // free, so their number is capped to keep descriptors and socket memory for the pages. At the cap the
 // newcomer makes room: first the connection that has waited longest for its next request (an idle
-// keep-alive one, or one lingering after its last reply), else the oldest one that is reading a request
-// or writing a plain reply. A connection whose handler runs or whose reply is a stream (an event stream,
-// a download) is never taken: only a page with the token gets that far.
+// keep-alive one, or one lingering after its last reply), else the oldest one that has sent a request
+// and is still at it, else the oldest one that has not yet sent its first. So a newcomer is taken only
+// when nothing else may, and a crowd that keeps connecting churns among itself. A connection that has
+// shown the run's token is the page's and is never taken (its keep-alive wait is the page between two
+// requests), nor is one whose handler runs or whose reply is a stream: only a page gets that far.
 class ConnectionTable {
  public:
-  enum class Phase { Waiting, Working, Handling };
+  enum class Phase { First, Waiting, Working, Handling };
   struct Entry;
   using Slot = std::list<Entry>::iterator;
   struct Entry {
     std::weak_ptr<Connection> conn;
     std::optional<Slot>* slot;  // the connection's own record of its place, cleared when it leaves
     Phase phase;
+    bool page = false;
   };
 
-  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+  ConnectionTable(std::size_t cap, std::string page_token) : cap_(cap), page_token_(std::move(page_token)) {}
+
+  // Whether a request's token is the run's, by the same rule as the routes' own check.
+  bool is_page_token(std::string_view t) const {
+    return !page_token_.empty() && text::constant_time_equals(t, page_token_);
+  }
 
   // Adds a newly accepted connection; returns the connection to close to make room, if any (possibly the
   // newcomer itself, when every other one is protected).
   std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& c, std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
-    // A new connection counts as working on its first request: idle is only what a reply left open.
-    slot = working_.insert(working_.end(), Entry{c, &slot, Phase::Working});
+    slot = first_.insert(first_.end(), Entry{c, &slot, Phase::First});
     if (++count_ <= cap_) return nullptr;
-    // The newcomer is the youngest of the working ones: it goes only when nothing else may.
-    auto& from = waiting_.empty() ? working_ : waiting_;
+    // The newcomer is the youngest of those on their first request: it goes only when nothing else may.
+    auto& from = !waiting_.empty() ? waiting_ : !working_.empty() ? working_ : first_;
     Entry victim = std::move(from.front());
     from.pop_front();
     --count_;
@@ -148,15 +155,23 @@ class ConnectionTable {
   void move(std::optional<Slot>& slot, Phase phase) {
     std::lock_guard lock(mutex_);
     if (!slot || (*slot)->phase == phase) return;
-    auto& from = list_of((*slot)->phase);
-    auto& to = list_of(phase);
+    auto& from = list_of(**slot);
     (*slot)->phase = phase;
+    auto& to = list_of(**slot);
     to.splice(to.end(), from, *slot);
+  }
+  // The connection showed the run's token: it stays until it ends by itself.
+  void keep(std::optional<Slot>& slot) {
+    std::lock_guard lock(mutex_);
+    if (!slot || (*slot)->page) return;
+    auto& from = list_of(**slot);
+    (*slot)->page = true;
+    kept_.splice(kept_.end(), from, *slot);
   }
   void leave(std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
     if (!slot) return;
-    list_of((*slot)->phase).erase(*slot);
+    list_of(**slot).erase(*slot);
     --count_;
     slot.reset();
   }
@@ -167,19 +182,23 @@ class ConnectionTable {
   void socket_closed() { sockets_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  std::list<Entry>& list_of(Phase p) {
-    switch (p) {
+  std::list<Entry>& list_of(const Entry& e) {
+    if (e.page) return kept_;
+    switch (e.phase) {
+      case Phase::First: return first_;
       case Phase::Waiting: return waiting_;
       case Phase::Working: return working_;
       case Phase::Handling: break;
     }
-    return handling_;
+    return kept_;
   }
 
   std::mutex mutex_;
   std::size_t cap_;
+  const std::string page_token_;
   std::size_t count_ = 0;
-  std::list<Entry> waiting_, working_, handling_;
+  std::list<Entry> first_, waiting_, working_;
+  std::list<Entry> kept_;  // never taken: the page's, and those whose handler or stream runs
   std::atomic<std::size_t> sockets_{0};
 };
 
@@ -230,6 +249,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().close(ignored);
     if (std::exchange(counted_, false)) table_->socket_closed();
+  }
+  void keep_if_page(std::string_view token) {
+    if (page_ || !table_->is_page_token(token)) return;
+    page_ = true;
+    table_->keep(slot_);
   }
   using Phase = ConnectionTable::Phase;
   void enter_phase(Phase p) {
@@ -302,12 +326,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       ++pipelined_;
     }
-    enter_phase(Phase::Working);
+    // Before its first request is in, a connection stays among the newcomers, the last to be taken.
+    if (served_ > 0) enter_phase(Phase::Working);
     ++served_;
     set_deadline(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
     (void)n;
     if (evicted_) co_return false;
+    enter_phase(Phase::Working);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -317,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     const auto& h = head.get();
+    if (const auto t = h.find("x-tovren-desktop-token"); t != h.end()) keep_if_page(t->value());
     LocalRequest req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -342,6 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const RouteOptions& opt = m.route->options;
 
     std::optional<Refusal> refusal = read_query_and_params(req, raw_query, m);
+    if (auto t = req.query_value("token")) keep_if_page(*t);
     if (!refusal && opt.body == BodyKind::Json) {
       auto ct = req.headers.get("content-type");
       if (!ct || !is_json_media_type(*ct)) refusal = Refusal{415, "Expected a request with Content-Type: application/json", false};
@@ -622,7 +650,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Runtime* runtime_;
   std::shared_ptr<ConnectionTable> table_;
   std::optional<ConnectionTable::Slot> slot_;  // guarded by the table's mutex
-  Phase phase_ = Phase::Working;
+  Phase phase_ = Phase::First;
+  bool page_ = false;  // a request on it showed the run's token
   // Requests in a row that were already waiting when the one before was answered.
   int pipelined_ = 0;
   bool overrun_ = false;  // more of them than a client may queue
@@ -650,11 +679,11 @@ std::size_t connection_cap() {
 // Accepts until the listener is closed. A failed accept (for example too many open files) never ends
 // serving: it waits a little, longer each time up to one second, and tries again.
 Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
-                            Runtime* runtime) {
+                            Runtime* runtime, std::string page_token) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   auto delay = std::chrono::milliseconds(10);
-  auto table = std::make_shared<ConnectionTable>(connection_cap());
+  auto table = std::make_shared<ConnectionTable>(connection_cap(), std::move(page_token));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime->io()), tuple_awaitable);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -684,7 +713,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
   }
 }
 
-Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Router> router) {
+Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Router> router, std::string page_token) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve("127.0.0.1", "0", tuple_awaitable);
@@ -707,7 +736,7 @@ Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Route
       continue;
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
-    asio::co_spawn(ex, run_local_server(acceptor, router, runtime), asio::detached);
+    asio::co_spawn(ex, run_local_server(acceptor, router, runtime, page_token), asio::detached);
     co_return port;
   }
   if (last) throw boost::system::system_error(*last);
@@ -716,9 +745,10 @@ Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Route
 
 }  // namespace
 
-std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> router) {
+std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> router, std::string page_token) {
   try {
-    return block_on<std::uint16_t>(runtime.executor(), bind_and_spawn(&runtime, std::move(router)));
+    return block_on<std::uint16_t>(runtime.executor(),
+                                   bind_and_spawn(&runtime, std::move(router), std::move(page_token)));
   } catch (const boost::system::system_error& e) {
     // The system's own message, without the library's decoration.
     throw Error(e.code().message());

@@ -87,7 +87,7 @@ class ServerTest : public ::testing::Test {
     ui::add_local_route(r, state, "handle_upload_file", BodyKind::Stream, &upload_like);
     ui::add_local_route(r, state, "handle_glossary_add", BodyKind::Ignored, &throws_long_error);
     ui::add_local_route(r, state, "handle_open_web", BodyKind::Ignored, &throws_non_exception);
-    port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)));
+    port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)), state->ui_token);
     tok = state->ui_token;
   }
   void TearDown() override { state->runtime->shutdown(); }
