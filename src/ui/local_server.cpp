@@ -11,7 +11,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,8 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
 constexpr int kPipelineLimit = 16;
 constexpr int kAcceptBatch = 256;
+// Pipelined requests of connections not the page's served at once, across all of them.
+constexpr std::size_t kPipelineTurns = 8;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -202,12 +206,61 @@ class ConnectionTable {
   std::atomic<std::size_t> sockets_{0};
 };
 
+// Requests that a client queued behind one not yet answered, on a connection that is not the page's, are
+// served a few at a time. A page never pipelines, while a crowd of pipelining clients would otherwise keep
+// both workers' run queue long enough that every step of the page's requests waits behind it.
+class Turns {
+ public:
+  explicit Turns(std::size_t n) : free_(n) {}
+  // True when the caller has a turn at once; else `wake` is queued and called (from whichever thread gives
+  // a turn back) when the turn is the caller's.
+  bool take_or_queue(const void* who, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+    queue_.push_back({who, std::move(wake)});
+    return false;
+  }
+  // Leaves the queue; false when the turn was already handed to the caller (who must then give it back).
+  bool withdraw(const void* who) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.who == who; });
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+  }
+  void give_back() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(queue_.front().wake);
+      queue_.pop_front();
+    }
+    next();
+  }
+
+ private:
+  struct Waiter {
+    const void* who;
+    std::function<void()> wake;
+  };
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<Waiter> queue_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
-             std::shared_ptr<ConnectionTable> table)
-      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), router_(std::move(router)),
-        runtime_(runtime), table_(std::move(table)) {
+             std::shared_ptr<ConnectionTable> table, std::shared_ptr<Turns> turns)
+      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), turn_wait_(stream_.get_executor()),
+        router_(std::move(router)), runtime_(runtime), table_(std::move(table)), turns_(std::move(turns)) {
     table_->socket_opened();
   }
   ~Connection() {
@@ -242,6 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void evict() {
     evicted_ = true;
     close_socket();
+    turn_wait_.cancel();
   }
 
  private:
@@ -263,6 +317,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   using SteadyClock = std::chrono::steady_clock;
+
+  // Waits for a turn among the pipelined requests; false when the connection was dropped meanwhile.
+  Task<bool> take_turn() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto turns = turns_;
+    auto wake = [weak, turns] {
+      auto self = weak.lock();
+      if (!self) {
+        turns->give_back();  // its owner is gone: the next one has it
+        return;
+      }
+      asio::post(self->stream_.get_executor(), [self] {
+        self->turn_given_ = true;
+        self->turn_wait_.cancel();
+      });
+    };
+    turn_given_ = false;
+    if (turns_->take_or_queue(this, std::move(wake))) co_return true;
+    turn_wait_.expires_at(SteadyClock::time_point::max());
+    while (!turn_given_ && !evicted_) {
+      auto [ec] = co_await turn_wait_.async_wait(tuple_awaitable);
+      (void)ec;
+    }
+    if (turn_given_ && !evicted_) co_return true;
+    // Dropped while queued: a turn handed over in the meantime goes on to the next.
+    if (!turns_->withdraw(this)) turns_->give_back();
+    co_return false;
+  }
+  struct TurnHeld {
+    Turns* turns = nullptr;
+    ~TurnHeld() {
+      if (turns) turns->give_back();
+    }
+  };
 
   void set_deadline(SteadyClock::duration d) {
     deadline_ = SteadyClock::now() + d;
@@ -325,6 +413,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (wec || evicted_) co_return false;
     } else {
       ++pipelined_;
+    }
+    TurnHeld turn;
+    if (pipelined_ > 0 && !page_) {
+      if (!co_await take_turn()) co_return false;
+      turn.turns = turns_.get();
     }
     // Before its first request is in, a connection stays among the newcomers, the last to be taken.
     if (served_ > 0) enter_phase(Phase::Working);
@@ -643,12 +736,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   asio::steady_timer watchdog_;
+  asio::steady_timer turn_wait_;
+  bool turn_given_ = false;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool stopping_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   Runtime* runtime_;
   std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<Turns> turns_;
   std::optional<ConnectionTable::Slot> slot_;  // guarded by the table's mutex
   Phase phase_ = Phase::First;
   bool page_ = false;  // a request on it showed the run's token
@@ -663,8 +759,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
-                            std::shared_ptr<ConnectionTable> table) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(table));
+                            std::shared_ptr<ConnectionTable> table, std::shared_ptr<Turns> turns) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(table),
+                                        std::move(turns));
   co_await c->run();
 }
 
@@ -684,6 +781,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
   asio::steady_timer backoff(ex);
   auto delay = std::chrono::milliseconds(10);
   auto table = std::make_shared<ConnectionTable>(connection_cap(), std::move(page_token));
+  auto turns = std::make_shared<Turns>(kPipelineTurns);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime->io()), tuple_awaitable);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -698,7 +796,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
       error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
       auto sock_ex = s.get_executor();
-      asio::co_spawn(sock_ex, serve_connection(std::move(s), router, runtime, table), asio::detached);
+      asio::co_spawn(sock_ex, serve_connection(std::move(s), router, runtime, table, turns), asio::detached);
     };
     start(std::move(socket));
     // Then whatever else is already waiting, without a trip through the run queue for each: behind a
