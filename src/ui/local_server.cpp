@@ -61,8 +61,8 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
 constexpr int kPipelineLimit = 16;
 constexpr int kAcceptBatch = 256;
-// Pipelined requests of connections not the page's served at once, across all of them.
-constexpr std::size_t kPipelineTurns = 8;
+// Pipelined requests of connections not the page's served at once, across all of them: one a worker.
+constexpr std::size_t kPipelineTurns = 2;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
