@@ -321,7 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for a turn among the pipelined requests; false when the connection was dropped meanwhile.
   Task<bool> take_turn() {
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto turns = turns_;
+    // Not owned: the queue holds the call, and whoever makes it holds the turns.
+    Turns* turns = turns_.get();
     auto wake = [weak, turns] {
       auto self = weak.lock();
       if (!self) {
