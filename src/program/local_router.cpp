@@ -47,7 +47,7 @@ std::uint16_t start_local_server(const app_core::AppStatePtr& state) {
   // Before the listener exists: the pending cap is a share of the descriptors the process may open.
   raise_open_file_limit();
   auto router = std::make_shared<const ui::Router>(build_local_router(state));
-  const std::uint16_t port = ui::serve_router(*state->runtime, std::move(router));
+  const std::uint16_t port = ui::serve_router(*state->runtime, std::move(router), state->ui_token);
   state->server_port.set(port);
   return port;
 }

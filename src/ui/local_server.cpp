@@ -11,7 +11,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,8 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kLingerLimit = 8 * 1024 * 1024;
 constexpr int kPipelineLimit = 16;
 constexpr int kAcceptBatch = 256;
+// Pipelined requests of connections not the page's served at once, across all of them: one a worker.
+constexpr std::size_t kPipelineTurns = 2;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -113,31 +117,38 @@ class Connection;
 // Every open connection, from its accept until its close. Any local process can open connections for
 // free, so their number is capped to keep descriptors and socket memory for the pages. At the cap the
 // newcomer makes room: first the connection that has waited longest for its next request (an idle
-// keep-alive one, or one lingering after its last reply), else the oldest one that is reading a request
-// or writing a plain reply. A connection whose handler runs or whose reply is a stream (an event stream,
-// a download) is never taken: only a page with the token gets that far.
+// keep-alive one, or one lingering after its last reply), else the oldest one that has sent a request
+// and is still at it, else the oldest one that has not yet sent its first. So a newcomer is taken only
+// when nothing else may, and a crowd that keeps connecting churns among itself. A connection that has
+// shown the run's token is the page's and is never taken (its keep-alive wait is the page between two
+// requests), nor is one whose handler runs or whose reply is a stream: only a page gets that far.
 class ConnectionTable {
  public:
-  enum class Phase { Waiting, Working, Handling };
+  enum class Phase { First, Waiting, Working, Handling };
   struct Entry;
   using Slot = std::list<Entry>::iterator;
   struct Entry {
     std::weak_ptr<Connection> conn;
     std::optional<Slot>* slot;  // the connection's own record of its place, cleared when it leaves
     Phase phase;
+    bool page = false;
   };
 
-  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+  ConnectionTable(std::size_t cap, std::string page_token) : cap_(cap), page_token_(std::move(page_token)) {}
+
+  // Whether a request's token is the run's, by the same rule as the routes' own check.
+  bool is_page_token(std::string_view t) const {
+    return !page_token_.empty() && text::constant_time_equals(t, page_token_);
+  }
 
   // Adds a newly accepted connection; returns the connection to close to make room, if any (possibly the
   // newcomer itself, when every other one is protected).
   std::shared_ptr<Connection> enter(const std::shared_ptr<Connection>& c, std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
-    // A new connection counts as working on its first request: idle is only what a reply left open.
-    slot = working_.insert(working_.end(), Entry{c, &slot, Phase::Working});
+    slot = first_.insert(first_.end(), Entry{c, &slot, Phase::First});
     if (++count_ <= cap_) return nullptr;
-    // The newcomer is the youngest of the working ones: it goes only when nothing else may.
-    auto& from = waiting_.empty() ? working_ : waiting_;
+    // The newcomer is the youngest of those on their first request: it goes only when nothing else may.
+    auto& from = !waiting_.empty() ? waiting_ : !working_.empty() ? working_ : first_;
     Entry victim = std::move(from.front());
     from.pop_front();
     --count_;
@@ -148,15 +159,23 @@ class ConnectionTable {
   void move(std::optional<Slot>& slot, Phase phase) {
     std::lock_guard lock(mutex_);
     if (!slot || (*slot)->phase == phase) return;
-    auto& from = list_of((*slot)->phase);
-    auto& to = list_of(phase);
+    auto& from = list_of(**slot);
     (*slot)->phase = phase;
+    auto& to = list_of(**slot);
     to.splice(to.end(), from, *slot);
+  }
+  // The connection showed the run's token: it stays until it ends by itself.
+  void keep(std::optional<Slot>& slot) {
+    std::lock_guard lock(mutex_);
+    if (!slot || (*slot)->page) return;
+    auto& from = list_of(**slot);
+    (*slot)->page = true;
+    kept_.splice(kept_.end(), from, *slot);
   }
   void leave(std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
     if (!slot) return;
-    list_of((*slot)->phase).erase(*slot);
+    list_of(**slot).erase(*slot);
     --count_;
     slot.reset();
   }
@@ -167,28 +186,81 @@ class ConnectionTable {
   void socket_closed() { sockets_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  std::list<Entry>& list_of(Phase p) {
-    switch (p) {
+  std::list<Entry>& list_of(const Entry& e) {
+    if (e.page) return kept_;
+    switch (e.phase) {
+      case Phase::First: return first_;
       case Phase::Waiting: return waiting_;
       case Phase::Working: return working_;
       case Phase::Handling: break;
     }
-    return handling_;
+    return kept_;
   }
 
   std::mutex mutex_;
   std::size_t cap_;
+  const std::string page_token_;
   std::size_t count_ = 0;
-  std::list<Entry> waiting_, working_, handling_;
+  std::list<Entry> first_, waiting_, working_;
+  std::list<Entry> kept_;  // never taken: the page's, and those whose handler or stream runs
   std::atomic<std::size_t> sockets_{0};
+};
+
+// Requests that a client queued behind one not yet answered, on a connection that is not the page's, are
+// served a few at a time. A page never pipelines, while a crowd of pipelining clients would otherwise keep
+// both workers' run queue long enough that every step of the page's requests waits behind it.
+class Turns {
+ public:
+  explicit Turns(std::size_t n) : free_(n) {}
+  // True when the caller has a turn at once; else `wake` is queued and called (from whichever thread gives
+  // a turn back) when the turn is the caller's.
+  bool take_or_queue(const void* who, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+    queue_.push_back({who, std::move(wake)});
+    return false;
+  }
+  // Leaves the queue; false when the turn was already handed to the caller (who must then give it back).
+  bool withdraw(const void* who) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.who == who; });
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+  }
+  void give_back() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(queue_.front().wake);
+      queue_.pop_front();
+    }
+    next();
+  }
+
+ private:
+  struct Waiter {
+    const void* who;
+    std::function<void()> wake;
+  };
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<Waiter> queue_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
-             std::shared_ptr<ConnectionTable> table)
-      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), router_(std::move(router)),
-        runtime_(runtime), table_(std::move(table)) {
+             std::shared_ptr<ConnectionTable> table, std::shared_ptr<Turns> turns)
+      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), turn_wait_(stream_.get_executor()),
+        router_(std::move(router)), runtime_(runtime), table_(std::move(table)), turns_(std::move(turns)) {
     table_->socket_opened();
   }
   ~Connection() {
@@ -223,6 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void evict() {
     evicted_ = true;
     close_socket();
+    turn_wait_.cancel();
   }
 
  private:
@@ -230,6 +303,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().close(ignored);
     if (std::exchange(counted_, false)) table_->socket_closed();
+  }
+  void keep_if_page(std::string_view token) {
+    if (page_ || !table_->is_page_token(token)) return;
+    page_ = true;
+    table_->keep(slot_);
   }
   using Phase = ConnectionTable::Phase;
   void enter_phase(Phase p) {
@@ -239,6 +317,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   using SteadyClock = std::chrono::steady_clock;
+
+  // Waits for a turn among the pipelined requests; false when the connection was dropped meanwhile.
+  Task<bool> take_turn() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    // Not owned: the queue holds the call, and whoever makes it holds the turns.
+    Turns* turns = turns_.get();
+    auto wake = [weak, turns] {
+      auto self = weak.lock();
+      if (!self) {
+        turns->give_back();  // its owner is gone: the next one has it
+        return;
+      }
+      asio::post(self->stream_.get_executor(), [self] {
+        self->turn_given_ = true;
+        self->turn_wait_.cancel();
+      });
+    };
+    turn_given_ = false;
+    if (turns_->take_or_queue(this, std::move(wake))) co_return true;
+    turn_wait_.expires_at(SteadyClock::time_point::max());
+    while (!turn_given_ && !evicted_) {
+      auto [ec] = co_await turn_wait_.async_wait(tuple_awaitable);
+      (void)ec;
+    }
+    if (turn_given_ && !evicted_) co_return true;
+    // Dropped while queued: a turn handed over in the meantime goes on to the next.
+    if (!turns_->withdraw(this)) turns_->give_back();
+    co_return false;
+  }
+  struct TurnHeld {
+    Turns* turns = nullptr;
+    ~TurnHeld() {
+      if (turns) turns->give_back();
+    }
+  };
 
   void set_deadline(SteadyClock::duration d) {
     deadline_ = SteadyClock::now() + d;
@@ -302,12 +415,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       ++pipelined_;
     }
-    enter_phase(Phase::Working);
+    TurnHeld turn;
+    if (pipelined_ > 0 && !page_) {
+      if (!co_await take_turn()) co_return false;
+      turn.turns = turns_.get();
+    }
+    // Before its first request is in, a connection stays among the newcomers, the last to be taken.
+    if (served_ > 0) enter_phase(Phase::Working);
     ++served_;
     set_deadline(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, head, tuple_awaitable);
     (void)n;
     if (evicted_) co_return false;
+    enter_phase(Phase::Working);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -317,6 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     const auto& h = head.get();
+    if (const auto t = h.find("x-tovren-desktop-token"); t != h.end()) keep_if_page(t->value());
     LocalRequest req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -342,6 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const RouteOptions& opt = m.route->options;
 
     std::optional<Refusal> refusal = read_query_and_params(req, raw_query, m);
+    if (auto t = req.query_value("token")) keep_if_page(*t);
     if (!refusal && opt.body == BodyKind::Json) {
       auto ct = req.headers.get("content-type");
       if (!ct || !is_json_media_type(*ct)) refusal = Refusal{415, "Expected a request with Content-Type: application/json", false};
@@ -618,14 +740,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   asio::steady_timer watchdog_;
+  asio::steady_timer turn_wait_;
+  bool turn_given_ = false;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool stopping_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   Runtime* runtime_;
   std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<Turns> turns_;
   std::optional<ConnectionTable::Slot> slot_;  // guarded by the table's mutex
-  Phase phase_ = Phase::Working;
+  Phase phase_ = Phase::First;
+  bool page_ = false;  // a request on it showed the run's token
   // Requests in a row that were already waiting when the one before was answered.
   int pipelined_ = 0;
   bool overrun_ = false;  // more of them than a client may queue
@@ -637,8 +763,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime* runtime,
-                            std::shared_ptr<ConnectionTable> table) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(table));
+                            std::shared_ptr<ConnectionTable> table, std::shared_ptr<Turns> turns) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(router), runtime, std::move(table),
+                                        std::move(turns));
   co_await c->run();
 }
 
@@ -653,11 +780,12 @@ std::size_t connection_cap() {
 // Accepts until the listener is closed. A failed accept (for example too many open files) never ends
 // serving: it waits a little, longer each time up to one second, and tries again.
 Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router,
-                            Runtime* runtime) {
+                            Runtime* runtime, std::string page_token) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   auto delay = std::chrono::milliseconds(10);
-  auto table = std::make_shared<ConnectionTable>(connection_cap());
+  auto table = std::make_shared<ConnectionTable>(connection_cap(), std::move(page_token));
+  auto turns = std::make_shared<Turns>(kPipelineTurns);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime->io()), tuple_awaitable);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -672,7 +800,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
       error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
       auto sock_ex = s.get_executor();
-      asio::co_spawn(sock_ex, serve_connection(std::move(s), router, runtime, table), asio::detached);
+      asio::co_spawn(sock_ex, serve_connection(std::move(s), router, runtime, table, turns), asio::detached);
     };
     start(std::move(socket));
     // Then whatever else is already waiting, without a trip through the run queue for each: behind a
@@ -687,7 +815,7 @@ Task<void> run_local_server(std::shared_ptr<tcp::acceptor> acceptor, std::shared
   }
 }
 
-Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Router> router) {
+Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Router> router, std::string page_token) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve("127.0.0.1", "0", tuple_awaitable);
@@ -710,7 +838,7 @@ Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Route
       continue;
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
-    asio::co_spawn(ex, run_local_server(acceptor, router, runtime), asio::detached);
+    asio::co_spawn(ex, run_local_server(acceptor, router, runtime, page_token), asio::detached);
     co_return port;
   }
   if (last) throw boost::system::system_error(*last);
@@ -719,9 +847,10 @@ Task<std::uint16_t> bind_and_spawn(Runtime* runtime, std::shared_ptr<const Route
 
 }  // namespace
 
-std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> router) {
+std::uint16_t serve_router(Runtime& runtime, std::shared_ptr<const Router> router, std::string page_token) {
   try {
-    return block_on<std::uint16_t>(runtime.executor(), bind_and_spawn(&runtime, std::move(router)));
+    return block_on<std::uint16_t>(runtime.executor(),
+                                   bind_and_spawn(&runtime, std::move(router), std::move(page_token)));
   } catch (const boost::system::system_error& e) {
     // The system's own message, without the library's decoration.
     throw Error(e.code().message());

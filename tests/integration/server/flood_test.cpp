@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,20 +224,41 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
   const std::uint16_t port = program::start_local_server(state);
   const std::size_t baseline = fd_use().descriptors;
 
+  // The page as it runs: its requests go over a keep-alive connection opened before the flood, and now
+  // and then over a fresh one (a connection of its own that the web view opens anew).
+  struct Figures {
+    std::atomic<int> answered{0}, failed{0};
+    std::atomic<long> worst_ms{0};
+  };
+  Figures kept, fresh;
   std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, failed{0};
-  std::atomic<long> worst_ms{0};
   std::thread pages([&] {
-    while (!stop) {
+    const std::string request = request_text("GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+    std::optional<Conn> conn;
+    try {
+      conn.emplace(port);
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; !stop; ++i) {
+      const bool on_fresh = i % 2 == 1;
+      Figures& f = on_fresh ? fresh : kept;
       const auto t0 = Clock::now();
       Reply r;
       try {
-        r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+        if (on_fresh) {
+          r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
+        } else {
+          if (!conn) conn.emplace(port);
+          conn->send(request);
+          r = conn->read_reply();
+          if (r.closed) conn.reset();
+        }
       } catch (const std::exception&) {
+        if (!on_fresh) conn.reset();
       }
       const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-      worst_ms = std::max(worst_ms.load(), ms);
-      (r.status == 200 ? answered : failed)++;
+      f.worst_ms = std::max(f.worst_ms.load(), ms);
+      (r.status == 200 ? f.answered : f.failed)++;
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -258,10 +281,17 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
   ::close(hold_pipe[1]);
   ::waitpid(child, nullptr, 0);
 
-  // The page is still answered; how fast under this load is not yet what it should be (under 100 ms).
-  EXPECT_GT(answered, 5);
-  RecordProperty("state_worst_ms", static_cast<int>(worst_ms.load()));
-  RecordProperty("state_failed", failed.load());
+  EXPECT_GT(kept.answered, 5);
+  EXPECT_GT(fresh.answered, 5);
+  EXPECT_EQ(kept.failed, 0);
+  EXPECT_EQ(fresh.failed, 0);
+  EXPECT_LT(kept.worst_ms, 100);
+  // A fresh connection first waits in the listener's queue behind the crowd's reconnections, which cannot
+  // be told apart before they are accepted; its time is kept as a figure.
+  RecordProperty("kept_worst_ms", static_cast<int>(kept.worst_ms.load()));
+  RecordProperty("fresh_worst_ms", static_cast<int>(fresh.worst_ms.load()));
+  RecordProperty("kept_failed", kept.failed.load());
+  RecordProperty("fresh_failed", fresh.failed.load());
   EXPECT_LE(most.descriptors, baseline + kCap + 16);
   EXPECT_LT(most.queued_bytes, 256u * 1024 * 1024) << most.queued_bytes / (1024 * 1024) << " MiB";
   runtime->shutdown();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "client.h"
@@ -87,7 +88,7 @@ class ServerTest : public ::testing::Test {
     ui::add_local_route(r, state, "handle_upload_file", BodyKind::Stream, &upload_like);
     ui::add_local_route(r, state, "handle_glossary_add", BodyKind::Ignored, &throws_long_error);
     ui::add_local_route(r, state, "handle_open_web", BodyKind::Ignored, &throws_non_exception);
-    port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)));
+    port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)), state->ui_token);
     tok = state->ui_token;
   }
   void TearDown() override { state->runtime->shutdown(); }
@@ -264,6 +265,27 @@ TEST_F(ServerTest, RepliesAreFramedForPipelinedRequestsAndClose) {
   EXPECT_TRUE(refused);
   EXPECT_GT(lingered, 1s);
   EXPECT_LT(lingered, 5s);
+}
+
+TEST_F(ServerTest, PipelinedRequestsWithoutTheTokenAreAllAnsweredWhileOthersQueueTheirs) {
+  // Such requests take turns a few at a time: every queued one gets its turn, and a connection that ends
+  // with requests still unread gives its turn back for the next round.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 8; ++i) {
+      conns.push_back(std::make_unique<Conn>(port));
+      std::string burst;
+      for (int j = 0; j < 5; ++j) burst += request_text("GET", "/nope");
+      conns.back()->send(burst);
+    }
+    // One more leaves with its requests queued.
+    {
+      Conn gone(port);
+      gone.send(request_text("GET", "/nope") + request_text("GET", "/nope") + request_text("GET", "/nope"));
+    }
+    for (auto& c : conns)
+      for (int j = 0; j < 5; ++j) EXPECT_EQ(c->read_reply(false, 5s).status, 404) << "round " << round;
+  }
 }
 
 TEST_F(ServerTest, PathIdsAreSplitBeforeDecoding) {
