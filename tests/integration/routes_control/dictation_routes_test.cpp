@@ -75,6 +75,10 @@ TEST_F(DictationRoutes, WrongTokenDoesNothing) {
 TEST_F(DictationRoutes, CommitAndCancelResetTheGesture) {
   sign_in();
   cloud.set_dictation_text("typed by the commit");
+  // The reply waits until the pill has been read, so "transcribing" is seen however fast the cloud is.
+  Fault held;
+  held.hold = true;
+  cloud.inject("POST", "/api/dictation", held);
   struct Case {
     const char* action;
     bool sends;
@@ -93,6 +97,8 @@ TEST_F(DictationRoutes, CommitAndCancelResetTheGesture) {
     EXPECT_EQ(pill.visible, c.sends);
     EXPECT_EQ(pill.label == dictation_flow::kTranscribingLabel, c.sends) << pill.label;
   }
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("POST", "/api/dictation").size() == 1; }));
+  cloud.release_held();
   ASSERT_TRUE(eventually([&] { return fake->input->typed_text() == "typed by the commit"; }))
       << "typed: " << fake->input->typed_text();
   EXPECT_EQ(cloud.requests_to("POST", "/api/dictation").size(), 1u);
