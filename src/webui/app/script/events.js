@@ -33,7 +33,7 @@ function connectSse() {
     try { payload = JSON.parse(ev.data); } catch (e) { return; }
     fn(payload);
   });
-  handle("state", (p) => { S = p; renderAll(); });
+  handle("state", (p) => { stateEventsSeen++; S = p; renderAll(); });
   handle("live_transcript", (p) => {
     if (!S) return;
     S.activeLiveTranscript = p;

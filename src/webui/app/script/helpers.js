@@ -146,10 +146,21 @@ function showNotice(message, isError) {
 }
 function errorNotice(e) { showNotice(e && e.message ? e.message : String(e), true); }
 
+// State events counted as they arrive. A read that a state event overtook may be older than that event,
+// and drawn over it the page would keep the old state until the next change: such a read is made again,
+// so the state shown is one read after every event the page has had.
+let stateEventsSeen = 0;
+
 async function loadState() {
   try {
-    S = await api("/local-api/state");
-    renderAll();
+    for (let tries = 0; tries < 5; tries++) {
+      const before = stateEventsSeen;
+      const read = await api("/local-api/state");
+      if (stateEventsSeen !== before) continue;
+      S = read;
+      renderAll();
+      return;
+    }
   } catch (e) {
     console.error("state load failed", e);
   }
