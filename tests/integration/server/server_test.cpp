@@ -419,8 +419,8 @@ TEST_F(ServerTest, EventStreamSendsOnlyNewEventsAndKeepsAlive) {
   EXPECT_EQ(ka.substr(0, 3), ":\n\n");
   EXPECT_GE(waited, 150ms);
 
-  // A bus that closes ends every stream, and with it the connection (the event stream has no length and
-  // no chunks: WebKit's event source missed events sent in chunks).
+  // A bus that closes ends every stream, and with it the connection: the event stream is sent until the
+  // connection closes, as it has no whole body that a cut could shorten.
   state->ui_events->close();
   EXPECT_TRUE(a.closed_by_peer(2s));
 }
