@@ -112,11 +112,16 @@ class SyntheticInput {
   // only X11 programs (through XWayland): false while a Wayland window has the focus.
   virtual bool reaches_focused_window() { return true; }
   // Typing may change the keyboard for a while (a spare key code bound to a character, Caps Lock let go);
-  // each change is written to `file` before it is made. What a previous run left written there (it ended
-  // while typing) is put back first, as far as the keyboard still holds it.
+  // each change is written to `file` before it is made, with the display session it was made on. What a
+  // previous run left written there (it ended while typing) is put back first, as far as the keyboard
+  // still holds it, when it was written for the display session in front of us; it is dropped otherwise.
   virtual void keep_keyboard_record(const std::filesystem::path& file) { (void)file; }
-  // For the end of the process: typing under way stops, and every change typing made that the keyboard
-  // still holds is put back. Typing refuses afterwards.
+  // For the start of the end of the process: typing under way stops at once (nothing more is struck, its
+  // keys are let go) and typing refuses afterwards. Never blocks.
+  virtual void stop_typing() {}
+  // For the end of the process: typing stops as with stop_typing, and every change typing made that the
+  // keyboard still holds is put back. Waits a bounded time for typing under way; what it cannot put back
+  // stays written down for the next start.
   virtual void restore_keyboard() {}
 };
 

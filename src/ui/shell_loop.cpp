@@ -178,13 +178,16 @@ void ShellLoop::handle_tray_menu_event(std::string_view item_id) {
 }
 
 void finish_process(app_core::AppState* state, platform::Shell& shell, int code) {
+  platform::SyntheticInput* typing = state && state->platform ? state->platform->input.typing.get() : nullptr;
+  // No stroke goes out once the program is ending: a text under way stops at its next key.
+  if (typing) typing->stop_typing();
   // A running meeting recording is finished first (its WAV header finalised, the spool entry pending
   // upload), and a finish already in progress is waited for; a failure there does not change the exit
   // code, the next start repairs the file.
   if (state) meeting_flow::finish_recording_for_exit(*state);
-  // Then typing under way stops, and the keyboard gets back what typing changed (spare key codes, Caps
-  // Lock).
-  if (state && state->platform && state->platform->input.typing) state->platform->input.typing->restore_keyboard();
+  // Then the keyboard gets back what typing changed (spare key codes, Caps Lock), as far as it can
+  // without waiting for good on a typing thread stuck in the X server.
+  if (typing) typing->restore_keyboard();
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -3,11 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -261,26 +264,41 @@ std::map<Key, KeyCode> letter_positions(Display* d) {
   return out;
 }
 
-// Keys the typing let go of while the user held them and still holds: the key poller reads them as down,
-// so the program's own release is never taken for the user's.
-struct KeysHeldForUser {
+// What typing does to keys, told to the key poller so that the program's own key events never reach the
+// hotkey logic: modifier keys the user holds that typing let go of read as down, and keys typing strikes
+// read as up. The poller reads its key state on another connection and may look at these marks a while
+// after the server answered it, so a mark counts from the moment it is set until the poller's first look
+// after it was cleared: whatever key state the poller got, the marks that applied to it are still there.
+struct TypingMarks {
   std::mutex mutex;
-  std::bitset<256> keys;
+  std::bitset<256> held, held_since;
+  std::bitset<256> struck, struck_since;
 
-  void set(KeyCode kc, bool down) {
+  void hold(KeyCode kc, bool on) {
     std::lock_guard lock(mutex);
-    keys.set(kc, down);
+    held.set(kc, on);
+    if (on) held_since.set(kc);
   }
-  std::bitset<256> get() {
+  void strike(KeyCode kc, bool on) {
     std::lock_guard lock(mutex);
-    return keys;
+    struck.set(kc, on);
+    if (on) struck_since.set(kc);
+  }
+  // For the poller, after the server answered its key state query: the keys marked at any moment since
+  // its previous look.
+  std::pair<std::bitset<256>, std::bitset<256>> take() {
+    std::lock_guard lock(mutex);
+    std::pair<std::bitset<256>, std::bitset<256>> out{held | held_since, struck | struck_since};
+    held_since = held;
+    struck_since = struck;
+    return out;
   }
 };
 
 class X11KeyPoller final : public KeyPoller {
  public:
-  explicit X11KeyPoller(std::shared_ptr<KeysHeldForUser> held_for_user)
-      : held_for_user_(std::move(held_for_user)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  explicit X11KeyPoller(std::shared_ptr<TypingMarks> marks)
+      : marks_(std::move(marks)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~X11KeyPoller() override {
     if (wake_fd_ >= 0) close(wake_fd_);
   }
@@ -345,9 +363,16 @@ class X11KeyPoller final : public KeyPoller {
     if (!mapped_) rebuild(d);
     char keymap[32] = {};
     XQueryKeymap(d, keymap);
-    const std::bitset<256> held = held_for_user_->get();
-    for (std::size_t kc = 0; kc < held.size(); ++kc)
-      if (held.test(kc)) keymap[kc / 8] = static_cast<char>(keymap[kc / 8] | (1 << (kc % 8)));
+    // A key the user holds wins over a stroke of ours on the same code.
+    const auto [held, struck] = marks_->take();
+    for (std::size_t kc = 0; kc < held.size(); ++kc) {
+      const char bit = static_cast<char>(1 << (kc % 8));
+      if (held.test(kc)) {
+        keymap[kc / 8] = static_cast<char>(keymap[kc / 8] | bit);
+      } else if (struck.test(kc)) {
+        keymap[kc / 8] = static_cast<char>(keymap[kc / 8] & ~bit);
+      }
+    }
     for (const auto& [key, codes] : keycodes_) {
       for (KeyCode kc : codes) {
         if (keymap[kc / 8] & (1 << (kc % 8))) {
@@ -435,7 +460,7 @@ class X11KeyPoller final : public KeyPoller {
 
   std::mutex mutex_;
   OwnDisplay display_;
-  const std::shared_ptr<KeysHeldForUser> held_for_user_;
+  const std::shared_ptr<TypingMarks> marks_;
   const int wake_fd_;                // written when the waiting thread is asked to stop
   const Display* raw_events_ = nullptr;  // the display raw events are selected on
   bool mapped_ = false;
@@ -504,15 +529,20 @@ using XkbPtr = std::unique_ptr<XkbDescRec, XkbFree>;
 // What typing has changed on the keyboard and not yet put back, as its record file holds it: Caps Lock
 // let go for the strokes, and spare key codes bound to a keysym (each keeps its binding until the code is
 // needed for another keysym or the program ends, so an application that reads its key events late still
-// translates them with the binding they were typed with).
+// translates them with the binding they were typed with). The changes live on one X server: the record
+// names that server's session, and only that session's keyboard is repaired from it.
 struct KeyboardChanges {
+  std::string server;  // the X session the changes were made on
   bool caps_unlocked = false;
   std::map<int, std::uint32_t> bound;  // key code -> keysym
 
   bool empty() const { return !caps_unlocked && bound.empty(); }
 
+  // Empty when nothing is left to put back.
   std::string text() const {
+    if (empty()) return {};
     std::string out;
+    if (!server.empty()) out += "server " + server + "\n";
     if (caps_unlocked) out += "caps-unlocked\n";
     for (const auto& [kc, sym] : bound) out += "bound " + std::to_string(kc) + " " + std::to_string(sym) + "\n";
     return out;
@@ -527,7 +557,9 @@ struct KeyboardChanges {
       std::istringstream words(line);
       std::string what;
       words >> what;
-      if (what == "caps-unlocked") {
+      if (what == "server") {
+        words >> c.server;
+      } else if (what == "caps-unlocked") {
         c.caps_unlocked = true;
       } else if (what == "bound") {
         long kc = 0;
@@ -539,6 +571,53 @@ struct KeyboardChanges {
     return c;
   }
 };
+
+// The X server's session, as a random name kept on its root window: it lasts exactly as long as the
+// server (and its keyboard) does, so a record that names it belongs to the keyboard in front of us. Made
+// under a server grab when `create`, so that two programs starting together agree on one name. Empty
+// when there is none (and `create` is false) or it cannot be read.
+std::string x_session_name(Display* d, bool create) {
+  const Atom atom = XInternAtom(d, "_TOVREN_X_SESSION", False);
+  const auto read = [&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, 64, False, XA_STRING, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && type == XA_STRING && format == 8)
+      out.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  };
+  if (!create) return read();
+  XGrabServer(d);
+  std::string name = read();
+  if (name.empty()) {
+    std::random_device random;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) name += hex[random() % 16];
+    XChangeProperty(d, DefaultRootWindow(d), atom, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+  }
+  XUngrabServer(d);
+  XSync(d, False);
+  return name;
+}
+
+// Whether the connection's server is still there, without a call into Xlib (which would take a lost
+// connection to the I/O error handler, and that never returns).
+bool connection_alive(Display* d) {
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+  if (p.revents & POLLIN) {
+    char c = 0;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+  return true;
+}
 
 // Whether `kc` still holds exactly the binding typing gave it (one group, one level, that keysym).
 bool holds_our_binding(XkbDescPtr xkb, int kc, std::uint32_t sym) {
@@ -574,13 +653,61 @@ bool caps_locked_now(Display* d) {
   return XkbGetState(d, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask) != 0;
 }
 
+// The keyboard devices behind the core keyboard, opened for key state queries and for key events of
+// their own: a key the user holds is let go and pressed again on the device that holds it, so that the
+// device's own copy of the key follows the user's hand (a press sent through the XTest device would stay
+// down there after the user let go of the real key, and the server would drop the program's next press
+// of it).
+class KeyboardDevices {
+ public:
+  explicit KeyboardDevices(Display* d) : d_(d) {
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+    if (!info) return;
+    for (int i = 0; i < count; ++i) {
+      if (info[i].use != XISlaveKeyboard) continue;  // floating ones do not reach the core keyboard
+      if (XDevice* dev = XOpenDevice(d, static_cast<XID>(info[i].deviceid))) devices_.push_back(dev);
+    }
+    XIFreeDeviceInfo(info);
+  }
+  ~KeyboardDevices() {
+    for (XDevice* dev : devices_) XCloseDevice(d_, dev);
+  }
+  KeyboardDevices(const KeyboardDevices&) = delete;
+  KeyboardDevices& operator=(const KeyboardDevices&) = delete;
+
+  // The devices that hold `kc` down.
+  std::vector<XDevice*> holding(KeyCode kc) {
+    std::vector<XDevice*> out;
+    for (XDevice* dev : devices_) {
+      XDeviceState* st = XQueryDeviceState(d_, dev);
+      if (!st) continue;
+      XInputClass* c = st->data;
+      for (int i = 0; i < st->num_classes; ++i) {
+        if (c->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<XKeyState*>(c);
+          if (kc / 8 < 32 && (keys->keys[kc / 8] & (1 << (kc % 8)))) out.push_back(dev);
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+      }
+      XFreeDeviceState(st);
+    }
+    return out;
+  }
+
+ private:
+  Display* d_;
+  std::vector<XDevice*> devices_;
+};
+
 class XTestTyping;
 
 // One text's (or one chord's) strokes and the keyboard state around them. It lets go of the modifier keys
 // the user holds (they would turn strokes into shortcuts) and of a latched modifier, unlocks Caps Lock, and
 // pins the keyboard group the keymap is read for. Afterwards it presses again the modifier keys the user
-// still holds (their own releases meanwhile are told apart from ours by counting the raw key events),
-// locks Caps Lock again, and leaves the keyboard in a group the user switched to meanwhile.
+// still holds, on the device that holds them (their own releases meanwhile are told apart from ours by
+// counting the raw key events of that device), locks Caps Lock again, and leaves the keyboard in a group
+// the user switched to meanwhile. Nothing it pressed itself is left down.
 class TypingSession {
  public:
   TypingSession(XTestTyping& owner, Display* d);
@@ -593,7 +720,8 @@ class TypingSession {
   // Every key down when the session began.
   const std::vector<std::uint8_t>& held() const { return held_; }
   bool user_holds(KeyCode kc) const { return std::find(held_.begin(), held_.end(), kc) != held_.end(); }
-  // One key event of ours, with the group pinned before it. False once the program is ending.
+  // One key event of ours, in the group the keymap was read for. A press is refused (false) once the
+  // program is ending; a release always goes, so that no key of ours stays down.
   bool key(KeyCode kc, bool press);
 
  private:
@@ -603,6 +731,14 @@ class TypingSession {
     // the key exactly when their presses keep up with their releases.
     bool user_holds() const { return seen_presses - our_presses >= seen_releases - our_releases; }
   };
+  // A key of the user's we let go of, on the device that held it (none: through the XTest device, when
+  // the devices could not be told apart; its raw events are then counted from every device).
+  struct Released {
+    KeyCode kc = 0;
+    XDevice* device = nullptr;
+    Counts counts;
+  };
+  void send_key(KeyCode kc, bool press, XDevice* device);
   void track();
   void raw_events(bool on);
 
@@ -614,12 +750,15 @@ class TypingSession {
   std::optional<int> user_group_;
   keyplan::KeyState state_;
   std::vector<std::uint8_t> held_;
-  std::map<KeyCode, Counts> released_;  // modifier keys of the user's we let go of
+  std::optional<KeyboardDevices> devices_;
+  std::vector<Released> released_;        // modifier keys of the user's we let go of
+  std::vector<KeyCode> down_;             // keys we pressed and have not let go of yet
+  std::vector<KeyCode> struck_released_;  // struck and let go of, until the server has seen the release
 };
 
 class XTestTyping final : public SyntheticInput {
  public:
-  explicit XTestTyping(std::shared_ptr<KeysHeldForUser> held) : held_for_user_(std::move(held)) {}
+  explicit XTestTyping(std::shared_ptr<TypingMarks> marks) : marks_(std::move(marks)) {}
 
   bool type_text(std::string_view utf8) override {
     std::lock_guard lock(mutex_);
@@ -667,38 +806,39 @@ class XTestTyping final : public SyntheticInput {
     record_file_ = file;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return;
-    KeyboardChanges left;
     written_ = "?";  // not what any record says: the next write replaces or removes it
+    KeyboardChanges left;
     try {
       written_ = read_file(file);
       left = KeyboardChanges::parse(written_);
     } catch (const std::exception& e) {
       spdlog::warn("The keyboard record could not be read: {}", e.what());
     }
-    Display* d = usable_display();
-    if (!d) {
-      // Kept, to be put back once a display answers (at the end of this run at the latest).
-      changes_.bound.insert(left.bound.begin(), left.bound.end());
-      return;
-    }
-    clear_bindings(d, left.bound);
-    if (left.caps_unlocked && !caps_locked_now(d)) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
-    XSync(d, False);
-    if (!left.empty()) spdlog::info("Put back the keyboard changes a previous run left");
-    write_record();
+    left_ = std::move(left);
+    // Settled on the first connection to the display (here, or at the first typing once one answers).
+    usable_display();
   }
 
   ~XTestTyping() override { restore_keyboard(); }
 
+  void stop_typing() override { stopping_ = true; }
+
   void restore_keyboard() override {
     stopping_ = true;  // typing under way stops at its next stroke and puts its state back
-    std::lock_guard lock(mutex_);
-    if (changes_.empty()) return;
-    if (Display* d = display_.get()) {
-      clear_bindings(d, changes_.bound);
-      changes_.bound.clear();
-      last_use_.clear();
+    // The typing thread may be stuck in a call into the X server (a display that went away leaves it
+    // parked for good): the end of the program waits for it a little, never for good. What is not put
+    // back then stays in the record, for the next start on the same X session.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::seconds(2))) {
+      spdlog::warn("Typing did not stop in time: the keyboard is left to the next start to repair");
+      return;
     }
+    if (changes_.empty()) return;
+    Display* d = display_.current();
+    if (!d || !connection_alive(d)) return;
+    clear_bindings(d, changes_.bound);
+    changes_.bound.clear();
+    last_use_.clear();
     write_record();
   }
 
@@ -709,6 +849,24 @@ class XTestTyping final : public SyntheticInput {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* type = std::getenv("XDG_SESSION_TYPE");
     return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+  }
+
+  // What a previous run left written down, once a display answers: put back when it was written for the
+  // X session in front of us, dropped otherwise (another server's keyboard never had those changes).
+  void settle_left(Display* d) {
+    if (!left_) return;
+    const KeyboardChanges left = std::move(*left_);
+    left_.reset();
+    if (left.empty()) {
+    } else if (left.server.empty() || left.server != x_session_name(d, false)) {
+      spdlog::info("Dropped the keyboard changes a previous run left on another X session");
+    } else {
+      clear_bindings(d, left.bound);
+      if (left.caps_unlocked && !caps_locked_now(d)) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+      XSync(d, False);
+      spdlog::info("Put back the keyboard changes a previous run left");
+    }
+    write_record();
   }
 
   // The key codes of a modifier (by its index in the modifier map), those the user does not hold first.
@@ -730,6 +888,7 @@ class XTestTyping final : public SyntheticInput {
   // left to put back. A record that cannot be written does not stop the typing.
   void write_record() {
     if (record_file_.empty()) return;
+    changes_.server = server_;
     const std::string text = changes_.text();
     if (text == written_) return;
     try {
@@ -883,12 +1042,16 @@ class XTestTyping final : public SyntheticInput {
       XEvent e;
       XNextEvent(d, &e);
     }
+    if (server_.empty()) server_ = x_session_name(d, true);
+    settle_left(d);
     return d;
   }
 
-  std::mutex mutex_;
+  // Held by one typing session (or chord) at a time, across its calls into the X server; the end of the
+  // program only tries it for a while (restore_keyboard).
+  std::timed_mutex mutex_;
   OwnDisplay display_;
-  std::shared_ptr<KeysHeldForUser> held_for_user_;
+  std::shared_ptr<TypingMarks> marks_;
   std::atomic<bool> stopping_{false};
   bool xtest_checked_ = false;
   bool xtest_ = false;
@@ -896,6 +1059,8 @@ class XTestTyping final : public SyntheticInput {
   int xi_opcode_ = -1;  // XInput 2.1 or later, for raw key events
   std::filesystem::path record_file_;
   std::string written_;          // what the record file holds
+  std::string server_;           // the X session of the typing's connection
+  std::optional<KeyboardChanges> left_;  // what a previous run left, until a display answers
   KeyboardChanges changes_;      // what typing changed and has not put back
   std::map<int, std::uint64_t> last_use_;  // bound code -> the text that last struck it
   std::uint64_t uses_ = 0;
@@ -910,17 +1075,24 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
   for (int kc = 8; kc < 256; ++kc)
     if (keys[kc / 8] & (1 << (kc % 8))) held_.push_back(static_cast<std::uint8_t>(kc));
   if (XModifierKeymap* modmap = XGetModifierMapping(d)) {
+    std::vector<KeyCode> mods;
     for (int i = 0; i < 8 * modmap->max_keypermod; ++i) {
       const KeyCode kc = modmap->modifiermap[i];
-      if (kc != 0 && user_holds(kc) && !released_.count(kc)) released_[kc] = Counts{};
+      if (kc != 0 && user_holds(kc) && std::find(mods.begin(), mods.end(), kc) == mods.end()) mods.push_back(kc);
     }
     XFreeModifiermap(modmap);
+    if (!mods.empty()) devices_.emplace(d);
+    for (KeyCode kc : mods) {
+      const auto holders = devices_->holding(kc);
+      if (holders.empty()) released_.push_back({kc, nullptr, {}});
+      for (XDevice* dev : holders) released_.push_back({kc, dev, {}});
+    }
   }
   // The poller goes on reading them as down before our release can reach it.
-  for (auto& [kc, counts] : released_) owner_.held_for_user_->set(kc, true);
-  for (auto& [kc, counts] : released_) {
-    XTestFakeKeyEvent(d, kc, False, CurrentTime);
-    ++counts.our_releases;
+  for (const auto& r : released_) owner_.marks_->hold(r.kc, true);
+  for (auto& r : released_) {
+    send_key(r.kc, false, r.device);
+    ++r.counts.our_releases;
   }
   if (before.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, before.latched_mods, 0);
   if (before.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
@@ -939,21 +1111,29 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
 }
 
 TypingSession::~TypingSession() {
+  // A text cut off between a press and its release (the program began to end) leaves nothing down.
+  for (auto it = down_.rbegin(); it != down_.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
   XSync(d_, False);
   track();
-  for (auto& [kc, counts] : released_) {
-    if (!counts.user_holds()) continue;
-    XTestFakeKeyEvent(d_, kc, True, CurrentTime);
-    ++counts.our_presses;
+  for (auto& r : released_) {
+    if (!r.counts.user_holds()) continue;
+    send_key(r.kc, true, r.device);
+    ++r.counts.our_presses;
   }
   XSync(d_, False);
-  for (auto& [kc, counts] : released_) owner_.held_for_user_->set(kc, false);
+  // The server has seen every event of ours: the poller may read the keys as they are.
+  for (KeyCode kc : struck_released_) owner_.marks_->strike(kc, false);
+  for (KeyCode kc : down_) owner_.marks_->strike(kc, false);
+  for (const auto& r : released_) owner_.marks_->hold(r.kc, false);
   if (caps_unlocked_) {
     XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
     XSync(d_, False);
     owner_.note_caps(false);
   }
-  if (user_group_) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
+  // The user's group, unless they switched once more after our last stroke (then theirs is already on).
+  XkbStateRec st{};
+  if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.group == pinned_group_)
+    XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
   raw_events(false);
   XSync(d_, False);
   while (XPending(d_) > 0) {
@@ -962,24 +1142,46 @@ TypingSession::~TypingSession() {
   }
 }
 
+void TypingSession::send_key(KeyCode kc, bool press, XDevice* device) {
+  if (device) {
+    XTestFakeDeviceKeyEvent(d_, device, kc, press ? True : False, nullptr, 0, CurrentTime);
+  } else {
+    XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
+  }
+}
+
 bool TypingSession::key(KeyCode kc, bool press) {
-  if (owner_.stopping_) return false;
-  // A group the user switches to in the middle would change what the remaining strokes type: the strokes
-  // stay in the group the keymap was read for, and the user's group is the one left afterwards.
+  if (press && owner_.stopping_) return false;
+  // The group is checked and the stroke sent under a server grab, so no other client's group change can
+  // come between the two: a group the user switches to in the middle would change what the remaining
+  // strokes type. The strokes stay in the group the keymap was read for, and the user's group is the one
+  // left afterwards.
+  XGrabServer(d_);
   XkbStateRec st{};
   if (XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.group != pinned_group_) {
     user_group_ = st.group;
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
-    XSync(d_, False);
+  }
+  // The state's round trip means the server has seen every earlier event of ours.
+  for (KeyCode k : struck_released_) owner_.marks_->strike(k, false);
+  struck_released_.clear();
+  if (press) owner_.marks_->strike(kc, true);  // before the server can see it
+  XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
+  XUngrabServer(d_);
+  XFlush(d_);
+  if (press) {
+    down_.push_back(kc);
+  } else {
+    down_.erase(std::remove(down_.begin(), down_.end(), kc), down_.end());
+    struck_released_.push_back(kc);
   }
   track();
-  XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
-  if (auto it = released_.find(kc); it != released_.end()) ++(press ? it->second.our_presses : it->second.our_releases);
   return true;
 }
 
-// Reads the raw key events that arrived and counts those of the keys we let go of: our own XTest events
-// are processed before the server answers our next request, so after a round trip the counts are whole.
+// Reads the raw key events that arrived and counts those of the keys we let go of, by the device they
+// came from: our own XTest events are processed before the server answers our next request, so after a
+// round trip the counts are whole.
 void TypingSession::track() {
   const int opcode = owner_.xi_opcode_;
   while (XPending(d_) > 0) {
@@ -989,13 +1191,20 @@ void TypingSession::track() {
     if (!XGetEventData(d_, &e.xcookie)) continue;
     if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
       const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-      if (auto it = released_.find(static_cast<KeyCode>(raw->detail)); it != released_.end())
-        ++(e.xcookie.evtype == XI_RawKeyPress ? it->second.seen_presses : it->second.seen_releases);
+      for (auto& r : released_) {
+        if (r.kc != static_cast<KeyCode>(raw->detail)) continue;
+        if (r.device && static_cast<int>(r.device->device_id) != raw->sourceid) continue;
+        ++(e.xcookie.evtype == XI_RawKeyPress ? r.counts.seen_presses : r.counts.seen_releases);
+      }
     }
     XFreeEventData(d_, &e.xcookie);
   }
-  for (const auto& [kc, counts] : released_)
-    if (!counts.user_holds()) owner_.held_for_user_->set(kc, false);  // really let go: the poller sees it
+  // Really let go on every device that held it: the poller sees it.
+  for (const auto& r : released_) {
+    const bool still = std::any_of(released_.begin(), released_.end(),
+                                   [&](const Released& o) { return o.kc == r.kc && o.counts.user_holds(); });
+    if (!still) owner_.marks_->hold(r.kc, false);
+  }
 }
 
 void TypingSession::raw_events(bool on) {
@@ -1068,9 +1277,9 @@ class X11Foreground final : public ForegroundWindow {
 
 InputServices make_linux_input_services() {
   InputServices s;
-  auto held_for_user = std::make_shared<KeysHeldForUser>();
-  s.keys = std::make_shared<X11KeyPoller>(held_for_user);
-  s.typing = std::make_shared<XTestTyping>(held_for_user);
+  auto marks = std::make_shared<TypingMarks>();
+  s.keys = std::make_shared<X11KeyPoller>(marks);
+  s.typing = std::make_shared<XTestTyping>(marks);
   s.clipboard = make_gtk_clipboard();
   s.media = make_mpris_media_control();
   s.foreground = std::make_shared<X11Foreground>();

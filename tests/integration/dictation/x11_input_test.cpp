@@ -18,15 +18,20 @@
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/window_system.h"
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 // X11 last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -77,6 +82,96 @@ class ExtraLetters {
   std::vector<int> used_;
   bool ok_ = false;
 };
+
+// The X server's own keyboard (not the XTest one), driven through XTest's device events: keys held there
+// are held as a real keyboard holds them, on a device of their own.
+class UserKeyboard {
+ public:
+  explicit UserKeyboard(Display* d) : d_(d) {
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+    for (int i = 0; info && i < count && !device_; ++i)
+      if (info[i].use == XISlaveKeyboard && std::string_view(info[i].name).find("XTEST") == std::string_view::npos)
+        device_ = XOpenDevice(d, static_cast<XID>(info[i].deviceid));
+    if (info) XIFreeDeviceInfo(info);
+  }
+  ~UserKeyboard() {
+    if (device_) XCloseDevice(d_, device_);
+  }
+  UserKeyboard(const UserKeyboard&) = delete;
+  UserKeyboard& operator=(const UserKeyboard&) = delete;
+  bool ok() const { return device_ != nullptr; }
+  void press(KeyCode kc) { send(kc, true); }
+  void release(KeyCode kc) { send(kc, false); }
+
+ private:
+  void send(KeyCode kc, bool down) {
+    XTestFakeDeviceKeyEvent(d_, device_, kc, down ? True : False, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  Display* d_;
+  XDevice* device_ = nullptr;
+};
+
+// Asks the server for a round trip without waiting for good: a typist stopped in the middle of a stroke
+// may hold the server grabbed, and then nobody else's request is answered until it goes on.
+class ServerProbe {
+ public:
+  explicit ServerProbe(const char* display) : c_(xcb_connect(display, nullptr)) {}
+  ~ServerProbe() { xcb_disconnect(c_); }
+  ServerProbe(const ServerProbe&) = delete;
+  ServerProbe& operator=(const ServerProbe&) = delete;
+
+  // True when the server answered within `limit`; a late answer is dropped when it comes.
+  bool answers(std::chrono::milliseconds limit) {
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c_);
+    xcb_flush(c_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(c_, cookie.sequence, &reply, &error)) {
+        std::free(reply);
+        std::free(error);
+        return true;
+      }
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, 5);
+    }
+    xcb_discard_reply(c_, cookie.sequence);
+    return false;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+// The keys the XTest keyboard itself holds down (what the program's own key events left there).
+std::vector<int> xtest_keys_down(Display* d) {
+  std::vector<int> out;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; info && i < count; ++i) {
+    if (info[i].use != XISlaveKeyboard || std::string_view(info[i].name).find("XTEST") == std::string_view::npos) continue;
+    XDevice* dev = XOpenDevice(d, static_cast<XID>(info[i].deviceid));
+    if (!dev) continue;
+    if (XDeviceState* st = XQueryDeviceState(d, dev)) {
+      XInputClass* c = st->data;
+      for (int k = 0; k < st->num_classes; ++k) {
+        if (c->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<XKeyState*>(c);
+          for (int kc = 8; kc < 256; ++kc)
+            if (keys->keys[kc / 8] & (1 << (kc % 8))) out.push_back(kc);
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+      }
+      XFreeDeviceState(st);
+    }
+    XCloseDevice(d, dev);
+  }
+  if (info) XIFreeDeviceInfo(info);
+  return out;
+}
 
 class X11InputTest : public ::testing::Test {
  protected:
@@ -211,16 +306,15 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
   const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
   ASSERT_NE(shift, 0);
   ASSERT_NE(alt, 0);
+  UserKeyboard keyboard(xdisplay_);
+  ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
   auto injector = std::make_unique<dictation_flow::TextInjector>(
       services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
 
   for (const UserState user : {UserState::CapsLockOn, UserState::ShiftHeld, UserState::HotkeyHeld}) {
     const char* how = user == UserState::CapsLockOn ? "Caps Lock on" : user == UserState::ShiftHeld ? "Shift held" : "hotkey held";
     const KeyCode held = user == UserState::ShiftHeld ? shift : user == UserState::HotkeyHeld ? alt : 0;
-    if (held != 0) {
-      XTestFakeKeyEvent(xdisplay_, held, True, CurrentTime);
-      XSync(xdisplay_, False);
-    }
+    if (held != 0) keyboard.press(held);
     if (user == UserState::CapsLockOn) {
       tap(xdisplay_, XK_Caps_Lock);
       ASSERT_TRUE(caps_locked(xdisplay_));
@@ -252,8 +346,9 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
       }
     }
     if (held != 0) {
-      XTestFakeKeyEvent(xdisplay_, held, False, CurrentTime);
-      XSync(xdisplay_, False);
+      keyboard.release(held);
+      EXPECT_FALSE(key_down(xdisplay_, held)) << how;
+      EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down, " << how;
     }
     if (user == UserState::CapsLockOn) {
       EXPECT_TRUE(caps_locked(xdisplay_)) << "Caps Lock is locked again after the typing";
@@ -432,11 +527,12 @@ TEST_F(X11InputTest, HotkeyPressedDuringALongTextRecordsUntilReallyReleased) {
     return actions.size();
   };
 
+  UserKeyboard keyboard(xdisplay_);
+  ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
   std::atomic<bool> injected{false};
   std::jthread typing([&] { injected = injector->inject_text(text); });
   std::this_thread::sleep_for(100ms);
-  XTestFakeKeyEvent(xdisplay_, alt, True, CurrentTime);
-  XSync(xdisplay_, False);
+  keyboard.press(alt);
   EXPECT_TRUE(pump_until([&] { return injected.load(); }, 5000ms));
   typing.join();
   ASSERT_TRUE(injected);
@@ -445,14 +541,95 @@ TEST_F(X11InputTest, HotkeyPressedDuringALongTextRecordsUntilReallyReleased) {
   EXPECT_TRUE(key_down(xdisplay_, alt)) << "the hotkey the user holds is down after the paste";
   EXPECT_EQ(count(), 1u) << "only the press is seen while the text is delivered";
 
-  XTestFakeKeyEvent(xdisplay_, alt, False, CurrentTime);
-  XSync(xdisplay_, False);
+  keyboard.release(alt);
   EXPECT_TRUE(pump_until([&] { return count() >= 2; }, 2000ms));
   stop = true;
   poller.join();
   using A = dictation_flow::DictationAction;
   EXPECT_EQ(actions, (std::vector<A>{A::StartSpeculativeCapture, A::CommitDictation}));
+  EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
   injector.reset();
+}
+
+// The user holds Shift and Control on their keyboard while a text is typed and lets go afterwards: what the
+// program pressed again for them follows their hand, so the next text's capitals and the next paste's
+// chord arrive whole.
+TEST_F(X11InputTest, KeysHeldThroughATextAndLetGoLeaveTheNextTextAndPasteWhole) {
+  UserKeyboard keyboard(xdisplay_);
+  ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
+  const KeyCode shift = XKeysymToKeycode(xdisplay_, XK_Shift_L);
+  const KeyCode ctrl = XKeysymToKeycode(xdisplay_, XK_Control_L);
+  ASSERT_NE(shift, 0);
+  ASSERT_NE(ctrl, 0);
+  auto injector = std::make_unique<dictation_flow::TextInjector>(
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
+  const auto deliver = [&](const std::string& text, bool paste) {
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+    bool delivered = false;
+    off_main_thread([&] { delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text); });
+    EXPECT_TRUE(delivered) << text;
+    EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
+  };
+
+  keyboard.press(shift);
+  keyboard.press(ctrl);
+  deliver("Typed While Held", false);
+  EXPECT_TRUE(key_down(xdisplay_, shift) && key_down(xdisplay_, ctrl)) << "the keys the user holds are down";
+  keyboard.release(ctrl);
+  keyboard.release(shift);
+  EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
+
+  deliver("Hello World", false);
+  deliver("the next paste\nTwo Lines", true);
+  injector.reset();
+}
+
+// With the Ctrl+Shift+Space hotkey, the user still holds Ctrl and Shift while the program types a text
+// full of spaces: the program's own spaces never complete the chord, so no dictation starts.
+TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
+  UserKeyboard keyboard(xdisplay_);
+  ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
+  const KeyCode shift = XKeysymToKeycode(xdisplay_, XK_Shift_L);
+  const KeyCode ctrl = XKeysymToKeycode(xdisplay_, XK_Control_L);
+  std::string text;
+  while (text.size() < 230) text += "a b c d e f ";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> polls{0};
+  std::mutex mutex;
+  std::vector<dictation_flow::DictationAction> actions;
+  std::jthread poller([&] {
+    dictation_flow::GestureState gesture;
+    dictation_flow::HotkeyPollMemory memory;
+    std::uint64_t now = 10'000;
+    while (!stop) {
+      const auto word = dictation_flow::poll_hotkey(app_core::HotkeyKind::ChordSpace, services_.keys->poll());
+      now += 1;
+      const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
+      if (action != dictation_flow::DictationAction{}) {
+        std::lock_guard lock(mutex);
+        actions.push_back(action);
+      }
+      ++polls;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  keyboard.press(ctrl);
+  keyboard.press(shift);
+  for (int round = 0; round < 3; ++round) {
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+    bool typed = false;
+    off_main_thread([&] { typed = services_.typing->type_text(text); });
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
+  }
+  keyboard.release(shift);
+  keyboard.release(ctrl);
+  pump_until([] { return false; }, 50ms);
+  stop = true;
+  poller.join();
+  EXPECT_GT(polls.load(), 50);
+  EXPECT_EQ(actions, std::vector<dictation_flow::DictationAction>{}) << "a dictation nobody asked for";
 }
 
 // Characters no key of the layout gives are typed through spare key codes; an application that reads its
@@ -600,13 +777,15 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
     typing->keep_keyboard_record(record);
     for (;;) typing->type_text(text);
   }
-  // Stopped first, so the state seen is the state it dies in.
+  // Stopped first, so the state seen is the state it dies in; stopped inside a stroke it holds the server,
+  // and goes on.
+  ServerProbe probe(nullptr);
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
     kill(child, SIGSTOP);
     waitpid(child, nullptr, WUNTRACED);
-    if (!caps_locked(xdisplay_) && empty_codes() < spare_before) break;
+    if (probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before) break;
     kill(child, SIGCONT);
   }
   kill(child, SIGKILL);
@@ -655,12 +834,89 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   while (!started || empty_codes() == spare_before) std::this_thread::sleep_for(1ms);
   next_start->restore_keyboard();
   typist.join();
+  // Still connected: a text cut off between a press and its release leaves no key down.
+  EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
   EXPECT_TRUE(caps_locked(xdisplay_));
   EXPECT_EQ(empty_codes(), spare_before);
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_FALSE(next_start->type_text("after the quit"));
   tap(xdisplay_, XK_Caps_Lock);
   EXPECT_FALSE(caps_locked(xdisplay_));
+}
+
+// A run killed in the middle of a text with Caps Lock let go, then a new X server (another login) on the
+// same display name with the same data folder: the record was written for the other server's keyboard, so
+// it is dropped and Caps Lock stays off.
+TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  const test::TempDir dir;
+  const std::filesystem::path record = dir / "keyboard-changes.txt";
+  const auto taken = [](int n) {
+    char socket[64], lock[64];
+    std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", n);
+    std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
+    return std::filesystem::exists(socket) || std::filesystem::exists(lock);
+  };
+  int n = 700 + static_cast<int>(getpid() % 200);
+  while (taken(n)) ++n;
+  char display_name[16];
+  std::snprintf(display_name, sizeof display_name, ":%d", n);
+  const std::string name = display_name;
+  const auto start_server = [&] {
+    auto server = std::make_unique<test::ChildProcess>("/usr/bin/Xvfb", std::vector<std::string>{name, "-nolisten", "tcp"},
+                                                       std::map<std::string, std::string>{}, dir / "xvfb.txt");
+    Display* d = nullptr;
+    for (int i = 0; i < 100 && !d; ++i) {
+      std::this_thread::sleep_for(50ms);
+      d = XOpenDisplay(name.c_str());
+    }
+    return std::make_pair(std::move(server), d);
+  };
+
+  auto [first, d1] = start_server();
+  ASSERT_NE(d1, nullptr) << "the first server did not start";
+  tap(d1, XK_Caps_Lock);
+  ASSERT_TRUE(caps_locked(d1));
+  std::string text;
+  while (text.size() < 400) text += "\xC3\xBC\xC3\x9F\xC3\xA9 \xD0\xBC\xD0\xB8\xD1\x80 ";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("DISPLAY", name.c_str(), 1);
+    auto typing = platform::make_linux_input_services().typing;
+    typing->keep_keyboard_record(record);
+    for (;;) typing->type_text(text);
+  }
+  ServerProbe probe(name.c_str());
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  bool caught = false;
+  while (!caught && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+    kill(child, SIGSTOP);
+    waitpid(child, nullptr, WUNTRACED);
+    caught = probe.answers(50ms) && !caps_locked(d1) && std::filesystem::exists(record);
+    if (!caught) kill(child, SIGCONT);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  XCloseDisplay(d1);
+  ASSERT_TRUE(caught) << "the child was not killed while typing";
+  ASSERT_NE(read_file(record).find("caps-unlocked"), std::string::npos);
+  ASSERT_TRUE(first->terminate());
+
+  auto [second, d2] = start_server();
+  ASSERT_NE(d2, nullptr) << "the second server did not start";
+  ASSERT_FALSE(caps_locked(d2));
+  const std::string display_before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", name.c_str(), 1);
+  {
+    auto next_start = platform::make_linux_input_services().typing;
+    next_start->keep_keyboard_record(record);
+    EXPECT_FALSE(caps_locked(d2)) << "Caps Lock locked on a keyboard that never had it";
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the other server's record is dropped";
+  }
+  setenv("DISPLAY", display_before.c_str(), 1);
+  XCloseDisplay(d2);
 }
 
 }  // namespace

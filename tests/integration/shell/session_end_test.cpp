@@ -18,7 +18,14 @@
 #include "http_get.h"
 #include "program_probe.h"
 #include "support/child_process.h"
+#include "support/fake_cloud.h"
 #include "support/temp_dir.h"
+
+// X11 last: its macros clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tovren::test {
 namespace {
@@ -156,6 +163,74 @@ TEST_P(SessionEnd, DuringAMeetingFinishesTheRecordingWithItsNotes) {
   const auto code = child->wait_exit(15s);
   ASSERT_TRUE(code) << "still running\n" << child->stderr_text();
   EXPECT_GE(*code, 0) << "ended by the signal itself\n" << child->stderr_text();
+  const auto m = meta();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, "pending_upload") << child->stderr_text();
+  EXPECT_EQ(m->notes, "agenda: budget");
+  EXPECT_TRUE(m->header_whole);
+}
+
+// The display goes away while the program types a dictated text into it: the typing is stuck for good in
+// the lost connection, and the program still ends by itself, with the meeting it was recording finished.
+TEST_F(SessionEnd, TheDisplayLostWhileTypingEndsTheProgramWithTheMeetingFinished) {
+  FakeCloud cloud;
+  std::string text;
+  while (text.size() < 220) text += "dictated words typed one by one ";
+  cloud.set_dictation_text(text);
+  atomic_write_file(home.path() / "data" / "config.json", "config",
+                    R"({"serverUrl": ")" + cloud.base_url() + R"("})");
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ready);
+  auto child = start(display.name);
+  const std::uint16_t port = port_of(*child);
+  ASSERT_NE(port, 0) << child->stderr_text();
+  std::string token;
+  ASSERT_TRUE(wait_until([&] { return !(token = program_token(child->pid())).empty(); }, 10s));
+  const std::string auth = "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n";
+  ASSERT_EQ(http_request(port, "POST", "/local-api/auth/password", auth,
+                         R"({"email":"test@example.com","password":"secret"})").status, 200)
+      << child->stderr_text();
+  ASSERT_EQ(http_request(port, "POST", "/local-api/meeting/start", auth, R"({"title":"Planning"})").status, 200)
+      << child->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return meta() && meta()->status == "recording"; }, 10s));
+  ASSERT_EQ(http_request(port, "POST", "/local-api/live/notes", auth, R"({"notes":"agenda: budget"})").status, 200);
+
+  // Push to talk on the program's display, then watch its strokes arrive.
+  Display* d = XOpenDisplay(display.name.c_str());
+  ASSERT_NE(d, nullptr);
+  int opcode = 0, ev = 0, err = 0;
+  ASSERT_TRUE(XQueryExtension(d, "XInputExtension", &opcode, &ev, &err));
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  const KeyCode alt = XKeysymToKeycode(d, XK_Alt_R);
+  XTestFakeKeyEvent(d, alt, True, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(1500ms);
+  XTestFakeKeyEvent(d, alt, False, CurrentTime);
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+  }
+  int presses = 0;
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (presses < 10 && std::chrono::steady_clock::now() < end) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawKeyPress) ++presses;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  XCloseDisplay(d);  // before the server goes: a lost connection would end this test too
+  ASSERT_GE(presses, 10) << "the dictated text was not typed\n" << child->stderr_text();
+  kill(display.server->pid(), SIGKILL);
+
+  const auto code = child->wait_exit(10s);
+  if (!code) kill(child->pid(), SIGKILL);
+  ASSERT_TRUE(code) << "still running 10 s after the display went\n" << child->stderr_text();
   const auto m = meta();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, "pending_upload") << child->stderr_text();
