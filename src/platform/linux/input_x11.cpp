@@ -746,14 +746,13 @@ class TypingSession {
   Display* d_;
   bool ok_ = false;
   bool caps_unlocked_ = false;
-  int pinned_group_ = 0;
+  int pinned_group_ = 0;  // the locked group the keymap is read for
   std::optional<int> user_group_;
   keyplan::KeyState state_;
   std::vector<std::uint8_t> held_;
   std::optional<KeyboardDevices> devices_;
   std::vector<Released> released_;        // modifier keys of the user's we let go of
   std::vector<KeyCode> down_;             // keys we pressed and have not let go of yet
-  std::vector<KeyCode> struck_released_;  // struck and let go of, until the server has seen the release
 };
 
 class XTestTyping final : public SyntheticInput {
@@ -1023,8 +1022,8 @@ class XTestTyping final : public SyntheticInput {
     if (!xtest_checked_) {
       int ev = 0, err = 0, major = 0, minor = 0;
       xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor);
-      int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, opcode = 0, xkb_event = 0, xkb_error = 0;
-      xkb_ = XkbQueryExtension(d, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor);
+      int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, opcode = 0, xkb_error = 0;
+      xkb_ = XkbQueryExtension(d, &opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor);
       int xi_event = 0, xi_error = 0;
       if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &xi_event, &xi_error)) {
         int xi_major = 2, xi_minor = 1;
@@ -1057,6 +1056,7 @@ class XTestTyping final : public SyntheticInput {
   bool xtest_ = false;
   bool xkb_ = false;
   int xi_opcode_ = -1;  // XInput 2.1 or later, for raw key events
+  int xkb_event_ = 0;   // the keyboard extension's first event code
   std::filesystem::path record_file_;
   std::string written_;          // what the record file holds
   std::string server_;           // the X session of the typing's connection
@@ -1103,8 +1103,8 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
   }
   XkbStateRec now{};
   if (XkbGetState(d, XkbUseCoreKbd, &now) != Success) return;
+  pinned_group_ = now.locked_group;
   track();
-  pinned_group_ = now.group;
   state_.group = now.group;
   state_.mods = now.mods;
   ok_ = true;
@@ -1122,7 +1122,6 @@ TypingSession::~TypingSession() {
   }
   XSync(d_, False);
   // The server has seen every event of ours: the poller may read the keys as they are.
-  for (KeyCode kc : struck_released_) owner_.marks_->strike(kc, false);
   for (KeyCode kc : down_) owner_.marks_->strike(kc, false);
   for (const auto& r : released_) owner_.marks_->hold(r.kc, false);
   if (caps_unlocked_) {
@@ -1132,7 +1131,7 @@ TypingSession::~TypingSession() {
   }
   // The user's group, unless they switched once more after our last stroke (then theirs is already on).
   XkbStateRec st{};
-  if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.group == pinned_group_)
+  if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.locked_group == pinned_group_)
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
   raw_events(false);
   XSync(d_, False);
@@ -1152,28 +1151,23 @@ void TypingSession::send_key(KeyCode kc, bool press, XDevice* device) {
 
 bool TypingSession::key(KeyCode kc, bool press) {
   if (press && owner_.stopping_) return false;
-  // The group is checked and the stroke sent under a server grab, so no other client's group change can
-  // come between the two: a group the user switches to in the middle would change what the remaining
-  // strokes type. The strokes stay in the group the keymap was read for, and the user's group is the one
-  // left afterwards.
-  XGrabServer(d_);
-  XkbStateRec st{};
-  if (XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.group != pinned_group_) {
-    user_group_ = st.group;
-    XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
-  }
-  // The state's round trip means the server has seen every earlier event of ours.
-  for (KeyCode k : struck_released_) owner_.marks_->strike(k, false);
-  struck_released_.clear();
   if (press) owner_.marks_->strike(kc, true);  // before the server can see it
+  // The group is put back and the stroke sent under one server grab, so no other client's group change
+  // can come between the two: a group the user switches to in the middle would change what the remaining
+  // strokes type. A lock to the group already locked changes nothing and announces nothing; a switch of
+  // the user's shows up as a state event (track), and their group is the one left afterwards.
+  XGrabServer(d_);
+  XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
   XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
   XUngrabServer(d_);
-  XFlush(d_);
+  // One round trip a stroke, outside the grab: the server serves other clients while it waits for our
+  // next stroke, and has seen this one when it answers.
+  XSync(d_, False);
   if (press) {
     down_.push_back(kc);
   } else {
     down_.erase(std::remove(down_.begin(), down_.end(), kc), down_.end());
-    struck_released_.push_back(kc);
+    owner_.marks_->strike(kc, false);
   }
   track();
   return true;
@@ -1187,6 +1181,13 @@ void TypingSession::track() {
   while (XPending(d_) > 0) {
     XEvent e;
     XNextEvent(d_, &e);
+    if (e.type == owner_.xkb_event_) {
+      // Our own locks only ever lock the pinned group: any other locked group is the user's choice.
+      const auto* xkb = reinterpret_cast<const XkbEvent*>(&e);
+      if (xkb->any.xkb_type == XkbStateNotify && xkb->state.locked_group != pinned_group_)
+        user_group_ = xkb->state.locked_group;
+      continue;
+    }
     if (opcode < 0 || e.xcookie.type != GenericEvent || e.xcookie.extension != opcode) continue;
     if (!XGetEventData(d_, &e.xcookie)) continue;
     if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
@@ -1208,7 +1209,12 @@ void TypingSession::track() {
 }
 
 void TypingSession::raw_events(bool on) {
-  if (owner_.xi_opcode_ < 0) return;
+  const unsigned group_lock = on ? XkbGroupLockMask : 0;
+  XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, group_lock);
+  if (owner_.xi_opcode_ < 0) {
+    XSync(d_, False);
+    return;
+  }
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   if (on) {
     XISetMask(bits, XI_RawKeyPress);
