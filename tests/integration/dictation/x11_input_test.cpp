@@ -173,6 +173,48 @@ std::vector<int> xtest_keys_down(Display* d) {
   return out;
 }
 
+// The hotkey poller's loop on the real key poller, as the program runs it, on a thread of its own: every
+// action it takes. The typing's own letter keys are told apart by the guard; here only the hotkey edges
+// matter.
+class HotkeyWatch {
+ public:
+  HotkeyWatch(platform::KeyPoller& keys, app_core::HotkeyKind kind, std::chrono::microseconds every)
+      : thread_([this, &keys, kind, every](std::stop_token stop) {
+          dictation_flow::GestureState gesture;
+          dictation_flow::HotkeyPollMemory memory;
+          std::uint64_t now = 10'000;
+          while (!stop.stop_requested()) {
+            const auto word = dictation_flow::poll_hotkey(kind, keys.poll());
+            now += static_cast<std::uint64_t>(std::max<long>(1, static_cast<long>(every.count() / 1000)));
+            const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
+            {
+              std::lock_guard lock(mutex_);
+              if (action != dictation_flow::DictationAction{}) actions_.push_back(action);
+              ++polls_;
+            }
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<dictation_flow::DictationAction> actions() {
+    std::lock_guard lock(mutex_);
+    return actions_;
+  }
+  int polls() {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<dictation_flow::DictationAction> actions_;
+  int polls_ = 0;
+  std::jthread thread_;  // last: stopped before the rest goes
+};
+
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -503,29 +545,8 @@ TEST_F(X11InputTest, HotkeyPressedDuringALongTextRecordsUntilReallyReleased) {
   while (text.size() < 300) text += "a long dictated text that goes to the clipboard, ";
   text += "end";
 
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::vector<dictation_flow::DictationAction> actions;
-  std::jthread poller([&] {
-    dictation_flow::GestureState gesture;
-    dictation_flow::HotkeyPollMemory memory;
-    std::uint64_t now = 10'000;
-    while (!stop) {
-      const auto word = dictation_flow::poll_hotkey(app_core::HotkeyKind::FnOrRightAlt, services_.keys->poll());
-      now += 5;
-      // The typing's own letter keys are told apart by the guard; here only the hotkey edges matter.
-      const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
-      if (action != dictation_flow::DictationAction{}) {
-        std::lock_guard lock(mutex);
-        actions.push_back(action);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return actions.size();
-  };
+  HotkeyWatch watch(*services_.keys, app_core::HotkeyKind::FnOrRightAlt, 5ms);
+  const auto count = [&] { return watch.actions().size(); };
 
   UserKeyboard keyboard(xdisplay_);
   ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
@@ -543,10 +564,9 @@ TEST_F(X11InputTest, HotkeyPressedDuringALongTextRecordsUntilReallyReleased) {
 
   keyboard.release(alt);
   EXPECT_TRUE(pump_until([&] { return count() >= 2; }, 2000ms));
-  stop = true;
-  poller.join();
+  watch.stop();
   using A = dictation_flow::DictationAction;
-  EXPECT_EQ(actions, (std::vector<A>{A::StartSpeculativeCapture, A::CommitDictation}));
+  EXPECT_EQ(watch.actions(), (std::vector<A>{A::StartSpeculativeCapture, A::CommitDictation}));
   EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
   injector.reset();
 }
@@ -594,26 +614,7 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
   std::string text;
   while (text.size() < 230) text += "a b c d e f ";
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> polls{0};
-  std::mutex mutex;
-  std::vector<dictation_flow::DictationAction> actions;
-  std::jthread poller([&] {
-    dictation_flow::GestureState gesture;
-    dictation_flow::HotkeyPollMemory memory;
-    std::uint64_t now = 10'000;
-    while (!stop) {
-      const auto word = dictation_flow::poll_hotkey(app_core::HotkeyKind::ChordSpace, services_.keys->poll());
-      now += 1;
-      const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
-      if (action != dictation_flow::DictationAction{}) {
-        std::lock_guard lock(mutex);
-        actions.push_back(action);
-      }
-      ++polls;
-      std::this_thread::sleep_for(200us);
-    }
-  });
+  HotkeyWatch watch(*services_.keys, app_core::HotkeyKind::ChordSpace, 200us);
   keyboard.press(ctrl);
   keyboard.press(shift);
   for (int round = 0; round < 3; ++round) {
@@ -626,10 +627,9 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
   keyboard.release(shift);
   keyboard.release(ctrl);
   pump_until([] { return false; }, 50ms);
-  stop = true;
-  poller.join();
-  EXPECT_GT(polls.load(), 50);
-  EXPECT_EQ(actions, std::vector<dictation_flow::DictationAction>{}) << "a dictation nobody asked for";
+  watch.stop();
+  EXPECT_GT(watch.polls(), 50);
+  EXPECT_EQ(watch.actions(), std::vector<dictation_flow::DictationAction>{}) << "a dictation nobody asked for";
 }
 
 // Characters no key of the layout gives are typed through spare key codes; an application that reads its

@@ -113,6 +113,15 @@ class SessionEnd : public ::testing::TestWithParam<const char*> {
     return port;
   }
 
+  // The program's port and the header lines that carry its run's token.
+  static void reach(ChildProcess& child, std::uint16_t& port, std::string& auth) {
+    port = port_of(child);
+    ASSERT_NE(port, 0) << child.stderr_text();
+    std::string token;
+    ASSERT_TRUE(wait_until([&] { return !(token = program_token(child.pid())).empty(); }, 10s));
+    auth = "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n";
+  }
+
   std::optional<Meta> meta() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(home.path() / "data" / "spool", ec)) {
@@ -143,11 +152,9 @@ TEST_P(SessionEnd, DuringAMeetingFinishesTheRecordingWithItsNotes) {
   PrivateDisplay display;
   ASSERT_TRUE(display.ready);
   auto child = start(display.name);
-  const std::uint16_t port = port_of(*child);
-  ASSERT_NE(port, 0) << child->stderr_text();
-  std::string token;
-  ASSERT_TRUE(wait_until([&] { return !(token = program_token(child->pid())).empty(); }, 10s));
-  const std::string auth = "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n";
+  std::uint16_t port = 0;
+  std::string auth;
+  ASSERT_NO_FATAL_FAILURE(reach(*child, port, auth));
 
   ASSERT_EQ(http_request(port, "POST", "/local-api/meeting/start", auth, R"({"title":"Planning"})").status, 200)
       << child->stderr_text();
@@ -182,11 +189,9 @@ TEST_F(SessionEnd, TheDisplayLostWhileTypingEndsTheProgramWithTheMeetingFinished
   PrivateDisplay display;
   ASSERT_TRUE(display.ready);
   auto child = start(display.name);
-  const std::uint16_t port = port_of(*child);
-  ASSERT_NE(port, 0) << child->stderr_text();
-  std::string token;
-  ASSERT_TRUE(wait_until([&] { return !(token = program_token(child->pid())).empty(); }, 10s));
-  const std::string auth = "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n";
+  std::uint16_t port = 0;
+  std::string auth;
+  ASSERT_NO_FATAL_FAILURE(reach(*child, port, auth));
   ASSERT_EQ(http_request(port, "POST", "/local-api/auth/password", auth,
                          R"({"email":"test@example.com","password":"secret"})").status, 200)
       << child->stderr_text();
