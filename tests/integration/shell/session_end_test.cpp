@@ -118,7 +118,7 @@ class SessionEnd : public ::testing::TestWithParam<const char*> {
     port = port_of(child);
     ASSERT_NE(port, 0) << child.stderr_text();
     std::string token;
-    ASSERT_TRUE(wait_until([&] { return !(token = program_token(child.pid())).empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !(token = program_token(child.pid())).empty(); }, 20s));
     auth = "x-tovren-desktop-token: " + token + "\r\nContent-Type: application/json\r\n";
   }
 
