@@ -1081,9 +1081,10 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
       if (kc != 0 && user_holds(kc) && std::find(mods.begin(), mods.end(), kc) == mods.end()) mods.push_back(kc);
     }
     XFreeModifiermap(modmap);
-    if (!mods.empty()) devices_.emplace(d);
+    // Without XInput 2 the devices cannot be told apart: the keys go through the XTest device.
+    if (!mods.empty() && owner_.xi_opcode_ >= 0) devices_.emplace(d);
     for (KeyCode kc : mods) {
-      const auto holders = devices_->holding(kc);
+      const auto holders = devices_ ? devices_->holding(kc) : std::vector<XDevice*>{};
       if (holders.empty()) released_.push_back({kc, nullptr, {}});
       for (XDevice* dev : holders) released_.push_back({kc, dev, {}});
     }
