@@ -381,11 +381,31 @@ TEST_F(DesktopProcessTest, TheNextStartPutsBackWhatTypingKilledMidwayLeftChanged
   XSync(d, False);
   ASSERT_FALSE(caps_locked());
 
+  // The killed run wrote its record for this X server's session, named on the root window.
+  const Atom session_atom = XInternAtom(d, "_TOVREN_X_SESSION", False);
+  std::string session = "0123456789abcdef0123456789abcdef";
+  {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), session_atom, 0, 64, False, XA_STRING, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && type == XA_STRING && count > 0) {
+      session.assign(reinterpret_cast<const char*>(data), count);
+    } else {
+      XChangeProperty(d, DefaultRootWindow(d), session_atom, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(session.data()), static_cast<int>(session.size()));
+      XSync(d, False);
+    }
+    if (data) XFree(data);
+  }
   DesktopRun run;
   const fs::path record = run.home / "data" / "keyboard-changes.txt";
   {
     std::ofstream out(record);
-    out << "caps-unlocked\nbound " << spare[0] << " " << ours << "\nbound " << spare[1] << " " << XK_eacute << "\n";
+    out << "server " << session << "\ncaps-unlocked\nbound " << spare[0] << " " << ours << "\nbound " << spare[1]
+        << " " << XK_eacute << "\n";
   }
   auto child = run.start();
   ASSERT_TRUE(DesktopRun::wait_listening(*child, 20s)) << child->stderr_text();
