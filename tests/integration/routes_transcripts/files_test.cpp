@@ -300,5 +300,56 @@ TEST_F(LargeFiles, APageThatPausesPastTheIdleLimitStillGetsTheWholeFile) {
   EXPECT_TRUE(got == large) << got.size();
 }
 
+TEST_F(LargeFiles, AfterAPausePastBothLimitsACloudThatStopsSendingIsCutByTheIdleLimit) {
+  // The cloud's limits shortened: a reply read at once would be cut at 20 s, a cloud silent for 5 s ends.
+  auto settings = api_client::default_http_settings();
+  settings.total_timeout = std::chrono::seconds(20);
+  settings.stream_idle_timeout = std::chrono::seconds(5);
+  state->http_clients = api_client::build_http_clients(settings);
+  std::string large;
+  for (int i = 0; i < 12; ++i) large += body;
+  const std::size_t sent = 8 * kBig;  // then the cloud holds the connection and sends nothing more
+  Fault f = canned(200, large, "application/octet-stream");
+  f.cut_at = sent;
+  f.stall = true;
+  cloud.inject("GET", "/api/transcripts/*/export", f);
+  api_client::CloudRequest req;
+  req.url = local_url("/local-api/transcripts/tr_1/export");
+  req.set_header("x-tovren-desktop-token", state->ui_token);
+  struct Seen {
+    std::string got;
+    std::optional<std::string> error;
+    std::chrono::steady_clock::duration silent{};  // from the last byte to the cut
+  };
+  const Seen seen = run([&]() -> boost::asio::awaitable<Seen> {
+    api_client::StreamedReply reply = co_await pages->send_streamed(std::move(req));
+    Seen s;
+    auto last = std::chrono::steady_clock::now();
+    bool paused = false;
+    try {
+      while (auto piece = co_await reply.body->next()) {
+        s.got += *piece;
+        last = std::chrono::steady_clock::now();
+        if (!paused && s.got.size() >= kCut) {
+          paused = true;
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(25));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+      }
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+    s.silent = std::chrono::steady_clock::now() - last;
+    co_return s;
+  }());
+  // Everything the cloud sent came through the pause; its silence afterwards is what ended the reply.
+  EXPECT_TRUE(seen.error.has_value());
+  EXPECT_EQ(seen.got.size(), sent);
+  EXPECT_TRUE(seen.got == large.substr(0, sent));
+  // The page hears the last bytes a little after the program took them from the cloud.
+  EXPECT_GE(seen.silent, std::chrono::milliseconds(4500));
+  EXPECT_LT(seen.silent, std::chrono::seconds(12));
+}
+
 }  // namespace
 }  // namespace tovren::test
