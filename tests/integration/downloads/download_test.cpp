@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@
 #include "support/temp_dir.h"
 #include "support/window_system.h"
 #include "ui/shell_loop.h"
+
+// Last: its macros would rename what the headers above declare.
+#include <X11/Xlib.h>
 
 namespace tovren::test {
 namespace {
@@ -87,6 +91,13 @@ class WebViewDownloads : public LocalRoutesTest {
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/test)";
+    // A test display server resets when its last client leaves, and refuses clients while it does: the
+    // shell's first look at the display would be that client. This connection stays for the test.
+    for (int tries = 0; !keep_display && tries < 50; ++tries) {
+      keep_display = XOpenDisplay(nullptr);
+      if (!keep_display) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(keep_display) << "the test display does not answer";
     LocalRoutesTest::SetUp();
     sign_in();
     cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Planning"}, {"text", "Hello"}});
@@ -104,6 +115,7 @@ class WebViewDownloads : public LocalRoutesTest {
   void TearDown() override {
     for (const auto& m : mounts) umount2(m.c_str(), MNT_DETACH);
     if (std::getenv("DISPLAY")) LocalRoutesTest::TearDown();
+    if (keep_display) XCloseDisplay(keep_display);
   }
 
   void use_download_folder(const fs::path& dir) {
@@ -125,6 +137,7 @@ class WebViewDownloads : public LocalRoutesTest {
   }
 
   static inline fs::path config_home;
+  Display* keep_display = nullptr;
   std::string body;
   std::vector<fs::path> mounts;
   TempDir folders;
