@@ -169,6 +169,12 @@ struct Transfer {
   std::unique_ptr<CompletionFor<StreamedReply>> head_handler;
   std::shared_ptr<StreamShared> stream;
   bool head_sent = false;
+  // Streamed transfers keep their own time (transfer thread only): the request's time limit runs until the
+  // head is in; after it only the idle limit, which stops while the transfer waits for its reader.
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
+  std::chrono::milliseconds head_limit{0};
+  std::chrono::steady_clock::time_point last_progress{};
+  bool held_for_reader = false;
 
   void release_easy() {
     if (easy) curl_easy_cleanup(easy);
@@ -280,7 +286,10 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
         return size * n;
       send_head(*t, status);
     }
-    return stream_piece(*t->stream, data, size * n);
+    t->last_progress = std::chrono::steady_clock::now();
+    const std::size_t taken = stream_piece(*t->stream, data, size * n);
+    if (taken == CURL_WRITEFUNC_PAUSE) t->held_for_reader = true;
+    return taken;
   }
 
   // Hands bytes to a waiting reader, or keeps them; pauses the transfer (without taking these bytes, which
@@ -426,13 +435,22 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     if (settings_.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
-    if (t.stream && settings_.stream_idle_timeout) {
-      // Fewer than one byte a second for that long; a transfer paused for a slow reader is not counted.
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stream_idle_timeout->count()));
-    }
     std::optional<std::chrono::milliseconds> total = req.timeout ? req.timeout : settings_.total_timeout;
-    if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
+    if (t.stream) {
+      // The library counts time spent paused for the reader against its own time limit, so a reply read
+      // at a player's pace would be cut for no fault of the network. The transfer thread keeps the time of
+      // a streamed transfer instead (expire_streams).
+      const auto now = std::chrono::steady_clock::now();
+      t.head_deadline.reset();
+      if (total) {
+        t.head_deadline = now + *total;
+        t.head_limit = *total;
+      }
+      t.last_progress = now;
+      t.held_for_reader = false;
+    } else if (total) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
+    }
     if (settings_.tcp_keepalive) {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive->count()));
@@ -629,7 +647,11 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       }
       for (auto id : resumes) {
         auto it = active_.find(id);
-        if (it != active_.end() && it->second->easy) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+        if (it == active_.end() || !it->second->easy) continue;
+        // The reader is asking again: the idle limit starts afresh from here.
+        it->second->held_for_reader = false;
+        it->second->last_progress = std::chrono::steady_clock::now();
+        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
       }
       for (auto& t : incoming) start(std::move(t));
       for (auto id : cancels) {
@@ -648,6 +670,7 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
+      expire_streams();
       if (!incoming_pending()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
@@ -669,6 +692,47 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       if (t->easy) curl_multi_remove_handle(multi_, t->easy);
       complete(std::move(t), std::make_exception_ptr(AuthError()), {});
     }
+  }
+
+  // A streamed transfer whose head did not come within the request's time limit, or that got no byte for
+  // the idle limit while its reader was asking for more, ends as the library's own time-outs would.
+  void expire_streams() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = active_.begin(); it != active_.end();) {
+      Transfer& t = *it->second;
+      std::optional<std::string> why;
+      if (t.stream && !t.head_sent && t.head_deadline && now >= *t.head_deadline) {
+        why = "No reply from the server within " + seconds_text(t.head_limit);
+      } else if (t.stream && t.head_sent && !t.held_for_reader && settings_.stream_idle_timeout &&
+                 now - t.last_progress >= *settings_.stream_idle_timeout) {
+        why = "The server sent nothing for " + seconds_text(*settings_.stream_idle_timeout);
+      }
+      if (!why) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Transfer> ended = std::move(it->second);
+      it = active_.erase(it);
+      long status = 0;
+      if (ended->easy) {
+        curl_easy_getinfo(ended->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi_, ended->easy);
+      }
+      if (!ended->head_sent) {
+        complete(std::move(ended), std::make_exception_ptr(TransportError(*why)), {});
+      } else {
+        HttpReply reply;
+        reply.status = static_cast<std::uint16_t>(status);
+        reply.body_error = *why;
+        complete(std::move(ended), nullptr, std::move(reply));
+      }
+    }
+  }
+
+  static std::string seconds_text(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    return std::to_string(ms) + " milliseconds";
   }
 
   bool incoming_pending() {

@@ -94,7 +94,9 @@ class TransportError : public Error {
 
 // The body of a streamed reply, read piece by piece as the reader asks for it. While the reader does not
 // ask, the transfer pauses once about a megabyte is waiting, so a slow reader holds little memory. The
-// request's total time-out still applies. Dropping the last reference abandons the transfer.
+// request's total time-out bounds the wait for the reply's head only: the body then lasts as long as the
+// reader takes, and ends early only when no byte came for the idle limit while the reader was asking
+// (time paused for the reader counts for neither). Dropping the last reference abandons the transfer.
 class ReplyBody {
  public:
   virtual ~ReplyBody() = default;
@@ -120,7 +122,8 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::seconds> tcp_keepalive;
   std::optional<std::chrono::seconds> pool_idle;
-  // A streamed reply from which no byte came for this long (a stalled cloud) ends as a transport error.
+  // A streamed reply from which no byte came for this long while its reader asked for more (a stalled
+  // cloud) ends as a transport error.
   std::optional<std::chrono::seconds> stream_idle_timeout;
   unsigned max_redirects = 10;
   // PEM certificates trusted in place of the system's roots (tests give their own root); none: the system's.

@@ -86,7 +86,8 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
-  // Known total size (sent as Content-Length); without one the body is sent in chunks.
+  // Known total size (sent as Content-Length); without one the body is sent in chunks (to an HTTP/1.0
+  // client, which reads no chunks, it is ended by closing the connection).
   virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
   // A stream with no end of its own (the event stream) is sent until the connection closes: there is no
   // whole body that a cut could shorten.

@@ -437,6 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     const auto& h = head.get();
+    chunks_readable_ = h.version() >= 11;
     if (const auto t = h.find("x-tovren-desktop-token"); t != h.end()) keep_if_page(t->value());
     LocalRequest req;
     req.method = std::string(h.method_string());
@@ -696,10 +697,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the head, then every piece of the stream. Without a known length the pieces go as chunks, so
   // that the end is said by the last chunk: a source that breaks off ends the connection without it
   // (as a known length that comes short does), and the page's read fails rather than taking a short
-  // body for the whole one.
+  // body for the whole one. A client of the first version of HTTP reads no chunks: it gets the body ended
+  // by the close, where a cut cannot be told from the end (that version has no other way).
   Task<bool> write_stream(const HttpResponse& res, bool keep_alive) {
     const auto length = res.stream->content_length();
-    const bool until_close = !length && res.stream->until_close();
+    const bool until_close = !length && (res.stream->until_close() || !chunks_readable_);
     if (until_close) keep_alive = false;
     HttpResponse head = res;
     head.stream.reset();
@@ -755,6 +757,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Requests in a row that were already waiting when the one before was answered.
   int pipelined_ = 0;
   bool overrun_ = false;  // more of them than a client may queue
+  bool chunks_readable_ = true;  // the request being answered is HTTP/1.1 or later
   bool counted_ = true;   // the socket is still open and counted
   std::uint64_t served_ = 0;
   bool evicted_ = false;

@@ -61,10 +61,12 @@ class SlowPage {
     return head_.substr(p + key.size(), e - p - key.size());
   }
 
-  // Reads up to `limit` body bytes, no faster than `rate` bytes a second, checking each byte against the
-  // long recording's pattern from `first`. Returns the bytes read; stops early at the end of the stream.
+  // Reads until `limit` body bytes are in (counting those read before), no faster than `rate` bytes a
+  // second from now, checking each byte against the long recording's pattern from `first`. Returns the
+  // bytes read in all; stops early at the end of the stream.
   std::size_t read_body(std::size_t limit, double rate, std::size_t first, const std::function<void()>& each_second) {
     const auto t0 = Clock::now();
+    const std::size_t before = got_;
     auto next_tick = t0 + 1s;
     std::string piece = std::exchange(body_start_, std::string());
     for (;;) {
@@ -76,7 +78,7 @@ class SlowPage {
       piece.clear();
       if (got_ >= limit || eof_) break;
       const double allowed = rate * std::chrono::duration<double>(Clock::now() - t0).count() + 65536.0;
-      if (static_cast<double>(got_) >= allowed) {
+      if (static_cast<double>(got_ - before) >= allowed) {
         std::this_thread::sleep_for(10ms);
       } else {
         char buf[65536];
@@ -215,18 +217,25 @@ TEST_F(LongRecording, ArrivesWholeAtTheReadersPaceWhileTheProgramHoldsLittle) {
   EXPECT_LT(most - before, 16u * 1024 * 1024) << "grew by " << (most - before) / 1024 << " KiB";
 }
 
-TEST_F(LongRecording, APausedPlayerThatOutlastsTheCloudTimeOutSeesTheConnectionClose) {
+TEST_F(LongRecording, APlayerThatPausesLongerThanBothLimitsStillGetsTheWholeRecording) {
+  // The cloud's limits shortened: a reply read at once would be cut at 20 s, a cloud silent for 5 s ends.
   auto settings = api_client::default_http_settings();
-  // Long enough for the reply to start on a loaded machine, short enough for a pause to outlast it.
   settings.total_timeout = 20s;
+  settings.stream_idle_timeout = 5s;
   state->http_clients = api_client::build_http_clients(settings);
+  // Far more than the buffers on the way hold, so that the cloud's transfer waits for the player.
+  constexpr std::size_t kPlayed = 40u * 1024 * 1024;
+  constexpr double kPace = kPlayed / 20.0;
+  control("POST", "/__fake/settings", Json{{"audioBytes", kPlayed}});
+  const auto t0 = Clock::now();
   SlowPage p(port, audio_request("GET"));
   ASSERT_NE(p.head().find(" 200 "), std::string::npos) << p.head();
-  EXPECT_EQ(p.read_body(2 * 1024 * 1024, 1e9, 0, [] {}), 2u * 1024 * 1024);
-  std::this_thread::sleep_for(22s);  // paused past the cloud request's total time-out
-  // Playing again: what was waiting arrives, then the reply ends short and the connection closes.
-  EXPECT_TRUE(p.closed_within(15s));
-  EXPECT_LT(p.got(), kSize);
+  EXPECT_EQ(p.header("Content-Length").value_or(""), std::to_string(kPlayed));
+  EXPECT_EQ(p.read_body(kPlayed / 2, kPace, 0, [] {}), kPlayed / 2);
+  std::this_thread::sleep_for(25s);  // paused past both limits
+  EXPECT_EQ(p.read_body(kPlayed, kPace, 0, [] {}), kPlayed);
+  EXPECT_EQ(p.wrong(), 0u);
+  EXPECT_GT(Clock::now() - t0, 44s);
 }
 
 }  // namespace

@@ -1,14 +1,46 @@
 // The export download and the meeting audio passed through from the cloud, with their headers, byte
 // ranges, safe file names and failure replies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fixture.h"
+#include "base/text.h"
 #include "local_api/transcript_routes_files.h"
 
 namespace tovren::test {
 namespace {
+
+// Sends `request` on a fresh loopback connection and returns every byte the server sends until it closes
+// (or 20 s pass).
+std::string exchange_until_close(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
 
 TEST_F(TranscriptRoutes, ExportOffersTheCloudFileUnderASafeName) {
   sign_in();
@@ -203,6 +235,24 @@ TEST_F(LargeFiles, ACutReplyBreaksOffForThePageAndAWholeOneArrivesByteForByte) {
   }
 }
 
+TEST_F(LargeFiles, AnOldClientGetsTheBytesAloneEndedByTheClose) {
+  // A client of the first version of HTTP reads no chunks: it would store their framing in the file.
+  for (const std::string framing : {"", "close", "chunked", "gzip"}) {
+    SCOPED_TRACE("framing=" + framing);
+    Fault f = canned(200, body, "application/octet-stream");
+    f.framing = framing;
+    cloud.inject("GET", "/api/transcripts/*/export", f);
+    const std::string got = exchange_until_close(
+        port, "GET /local-api/transcripts/tr_1/export?token=" + state->ui_token + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+    const std::string head = text::ascii_lower(got.substr(0, end));
+    EXPECT_EQ(head.rfind("http/1.1 200 ", 0), 0u) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_TRUE(got.compare(end + 4, std::string::npos, body) == 0) << got.size() - end - 4;
+  }
+}
+
 TEST_F(LargeFiles, ACloudThatStallsEndsTheReplyWithinTheIdleLimit) {
   auto settings = api_client::default_http_settings();
   settings.stream_idle_timeout = std::chrono::seconds(2);
@@ -248,6 +298,57 @@ TEST_F(LargeFiles, APageThatPausesPastTheIdleLimitStillGetsTheWholeFile) {
     co_return all;
   }());
   EXPECT_TRUE(got == large) << got.size();
+}
+
+TEST_F(LargeFiles, AfterAPausePastBothLimitsACloudThatStopsSendingIsCutByTheIdleLimit) {
+  // The cloud's limits shortened: a reply read at once would be cut at 20 s, a cloud silent for 5 s ends.
+  auto settings = api_client::default_http_settings();
+  settings.total_timeout = std::chrono::seconds(20);
+  settings.stream_idle_timeout = std::chrono::seconds(5);
+  state->http_clients = api_client::build_http_clients(settings);
+  std::string large;
+  for (int i = 0; i < 12; ++i) large += body;
+  const std::size_t sent = 8 * kBig;  // then the cloud holds the connection and sends nothing more
+  Fault f = canned(200, large, "application/octet-stream");
+  f.cut_at = sent;
+  f.stall = true;
+  cloud.inject("GET", "/api/transcripts/*/export", f);
+  api_client::CloudRequest req;
+  req.url = local_url("/local-api/transcripts/tr_1/export");
+  req.set_header("x-tovren-desktop-token", state->ui_token);
+  struct Seen {
+    std::string got;
+    std::optional<std::string> error;
+    std::chrono::steady_clock::duration silent{};  // from the last byte to the cut
+  };
+  const Seen seen = run([&]() -> boost::asio::awaitable<Seen> {
+    api_client::StreamedReply reply = co_await pages->send_streamed(std::move(req));
+    Seen s;
+    auto last = std::chrono::steady_clock::now();
+    bool paused = false;
+    try {
+      while (auto piece = co_await reply.body->next()) {
+        s.got += *piece;
+        last = std::chrono::steady_clock::now();
+        if (!paused && s.got.size() >= kCut) {
+          paused = true;
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(25));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+      }
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+    s.silent = std::chrono::steady_clock::now() - last;
+    co_return s;
+  }());
+  // Everything the cloud sent came through the pause; its silence afterwards is what ended the reply.
+  EXPECT_TRUE(seen.error.has_value());
+  EXPECT_EQ(seen.got.size(), sent);
+  EXPECT_TRUE(seen.got == large.substr(0, sent));
+  // The page hears the last bytes some time after the program took them from the cloud (long after, on
+  // a loaded machine), so only the end is bounded here: all bytes came first, then the cut.
+  EXPECT_LT(seen.silent, std::chrono::seconds(15));
 }
 
 }  // namespace

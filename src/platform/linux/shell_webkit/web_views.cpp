@@ -2,6 +2,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +22,86 @@ void host_log(int level, const char* message) {
   if (g_host && g_host->log) g_host->log(level, message);
 }
 
+// What the page that asked for a download hears of it. The page hands the web view a file and cannot see
+// the disk: it says "Saved" only once it is told the file is whole in the download folder, and says why
+// otherwise.
+constexpr const char* kDownloadPathKey = "tovren-download-path";
+constexpr const char* kDownloadFailureKey = "tovren-download-failure";
+// Set in every page before its scripts run, so a page knows that it will be told.
+constexpr const char* kReportsDownloadsScript = "window.tovrenReportsDownloads = true;";
+
+void append_json_string(GString* out, const char* text) {
+  g_string_append_c(out, '"');
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      g_string_append_c(out, '\\');
+      g_string_append_c(out, static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      g_string_append_printf(out, "\\u%04x", c);
+    } else {
+      g_string_append_c(out, static_cast<char>(c));
+    }
+  }
+  g_string_append_c(out, '"');
+}
+
+void tell_page(WebKitDownload* download, const char* saved_name, const char* failure) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view) return;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  GString* script = g_string_new("window.dispatchEvent(new CustomEvent(\"tovren-download\", {detail: {uri: ");
+  append_json_string(script, uri);
+  g_string_append(script, saved_name ? ", ok: true, name: " : ", ok: false, reason: ");
+  append_json_string(script, saved_name ? saved_name : failure);
+  g_string_append(script, "}}));");
+  webkit_web_view_evaluate_javascript(view, script->str, static_cast<gssize>(script->len), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  g_string_free(script, TRUE);
+}
+
+// A reason the user can read, for "Export failed: {reason}": the engine's own texts name internals. No
+// error: the engine called the download done but the file is not whole.
+gchar* failure_reason(WebKitDownload* download, const GError* error, const char* path) {
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    return g_strdup("the download was cancelled");
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK))
+    return g_strdup("the download broke off");
+  // The engine does not say why a write failed; the folder does.
+  gchar* dir = path ? g_path_get_dirname(path) : nullptr;
+  const char* why = "the file could not be written";
+  if (dir) {
+    if (access(dir, W_OK) != 0) {
+      why = "your Downloads folder is not writable";
+    } else {
+      // The engine may have removed what it wrote already: the file would not fit in what is free.
+      guint64 size = 0;
+      if (WebKitURIResponse* response = webkit_download_get_response(download))
+        size = webkit_uri_response_get_content_length(response);
+      size = std::max<guint64>({size, webkit_download_get_received_data_length(download), 1});
+      struct statvfs fs{};
+      if (statvfs(dir, &fs) == 0 && static_cast<guint64>(fs.f_bavail) * fs.f_frsize < size)
+        why = "the disk is full";
+    }
+  }
+  g_free(dir);
+  return g_strdup(why);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   char* path = g_host && g_host->download_path ? g_host->download_path(suggested ? suggested : "") : nullptr;
   gchar* uri = path ? g_filename_to_uri(path, nullptr, nullptr) : nullptr;
   if (!uri) {
     std::free(path);
+    g_object_set_data_full(G_OBJECT(download), kDownloadFailureKey,
+                           g_strdup("your Downloads folder could not be used"), g_free);
     webkit_download_cancel(download);
     return TRUE;
   }
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
+  g_object_set_data_full(G_OBJECT(download), kDownloadPathKey, g_strdup(path), g_free);
   gchar* line = g_strdup_printf("Saving download to %s", path);
   host_log(0, line);
   g_free(line);
@@ -34,15 +110,65 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError* error, gpointer) {
+// The file a download was writing, gone: no part of it stays under the export's name. The destination
+// was a name no file had (overwriting is refused), so whatever is there came from this download.
+void remove_partial(const char* path) {
+  if (path && unlink(path) == 0) {
+    gchar* line = g_strdup_printf("Removed the unfinished download %s", path);
+    host_log(0, line);
+    g_free(line);
+  }
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
   gchar* line = g_strdup_printf("Download failed: %s", error && error->message ? error->message : "unknown error");
   host_log(1, line);
   g_free(line);
+  if (!g_object_get_data(G_OBJECT(download), kDownloadFailureKey))
+    g_object_set_data_full(G_OBJECT(download), kDownloadFailureKey, failure_reason(download, error, path), g_free);
+  remove_partial(path);
+}
+
+// Whole on disk: every byte the engine received is in the file, and the file has reached the disk.
+bool complete_on_disk(WebKitDownload* download, const char* path) {
+  const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool whole = fstat(fd, &st) == 0 &&
+                     static_cast<guint64>(st.st_size) == webkit_download_get_received_data_length(download) &&
+                     fsync(fd) == 0;
+  close(fd);
+  return whole;
+}
+
+// Comes after "failed" too: the one place where the page is told.
+void on_download_finished(WebKitDownload* download, gpointer) {
+  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
+  const auto* failure = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadFailureKey));
+  if (failure) {
+    tell_page(download, nullptr, failure);
+    return;
+  }
+  if (!complete_on_disk(download, path)) {
+    gchar* reason = failure_reason(download, nullptr, path);
+    gchar* line = g_strdup_printf("Download %s did not reach the disk whole", path ? path : "");
+    host_log(1, line);
+    g_free(line);
+    remove_partial(path);
+    tell_page(download, nullptr, reason);
+    g_free(reason);
+    return;
+  }
+  gchar* name = g_path_get_basename(path);
+  tell_page(download, name, nullptr);
+  g_free(name);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 bool is_attachment(const char* content_disposition) {
@@ -229,6 +355,10 @@ extern "C" __attribute__((visibility("default"))) void* tovren_web_view_new(void
     gtk_drag_dest_unset(v);
   }
   g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  WebKitUserScript* reports = webkit_user_script_new(kReportsDownloadsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), reports);
+  webkit_user_script_unref(reports);
   g_signal_connect(v, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   gtk_container_add(GTK_CONTAINER(window), v);
   gtk_widget_show(v);

@@ -188,6 +188,9 @@ async function exportTranscript(id, format) {
     let blob;
     try { blob = await res.blob(); } catch (e) { throw brokeOff(); }
     const url = URL.createObjectURL(blob);
+    // The program's web view tells the page how the download ended; only then is the file known to be on
+    // disk. A page shown elsewhere (a browser that keeps its own downloads) is never told.
+    const outcome = window.tovrenReportsDownloads ? downloadOutcome(url) : null;
     const link = document.createElement("a");
     link.href = url;
     link.download = name;
@@ -195,9 +198,29 @@ async function exportTranscript(id, format) {
     document.body.appendChild(link);
     link.click();
     link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
-    showNotice("Saved " + name + " to your Downloads folder.", false);
+    if (!outcome) {
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
+      showNotice("Saved " + name + " to your Downloads folder.", false);
+      return;
+    }
+    const ended = await outcome;
+    URL.revokeObjectURL(url);
+    if (!ended.ok) throw new Error("Export failed: " + (str(ended.reason) || "the file could not be saved") + ".");
+    showNotice("Saved " + (str(ended.name) || name) + " to your Downloads folder.", false);
   } catch (e) { errorNotice(e); }
+}
+
+// The end of the download of `url`, as the web view reports it: {ok, name} or {ok: false, reason}.
+function downloadOutcome(url) {
+  return new Promise((resolve) => {
+    const heard = (event) => {
+      const d = event.detail || {};
+      if (d.uri !== url) return;
+      window.removeEventListener("tovren-download", heard);
+      resolve(d);
+    };
+    window.addEventListener("tovren-download", heard);
+  });
 }
 
 async function deleteOrDiscard() {
