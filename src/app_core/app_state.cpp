@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
@@ -108,6 +109,68 @@ void new_account_generation(AppState& state, DesktopConfig& locked) {
 
 bool same_account(const AppState& state, const DesktopConfig& started_with) {
   return started_with.account_generation == state.account_generation->load();
+}
+
+// The account of a recording whose account left before its e-mail was known: it matches no account.
+constexpr std::string_view kUnknownAccountMark = "unknown account";
+
+std::optional<std::string> account_mark(const DesktopConfig& config) {
+  if (!config_has_auth(config) || !config.user_email) return std::nullopt;
+  std::string mark = text::ascii_lower(text::trim(*config.user_email));
+  if (mark.empty()) return std::nullopt;
+  return mark;
+}
+
+bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config) {
+  if (!meta.account) return true;
+  const std::optional<std::string> current = account_mark(config);
+  return current && *current == text::ascii_lower(text::trim(*meta.account));
+}
+
+Json local_live_transcript(const audio_engine::SpoolSessionMeta& meta) {
+  Json doc = Json::object();
+  doc["id"] = meta.session_id;
+  doc["title"] = meta.title;
+  doc["createdAt"] = meta.created_at;
+  doc["sourcePlatform"] = meta.provider_name;
+  doc["sourceType"] = "desktop_meeting";
+  doc["isLive"] = true;
+  doc["text"] = "";
+  doc["segments"] = Json::array();
+  doc["speakerNames"] = Json{{"A", "You"}};
+  doc["meetingNotes"] = meta.live_notes;
+  return doc;
+}
+
+void detach_meeting_from_old_account(AppState& state, const std::optional<std::string>& leaving) {
+  std::shared_ptr<AbortHandle> refetch;
+  state.runtime_state.with([&](RuntimeState& rs) {
+    if (!rs.active_meeting) return;
+    ActiveMeeting& m = *rs.active_meeting;
+    if (!m.cloud_generation || *m.cloud_generation == state.account_generation->load()) return;
+    const std::optional<std::string> cloud_id = std::exchange(m.meta.remote_transcript_id, std::nullopt);
+    m.cloud_generation.reset();
+    m.detached = true;
+    m.live_start_pending = false;
+    m.live_stop.reset();
+    ++m.refetch_ticket;
+    refetch = std::move(m.refetch_task);
+    m.refetch_task.reset();
+    // Nobody may ever upload it without being asked while its account is unknown: a mark that matches no one.
+    if (!m.account) m.account = leaving.value_or(std::string(kUnknownAccountMark));
+    rs.live_transcript = local_live_transcript(m.meta);
+    std::erase_if(rs.workspace.transcripts, [&](const Json& t) {
+      return match_json_id(t, m.meta.session_id) || (cloud_id && match_json_id(t, *cloud_id));
+    });
+  });
+  if (refetch) refetch->abort();
+}
+
+bool meeting_cloud_belongs(const AppState& state, const RuntimeState& rs, std::string_view session_id,
+                           const DesktopConfig& started_with) {
+  if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || rs.active_meeting->detached) return false;
+  if (!same_account(state, started_with)) return false;
+  return !rs.active_meeting->cloud_generation || *rs.active_meeting->cloud_generation == started_with.account_generation;
 }
 
 bool match_json_id(const Json& element, std::string_view id) {
