@@ -1,6 +1,9 @@
 #include "app_core/app_state.h"
 
 #include <boost/asio/post.hpp>
+#include <openssl/evp.h>
+
+#include <array>
 
 #include <mutex>
 #include <optional>
@@ -111,20 +114,44 @@ bool same_account(const AppState& state, const DesktopConfig& started_with) {
   return started_with.account_generation == state.account_generation->load();
 }
 
-// The account of a recording whose account left before its e-mail was known: it matches no account.
-constexpr std::string_view kUnknownAccountMark = "unknown account";
+namespace {
 
-std::optional<std::string> account_mark(const DesktopConfig& config) {
+std::optional<std::string> email_mark(const DesktopConfig& config) {
   if (!config_has_auth(config) || !config.user_email) return std::nullopt;
   std::string mark = text::ascii_lower(text::trim(*config.user_email));
   if (mark.empty()) return std::nullopt;
   return mark;
 }
 
+// Until the cloud has told the user's e-mail, the sign-in itself stands for the account: a one-way
+// fingerprint of the credential (never the credential), which only the same sign-in matches.
+std::optional<std::string> credential_mark(const DesktopConfig& config) {
+  const std::optional<std::string_view> token = config_auth_token(config);
+  if (!token) return std::nullopt;
+  const std::string input = "tovren-account:" + std::string(*token);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark = "sign-in:";
+  for (unsigned int i = 0; i < 12 && i < length; ++i) {
+    mark += kHex[digest[i] >> 4];
+    mark += kHex[digest[i] & 0xf];
+  }
+  return mark;
+}
+
+}  // namespace
+
+std::optional<std::string> account_mark(const DesktopConfig& config) {
+  if (std::optional<std::string> email = email_mark(config)) return email;
+  return credential_mark(config);
+}
+
 bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config) {
   if (!meta.account) return true;
-  const std::optional<std::string> current = account_mark(config);
-  return current && *current == text::ascii_lower(text::trim(*meta.account));
+  const std::string recorded = text::ascii_lower(text::trim(*meta.account));
+  return recorded == email_mark(config) || recorded == credential_mark(config);
 }
 
 Json local_live_transcript(const audio_engine::SpoolSessionMeta& meta) {
@@ -156,8 +183,8 @@ void detach_meeting_from_old_account(AppState& state, const std::optional<std::s
     ++m.refetch_ticket;
     refetch = std::move(m.refetch_task);
     m.refetch_task.reset();
-    // Nobody may ever upload it without being asked while its account is unknown: a mark that matches no one.
-    if (!m.account) m.account = leaving.value_or(std::string(kUnknownAccountMark));
+    // The meeting was that sign-in's: its account as best known when it left (the e-mail once known).
+    if (leaving) m.account = leaving;
     rs.live_transcript = local_live_transcript(m.meta);
     std::erase_if(rs.workspace.transcripts, [&](const Json& t) {
       return match_json_id(t, m.meta.session_id) || (cloud_id && match_json_id(t, *cloud_id));

@@ -98,11 +98,12 @@ bool apply_for_account(AppState& state, const DesktopConfig& started_with, F&& a
   });
 }
 
-// The account a recording made now belongs to: the signed-in user's e-mail, trimmed and in lower case.
-// None while signed out, and while the signed-in user's e-mail is not known yet.
+// The account a recording made now belongs to: the signed-in user's e-mail, trimmed and in lower case;
+// while the e-mail is not known yet, a fingerprint of the sign-in's credential. None while signed out.
 std::optional<std::string> account_mark(const DesktopConfig& config);
 // Whether the program may upload this recording for the account signed in with `config` without being
-// asked: it was recorded under that account, or signed out (then it goes to whoever signs in).
+// asked: it was recorded under that account (its e-mail, or the same sign-in), or signed out (then it
+// goes to whoever signs in).
 bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config);
 // What the pending list says of a recording made under another account; it never names that account.
 inline constexpr std::string_view kOtherAccountRecordingText =

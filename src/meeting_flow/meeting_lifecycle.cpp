@@ -62,8 +62,8 @@ bool take_turn(std::string_view session_id, std::uint64_t FieldTurns::*field, st
 
 // The runtime copy of the active meeting's record goes into the final record as the stop writes it: the
 // copy and the record change together, so this only brings in what reached the copy alone.
-// The recording's account goes in too: the one it was marked with, or, when its account's e-mail became
-// known only during the meeting, that account's while the meeting is still its own.
+// The recording's account goes in too, as best known now: while the meeting is still its account's, that
+// account's e-mail when it became known only during the meeting.
 std::function<void(SpoolSessionMeta&)> merge_runtime_copy(AppState& state) {
   const app_core::DesktopConfig config = state.config.copy();
   return [&state, config](SpoolSessionMeta& final_meta) {
@@ -73,9 +73,8 @@ std::function<void(SpoolSessionMeta&)> merge_runtime_copy(AppState& state) {
       final_meta.title = copy.title;
       if (!final_meta.remote_transcript_id) final_meta.remote_transcript_id = copy.remote_transcript_id;
       if (final_meta.live_notes.empty() && !copy.live_notes.empty()) final_meta.live_notes = copy.live_notes;
-      if (!final_meta.account) final_meta.account = rs.active_meeting->account;
-      if (!final_meta.account && rs.active_meeting->cloud_generation &&
-          app_core::meeting_cloud_belongs(state, rs, final_meta.session_id, config))
+      if (rs.active_meeting->account) final_meta.account = rs.active_meeting->account;
+      if (rs.active_meeting->cloud_generation && app_core::meeting_cloud_belongs(state, rs, final_meta.session_id, config))
         final_meta.account = app_core::account_mark(config);
     });
   };
