@@ -195,9 +195,10 @@ void detach_meeting_from_old_account(AppState& state, const std::optional<std::s
 
 bool meeting_cloud_belongs(const AppState& state, const RuntimeState& rs, std::string_view session_id,
                            const DesktopConfig& started_with) {
-  if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || rs.active_meeting->detached) return false;
+  const std::optional<ActiveMeeting>& m = rs.active_meeting;
+  if (!m || m->meta.session_id != session_id || m->detached) return false;
   if (!same_account(state, started_with)) return false;
-  return !rs.active_meeting->cloud_generation || *rs.active_meeting->cloud_generation == started_with.account_generation;
+  return !m->cloud_generation || *m->cloud_generation == started_with.account_generation;
 }
 
 bool match_json_id(const Json& element, std::string_view id) {

@@ -74,7 +74,8 @@ std::function<void(SpoolSessionMeta&)> merge_runtime_copy(AppState& state) {
       if (!final_meta.remote_transcript_id) final_meta.remote_transcript_id = copy.remote_transcript_id;
       if (final_meta.live_notes.empty() && !copy.live_notes.empty()) final_meta.live_notes = copy.live_notes;
       if (rs.active_meeting->account) final_meta.account = rs.active_meeting->account;
-      if (rs.active_meeting->cloud_generation && app_core::meeting_cloud_belongs(state, rs, final_meta.session_id, config))
+      if (rs.active_meeting->cloud_generation &&
+          app_core::meeting_cloud_belongs(state, rs, final_meta.session_id, config))
         final_meta.account = app_core::account_mark(config);
     });
   };

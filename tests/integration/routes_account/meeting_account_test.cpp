@@ -278,7 +278,9 @@ TEST_F(MeetingAccount, ASignInOverAnotherAccountStartsFromACleanAccount) {
          api_client::handle_sign_in_link(state, "tovren://auth/callback?token=tok_b");
        }},
       {"API key", "Bearer tvr_b_key",
-       [this] { ASSERT_EQ(LocalRoutesTest::post("/local-api/auth/apikey", Json{{"apiKey", "tvr_b_key"}}).status, 200); }},
+       [this] {
+         ASSERT_EQ(LocalRoutesTest::post("/local-api/auth/apikey", Json{{"apiKey", "tvr_b_key"}}).status, 200);
+       }},
   };
   const Json workspace_of_a{{"user", Json{{"id", "usr_test"}, {"email", "test@example.com"}, {"name", "Test User"}}},
                             {"orgs", Json::array({Json{{"id", "org_a"}, {"name", "Org of A"}}})},
