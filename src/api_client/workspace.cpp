@@ -11,6 +11,7 @@
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "base/async.h"
+#include "base/text.h"
 
 namespace tovren::api_client {
 
@@ -80,23 +81,52 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
   complete_sign_in(state, std::move(*session));
 }
 
+AccountHandover hand_over_account(app_core::AppState& state, app_core::DesktopConfig& locked,
+                                  const std::optional<std::string>& new_email) {
+  AccountHandover out;
+  const bool signed_in = app_core::config_has_auth(locked) || app_core::config_has_unread_credentials(locked);
+  out.leaving = app_core::account_mark(locked);
+  // Whoever signs in, what is still under way for an earlier sign-in is not theirs.
+  app_core::new_account_generation(state, locked);
+  if (!signed_in) return out;
+  // The same person signing in again is known only by the e-mail the sign-in names.
+  const bool same_person = new_email && out.leaving &&
+                           text::ascii_lower(text::trim(*new_email)) == *out.leaving;
+  if (same_person) return out;
+  out.replaced = true;
+  locked.user_email.reset();
+  locked.user_name.reset();
+  locked.active_org_id.reset();
+  return out;
+}
+
+void finish_account_handover(app_core::AppState& state, const AccountHandover& handover) {
+  app_core::detach_meeting_from_old_account(state, handover.leaving);
+  if (!handover.replaced) return;
+  state.runtime_state.with([](app_core::RuntimeState& rs) {
+    rs.workspace = app_core::WorkspaceBootstrap{};
+    rs.workspace.user = Json();
+  });
+}
+
 namespace {
 
 // The session in memory at once, so that what runs next acts for the new account; returns the token the
 // save has to store.
 std::string take_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
   std::string stored_token = session.session_token;
+  AccountHandover handover;
   {
     auto cfg = state->config.lock();
+    handover = hand_over_account(*state, *cfg, session.user_email);
     app_core::config_forget_unread_credentials(*cfg);
     cfg->session_token = std::move(session.session_token);
     if (session.user_email) cfg->user_email = std::move(session.user_email);
     if (session.user_name) cfg->user_name = std::move(session.user_name);
     if (session.active_org_id) cfg->active_org_id = std::move(session.active_org_id);
-    // Whoever signs in, what is still under way for an earlier sign-in is not theirs.
-    app_core::new_account_generation(*state, *cfg);
   }
   if (state->http_clients) state->http_clients->abandon_stale_transfers();
+  finish_account_handover(*state, handover);
   {
     auto rs = state->runtime_state.lock();
     if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
@@ -192,7 +222,14 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     auto rs = state->runtime_state.lock();
     rs->pending_spool = pending;
   }
-  if (!pending.empty() && state->start_spool_upload) state->start_spool_upload(state, pending.front());
+  // Only a recording of this account (or one made signed out) goes up unasked; the e-mail the reply just
+  // brought tells which account this is.
+  const app_core::DesktopConfig now = state->config.copy();
+  for (const audio_engine::SpoolSessionMeta& meta : pending) {
+    if (!app_core::same_account(*state, config) || !app_core::recording_fits_account(meta, now)) continue;
+    if (state->start_spool_upload) state->start_spool_upload(state, meta);
+    break;
+  }
 }
 
 void spawn_bootstrap_refresh(const app_core::AppStatePtr& state) {

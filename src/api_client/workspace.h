@@ -2,6 +2,7 @@
 // The sign-in's effects on the shared state: storing the session, loading the workspace into the runtime
 // caches, and choosing between the bootstrap and the anonymous probe.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,21 @@ inline constexpr std::chrono::seconds kBrowserSignInWindow{900};
 // kBrowserSignInWindow; otherwise the account stays, the main window comes forward and the status banner
 // says the link was ignored and how to switch accounts.
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link);
+
+// What a sign-in does to the account it replaces. Call with the configuration lock held, `locked` being the
+// stored configuration, before the new credential goes in: raises the account generation, and when
+// someone was signed in who is not known to be the newcomer (`new_email`, when the sign-in names one),
+// forgets that user's e-mail, name and active organisation, so that nothing of theirs goes out with the
+// newcomer's calls. Settings stay.
+struct AccountHandover {
+  std::optional<std::string> leaving;  // the account that was signed in (app_core::account_mark)
+  bool replaced = false;               // another account (or one not known to be the same) came in
+};
+AccountHandover hand_over_account(app_core::AppState& state, app_core::DesktopConfig& locked,
+                                  const std::optional<std::string>& new_email);
+// The rest, once the configuration lock is released and before the newcomer's first call: the recording
+// meeting of the old account is detached, and a replaced account's cached workspace empties.
+void finish_account_handover(app_core::AppState& state, const AccountHandover& handover);
 
 // Takes the session in memory at once (apiKey untouched), hides a sign-in pill prompt, says "Connected to
 // Tovren", publishes, and refreshes the workspace. The configuration is saved on the blocking pool; when the

@@ -1,9 +1,13 @@
 #include "app_core/app_state.h"
 
 #include <boost/asio/post.hpp>
+#include <openssl/evp.h>
+
+#include <array>
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
@@ -108,6 +112,93 @@ void new_account_generation(AppState& state, DesktopConfig& locked) {
 
 bool same_account(const AppState& state, const DesktopConfig& started_with) {
   return started_with.account_generation == state.account_generation->load();
+}
+
+namespace {
+
+std::optional<std::string> email_mark(const DesktopConfig& config) {
+  if (!config_has_auth(config) || !config.user_email) return std::nullopt;
+  std::string mark = text::ascii_lower(text::trim(*config.user_email));
+  if (mark.empty()) return std::nullopt;
+  return mark;
+}
+
+// Until the cloud has told the user's e-mail, the sign-in itself stands for the account: a one-way
+// fingerprint of the credential (never the credential), which only the same sign-in matches.
+std::optional<std::string> credential_mark(const DesktopConfig& config) {
+  const std::optional<std::string_view> token = config_auth_token(config);
+  if (!token) return std::nullopt;
+  const std::string input = "tovren-account:" + std::string(*token);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark = "sign-in:";
+  for (unsigned int i = 0; i < 12 && i < length; ++i) {
+    mark += kHex[digest[i] >> 4];
+    mark += kHex[digest[i] & 0xf];
+  }
+  return mark;
+}
+
+}  // namespace
+
+std::optional<std::string> account_mark(const DesktopConfig& config) {
+  if (std::optional<std::string> email = email_mark(config)) return email;
+  return credential_mark(config);
+}
+
+bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config) {
+  if (!meta.account) return true;
+  const std::string recorded = text::ascii_lower(text::trim(*meta.account));
+  return recorded == email_mark(config) || recorded == credential_mark(config);
+}
+
+Json local_live_transcript(const audio_engine::SpoolSessionMeta& meta) {
+  Json doc = Json::object();
+  doc["id"] = meta.session_id;
+  doc["title"] = meta.title;
+  doc["createdAt"] = meta.created_at;
+  doc["sourcePlatform"] = meta.provider_name;
+  doc["sourceType"] = "desktop_meeting";
+  doc["isLive"] = true;
+  doc["text"] = "";
+  doc["segments"] = Json::array();
+  doc["speakerNames"] = Json{{"A", "You"}};
+  doc["meetingNotes"] = meta.live_notes;
+  return doc;
+}
+
+void detach_meeting_from_old_account(AppState& state, const std::optional<std::string>& leaving) {
+  std::shared_ptr<AbortHandle> refetch;
+  state.runtime_state.with([&](RuntimeState& rs) {
+    if (!rs.active_meeting) return;
+    ActiveMeeting& m = *rs.active_meeting;
+    if (!m.cloud_generation || *m.cloud_generation == state.account_generation->load()) return;
+    const std::optional<std::string> cloud_id = std::exchange(m.meta.remote_transcript_id, std::nullopt);
+    m.cloud_generation.reset();
+    m.detached = true;
+    m.live_start_pending = false;
+    m.live_stop.reset();
+    ++m.refetch_ticket;
+    refetch = std::move(m.refetch_task);
+    m.refetch_task.reset();
+    // The meeting was that sign-in's: its account as best known when it left (the e-mail once known).
+    if (leaving) m.account = leaving;
+    rs.live_transcript = local_live_transcript(m.meta);
+    std::erase_if(rs.workspace.transcripts, [&](const Json& t) {
+      return match_json_id(t, m.meta.session_id) || (cloud_id && match_json_id(t, *cloud_id));
+    });
+  });
+  if (refetch) refetch->abort();
+}
+
+bool meeting_cloud_belongs(const AppState& state, const RuntimeState& rs, std::string_view session_id,
+                           const DesktopConfig& started_with) {
+  const std::optional<ActiveMeeting>& m = rs.active_meeting;
+  if (!m || m->meta.session_id != session_id || m->detached) return false;
+  if (!same_account(state, started_with)) return false;
+  return !m->cloud_generation || *m->cloud_generation == started_with.account_generation;
 }
 
 bool match_json_id(const Json& element, std::string_view id) {

@@ -98,6 +98,33 @@ bool apply_for_account(AppState& state, const DesktopConfig& started_with, F&& a
   });
 }
 
+// The account a recording made now belongs to: the signed-in user's e-mail, trimmed and in lower case;
+// while the e-mail is not known yet, a fingerprint of the sign-in's credential. None while signed out.
+std::optional<std::string> account_mark(const DesktopConfig& config);
+// Whether the program may upload this recording for the account signed in with `config` without being
+// asked: it was recorded under that account (its e-mail, or the same sign-in), or signed out (then it
+// goes to whoever signs in).
+bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config);
+// What the pending list says of a recording made under another account; it never names that account.
+inline constexpr std::string_view kOtherAccountRecordingText =
+    "Recorded under another account: sign in to it to upload, or Retry to upload it here";
+
+// The live transcript document of a recording before (or without) its cloud meeting.
+Json local_live_transcript(const audio_engine::SpoolSessionMeta& meta);
+
+// Call after the account generation was raised, with no lock held. The active meeting whose cloud side
+// belonged to an older generation is detached: its cloud id and live document go from what is shown
+// (the document becomes the local one, with the notes kept), its socket's stop signal and refetch are
+// dropped, and no cloud work touches it again. The recording goes on locally; its record keeps the cloud
+// id for its own account. `leaving` is the account that left, as account_mark gave it before the
+// configuration forgot it: it becomes the recording's account when that was not known yet.
+void detach_meeting_from_old_account(AppState& state, const std::optional<std::string>& leaving);
+// Whether the active meeting is `session_id` and its cloud side belongs to the work that started with
+// `started_with`, whose account is still the current one. Ask it under the runtime-state lock, in the
+// same hold as the write it guards.
+bool meeting_cloud_belongs(const AppState& state, const RuntimeState& rs, std::string_view session_id,
+                           const DesktopConfig& started_with);
+
 void upsert_json_by_id(std::vector<Json>& list, Json item);
 bool match_json_id(const Json& element, std::string_view id);
 void set_shared_status_text(AppState& state, std::string text, bool is_error);

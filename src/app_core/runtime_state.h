@@ -59,6 +59,16 @@ struct ActiveMeeting {
   // this ticket is applied, and a newer request aborts the older one still waiting.
   std::uint64_t refetch_ticket = 0;
   std::shared_ptr<AbortHandle> refetch_task;
+  // The account generation whose cloud work may create, stream to and show this meeting's cloud side:
+  // the one it started under, or, for a meeting started signed out, the first account that gives it a
+  // cloud meeting. None before that and once detached.
+  std::optional<std::uint64_t> cloud_generation;
+  // The account it was recorded under left (signed out, another signed in, the server changed): the
+  // recording goes on locally, and nothing of it goes to the cloud until it is uploaded.
+  bool detached = false;
+  // Whose recording it is, as its metadata record keeps it (see SpoolSessionMeta::account); set here too
+  // when that account's e-mail became known only during the meeting, and merged into the record at the end.
+  std::optional<std::string> account;
 };
 
 struct DoneNotice {

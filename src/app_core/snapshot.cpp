@@ -159,7 +159,16 @@ std::string state_snapshot_text(AppState& state) {
     write_list(history, rs.dictation_history, history_entry_to_json);
     write_list(glossary, rs.workspace.glossary, same);
     write_list(orgs, rs.workspace.orgs, same);
-    write_list(pending, rs.pending_spool, audio_engine::spool_meta_to_json);
+    // Another account's recording says so, and how to go on, without naming that account or its meeting.
+    auto pending_entry = [&config](const audio_engine::SpoolSessionMeta& m) {
+      Json entry = audio_engine::spool_meta_to_json(m);
+      if (config_has_auth(config) && !recording_fits_account(m, config)) {
+        entry["lastError"] = std::string(kOtherAccountRecordingText);
+        entry["remoteTranscriptId"] = nullptr;
+      }
+      return entry;
+    };
+    write_list(pending, rs.pending_spool, pending_entry);
     write_list(transcripts, rs.workspace.transcripts, same);
     append_compact(user, rs.workspace.user);
   });

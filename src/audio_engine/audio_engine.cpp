@@ -847,7 +847,8 @@ void AudioEngine::set_spool_file_ops(std::shared_ptr<const SpoolFileOps> ops) {
 SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path& spool_dir,
                                                               std::string title, std::string provider_name,
                                                               bool want_loopback,
-                                                              const std::optional<std::string>& device) {
+                                                              const std::optional<std::string>& device,
+                                                              std::optional<std::string> account) {
   {
     // Never over a recording whose finish failed; the one before it that finished is let go.
     std::lock_guard<std::timed_mutex> r(record_mutex_);
@@ -855,7 +856,8 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
     finished_.reset();
   }
   CrashSafeAudioSpool spool =
-      create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2);
+      create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2,
+                           std::move(account));
   SpoolSessionMeta meta = spool.meta();
   spool_writer_.open(std::move(spool));
   {

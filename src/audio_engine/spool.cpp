@@ -223,7 +223,7 @@ void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSession
 
 CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
                                                        std::string provider_name, std::uint32_t sample_rate,
-                                                       std::uint16_t channels) {
+                                                       std::uint16_t channels, std::optional<std::string> account) {
   // An existing file is never reopened: a clash with any earlier session (even one whose audio is gone and
   // only the metadata is left) draws a new id.
   constexpr int kAttempts = 16;
@@ -247,6 +247,7 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
     meta.sample_rate_hz = sample_rate;
     meta.channels = channels;
     meta.status = SpoolStatus::Recording;
+    meta.account = account;
     try {
       const auto header = wav_header(0, sample_rate, channels);
       if (!write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size())))

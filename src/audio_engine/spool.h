@@ -18,7 +18,8 @@ std::filesystem::path spool_meta_path(const std::filesystem::path& spool_dir, st
 void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSessionMeta& meta);
 CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
                                                        std::string provider_name, std::uint32_t sample_rate,
-                                                       std::uint16_t channels);
+                                                       std::uint16_t channels,
+                                                       std::optional<std::string> account = std::nullopt);
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
 

@@ -44,7 +44,12 @@ J spool_meta_json(const SpoolSessionMeta& m) {
 }
 }  // namespace
 
-OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) { return spool_meta_json<OrderedJson>(m); }
+OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) {
+  OrderedJson j = spool_meta_json<OrderedJson>(m);
+  // Written only when known, so a recording made signed out keeps the record it always had.
+  if (m.account) j["account"] = *m.account;
+  return j;
+}
 
 Json spool_meta_to_json(const SpoolSessionMeta& m) { return spool_meta_json<Json>(m); }
 
@@ -66,6 +71,7 @@ SpoolSessionMeta spool_meta_from_json(const Json& value) {
   m.last_error = opt_string(o, "lastError");
   m.remote_transcript_id = opt_string(o, "remoteTranscriptId");
   m.live_notes = string_or(o, "liveNotes", "");
+  m.account = opt_string(o, "account");
   return m;
 }
 

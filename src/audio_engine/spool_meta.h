@@ -26,6 +26,9 @@ struct SpoolSessionMeta {
   std::optional<std::string> last_error;
   std::optional<std::string> remote_transcript_id;
   std::string live_notes;
+  // The account the recording was made under (the user's e-mail as the configuration keeps it); none when
+  // it was made signed out. Only that account's uploads send it, and its cloud id belongs to that account.
+  std::optional<std::string> account;
 
   bool operator==(const SpoolSessionMeta&) const = default;
 };
@@ -33,7 +36,8 @@ struct SpoolSessionMeta {
 // File form (declared member order) and strict reading (throws JsonFormatError).
 OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& meta);
 SpoolSessionMeta spool_meta_from_json(const Json& value);
-// Snapshot form (members in byte order).
+// Snapshot form (members in byte order). It leaves out the account: the pages never show which account
+// another account's recording belongs to.
 Json spool_meta_to_json(const SpoolSessionMeta& meta);
 
 }  // namespace tovren::audio_engine

@@ -232,21 +232,25 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, Local
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const std::string key = trimmed_text(request_json(request), "apiKey");
   if (!text::starts_with(key, kApiKeyPrefix)) co_return json_error(400, api_key_prefix_error());
+  api_client::AccountHandover handover;
   {
     auto cfg = state->config.lock();
+    // The key may be another account's: what belongs to the one it replaces goes first.
+    handover = api_client::hand_over_account(*state, *cfg, std::nullopt);
     // The key is the credential of every later call at once: it is preferred to a stored session.
     cfg->api_key = key;
     app_core::config_forget_unread_credentials(*cfg);
-    app_core::new_account_generation(*state, *cfg);
   }
   if (state->http_clients) state->http_clients->abandon_stale_transfers();
+  api_client::finish_account_handover(*state, handover);
   co_await app_core::save_config_quietly(state);
   api_client::spawn_bootstrap_refresh(state);
   app_core::publish_state(*state);
   co_return json_ok();
 }
 
-void forget_account(app_core::AppState& state, app_core::DesktopConfig& config) {
+std::optional<std::string> forget_account(app_core::AppState& state, app_core::DesktopConfig& config) {
+  std::optional<std::string> leaving = app_core::account_mark(config);
   app_core::new_account_generation(state, config);
   config.session_token.reset();
   config.api_key.reset();
@@ -254,9 +258,12 @@ void forget_account(app_core::AppState& state, app_core::DesktopConfig& config) 
   config.user_name.reset();
   config.active_org_id.reset();
   app_core::config_forget_unread_credentials(config);
+  return leaving;
 }
 
-boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<std::string> why) {
+boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<std::string> why,
+                                             std::optional<std::string> leaving) {
+  app_core::detach_meeting_from_old_account(*state, leaving);
   state->runtime_state.with([](app_core::RuntimeState& rs) {
     rs.workspace = app_core::WorkspaceBootstrap{};
     rs.workspace.user = Json();
@@ -269,9 +276,9 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
 
 boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  forget_account(*state, *state->config.lock());
+  std::optional<std::string> leaving = forget_account(*state, *state->config.lock());
   co_await app_core::save_config_quietly(state);
-  co_await finish_sign_out(state, std::nullopt);
+  co_await finish_sign_out(state, std::nullopt, std::move(leaving));
   co_return json_ok();
 }
 

@@ -43,12 +43,15 @@ bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::
 // Forgets the signed-in account in `config`: both credentials (with any stored one still waiting for its
 // key), the user's e-mail and name, and the active organisation, and raises the account generation, so
 // nothing under way for that account sends or applies anything more. The caller holds the configuration
-// lock (`config` is what it guards, or what it is about to store there) and saves.
-void forget_account(app_core::AppState& state, app_core::DesktopConfig& config);
+// lock (`config` is what it guards, or what it is about to store there) and saves. Returns the account
+// that left (app_core::account_mark), for finish_sign_out.
+std::optional<std::string> forget_account(app_core::AppState& state, app_core::DesktopConfig& config);
 // What follows a sign-out once the configuration holds no credential: the cached workspace empties, the
 // old account's cloud work ends (see end_cloud_work_of_old_account), `why` goes to the status banner when
-// given, and the state is published.
-boost::asio::awaitable<void> finish_sign_out(app_core::AppStatePtr state, std::optional<std::string> why);
+// given, and the state is published. The recording meeting of the account that left (`leaving`, as
+// forget_account returned it) is detached from the cloud and records on locally.
+boost::asio::awaitable<void> finish_sign_out(app_core::AppStatePtr state, std::optional<std::string> why,
+                                             std::optional<std::string> leaving = std::nullopt);
 
 enum class SignInPage { Expired, NotCompleted, Connected };
 // The status page shown in the browser after the callback (a complete HTML document).

@@ -43,9 +43,12 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
   const Json& body = request_json(request);
   const std::string notes = notes_of(body);
   std::optional<std::string> cloud_id = cloud_id_of(body);
+  // Taken first: the recording meeting's cloud id goes out only with the account that meeting belongs to.
+  app_core::DesktopConfig config = state->config.copy();
   std::optional<std::string> session_id = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
     if (!rs.active_meeting) return std::nullopt;
-    if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
+    if (!cloud_id && app_core::meeting_cloud_belongs(*state, rs, rs.active_meeting->meta.session_id, config))
+      cloud_id = rs.active_meeting->meta.remote_transcript_id;
     return rs.active_meeting->meta.session_id;
   });
   if (session_id) {
@@ -60,7 +63,6 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
   }
   if (!cloud_id) co_return json_ok();
 
-  app_core::DesktopConfig config = state->config.copy();
   if (!app_core::config_has_auth(config)) co_return json_ok();
   std::optional<std::string> failure;
   try {

@@ -56,7 +56,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, u
   state->runtime_state.with([](RuntimeState& rs) { rs.upload_banner_dismissed = false; });
   // The upload task publishes its own progress; a retry that cannot start (signed out, another upload
   // running) answers the same.
-  meeting_flow::start_spool_upload(state, std::move(*it));
+  meeting_flow::start_spool_upload(state, std::move(*it), meeting_flow::UploadAsk::User);
   co_return json_ok();
 }
 

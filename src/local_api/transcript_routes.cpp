@@ -153,7 +153,14 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   const std::string id = request_path_id(request);
   const Json& body = request_json(request);
 
-  LiveEdit edit = state->runtime_state.with([&](RuntimeState& rs) { return find_live_edit(rs, id); });
+  // Taken first: the recording meeting's cloud id is used only with the account that meeting belongs to.
+  const app_core::DesktopConfig config = state->config.copy();
+  LiveEdit edit = state->runtime_state.with([&](RuntimeState& rs) {
+    LiveEdit found = find_live_edit(rs, id);
+    if (found.applied && !app_core::meeting_cloud_belongs(*state, rs, found.session_id, config))
+      found.remote_id.reset();
+    return found;
+  });
   if (edit.applied) {
     // The title and notes go through the recording's owner, which orders them against the stop and forces
     // the file to disk (on the blocking pool); the live document shows the edit in the same step.
@@ -179,16 +186,17 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   }
   if (auto refusal = refuse_unusable_id(target)) co_return std::move(*refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
   api_client::CloudRequest req = api_client::json_request(
       "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), body);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   Json record = api_client::transcript_member_or_whole(std::move(*outcome.value));
 
-  state->runtime_state.with([&](RuntimeState& rs) {
-    // The cloud's record becomes the live document, but only while that same meeting still records.
-    if (edit.applied && rs.live_transcript && rs.active_meeting && rs.active_meeting->meta.session_id == edit.session_id)
+  app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
+    // The cloud's record becomes the live document, but only while that same meeting still records for
+    // this account.
+    if (edit.applied && edit.remote_id && rs.live_transcript &&
+        app_core::meeting_cloud_belongs(*state, rs, edit.session_id, config))
       rs.live_transcript = record;
     app_core::upsert_json_by_id(rs.workspace.transcripts, record);
   });

@@ -232,6 +232,7 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   ConfigPatchResult result;
   std::optional<std::string> switched_to;
+  std::optional<std::string> leaving;
   {
     auto cfg = state->config.lock();
     // Applied to the configuration current now and saved whole before the lock goes, so concurrent
@@ -244,7 +245,7 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
       const bool signed_in = app_core::config_has_auth(*cfg) || app_core::config_has_unread_credentials(*cfg);
       if (app_core::config_server_origin(*cfg) != app_core::config_server_origin(result.config)) {
         if (signed_in) {
-          forget_account(*state, result.config);
+          leaving = forget_account(*state, result.config);
           switched_to = app_core::config_api_base_url(result.config);
         } else {
           // Signed out, the server changes all the same: what was asked of the old one stays there.
@@ -258,7 +259,8 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
   co_await app_core::save_config_quietly(state);
   if (switched_to) {
     co_await finish_sign_out(
-        state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.");
+        state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.",
+        std::move(leaving));
   }
   if (result.reopen_banners) {
     state->runtime_state.with([](app_core::RuntimeState& rs) {

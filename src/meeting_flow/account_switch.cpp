@@ -4,6 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+#include <mutex>
+
 #include "api_client/http_client.h"
 #include "base/async.h"
 
@@ -20,6 +23,43 @@ boost::asio::awaitable<void> pause_briefly() {
 
 bool account_changed(app_core::AppState& state, const app_core::DesktopConfig& started_with) {
   return !app_core::same_account(state, started_with);
+}
+
+namespace {
+
+struct UpgradeTurns {
+  std::mutex mutex;
+  std::map<const app_core::AppState*, int> on_the_way;
+};
+
+UpgradeTurns& upgrade_turns() {
+  static UpgradeTurns turns;
+  return turns;
+}
+
+}  // namespace
+
+std::optional<LiveUpgradeTurn> LiveUpgradeTurn::take(app_core::AppState& state,
+                                                     const app_core::DesktopConfig& started_with) {
+  // The check and the count go together: a sign-out that raised the generation after this either sees
+  // the turn and waits for it, or this sees the new generation and sends nothing.
+  std::lock_guard g(upgrade_turns().mutex);
+  if (account_changed(state, started_with)) return std::nullopt;
+  ++upgrade_turns().on_the_way[&state];
+  return LiveUpgradeTurn(&state);
+}
+
+LiveUpgradeTurn::~LiveUpgradeTurn() {
+  if (!state_) return;
+  std::lock_guard g(upgrade_turns().mutex);
+  auto it = upgrade_turns().on_the_way.find(state_);
+  if (it != upgrade_turns().on_the_way.end() && --it->second <= 0) upgrade_turns().on_the_way.erase(it);
+}
+
+int live_upgrades_on_the_way(const app_core::AppState& state) {
+  std::lock_guard g(upgrade_turns().mutex);
+  auto it = upgrade_turns().on_the_way.find(&state);
+  return it == upgrade_turns().on_the_way.end() ? 0 : it->second;
 }
 
 boost::asio::awaitable<void> end_cloud_work_of_old_account(app_core::AppStatePtr state,
@@ -44,7 +84,7 @@ boost::asio::awaitable<void> end_cloud_work_of_old_account(app_core::AppStatePtr
     // Holding the live lock for a moment proves that no append or upload is sending right now; the next
     // one sees the account has changed before it sends.
     const bool lock_free = state->live_lock->try_scoped_lock().has_value();
-    if (lock_free && !socket_open()) break;
+    if (lock_free && !socket_open() && live_upgrades_on_the_way(*state) == 0) break;
     co_await pause_briefly();
   }
 }

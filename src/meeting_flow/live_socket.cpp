@@ -45,25 +45,47 @@ std::optional<std::string> live_start_cloud_id(const Json& reply, const Json& tr
   return std::nullopt;
 }
 
-boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppStatePtr state, std::string session_id,
+boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppStatePtr state,
+                                                              app_core::DesktopConfig config, std::string session_id,
                                                               std::string cloud_id, Json transcript) {
   app_core::AppState* s = state.get();
   const std::string* id = &session_id;
   const std::string* cloud = &cloud_id;
   Json* shown = &transcript;
-  auto adopt = [s, id, cloud, shown] {
+  const app_core::DesktopConfig* started_with = &config;
+  const std::optional<std::string> account = app_core::account_mark(config);
+  const std::optional<std::string>* mark = &account;
+  bool adopted_shown = false;
+  bool* shown_here = &adopted_shown;
+  auto adopt = [s, id, cloud, shown, started_with, mark, shown_here] {
     return change_recording_meta(
-        *s, *id, [cloud](audio_engine::SpoolSessionMeta& meta) { meta.remote_transcript_id = *cloud; },
-        [shown](app_core::RuntimeState& rs) {
+        *s, *id,
+        [cloud, mark](audio_engine::SpoolSessionMeta& meta) {
+          meta.remote_transcript_id = *cloud;
+          // The cloud meeting is the adopting account's, and so is the recording from now on.
+          if (!meta.account) meta.account = *mark;
+        },
+        [s, shown, started_with, mark, shown_here](app_core::RuntimeState& rs) {
+          // Only while the meeting's cloud side is still this account's: after a sign-out the record keeps
+          // the id for that account, and nothing of it is shown.
+          if (!app_core::meeting_cloud_belongs(*s, rs, rs.active_meeting->meta.session_id, *started_with)) {
+            rs.active_meeting->meta.remote_transcript_id.reset();
+            return;
+          }
+          rs.active_meeting->cloud_generation = started_with->account_generation;
+          if (!rs.active_meeting->account) rs.active_meeting->account = *mark;
           if (!rs.active_meeting->meta.live_notes.empty() && shown->is_object())
             (*shown)["meetingNotes"] = rs.active_meeting->meta.live_notes;
           rs.live_transcript = *shown;
           app_core::upsert_json_by_id(rs.workspace.transcripts, *shown);
+          *shown_here = true;
         });
   };
   const RecordChange landed = co_await run_blocking(state->runtime->blocking_pool(), std::move(adopt));
   switch (landed) {
     case RecordChange::Open:
+      // Not this account's meeting any more: no socket; its own account's upload finalizes it.
+      if (!adopted_shown) co_return LiveAdoption::Finished;
       co_return LiveAdoption::Streaming;
     case RecordChange::Finished:
       co_return LiveAdoption::Finished;
@@ -109,7 +131,7 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
   // The account signed out (or anyone signed in) while the start was on its way: the recording goes on
   // offline, as one made signed out does.
   if (account_changed(*state, config)) co_return;
-  const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, session_id, *cloud_id, transcript);
+  const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, config, session_id, *cloud_id, transcript);
   if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, std::move(config), std::move(*cloud_id));
   if (adopted != LiveAdoption::Streaming) co_return;
   Json shown = state->runtime_state.with(
@@ -266,7 +288,7 @@ std::optional<std::uint64_t> meeting_sent_offset(app_core::AppState& state, std:
 
 void record_sent(app_core::AppState& state, std::string_view session_id, std::uint64_t new_offset, bool attempt) {
   state.runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return;
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id || rs.active_meeting->detached) return;
     rs.active_meeting->sent_offset = new_offset;
     if (attempt) rs.active_meeting->last_cloud_attempt = Clock::now();
   });
@@ -353,7 +375,14 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   try {
     auto headers = live_ws_headers(config);
     LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));
-    ws = co_await LiveWsStream::connect(std::move(target), std::move(headers), options);
+    app_core::AppState* s = state.get();
+    const app_core::DesktopConfig* started_with = &config;
+    LiveWsStream::UpgradeGate gate = [s, started_with]() -> std::shared_ptr<void> {
+      std::optional<LiveUpgradeTurn> turn = LiveUpgradeTurn::take(*s, *started_with);
+      if (!turn) return nullptr;
+      return std::make_shared<LiveUpgradeTurn>(std::move(*turn));
+    };
+    ws = co_await LiveWsStream::connect(std::move(target), std::move(headers), options, std::move(gate));
   } catch (...) {
     co_return;  // the supervisor takes over
   }
@@ -372,7 +401,9 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   auto stop = std::make_shared<Watch<bool>>(false);
   std::optional<StopExchangeEntry> exchange;
   bool registered = state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
+    if (!app_core::meeting_cloud_belongs(*state, rs, session_id, config) ||
+        rs.active_meeting->meta.remote_transcript_id != cloud_id)
+      return false;
     rs.active_meeting->live_socket_session = session_id;
     rs.active_meeting->live_stop = stop;
     exchange.emplace(state, session_id);

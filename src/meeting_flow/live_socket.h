@@ -30,7 +30,10 @@ enum class LiveAdoption {
 // Stores a new cloud meeting's id in the record of recording `session_id`, through the record's owner
 // (on the blocking pool), so that it is ordered against the stop; while that recording is the active
 // meeting, the transcript becomes its live document and enters the cached list (notes typed so far kept).
-boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppStatePtr state, std::string session_id,
+// Shown only while that meeting's cloud side belongs to the account of `config` (the work that created
+// the cloud meeting); otherwise the record keeps the id for that account and the answer is Finished.
+boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppStatePtr state,
+                                                              app_core::DesktopConfig config, std::string session_id,
                                                               std::string cloud_id, Json transcript);
 
 // Creates the cloud meeting of a new recording and, when it is still the active one, starts its socket.

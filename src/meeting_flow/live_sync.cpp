@@ -185,9 +185,12 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
   // Taken under the same runtime lock as the streaming check: a socket that registers later sees it and
   // leaves this meeting's audio to the append until the tick ends.
   std::optional<LiveAppendTurn> turn;
-  std::optional<SyncView> view = state->runtime_state.with([&turn](app_core::RuntimeState& rs) -> std::optional<SyncView> {
+  std::optional<SyncView> view = state->runtime_state.with([&](app_core::RuntimeState& rs) -> std::optional<SyncView> {
     if (!rs.active_meeting) return std::nullopt;
     const auto& m = *rs.active_meeting;
+    // Another account's meeting (or one whose account left) is recorded on locally: nothing of it goes
+    // to the cloud here.
+    if (!app_core::meeting_cloud_belongs(*state, rs, m.meta.session_id, config)) return std::nullopt;
     SyncView v;
     v.session_id = m.meta.session_id;
     v.streaming = m.live_socket_session == m.meta.session_id;
@@ -226,7 +229,8 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
       co_return;
     }
     if (account_changed(*state, config)) co_return;  // the reply is an old account's
-    const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, view->session_id, *cloud_id, transcript);
+    const LiveAdoption adopted =
+        co_await adopt_live_cloud_meeting(state, config, view->session_id, *cloud_id, transcript);
     if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, config, *cloud_id);
     if (adopted != LiveAdoption::Streaming) co_return;
     Json shown = state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
@@ -271,8 +275,12 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     Json transcript = std::move(*appended);
     const std::uint64_t new_offset = chunk->new_offset;
     std::optional<Json> shown;
+    const std::string* cloud_id = &*view->remote_id;
     with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
       auto& m = *rs.active_meeting;
+      if (!app_core::meeting_cloud_belongs(*state, rs, m.meta.session_id, config) ||
+          m.meta.remote_transcript_id != *cloud_id)
+        return;
       m.sent_offset = new_offset;
       if (m.chunk_index < std::numeric_limits<std::uint64_t>::max()) ++m.chunk_index;
       if (!is_transcript(transcript)) return;  // an acknowledgement without a transcript leaves the document
@@ -299,6 +307,11 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     co_return;
   }
   bool replaced = with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
+    if (!app_core::meeting_cloud_belongs(*state, rs, view->session_id, config) ||
+        rs.active_meeting->meta.remote_transcript_id != view->remote_id) {
+      fetched = Json();
+      return;
+    }
     if (!has_more_retrospective_patches(fetched, rs.live_transcript.value_or(Json()))) {
       fetched = Json();
       return;

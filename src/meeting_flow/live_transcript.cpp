@@ -110,13 +110,16 @@ void keep_local_notes(Json& transcript, std::string_view live_notes) {
 
 namespace {
 
-bool is_meeting(const RuntimeState& rs, std::string_view session_id) {
-  return rs.active_meeting && rs.active_meeting->meta.session_id == session_id && rs.live_transcript;
+// The session's messages and refetches write the document only while it is the active meeting and its
+// cloud side is still that cloud meeting's: once its account has left, the meeting shows no cloud id.
+bool is_meeting(const RuntimeState& rs, std::string_view session_id, std::string_view cloud_id) {
+  return rs.active_meeting && rs.active_meeting->meta.session_id == session_id && !rs.active_meeting->detached &&
+         rs.active_meeting->meta.remote_transcript_id == cloud_id && rs.live_transcript;
 }
 
-boost::asio::awaitable<void> refetch_live_transcript(app_core::AppStatePtr state, std::string session_id,
-                                                     std::string cloud_id, std::uint64_t ticket) {
-  app_core::DesktopConfig config = state->config.copy();
+boost::asio::awaitable<void> refetch_live_transcript(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     std::string session_id, std::string cloud_id,
+                                                     std::uint64_t ticket) {
   std::optional<Json> fetched;
   try {
     fetched = co_await api_client::cloud_get_transcript(*state->http_clients, std::move(config), cloud_id);
@@ -125,7 +128,9 @@ boost::asio::awaitable<void> refetch_live_transcript(app_core::AppStatePtr state
     co_return;
   }
   std::optional<std::string> payload = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
-    if (!is_meeting(rs, session_id) || rs.active_meeting->refetch_ticket != ticket) return std::nullopt;
+    if (!is_meeting(rs, session_id, cloud_id) || rs.active_meeting->refetch_ticket != ticket ||
+        !app_core::meeting_cloud_belongs(*state, rs, session_id, config))
+      return std::nullopt;
     keep_local_notes(*fetched, rs.active_meeting->meta.live_notes);
     rs.live_transcript = *fetched;
     app_core::upsert_json_by_id(rs.workspace.transcripts, *fetched);
@@ -143,8 +148,11 @@ void request_live_refetch(const app_core::AppStatePtr& state, const std::string&
   if (!state->http_clients || !state->runtime) return;
   std::uint64_t ticket = 0;
   std::shared_ptr<AbortHandle> older;
+  // Taken before the check: the fetch goes out with the credential of the account the meeting belongs to.
+  app_core::DesktopConfig config = state->config.copy();
   const bool active = state->runtime_state.with([&](RuntimeState& rs) {
-    if (!is_meeting(rs, session_id)) return false;
+    if (!is_meeting(rs, session_id, cloud_id) || !app_core::meeting_cloud_belongs(*state, rs, session_id, config))
+      return false;
     ticket = ++rs.active_meeting->refetch_ticket;
     older = std::move(rs.active_meeting->refetch_task);
     rs.active_meeting->refetch_task.reset();
@@ -153,9 +161,10 @@ void request_live_refetch(const app_core::AppStatePtr& state, const std::string&
   if (!active) return;
   if (older) older->abort();
   auto task = std::make_shared<AbortHandle>(
-      spawn_abortable(state->runtime->executor(), refetch_live_transcript(state, session_id, cloud_id, ticket)));
+      spawn_abortable(state->runtime->executor(),
+                      refetch_live_transcript(state, std::move(config), session_id, cloud_id, ticket)));
   state->runtime_state.with([&](RuntimeState& rs) {
-    if (is_meeting(rs, session_id) && rs.active_meeting->refetch_ticket == ticket && !task->is_finished())
+    if (is_meeting(rs, session_id, cloud_id) && rs.active_meeting->refetch_ticket == ticket && !task->is_finished())
       rs.active_meeting->refetch_task = std::move(task);
   });
 }
@@ -167,7 +176,7 @@ boost::asio::awaitable<void> handle_live_transcript_message(app_core::AppStatePt
   LiveMessageEffect effect = LiveMessageEffect::None;
   std::optional<std::string> payload;
   state->runtime_state.with([&](RuntimeState& rs) {
-    if (!is_meeting(rs, session_id)) return;
+    if (!is_meeting(rs, session_id, cloud_id)) return;
     // A refetch leaves the document alone until the cloud answers.
     Json probe = Json::object();
     const bool refetch = apply_live_message(probe, message) == LiveMessageEffect::Refetch;

@@ -264,7 +264,8 @@ std::unique_ptr<ssl::context> client_tls_context(const std::string& extra_ca_pem
 }  // namespace
 
 asio::awaitable<std::shared_ptr<LiveWsStream>> LiveWsStream::connect(
-    LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options) {
+    LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options,
+    UpgradeGate before_upgrade) {
   for (const auto& h : headers) {
     if (header_value_ok(h.second) && header_name_ok(h.first)) continue;
     if (h.first == "Authorization") throw Error("Invalid Authorization header");
@@ -289,17 +290,25 @@ asio::awaitable<std::shared_ptr<LiveWsStream>> LiveWsStream::connect(
 
   auto impl = std::make_unique<Impl>();
   impl->send_timeout = options.send_timeout;
+  std::shared_ptr<void> upgrade_turn;
+  auto take_upgrade_turn = [&] {
+    if (!before_upgrade) return;
+    upgrade_turn = before_upgrade();
+    if (!upgrade_turn) throw Error("Sign in to Tovren Desktop first");
+  };
   if (target.tls) {
     impl->tls = client_tls_context(options.extra_ca_pem);
     auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls);
     co_await tls_handshake(*ws, target.host, step);
     prepare_stream(*ws, headers);
+    take_upgrade_turn();
     co_await upgrade(*ws, host_header, target.target, step);
     watch_control_frames(*ws, *impl);
     impl->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<PlainWs>(std::move(tcp_stream));
     prepare_stream(*ws, headers);
+    take_upgrade_turn();
     co_await upgrade(*ws, host_header, target.target, step);
     watch_control_frames(*ws, *impl);
     impl->ws = std::move(ws);

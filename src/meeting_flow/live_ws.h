@@ -6,6 +6,7 @@
 // writes or closes it run on the same strand. One read and one write may be outstanding at a time.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,13 @@ class LiveWsStream {
   // "Live WS TCP connect error", "Live WS TLS handshake timeout", "Live WS TLS handshake failed",
   // "Invalid WS client request", "Invalid Authorization header", "Live WS upgrade timeout",
   // "Live WS upgrade rejected".
+  // `before_upgrade`, when given, is asked right before the upgrade (which carries the credential) is sent;
+  // what it returns is kept until the upgrade has been answered, and nothing refuses the upgrade with
+  // "Sign in to Tovren Desktop first".
+  using UpgradeGate = std::function<std::shared_ptr<void>()>;
   static boost::asio::awaitable<std::shared_ptr<LiveWsStream>> connect(
-      LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options);
+      LiveWsTarget target, std::vector<std::pair<std::string, std::string>> headers, LiveWsOptions options,
+      UpgradeGate before_upgrade = {});
 
   // The next JSON message. Text that is not JSON, binary and pong frames are skipped; pings are answered.
   // nullopt when the server closed the stream; Error "Live WS stream error: {error}" on a read failure.

@@ -62,14 +62,21 @@ bool take_turn(std::string_view session_id, std::uint64_t FieldTurns::*field, st
 
 // The runtime copy of the active meeting's record goes into the final record as the stop writes it: the
 // copy and the record change together, so this only brings in what reached the copy alone.
+// The recording's account goes in too, as best known now: while the meeting is still its account's, that
+// account's e-mail when it became known only during the meeting.
 std::function<void(SpoolSessionMeta&)> merge_runtime_copy(AppState& state) {
-  return [&state](SpoolSessionMeta& final_meta) {
+  const app_core::DesktopConfig config = state.config.copy();
+  return [&state, config](SpoolSessionMeta& final_meta) {
     state.runtime_state.with([&](RuntimeState& rs) {
       if (!rs.active_meeting || rs.active_meeting->meta.session_id != final_meta.session_id) return;
       const SpoolSessionMeta& copy = rs.active_meeting->meta;
       final_meta.title = copy.title;
       if (!final_meta.remote_transcript_id) final_meta.remote_transcript_id = copy.remote_transcript_id;
       if (final_meta.live_notes.empty() && !copy.live_notes.empty()) final_meta.live_notes = copy.live_notes;
+      if (rs.active_meeting->account) final_meta.account = rs.active_meeting->account;
+      if (rs.active_meeting->cloud_generation &&
+          app_core::meeting_cloud_belongs(state, rs, final_meta.session_id, config))
+        final_meta.account = app_core::account_mark(config);
     });
   };
 }
@@ -176,16 +183,7 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
 }  // namespace
 
 Json initial_live_transcript(const SpoolSessionMeta& meta) {
-  Json doc = Json::object();
-  doc["id"] = meta.session_id;
-  doc["title"] = meta.title;
-  doc["createdAt"] = meta.created_at;
-  doc["sourcePlatform"] = meta.provider_name;
-  doc["sourceType"] = "desktop_meeting";
-  doc["isLive"] = true;
-  doc["text"] = "";
-  doc["segments"] = Json::array();
-  doc["speakerNames"] = Json{{"A", "You"}};
+  Json doc = app_core::local_live_transcript(meta);
   doc["meetingNotes"] = "";
   return doc;
 }
@@ -206,8 +204,11 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   engine.set_spool_outage_listener([weak = std::weak_ptr<AppState>(state)](const audio_engine::SpoolWriteLoss& loss) {
     on_spool_outage(weak, loss);
   });
+  const bool signed_in = app_core::config_has_auth(config);
+  const std::optional<std::string> account = app_core::account_mark(config);
   SpoolSessionMeta meta = engine.start_meeting_capture(state->spool_dir, title, provider_name,
-                                                       config.stereo_dual_bus_meetings, config.preferred_mic_device);
+                                                       config.stereo_dual_bus_meetings, config.preferred_mic_device,
+                                                       account);
   Json doc = initial_live_transcript(meta);
   state->capture_active = true;
 
@@ -225,7 +226,10 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
     m.sent_offset = 0;
     m.chunk_index = 0;
     m.last_cloud_attempt = now;
-    m.live_start_pending = app_core::config_has_auth(config) && state->runtime;
+    m.live_start_pending = signed_in && state->runtime;
+    // Its cloud side is the signed-in account's; one started signed out goes to whoever signs in.
+    if (signed_in) m.cloud_generation = config.account_generation;
+    m.account = account;
     rs.active_meeting = std::move(m);
     rs.meeting_started_at = now;
     rs.pause_started_at.reset();
@@ -343,6 +347,8 @@ RecordChange change_recording_meta(AppState& state, std::string_view session_id,
           state.runtime_state.with([&](RuntimeState& rs) {
             if (!rs.active_meeting || rs.active_meeting->meta.session_id != updated.session_id) return;
             rs.active_meeting->meta = updated;
+            // A detached meeting's record keeps its cloud id for its own account; nothing here shows it.
+            if (rs.active_meeting->detached) rs.active_meeting->meta.remote_transcript_id.reset();
             if (show) show(rs);
           });
         });

@@ -313,7 +313,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
   std::optional<SpoolSessionMeta> next;
   for (const auto& p : pending) {
-    if (p.session_id != id && p.retry_count < kAutoRetryLimit) {
+    if (p.session_id != id && p.retry_count < kAutoRetryLimit && app_core::recording_fits_account(p, config)) {
       next = p;
       break;
     }
@@ -412,7 +412,7 @@ api_client::UploadProgress upload_progress_reporter(const AppStatePtr& state, st
   return [ctx](std::uint64_t done, std::uint64_t total) { report_upload_progress(ctx, done, total); };
 }
 
-void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta) {
+void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta, UploadAsk ask) {
   app_core::DesktopConfig config = state->config.copy();
   if (!app_core::config_has_auth(config) || !state->runtime || !state->http_clients) return;
   const bool claimed = state->runtime_state.with([&](RuntimeState& rs) {
@@ -426,14 +426,14 @@ void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta) {
   app_core::publish_state(*state);
   const std::string id = meta.session_id;
   AbortHandle handle =
-      spawn_abortable(state->runtime->executor(), run_spool_upload(state, std::move(config), std::move(meta)));
+      spawn_abortable(state->runtime->executor(), run_spool_upload(state, std::move(config), std::move(meta), {}, ask));
   state->runtime_state.with([&](RuntimeState& rs) {
     if (rs.current_upload_id && *rs.current_upload_id == id) rs.upload_task = std::make_shared<AbortHandle>(handle);
   });
 }
 
 asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
-                                       api_client::UploadOptions options) {
+                                       api_client::UploadOptions options, UploadAsk ask) {
   DropSpoolUploadGuard guard(state, meta.session_id);
   // This recording's live socket finishes its stop exchange first (even when this task reaches the lock
   // before the socket does), and the supervisor stays away while this runs. The socket of the meeting
@@ -459,6 +459,18 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
     audio_engine::SpoolWavLock none;
     co_await on_upload_failure(state, std::move(meta), unsettled, none);
     co_return;
+  }
+
+  if (!app_core::recording_fits_account(meta, config)) {
+    // Recorded under another account: it waits for that account, and the pending list says so.
+    if (ask == UploadAsk::Program) {
+      spdlog::info("Spool upload of {} left for the account it was recorded under", meta.session_id);
+      co_return;  // the guard clears the slot; the session keeps its retry count
+    }
+    // The user asked to upload it here: a new meeting of this account; the other's cloud meeting is
+    // never named with this account's key.
+    meta.remote_transcript_id.reset();
+    meta.account = app_core::account_mark(config);
   }
 
   // Held while the file is read and until its outcome is written, so that no other program on this data

@@ -27,13 +27,21 @@ inline constexpr auto kDoneNoticeLife = std::chrono::seconds(8);
 // "12.5 s of audio could not be written: No space left on device (os error 28)".
 std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const audio_engine::SpoolSessionMeta& meta);
 
+// Who asked for an upload. The program (the end of a meeting, the bootstrap, the next after a success)
+// sends a recording only to the account it was recorded under, or, made signed out, to whoever is signed
+// in; another account's stays pending. The user's Retry sends it to the account signed in now, as a new
+// meeting of that account when it was recorded under another (its cloud meeting is not this account's).
+enum class UploadAsk { Program, User };
+
 // Starts the session's upload when signed in and no upload runs; else does nothing.
-void start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolSessionMeta meta);
+void start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolSessionMeta meta,
+                        UploadAsk ask = UploadAsk::Program);
 
 // The upload task itself; `options` lets tests shorten the chunk retry waits.
 boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                               audio_engine::SpoolSessionMeta meta,
-                                              api_client::UploadOptions options = {});
+                                              api_client::UploadOptions options = {},
+                                              UploadAsk ask = UploadAsk::Program);
 
 // The progress view's percent for done of total bytes.
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);

@@ -2,11 +2,15 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Signing out during a meeting that streams to the cloud: the old account gets nothing more, the recording
 // goes on and waits in the spool, and the next sign-in finishes it.
+#include <atomic>
+#include <thread>
+
 #include "api_client/workspace.h"
 #include "audio_engine/audio_engine.h"
 #include "base/async.h"
 #include "fixture.h"
 #include "local_api/auth_routes.h"
+#include "meeting_flow/account_switch.h"
 #include "meeting_flow/live_sync.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/spool_upload.h"
@@ -92,6 +96,31 @@ TEST_F(SignOut, StopsARunningUploadWhichFinishesAfterTheNextSignIn) {
   api_client::complete_sign_in(state, std::move(again));
   ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).status == SpoolStatus::Uploaded; }, 30s));
   EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/tr_long/finalize").size(), 1u);
+}
+
+// The live socket's upgrade carries the credential: one that has not gone out when the account changes
+// never goes, and the sign-out answers only once an upgrade already on its way has been answered.
+TEST_F(SignOut, WaitsForALiveUpgradeOnItsWayAndRefusesOneAfterIt) {
+  const app_core::DesktopConfig of_a = config();
+  std::optional<LiveUpgradeTurn> on_its_way = LiveUpgradeTurn::take(*state, of_a);
+  ASSERT_TRUE(on_its_way.has_value());
+  {
+    auto cfg = state->config.lock();
+    local_api::forget_account(*state, *cfg);
+  }
+  EXPECT_FALSE(LiveUpgradeTurn::take(*state, of_a).has_value());
+
+  std::atomic<bool> answered{false};
+  std::thread sign_out([&] {
+    block_on(*runtime, local_api::finish_sign_out(state, std::nullopt));
+    answered = true;
+  });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(answered.load());
+  on_its_way.reset();  // the upgrade has been answered
+  EXPECT_TRUE(eventually([&] { return answered.load(); }, 2s));
+  sign_out.join();
+  EXPECT_EQ(live_upgrades_on_the_way(*state), 0);
 }
 
 }  // namespace

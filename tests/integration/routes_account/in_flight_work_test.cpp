@@ -104,7 +104,17 @@ TEST_F(InFlightWork, ARepliesAfterSignOutAndBsSignInSendNothingMoreWithAsKeyAndS
        ""},
       {"supervisor retry of the live start", "POST", "/api/meetings/live/start",
        [this] {
-         // The meeting above records on offline; its quiet time is over.
+         // The meeting above left the cloud with its account. One of this account whose own start failed,
+         // once its quiet time is over.
+         meeting_flow::cancel_meeting(state);
+         cloud.clear_faults();
+         cloud.inject("POST", "/api/meetings/live/start", {.status = 503});
+         meeting_flow::start_meeting(state, "Retro", "Zoom", "zoom", std::nullopt, false);
+         ASSERT_TRUE(eventually([&] {
+           return state->runtime_state.with([](RuntimeState& rs) { return !rs.active_meeting->live_start_pending; });
+         }, 10s));
+         cloud.clear_requests();
+         cloud.inject("POST", "/api/meetings/live/start", {.hold = true});
          state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->last_cloud_attempt = Clock::now() - 20s; });
          run_on_runtime(meeting_flow::live_meeting_sync_tick(state));
        },

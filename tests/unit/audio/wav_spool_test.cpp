@@ -403,5 +403,24 @@ TEST(SpoolMeta, FileFormInDeclaredOrderAndOptionalMembers) {
             "  \"remoteTranscriptId\": null,\n  \"liveNotes\": \"\"\n}");
 }
 
+// The recording's account is an added member: written last and only when known (the file of a recording
+// made signed out is as before, and readers that skip unknown members read either), never in the
+// snapshot form the pages get.
+TEST(SpoolMeta, TheAccountIsAnAddedMemberKeptOutOfTheSnapshot) {
+  const std::string base = R"({"sessionId":"mtg_000000000001","title":"a","providerName":"b","createdAt":"c",
+    "updatedAt":"d","sampleRateHz":16000,"channels":2,"status":"pending_upload","retryCount":1)";
+  const SpoolSessionMeta m = spool_meta_from_json(parse_json_strict(base + R"(,"account":"a@example.com"})"));
+  EXPECT_EQ(m.account, "a@example.com");
+  const OrderedJson file = spool_meta_to_file_json(m);
+  EXPECT_EQ(file.back(), "a@example.com");
+  EXPECT_EQ(std::prev(file.end()).key(), "account");
+  EXPECT_EQ(spool_meta_from_json(parse_json_strict(file.dump())), m);
+  EXPECT_FALSE(spool_meta_to_json(m).contains("account"));
+
+  EXPECT_EQ(spool_meta_from_json(parse_json_strict(base + "}")).account, std::nullopt);
+  EXPECT_EQ(spool_meta_from_json(parse_json_strict(base + R"(,"account":null})")).account, std::nullopt);
+  EXPECT_THROW(spool_meta_from_json(parse_json_strict(base + R"(,"account":5})")), JsonFormatError);
+}
+
 }  // namespace
 }  // namespace tovren::audio_engine
