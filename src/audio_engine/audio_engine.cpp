@@ -955,7 +955,8 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_locked(const std::function<voi
   return finished_->meta;
 }
 
-void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir) {
+void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir,
+                                          const std::function<void(const SpoolSessionMeta*)>& settle) {
   std::lock_guard<std::timed_mutex> record(record_mutex_);
   std::uint64_t issued = 0;
   {
@@ -970,6 +971,9 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
   std::vector<std::int16_t> unwritten;
   std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
+  // Still under the record lock: a change of this record that came first is in what `settle` reads, and
+  // one that comes later finds the record gone.
+  if (settle) settle(spool ? &spool->meta() : nullptr);
   if (!spool) return;
   const std::string id = spool->meta().session_id;
   spool.reset();

@@ -105,7 +105,10 @@ class AudioEngine {
                                        const std::function<void(SpoolSessionMeta&)>& settle = {});
   // A stopped recording whose final metadata could not be written yet.
   bool has_unwritten_recording();
-  void discard_meeting_capture(const std::filesystem::path& spool_dir);
+  // Stops the capture and deletes the recording's files. `settle` gets the discarded record (none when no
+  // recording was open) while the record lock is held, so a change either reached it or finds it gone.
+  void discard_meeting_capture(const std::filesystem::path& spool_dir,
+                               const std::function<void(const SpoolSessionMeta*)>& settle = {});
 
   // Where a change of a recording's metadata landed.
   enum class RecordChange {

@@ -260,20 +260,27 @@ void cancel_meeting(const AppStatePtr& state) {
   std::unique_lock<std::mutex> lifecycle(lifecycle_mutex());
   auto& engine = *state->audio_engine;
 
+  // Ordered by the record's owner, like a stop: a cloud id adopted before the discard is read here and
+  // deleted below, one adopted after finds the recording gone (its adopter deletes it). The meeting leaves
+  // the runtime state in the same step, so no copy of it takes a cloud id or a socket afterwards.
   std::string signature_key;
   std::optional<std::string> cloud_id;
   std::shared_ptr<Watch<bool>> live_stop;
-  state->runtime_state.with([&](RuntimeState& rs) {
-    if (!rs.active_meeting) return;
-    rs.active_meeting->live_socket_session.reset();
-    signature_key = rs.active_meeting->signature_key;
-    cloud_id = rs.active_meeting->meta.remote_transcript_id;
-    live_stop = std::move(rs.active_meeting->live_stop);
-    rs.active_meeting->live_stop.reset();
+  engine.discard_meeting_capture(state->spool_dir, [&](const SpoolSessionMeta* discarded) {
+    if (discarded) cloud_id = discarded->remote_transcript_id;
+    state->runtime_state.with([&](RuntimeState& rs) {
+      if (rs.active_meeting) {
+        signature_key = rs.active_meeting->signature_key;
+        if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
+        live_stop = std::move(rs.active_meeting->live_stop);
+      }
+      clear_active_meeting(rs);
+      if (cloud_id) {
+        std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, *cloud_id); });
+      }
+    });
   });
   fire_live_stop(std::move(live_stop));
-
-  engine.discard_meeting_capture(state->spool_dir);
   state->capture_active = engine.dictation_capturing.load();
 
   if (!signature_key.empty()) {
@@ -282,13 +289,7 @@ void cancel_meeting(const AppStatePtr& state) {
   }
 
   std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
-  state->runtime_state.with([&](RuntimeState& rs) {
-    clear_active_meeting(rs);
-    if (cloud_id) {
-      std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, *cloud_id); });
-    }
-    rs.pending_spool = std::move(pending);
-  });
+  state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(pending); });
   lifecycle.unlock();
 
   if (cloud_id) {

@@ -187,6 +187,42 @@ TEST_F(StopAtTheLiveStart, EachRecordingBecomesOneCloudTranscriptAndNoneIsLeftBl
   EXPECT_EQ(remotes.size(), ids.size());
 }
 
+// Cancel as the live meeting's start reply arrives, from a little before to a little after it: every live
+// meeting the cloud made is deleted, none stays listed, and none gets audio.
+TEST_F(StopAtTheLiveStart, ACancelLeavesNoLiveMeetingInTheCloudOrTheList) {
+  using namespace std::chrono_literals;
+  constexpr int kTrials = 60;
+  constexpr auto kReplyDelay = 60ms;
+  const std::size_t before = cloud.transcripts().size();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    cloud.inject("POST", "/api/meetings/live/start", {.delay = kReplyDelay, .delay_only = true});
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    ASSERT_FALSE(state->audio_engine->recording_session_id().empty());
+    std::this_thread::sleep_for(kReplyDelay - 20ms + std::chrono::milliseconds(trial * 40 / kTrials));
+    cancel_meeting(state);
+  }
+  const auto started = cloud.requests_to("POST", "/api/meetings/live/start");
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kTrials));
+  auto live = [&] {
+    int n = 0;
+    for (const auto& t : cloud.transcripts()) n += t.value("status", std::string()) == "live" ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return live() == 0; })) << live() << " of " << kTrials << " live meetings left";
+  EXPECT_EQ(cloud.transcripts().size(), before);
+  const auto listed = state->runtime_state.with([](RuntimeState& rs) { return rs.workspace.transcripts; });
+  for (const auto& t : listed) EXPECT_NE(t.value("status", std::string()), "live") << dump_compact(t);
+  for (const auto& t : listed) EXPECT_FALSE(t.value("isLive", false)) << dump_compact(t);
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/meetings/live/*/append").empty());
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+  for (const auto& deleted : cloud.requests_to("DELETE", "/api/transcripts/*")) {
+    const std::string cloud_id = deleted.path().substr(deleted.path().rfind('/') + 1);
+    const auto socket = cloud.live_session(cloud_id);
+    EXPECT_TRUE(!socket || socket->bytes == 0) << cloud_id << " got audio";
+  }
+  EXPECT_FALSE(state->runtime_state.with([](RuntimeState& rs) { return rs.active_meeting.has_value(); }));
+}
+
 // A real file system of 2 MB, filled during the meeting: the stop cannot write the metadata, the
 // recording waits in the pending list with its error, and once space is back the retry uploads all of it.
 TEST_F(MeetingRoad, AFullDiskAtTheStopIsUploadedWholeOnceSpaceIsBack) {
