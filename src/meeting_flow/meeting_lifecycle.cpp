@@ -113,13 +113,13 @@ void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
 std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle) {
   auto& engine = *state->audio_engine;
 
-  std::shared_ptr<Watch<bool>> live_stop;
-  state->runtime_state.with([&](RuntimeState& rs) {
-    if (!rs.active_meeting) return;
-    live_stop = std::move(rs.active_meeting->live_stop);
-    rs.active_meeting->live_stop.reset();
-  });
-  fire_live_stop(std::move(live_stop));
+  // The live socket's stop exchange reads the rest of the file, so it is told only once the stop has
+  // written the last frames. It is told as the meeting leaves, in the same step, so a socket that
+  // registered meanwhile is told too, and none finds the meeting gone without its stop signal.
+  auto leave = [](RuntimeState& rs) {
+    if (rs.active_meeting) fire_live_stop(std::move(rs.active_meeting->live_stop));
+    clear_active_meeting(rs);
+  };
 
   // The finished record is the spool's own: every edit of the title, the notes and the cloud id went
   // into it, and finishing wrote it.
@@ -133,7 +133,7 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
     state->capture_active = engine.dictation_capturing.load();
     std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
     state->runtime_state.with([&](RuntimeState& rs) {
-      clear_active_meeting(rs);
+      leave(rs);
       rs.pending_spool = std::move(pending);
     });
     lifecycle.unlock();
@@ -141,7 +141,12 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
     app_core::publish_state(*state);
     return failure;
   }
-  if (!final_meta) return std::nullopt;
+  if (!final_meta) {
+    state->runtime_state.with([&](RuntimeState& rs) {
+      if (rs.active_meeting) fire_live_stop(std::move(rs.active_meeting->live_stop));
+    });
+    return std::nullopt;
+  }
   const audio_engine::SpoolWriteLoss loss = engine.spool_write_loss();
 
   state->capture_active = engine.dictation_capturing.load();
@@ -149,7 +154,7 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
   std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
 
   state->runtime_state.with([&](RuntimeState& rs) {
-    clear_active_meeting(rs);
+    leave(rs);
     rs.upload_banner_dismissed = false;
     rs.pending_spool = std::move(pending);
   });

@@ -223,6 +223,37 @@ TEST_F(StopAtTheLiveStart, ACancelLeavesNoLiveMeetingInTheCloudOrTheList) {
   EXPECT_FALSE(state->runtime_state.with([](RuntimeState& rs) { return rs.active_meeting.has_value(); }));
 }
 
+// The live socket's last frame before "stop" carries the end of the recording, however late the stop
+// writes its last frames (a slow disk stands for a loaded machine): the server has all the audio.
+TEST_F(MeetingQuit, TheLiveSocketStreamsEveryByteTheFinishedRecordingHolds) {
+  using namespace std::chrono_literals;
+  test::FlakyDisk disk;
+  state->audio_engine->set_spool_file_ops(disk.ops());
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    cloud.inject("POST", "/api/meetings/live/*/finalize", {.hold = true});
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+    const std::string cloud_id = *remote_id();
+    ASSERT_TRUE(eventually([&] { return cloud.live_session(cloud_id) && cloud.live_session(cloud_id)->bytes > 0; }));
+    disk.append_delay_ms = 150;
+    ASSERT_FALSE(finish_meeting(state));
+    disk.append_delay_ms = 0;
+    // The upload waits for the socket's stop exchange, so its finalize shows the exchange is over.
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize").empty(); }));
+    const auto wav = audio_engine::spool_wav_path(state->spool_dir, id);
+    const std::uint64_t data = std::filesystem::file_size(wav) - audio_engine::kWavHeaderBytes;
+    const auto streamed = cloud.live_session(cloud_id);
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->stop_received);
+    EXPECT_EQ(streamed->bytes, data);
+    EXPECT_EQ(streamed->bytes_at_stop, data);
+    cloud.release_held();
+    ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded && upload_idle(); }, 30s));
+  }
+}
+
 // A real file system of 2 MB, filled during the meeting: the stop cannot write the metadata, the
 // recording waits in the pending list with its error, and once space is back the retry uploads all of it.
 TEST_F(MeetingRoad, AFullDiskAtTheStopIsUploadedWholeOnceSpaceIsBack) {
