@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "api_client/workspace.h"
@@ -221,6 +222,36 @@ TEST_F(StopAtTheLiveStart, ACancelLeavesNoLiveMeetingInTheCloudOrTheList) {
     EXPECT_TRUE(!socket || socket->bytes == 0) << cloud_id << " got audio";
   }
   EXPECT_FALSE(state->runtime_state.with([](RuntimeState& rs) { return rs.active_meeting.has_value(); }));
+}
+
+// A new meeting started at once after a Stop leaves the first recording's record to its upload: edits made
+// in between (while the socket's stop exchange still runs) travel with its finalize.
+TEST_F(MeetingQuit, EditsBetweenAStopAndTheNextStartReachTheFirstRecordingsUpload) {
+  using namespace std::chrono_literals;
+  test::LiveBehaviour slow_stop;
+  slow_stop.answer_stop = false;  // the exchange waits out its time, so the upload takes the record late
+  cloud.set_live_behaviour(slow_stop);
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string first = state->audio_engine->recording_session_id();
+  ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+  const std::string cloud_id = *remote_id();
+  ASSERT_TRUE(eventually([&] { return cloud.live_session(cloud_id) && cloud.live_session(cloud_id)->bytes > 0; }));
+
+  ASSERT_FALSE(finish_meeting(state));
+  start_meeting(state, "Next", "Zoom", "zoom", std::nullopt, false);
+  ASSERT_NE(state->audio_engine->recording_session_id(), first);
+  EXPECT_EQ(set_spool_meeting_notes(*state, first, "said after the stop"), RecordChange::Finished);
+  EXPECT_EQ(apply_spool_meta_patch(*state, first, Json{{"title", "Budget review"}}), RecordChange::Finished);
+
+  ASSERT_TRUE(eventually([&] { return read_meta(first).status == SpoolStatus::Uploaded; }, 30s));
+  const auto finalizes = cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize");
+  ASSERT_EQ(finalizes.size(), 1u);
+  std::map<std::string, std::string> sent;
+  for (const auto& part : test::parse_multipart(finalizes[0].header("Content-Type").value_or(""), finalizes[0].body))
+    sent[part.name] = part.data;
+  EXPECT_EQ(sent["meetingNotes"], "said after the stop");
+  EXPECT_EQ(sent["title"], "Budget review");
+  cancel_meeting(state);
 }
 
 // The live socket's last frame before "stop" carries the end of the recording, however late the stop
