@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,11 @@ void start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolS
 boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                               audio_engine::SpoolSessionMeta meta,
                                               api_client::UploadOptions options = {});
+
+// The cloud meeting this process's upload of the recording made of it, waited for while that upload
+// runs; none when no upload of it ran here or it did not succeed.
+boost::asio::awaitable<std::optional<std::string>> uploaded_meeting_of(app_core::AppStatePtr state,
+                                                                       std::string session_id);
 
 // The progress view's percent for done of total bytes.
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);
