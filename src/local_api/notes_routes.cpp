@@ -79,7 +79,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     if (landed == meeting_flow::RecordChange::Gone) {
       only_the_cloud = true;
-      cloud_id = co_await meeting_flow::uploaded_meeting_of(state, *session_id);
+      cloud_id = (co_await meeting_flow::uploaded_meeting_of(state, *session_id)).transcript_id;
       if (!cloud_id) co_return json_error(409, std::string(kNotesAfterTheEnd));
     }
   }

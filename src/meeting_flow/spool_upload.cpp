@@ -539,12 +539,12 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   }
 }
 
-asio::awaitable<std::optional<std::string>> uploaded_meeting_of(AppStatePtr state, std::string session_id) {
+asio::awaitable<UploadedMeeting> uploaded_meeting_of(AppStatePtr state, std::string session_id) {
   std::shared_ptr<Watch<bool>> ended;
   {
     std::lock_guard g(upload_ends().mutex);
     auto it = upload_ends().by_session.find(session_id);
-    if (it == upload_ends().by_session.end() || it->second.owner.lock() != state) co_return std::nullopt;
+    if (it == upload_ends().by_session.end() || it->second.owner.lock() != state) co_return UploadedMeeting{};
     ended = it->second.ended;
   }
   std::uint64_t seen = ended->version();
@@ -552,8 +552,8 @@ asio::awaitable<std::optional<std::string>> uploaded_meeting_of(AppStatePtr stat
   }
   std::lock_guard g(upload_ends().mutex);
   auto it = upload_ends().by_session.find(session_id);
-  if (it == upload_ends().by_session.end() || it->second.ended != ended) co_return std::nullopt;
-  co_return it->second.transcript_id;
+  if (it == upload_ends().by_session.end() || it->second.ended != ended) co_return UploadedMeeting{true, std::nullopt};
+  co_return UploadedMeeting{true, it->second.transcript_id};
 }
 
 asio::awaitable<void> clear_done_notice_later(AppStatePtr state) {

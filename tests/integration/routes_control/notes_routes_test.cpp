@@ -1,7 +1,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// The live notes route over the real local server: local state, the spool metadata and the cloud edit.
+// The live notes route over the real local server: local state, the spool metadata and the cloud edit,
+// and where an edit goes once the meeting has stopped.
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <future>
 
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
@@ -149,9 +152,9 @@ TEST_F(NotesRoutes, ACloudFailureIsOnlyLogged) {
   EXPECT_TRUE(logged);
 }
 
-// The page's last autosave can come after the Stop, when the upload already holds the recording: the
-// notes reach the cloud meeting the upload makes, or the save fails; it never answers ok and drops them.
-TEST_F(NotesRoutes, NotesSavedWhileTheUploadHoldsTheRecordingReachTheCloudOrFail) {
+// The page's last autosave (or a rename) can come after the Stop, when the upload already holds the
+// recording: it reaches the cloud meeting the upload makes, or fails; it never answers ok and is dropped.
+TEST_F(NotesRoutes, EditsMadeWhileTheUploadHoldsTheRecordingReachTheCloudOrFail) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
@@ -174,14 +177,25 @@ TEST_F(NotesRoutes, NotesSavedWhileTheUploadHoldsTheRecordingReachTheCloudOrFail
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("POST", upload_path).size() > uploads_before; }, 10s));
 
     const std::string text = std::string("last words: ") + c.name;
+    const std::string title = std::string("Renamed: ") + c.name;
+    auto renamed = std::async(std::launch::async, [&] {
+      return call(LocalCall{.method = "PATCH", .target = "/local-api/transcripts/" + id, .body = Json{{"title", title}}});
+    });
     const LocalReply r = notes(Json{{"notes", text}, {"transcriptId", id}});
+    const LocalReply rename = renamed.get();
     ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
     if (c.saved) {
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(cloud_notes_of(id), text);
+      EXPECT_EQ(rename.status, 200) << rename.body;
+      const Json meta = stored_meta(id);
+      ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
+      EXPECT_EQ(cloud.transcript(meta["remoteTranscriptId"].get<std::string>())->value("title", ""), title);
     } else {
-      EXPECT_GE(r.status, 400) << r.body;
-      EXPECT_FALSE(r.json().value("error", std::string()).empty()) << r.body;
+      for (const LocalReply* reply : {&r, &rename}) {
+        EXPECT_GE(reply->status, 400) << reply->body;
+        EXPECT_FALSE(reply->json().value("error", std::string()).empty()) << reply->body;
+      }
     }
   }
 }
