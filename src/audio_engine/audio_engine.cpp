@@ -760,67 +760,84 @@ AudioEngine::RecordChange AudioEngine::update_recording_meta(
     if (mirror) mirror(*updated);
     return RecordChange::Open;
   }
-  if (!finished_ || finished_->meta.session_id != session_id) return RecordChange::Gone;
-  change(finished_->meta);
-  finished_->meta.updated_at = rfc3339_utc_now();
-  if (!finished_->unwritten) {
+  auto it = finished_.find(session_id);
+  if (it == finished_.end()) return RecordChange::Gone;
+  FinishedRecording& finished = it->second;
+  if (!finished.unwritten && !std::filesystem::exists(spool_wav_path(finished.spool_dir, finished.meta.session_id))) {
+    // Deleted meanwhile: a change must not bring its metadata back.
+    finished_.erase(it);
+    return RecordChange::Gone;
+  }
+  change(finished.meta);
+  finished.meta.updated_at = rfc3339_utc_now();
+  if (!finished.unwritten) {
     try {
-      write_spool_meta(finished_->spool_dir, finished_->meta);
+      write_spool_meta(finished.spool_dir, finished.meta);
     } catch (const std::exception& e) {
       // The file now lacks a change the record has: held, and written again like a failed finish.
-      hold_unwritten_locked(std::string(kFinishFailedPrefix) + outer_message(e));
+      hold_unwritten_locked(finished, std::string(kFinishFailedPrefix) + outer_message(e));
     }
   } else {
-    hold_unwritten_locked(*finished_->unwritten);
+    hold_unwritten_locked(finished, *finished.unwritten);
   }
-  if (mirror) mirror(finished_->meta);
+  if (mirror) mirror(finished.meta);
   return RecordChange::Finished;
 }
 
-void AudioEngine::hold_unwritten_locked(std::string error) {
-  finished_->unwritten = std::move(error);
-  SpoolSessionMeta listed = finished_->meta;
-  listed.last_error = finished_->unwritten;
+void AudioEngine::hold_unwritten_locked(FinishedRecording& finished, std::string error) {
+  finished.unwritten = std::move(error);
+  SpoolSessionMeta listed = finished.meta;
+  listed.last_error = finished.unwritten;
   hold_unwritten_spool_meta(listed);
 }
 
+AudioEngine::FinishedRecordings::iterator AudioEngine::unwritten_locked() {
+  return std::find_if(finished_.begin(), finished_.end(), [](const auto& f) { return f.second.unwritten.has_value(); });
+}
+
 std::optional<SpoolSessionMeta> AudioEngine::write_unwritten_locked() {
-  if (!finished_ || !finished_->unwritten) return std::nullopt;
-  const std::string id = finished_->meta.session_id;
+  const auto it = unwritten_locked();
+  if (it == finished_.end()) return std::nullopt;
+  FinishedRecording& finished = it->second;
+  const std::string id = finished.meta.session_id;
   if (!unwritten_spool_meta(id)) {
     // Its files were deleted meanwhile: nothing is left to finish.
-    finished_.reset();
+    finished_.erase(it);
     return std::nullopt;
   }
   try {
     // The header may be what failed; a header that is already right is left as it is.
-    (void)repair_wav_header(spool_wav_path(finished_->spool_dir, id));
-    SpoolSessionMeta meta = finished_->meta;
+    (void)repair_wav_header(spool_wav_path(finished.spool_dir, id));
+    SpoolSessionMeta meta = finished.meta;
     meta.status = SpoolStatus::PendingUpload;
     meta.updated_at = rfc3339_utc_now();
-    write_spool_meta(finished_->spool_dir, meta);
-    finished_->meta = std::move(meta);
+    write_spool_meta(finished.spool_dir, meta);
+    finished.meta = std::move(meta);
   } catch (const std::exception& e) {
-    hold_unwritten_locked(std::string(kFinishFailedPrefix) + outer_message(e));
+    hold_unwritten_locked(finished, std::string(kFinishFailedPrefix) + outer_message(e));
     throw;
   }
-  finished_->unwritten.reset();
+  finished.unwritten.reset();
   release_unwritten_spool_meta(id);
-  return finished_->meta;
+  return finished.meta;
 }
 
 bool AudioEngine::has_unwritten_recording() {
   std::lock_guard<std::timed_mutex> r(record_mutex_);
-  return finished_ && finished_->unwritten;
+  return unwritten_locked() != finished_.end();
 }
 
 std::optional<SpoolSessionMeta> AudioEngine::take_finished_recording(std::string_view session_id) {
   std::lock_guard<std::timed_mutex> r(record_mutex_);
-  if (!finished_ || finished_->meta.session_id != session_id) return std::nullopt;
-  (void)write_unwritten_locked();
-  if (!finished_) return std::nullopt;
-  SpoolSessionMeta meta = std::move(finished_->meta);
-  finished_.reset();
+  auto it = finished_.find(session_id);
+  if (it == finished_.end()) return std::nullopt;
+  if (it->second.unwritten) {
+    (void)write_unwritten_locked();
+    it = finished_.find(session_id);
+    if (it == finished_.end()) return std::nullopt;
+  }
+  SpoolSessionMeta meta = std::move(it->second.meta);
+  finished_.erase(it);
   return meta;
 }
 
@@ -850,10 +867,13 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
                                                               const std::optional<std::string>& device,
                                                               std::optional<std::string> account) {
   {
-    // Never over a recording whose finish failed; the one before it that finished is let go.
+    // Never over a recording whose finish failed. Finished ones stay until their uploads take them, so
+    // that an edit made since their stop still travels with them; those whose files are gone are let go.
     std::lock_guard<std::timed_mutex> r(record_mutex_);
-    if (finished_ && finished_->unwritten) throw Error(*finished_->unwritten);
-    finished_.reset();
+    if (const auto it = unwritten_locked(); it != finished_.end()) throw Error(*it->second.unwritten);
+    std::erase_if(finished_, [](const auto& f) {
+      return !std::filesystem::exists(spool_wav_path(f.second.spool_dir, f.second.meta.session_id));
+    });
   }
   CrashSafeAudioSpool spool =
       create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2,
@@ -949,15 +969,17 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_locked(const std::function<voi
     finished.meta = finish_spool(std::move(*spool));
   } catch (const std::exception& e) {
     finished.meta.updated_at = rfc3339_utc_now();
-    finished_ = std::move(finished);
-    hold_unwritten_locked(std::string(kFinishFailedPrefix) + outer_message(e));
+    const std::string id = finished.meta.session_id;
+    FinishedRecording& held = finished_.insert_or_assign(id, std::move(finished)).first->second;
+    hold_unwritten_locked(held, std::string(kFinishFailedPrefix) + outer_message(e));
     throw;
   }
-  finished_ = std::move(finished);
-  return finished_->meta;
+  const std::string id = finished.meta.session_id;
+  return finished_.insert_or_assign(id, std::move(finished)).first->second.meta;
 }
 
-void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir) {
+void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir,
+                                          const std::function<void(const SpoolSessionMeta*)>& settle) {
   std::lock_guard<std::timed_mutex> record(record_mutex_);
   std::uint64_t issued = 0;
   {
@@ -972,6 +994,9 @@ void AudioEngine::discard_meeting_capture(const std::filesystem::path& spool_dir
   std::vector<std::int16_t> unwritten;
   std::optional<CrashSafeAudioSpool> spool = spool_writer_.take_spool_after(issued, unwritten);
   release_capture(kMeeting);
+  // Still under the record lock: a change of this record that came first is in what `settle` reads, and
+  // one that comes later finds the record gone.
+  if (settle) settle(spool ? &spool->meta() : nullptr);
   if (!spool) return;
   const std::string id = spool->meta().session_id;
   spool.reset();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,7 +107,10 @@ class AudioEngine {
                                        const std::function<void(SpoolSessionMeta&)>& settle = {});
   // A stopped recording whose final metadata could not be written yet.
   bool has_unwritten_recording();
-  void discard_meeting_capture(const std::filesystem::path& spool_dir);
+  // Stops the capture and deletes the recording's files. `settle` gets the discarded record (none when no
+  // recording was open) while the record lock is held, so a change either reached it or finds it gone.
+  void discard_meeting_capture(const std::filesystem::path& spool_dir,
+                               const std::function<void(const SpoolSessionMeta*)>& settle = {});
 
   // Where a change of a recording's metadata landed.
   enum class RecordChange {
@@ -212,21 +216,24 @@ class AudioEngine {
 
   Guarded<CaptureState> capture_;
 
-  // The last recording stopped in this process, until its upload takes it or the next one starts.
+  // A recording stopped in this process, until its upload takes it (a meeting started meanwhile leaves
+  // it alone) or its files are gone.
   struct FinishedRecording {
     SpoolSessionMeta meta;
     std::filesystem::path spool_dir;
     std::optional<std::string> unwritten;  // why its final metadata (or header) is not on disk yet
   };
+  using FinishedRecordings = std::map<std::string, FinishedRecording, std::less<>>;
   std::optional<SpoolSessionMeta> stop_locked(const std::function<void(SpoolSessionMeta&)>& settle);
   std::optional<SpoolSessionMeta> write_unwritten_locked();
-  void hold_unwritten_locked(std::string error);
+  void hold_unwritten_locked(FinishedRecording& finished, std::string error);
+  FinishedRecordings::iterator unwritten_locked();
 
   // Held by metadata updates and by the stop and discard for their whole length, so an edit either
   // reaches the final record or the finished one. Lock order: record_mutex_, then the spool writer's
   // locks, then whatever a mirror takes.
   std::timed_mutex record_mutex_;
-  std::optional<FinishedRecording> finished_;  // under record_mutex_
+  FinishedRecordings finished_;  // under record_mutex_; at most one of them unwritten
   SpoolWriter spool_writer_;
 
   std::mutex cmd_mutex_;

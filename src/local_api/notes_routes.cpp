@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "local_api/conventions.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/spool_upload.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -36,6 +37,19 @@ std::optional<std::string> cloud_id_of(const Json& body) {
   return id;
 }
 
+// A local "mtg_" session id.
+std::optional<std::string> local_id_of(const Json& body) {
+  auto v = body_text(body, "transcriptId");
+  if (!v) return std::nullopt;
+  std::string id(text::trim(*v));
+  if (!text::starts_with(id, "mtg_")) return std::nullopt;
+  return id;
+}
+
+// The recording ended and nothing holds its notes any more: its upload failed, or it is not known here.
+constexpr std::string_view kNotesAfterTheEnd =
+    "The meeting has ended and these notes could not be added to it. Add them to the meeting once it is saved.";
+
 }  // namespace
 
 boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui::LocalRequest& request) {
@@ -45,12 +59,18 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
   std::optional<std::string> cloud_id = cloud_id_of(body);
   // Taken first: the recording meeting's cloud id goes out only with the account that meeting belongs to.
   app_core::DesktopConfig config = state->config.copy();
+  // The page's last save can come just after the Stop (even after the next Start): it still names its
+  // recording by the local id, and that recording gets the notes.
+  const std::optional<std::string> named = local_id_of(body);
   std::optional<std::string> session_id = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
-    if (!rs.active_meeting) return std::nullopt;
+    if (!rs.active_meeting || (named && *named != rs.active_meeting->meta.session_id)) return named;
     if (!cloud_id && app_core::meeting_cloud_belongs(*state, rs, rs.active_meeting->meta.session_id, config))
       cloud_id = rs.active_meeting->meta.remote_transcript_id;
     return rs.active_meeting->meta.session_id;
   });
+  // Once the recording's upload has taken its record, the cloud meeting it makes is the only place left
+  // for the notes: they go there, or the save fails.
+  bool only_the_cloud = false;
   if (session_id) {
     // Through the recording's owner, which orders it against the stop and forces it to disk: on the
     // blocking pool. The meeting and its live document show it in the same step.
@@ -58,19 +78,28 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     const std::string* id = &*session_id;
     const std::string* text = &notes;
     const std::uint64_t ticket = meeting_flow::record_edit_ticket();
-    auto write = [s, id, text, ticket] { (void)meeting_flow::set_spool_meeting_notes(*s, *id, *text, ticket); };
-    co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    auto write = [s, id, text, ticket] { return meeting_flow::set_spool_meeting_notes(*s, *id, *text, ticket); };
+    const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    if (landed == meeting_flow::RecordChange::Gone) {
+      only_the_cloud = true;
+      cloud_id = (co_await meeting_flow::uploaded_meeting_of(state, *session_id)).transcript_id;
+      if (!cloud_id) co_return json_error(409, std::string(kNotesAfterTheEnd));
+    }
   }
   if (!cloud_id) co_return json_ok();
 
-  if (!app_core::config_has_auth(config)) co_return json_ok();
+  if (!app_core::config_has_auth(config)) {
+    if (only_the_cloud) co_return json_error(409, std::string(kNotesAfterTheEnd));
+    co_return json_ok();
+  }
   std::optional<std::string> failure;
   try {
     (void)co_await api_client::cloud_save_meeting_notes(*state->http_clients, std::move(config), *cloud_id, notes);
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
-  // No retry: the editor sends the whole notes again with its next save.
+  if (failure && only_the_cloud) co_return json_error(502, std::move(*failure));
+  // No retry: the editor sends the whole notes again with its next save, and the recording carries them.
   if (failure) spdlog::warn("Live notes cloud sync deferred error={}", *failure);
   co_return json_ok();
 }

@@ -12,6 +12,7 @@
 #include "local_api/transcript_routes_support.h"
 #include "local_api/workspace_routes.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/spool_upload.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -178,7 +179,24 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     app_core::publish_state(*state);
   }
 
-  const std::string target = edit.applied && edit.remote_id ? *edit.remote_id : id;
+  // A recording that has just stopped: its record takes the title and the notes until its upload holds
+  // it; from then on the cloud meeting that upload makes does, or the edit fails.
+  std::optional<std::string> ended_target;
+  if (!edit.applied && is_local_id(id) && body.is_object() && (body.contains("title") || body.contains("meetingNotes"))) {
+    app_core::AppState* s = state.get();
+    const std::string* session = &id;
+    const Json* patch = &body;
+    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
+    auto write = [s, session, patch, ticket] { return meeting_flow::apply_spool_meta_patch(*s, *session, *patch, ticket); };
+    const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    if (landed != meeting_flow::RecordChange::Gone) co_return json_ok();
+    const meeting_flow::UploadedMeeting uploaded = co_await meeting_flow::uploaded_meeting_of(state, id);
+    if (uploaded.ran && !uploaded.transcript_id) {
+      co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
+    }
+    ended_target = uploaded.transcript_id;
+  }
+  const std::string target = ended_target ? *ended_target : edit.applied && edit.remote_id ? *edit.remote_id : id;
   // A local id has no cloud record: the edit lives in memory and in the spool until the cloud has one.
   if (is_local_id(target)) {
     if (edit.live_copy) co_return HttpResponse::json(200, *edit.live_copy);

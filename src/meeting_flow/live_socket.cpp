@@ -134,9 +134,13 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
   const LiveAdoption adopted = co_await adopt_live_cloud_meeting(state, config, session_id, *cloud_id, transcript);
   if (adopted == LiveAdoption::Late) delete_late_live_meeting(state, std::move(config), std::move(*cloud_id));
   if (adopted != LiveAdoption::Streaming) co_return;
-  Json shown = state->runtime_state.with(
-      [](app_core::RuntimeState& rs) { return rs.live_transcript.value_or(Json()); });
-  if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", dump_compact(shown)});
+  // A cancel right after the adoption has deleted the cloud meeting: no socket opens for it.
+  std::optional<Json> shown = state->runtime_state.with([&](app_core::RuntimeState& rs) -> std::optional<Json> {
+    if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return std::nullopt;
+    return rs.live_transcript.value_or(Json());
+  });
+  if (!shown) co_return;
+  if (state->ui_events) state->ui_events->send(UiEvent{"live_transcript", dump_compact(*shown)});
   app_core::publish_state(*state);
   spawn_live_meeting_socket(state, std::move(config), std::move(session_id), std::move(*cloud_id));
 }

@@ -120,13 +120,13 @@ void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
 std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle) {
   auto& engine = *state->audio_engine;
 
-  std::shared_ptr<Watch<bool>> live_stop;
-  state->runtime_state.with([&](RuntimeState& rs) {
-    if (!rs.active_meeting) return;
-    live_stop = std::move(rs.active_meeting->live_stop);
-    rs.active_meeting->live_stop.reset();
-  });
-  fire_live_stop(std::move(live_stop));
+  // The live socket's stop exchange reads the rest of the file, so it is told only once the stop has
+  // written the last frames. It is told as the meeting leaves, in the same step, so a socket that
+  // registered meanwhile is told too, and none finds the meeting gone without its stop signal.
+  auto leave = [](RuntimeState& rs) {
+    if (rs.active_meeting) fire_live_stop(std::move(rs.active_meeting->live_stop));
+    clear_active_meeting(rs);
+  };
 
   // The finished record is the spool's own: every edit of the title, the notes and the cloud id went
   // into it, and finishing wrote it.
@@ -140,7 +140,7 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
     state->capture_active = engine.dictation_capturing.load();
     std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
     state->runtime_state.with([&](RuntimeState& rs) {
-      clear_active_meeting(rs);
+      leave(rs);
       rs.pending_spool = std::move(pending);
     });
     lifecycle.unlock();
@@ -148,7 +148,12 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
     app_core::publish_state(*state);
     return failure;
   }
-  if (!final_meta) return std::nullopt;
+  if (!final_meta) {
+    state->runtime_state.with([&](RuntimeState& rs) {
+      if (rs.active_meeting) fire_live_stop(std::move(rs.active_meeting->live_stop));
+    });
+    return std::nullopt;
+  }
   const audio_engine::SpoolWriteLoss loss = engine.spool_write_loss();
 
   state->capture_active = engine.dictation_capturing.load();
@@ -156,7 +161,7 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
   std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
 
   state->runtime_state.with([&](RuntimeState& rs) {
-    clear_active_meeting(rs);
+    leave(rs);
     rs.upload_banner_dismissed = false;
     rs.pending_spool = std::move(pending);
   });
@@ -264,20 +269,27 @@ void cancel_meeting(const AppStatePtr& state) {
   std::unique_lock<std::mutex> lifecycle(lifecycle_mutex());
   auto& engine = *state->audio_engine;
 
+  // Ordered by the record's owner, like a stop: a cloud id adopted before the discard is read here and
+  // deleted below, one adopted after finds the recording gone (its adopter deletes it). The meeting leaves
+  // the runtime state in the same step, so no copy of it takes a cloud id or a socket afterwards.
   std::string signature_key;
   std::optional<std::string> cloud_id;
   std::shared_ptr<Watch<bool>> live_stop;
-  state->runtime_state.with([&](RuntimeState& rs) {
-    if (!rs.active_meeting) return;
-    rs.active_meeting->live_socket_session.reset();
-    signature_key = rs.active_meeting->signature_key;
-    cloud_id = rs.active_meeting->meta.remote_transcript_id;
-    live_stop = std::move(rs.active_meeting->live_stop);
-    rs.active_meeting->live_stop.reset();
+  engine.discard_meeting_capture(state->spool_dir, [&](const SpoolSessionMeta* discarded) {
+    if (discarded) cloud_id = discarded->remote_transcript_id;
+    state->runtime_state.with([&](RuntimeState& rs) {
+      if (rs.active_meeting) {
+        signature_key = rs.active_meeting->signature_key;
+        if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
+        live_stop = std::move(rs.active_meeting->live_stop);
+      }
+      clear_active_meeting(rs);
+      if (cloud_id) {
+        std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, *cloud_id); });
+      }
+    });
   });
   fire_live_stop(std::move(live_stop));
-
-  engine.discard_meeting_capture(state->spool_dir);
   state->capture_active = engine.dictation_capturing.load();
 
   if (!signature_key.empty()) {
@@ -286,13 +298,7 @@ void cancel_meeting(const AppStatePtr& state) {
   }
 
   std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
-  state->runtime_state.with([&](RuntimeState& rs) {
-    clear_active_meeting(rs);
-    if (cloud_id) {
-      std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, *cloud_id); });
-    }
-    rs.pending_spool = std::move(pending);
-  });
+  state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(pending); });
   lifecycle.unlock();
 
   if (cloud_id) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +58,53 @@ std::string recording_id(const AppState& state) {
 
 // Clears the progress view, the current upload and its handle when the task ends before its outcome is
 // known (the cancel-upload route aborted it). The session stays pending with its retry count unchanged.
+// The uploads of this process and what each made of its recording. An edit that finds the recording's
+// record already taken by its upload waits here for the cloud meeting, and goes there.
+struct UploadEnd {
+  std::weak_ptr<AppState> owner;
+  std::shared_ptr<Watch<bool>> ended;
+  std::optional<std::string> transcript_id;  // the cloud meeting, once the upload succeeded
+};
+
+struct UploadEnds {
+  std::mutex mutex;
+  std::map<std::string, UploadEnd, std::less<>> by_session;
+};
+
+UploadEnds& upload_ends() {
+  static UploadEnds ends;
+  return ends;
+}
+
+// Entered before the upload takes the record, so an edit that finds it taken also finds this; ended
+// (with the cloud meeting, or with none) when the upload's outcome is known or it ends otherwise.
+class UploadEndEntry {
+ public:
+  UploadEndEntry(const AppStatePtr& owner, std::string session_id) : id_(std::move(session_id)) {
+    std::lock_guard g(upload_ends().mutex);
+    std::erase_if(upload_ends().by_session, [](const auto& e) { return e.second.owner.expired(); });
+    upload_ends().by_session.insert_or_assign(id_, UploadEnd{owner, ended_, std::nullopt});
+  }
+  ~UploadEndEntry() { end(std::nullopt); }
+  UploadEndEntry(const UploadEndEntry&) = delete;
+  UploadEndEntry& operator=(const UploadEndEntry&) = delete;
+  void end(std::optional<std::string> transcript_id) {
+    if (!ended_) return;
+    {
+      std::lock_guard g(upload_ends().mutex);
+      auto it = upload_ends().by_session.find(id_);
+      if (it != upload_ends().by_session.end() && it->second.ended == ended_)
+        it->second.transcript_id = std::move(transcript_id);
+    }
+    ended_->close();
+    ended_.reset();
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
+};
+
 class DropSpoolUploadGuard {
  public:
   DropSpoolUploadGuard(AppStatePtr state, std::string session_id)
@@ -435,6 +484,7 @@ void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta, UploadA
 asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
                                        api_client::UploadOptions options, UploadAsk ask) {
   DropSpoolUploadGuard guard(state, meta.session_id);
+  UploadEndEntry upload_end(state, meta.session_id);
   // This recording's live socket finishes its stop exchange first (even when this task reaches the lock
   // before the socket does), and the supervisor stays away while this runs. The socket of the meeting
   // recording now does not need the lock to stream.
@@ -494,10 +544,28 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   if (cancelled != asio::cancellation_type::none) co_return;  // the guard clears the slot
   guard.disarm();
   if (record) {
+    upload_end.end(record->transcript_id);
     co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record), wav_lock);
   } else {
     co_await on_upload_failure(state, std::move(meta), failure, wav_lock);
   }
+}
+
+asio::awaitable<UploadedMeeting> uploaded_meeting_of(AppStatePtr state, std::string session_id) {
+  std::shared_ptr<Watch<bool>> ended;
+  {
+    std::lock_guard g(upload_ends().mutex);
+    auto it = upload_ends().by_session.find(session_id);
+    if (it == upload_ends().by_session.end() || it->second.owner.lock() != state) co_return UploadedMeeting{};
+    ended = it->second.ended;
+  }
+  std::uint64_t seen = ended->version();
+  while (co_await ended->changed(seen)) {
+  }
+  std::lock_guard g(upload_ends().mutex);
+  auto it = upload_ends().by_session.find(session_id);
+  if (it == upload_ends().by_session.end() || it->second.ended != ended) co_return UploadedMeeting{true, std::nullopt};
+  co_return UploadedMeeting{true, it->second.transcript_id};
 }
 
 asio::awaitable<void> clear_done_notice_later(AppStatePtr state) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,14 @@ boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_c
                                               audio_engine::SpoolSessionMeta meta,
                                               api_client::UploadOptions options = {},
                                               UploadAsk ask = UploadAsk::Program);
+
+// What this process's upload of a recording made of it, waited for while that upload runs: whether an
+// upload of it ran here, and the cloud meeting when it succeeded.
+struct UploadedMeeting {
+  bool ran = false;
+  std::optional<std::string> transcript_id;
+};
+boost::asio::awaitable<UploadedMeeting> uploaded_meeting_of(app_core::AppStatePtr state, std::string session_id);
 
 // The progress view's percent for done of total bytes.
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);

@@ -1,15 +1,18 @@
 #pragma once
 // Spool file operations on a disk the test controls: audio appends fail while it is "full" (writes over
 // the 44-byte header still land, as they do on a real full disk), syncs fail while `sync_fails` is set
-// or for the next `sync_failures` calls. Counts the syncs and remembers each data size the header got.
+// or for the next `sync_failures` calls; appends can be slowed. Counts the syncs and remembers each data
+// size the header got.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/wav.h"
@@ -21,6 +24,8 @@ struct FlakyDisk {
   std::atomic<bool> sync_fails{false};
   std::atomic<int> sync_failures{0};
   std::atomic<int> syncs{0};
+  // Each audio append takes this long first (a loaded machine's slow disk).
+  std::atomic<int> append_delay_ms{0};
 
   std::vector<std::uint32_t> header_data_sizes() {
     std::lock_guard<std::mutex> g(mutex);
@@ -34,6 +39,8 @@ struct FlakyDisk {
         errno = ENOSPC;
         return -1;
       }
+      if (offset >= static_cast<long>(audio_engine::kWavHeaderBytes) && append_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(append_delay_ms.load()));
       if (offset == 40 && n == 4) {
         std::uint32_t v = 0;
         std::memcpy(&v, p, 4);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "api_client/workspace.h"
@@ -185,6 +186,103 @@ TEST_F(StopAtTheLiveStart, EachRecordingBecomesOneCloudTranscriptAndNoneIsLeftBl
     remotes.insert(*remote);
   }
   EXPECT_EQ(remotes.size(), ids.size());
+}
+
+// Cancel as the live meeting's start reply arrives, from a little before to a little after it: every live
+// meeting the cloud made is deleted, none stays listed, and none gets audio.
+TEST_F(StopAtTheLiveStart, ACancelLeavesNoLiveMeetingInTheCloudOrTheList) {
+  using namespace std::chrono_literals;
+  constexpr int kTrials = 60;
+  constexpr auto kReplyDelay = 60ms;
+  const std::size_t before = cloud.transcripts().size();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    cloud.inject("POST", "/api/meetings/live/start", {.delay = kReplyDelay, .delay_only = true});
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    ASSERT_FALSE(state->audio_engine->recording_session_id().empty());
+    std::this_thread::sleep_for(kReplyDelay - 20ms + std::chrono::milliseconds(trial * 40 / kTrials));
+    cancel_meeting(state);
+  }
+  const auto started = cloud.requests_to("POST", "/api/meetings/live/start");
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kTrials));
+  auto live = [&] {
+    int n = 0;
+    for (const auto& t : cloud.transcripts()) n += t.value("status", std::string()) == "live" ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return live() == 0; })) << live() << " of " << kTrials << " live meetings left";
+  EXPECT_EQ(cloud.transcripts().size(), before);
+  const auto listed = state->runtime_state.with([](RuntimeState& rs) { return rs.workspace.transcripts; });
+  for (const auto& t : listed) EXPECT_NE(t.value("status", std::string()), "live") << dump_compact(t);
+  for (const auto& t : listed) EXPECT_FALSE(t.value("isLive", false)) << dump_compact(t);
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/meetings/live/*/append").empty());
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+  for (const auto& deleted : cloud.requests_to("DELETE", "/api/transcripts/*")) {
+    const std::string cloud_id = deleted.path().substr(deleted.path().rfind('/') + 1);
+    const auto socket = cloud.live_session(cloud_id);
+    EXPECT_TRUE(!socket || socket->bytes == 0) << cloud_id << " got audio";
+  }
+  EXPECT_FALSE(state->runtime_state.with([](RuntimeState& rs) { return rs.active_meeting.has_value(); }));
+}
+
+// A new meeting started at once after a Stop leaves the first recording's record to its upload: edits made
+// in between (while the socket's stop exchange still runs) travel with its finalize.
+TEST_F(MeetingQuit, EditsBetweenAStopAndTheNextStartReachTheFirstRecordingsUpload) {
+  using namespace std::chrono_literals;
+  test::LiveBehaviour slow_stop;
+  slow_stop.answer_stop = false;  // the exchange waits out its time, so the upload takes the record late
+  cloud.set_live_behaviour(slow_stop);
+  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string first = state->audio_engine->recording_session_id();
+  ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+  const std::string cloud_id = *remote_id();
+  ASSERT_TRUE(eventually([&] { return cloud.live_session(cloud_id) && cloud.live_session(cloud_id)->bytes > 0; }));
+
+  ASSERT_FALSE(finish_meeting(state));
+  start_meeting(state, "Next", "Zoom", "zoom", std::nullopt, false);
+  ASSERT_NE(state->audio_engine->recording_session_id(), first);
+  EXPECT_EQ(set_spool_meeting_notes(*state, first, "said after the stop"), RecordChange::Finished);
+  EXPECT_EQ(apply_spool_meta_patch(*state, first, Json{{"title", "Budget review"}}), RecordChange::Finished);
+
+  ASSERT_TRUE(eventually([&] { return read_meta(first).status == SpoolStatus::Uploaded; }, 30s));
+  const auto finalizes = cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize");
+  ASSERT_EQ(finalizes.size(), 1u);
+  std::map<std::string, std::string> sent;
+  for (const auto& part : test::parse_multipart(finalizes[0].header("Content-Type").value_or(""), finalizes[0].body))
+    sent[part.name] = part.data;
+  EXPECT_EQ(sent["meetingNotes"], "said after the stop");
+  EXPECT_EQ(sent["title"], "Budget review");
+  cancel_meeting(state);
+}
+
+// The live socket's last frame before "stop" carries the end of the recording, however late the stop
+// writes its last frames (a slow disk stands for a loaded machine): the server has all the audio.
+TEST_F(MeetingQuit, TheLiveSocketStreamsEveryByteTheFinishedRecordingHolds) {
+  using namespace std::chrono_literals;
+  test::FlakyDisk disk;
+  state->audio_engine->set_spool_file_ops(disk.ops());
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    cloud.inject("POST", "/api/meetings/live/*/finalize", {.hold = true});
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+    const std::string cloud_id = *remote_id();
+    ASSERT_TRUE(eventually([&] { return cloud.live_session(cloud_id) && cloud.live_session(cloud_id)->bytes > 0; }));
+    disk.append_delay_ms = 150;
+    ASSERT_FALSE(finish_meeting(state));
+    disk.append_delay_ms = 0;
+    // The upload waits for the socket's stop exchange, so its finalize shows the exchange is over.
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize").empty(); }));
+    const auto wav = audio_engine::spool_wav_path(state->spool_dir, id);
+    const std::uint64_t data = std::filesystem::file_size(wav) - audio_engine::kWavHeaderBytes;
+    const auto streamed = cloud.live_session(cloud_id);
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->stop_received);
+    EXPECT_EQ(streamed->bytes, data);
+    EXPECT_EQ(streamed->bytes_at_stop, data);
+    cloud.release_held();
+    ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded && upload_idle(); }, 30s));
+  }
 }
 
 // A real file system of 2 MB, filled during the meeting: the stop cannot write the metadata, the

@@ -1,11 +1,16 @@
-// The live notes route over the real local server: local state, the spool metadata and the cloud edit.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The live notes route over the real local server: local state, the spool metadata and the cloud edit,
+// and where an edit goes once the meeting has stopped.
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <future>
 
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "base/atomic_file.h"
 #include "fixture.h"
+#include "support/wait.h"
 
 namespace tovren::test {
 namespace {
@@ -29,6 +34,37 @@ class NotesRoutes : public ControlRoutes {
   }
   LocalReply notes(const Json& body, bool token = true) { return post("/local-api/live/notes", body, token); }
   std::vector<RecordedRequest> patches() { return cloud.requests_to("PATCH", "/api/transcripts/*"); }
+
+  Json stored_meta(const std::string& id) {
+    return Json::parse(read_file(audio_engine::spool_meta_path(state->spool_dir, id)));
+  }
+  std::optional<std::string> cloud_id_of_meeting() {
+    return state->runtime_state.with([](RuntimeState& rs) -> std::optional<std::string> {
+      return rs.active_meeting ? rs.active_meeting->meta.remote_transcript_id : std::nullopt;
+    });
+  }
+  // Signed in, a meeting that records for a moment; with `live` its cloud meeting exists first.
+  std::string record_signed_in(bool live) {
+    sign_in();
+    if (!live) cloud.inject("POST", "/api/meetings/live/start", {.status = 503, .body = R"({"error":"busy"})"});
+    const std::string id = start_recording();
+    if (live) {
+      EXPECT_TRUE(eventually([&] { return cloud_id_of_meeting().has_value(); }, std::chrono::seconds(5)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return id;
+  }
+  bool upload_over(const std::string& id) {
+    return !runtime_state().current_upload_id && stored_meta(id).value("status", "") != "recording";
+  }
+  // The notes of the cloud meeting the recording became; none while it has none.
+  std::optional<std::string> cloud_notes_of(const std::string& id) {
+    const Json meta = stored_meta(id);
+    if (meta.value("status", "") != "uploaded" || !meta["remoteTranscriptId"].is_string()) return std::nullopt;
+    const auto t = cloud.transcript(meta["remoteTranscriptId"].get<std::string>());
+    if (!t) return std::nullopt;
+    return t->value("meetingNotes", std::string());
+  }
 };
 
 TEST_F(NotesRoutes, BeforeTheCloudMeetingExistsNotesStayLocal) {
@@ -114,6 +150,77 @@ TEST_F(NotesRoutes, ACloudFailureIsOnlyLogged) {
     logged = logged || (line.find("Live notes cloud sync deferred") != std::string::npos &&
                         line.find("database down") != std::string::npos && line.find("warn") != std::string::npos);
   EXPECT_TRUE(logged);
+}
+
+// The page's last autosave (or a rename) can come after the Stop, when the upload already holds the
+// recording: it reaches the cloud meeting the upload makes, or fails; it never answers ok and is dropped.
+TEST_F(NotesRoutes, EditsMadeWhileTheUploadHoldsTheRecordingReachTheCloudOrFail) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool live;
+    Fault upload;  // the upload's last request, slowed so the notes come while it runs
+    bool saved;
+  };
+  const Case cases[] = {
+      {"live meeting finalized", true, {.delay = 300ms, .delay_only = true}, true},
+      {"live meeting whose finalize fails", true, {.status = 500, .body = R"({"error":"down"})", .delay = 300ms}, false},
+      {"recording transcribed as a new meeting", false, {.delay = 300ms, .delay_only = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = record_signed_in(c.live);
+    const std::string upload_path = c.live ? "/api/meetings/live/*/finalize" : "/api/transcribe";
+    cloud.inject("POST", upload_path, c.upload);
+    const std::size_t uploads_before = cloud.requests_to("POST", upload_path).size();
+    ASSERT_EQ(post("/local-api/meeting/stop").status, 200);
+    ASSERT_TRUE(eventually([&] { return cloud.requests_to("POST", upload_path).size() > uploads_before; }, 10s));
+
+    const std::string text = std::string("last words: ") + c.name;
+    const std::string title = std::string("Renamed: ") + c.name;
+    auto renamed = std::async(std::launch::async, [&] {
+      return call(LocalCall{.method = "PATCH", .target = "/local-api/transcripts/" + id, .body = Json{{"title", title}}});
+    });
+    const LocalReply r = notes(Json{{"notes", text}, {"transcriptId", id}});
+    const LocalReply rename = renamed.get();
+    ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
+    if (c.saved) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(cloud_notes_of(id), text);
+      EXPECT_EQ(rename.status, 200) << rename.body;
+      const Json meta = stored_meta(id);
+      ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
+      EXPECT_EQ(cloud.transcript(meta["remoteTranscriptId"].get<std::string>())->value("title", ""), title);
+    } else {
+      for (const LocalReply* reply : {&r, &rename}) {
+        EXPECT_GE(reply->status, 400) << reply->body;
+        EXPECT_FALSE(reply->json().value("error", std::string()).empty()) << reply->body;
+      }
+    }
+  }
+}
+
+// Saves from the moment of the Stop to 90 ms after it, naming the meeting by its local id or by its cloud
+// id: each one answered ok is in the cloud meeting once the upload is over.
+TEST_F(NotesRoutes, EveryNotesSaveAnsweredOkJustAfterTheStopReachesTheCloudMeeting) {
+  using namespace std::chrono_literals;
+  constexpr int kSaves = 16;
+  int answered_ok = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = record_signed_in(true);
+    const std::optional<std::string> cloud_id = cloud_id_of_meeting();
+    ASSERT_TRUE(cloud_id);
+    const std::string text = "notes of save " + std::to_string(i);
+    ASSERT_EQ(post("/local-api/meeting/stop").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 90 / (kSaves - 1)));
+    const LocalReply r = notes(Json{{"notes", text}, {"transcriptId", i % 2 == 0 ? id : *cloud_id}});
+    ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
+    if (r.status != 200) continue;
+    ++answered_ok;
+    EXPECT_EQ(cloud_notes_of(id), text);
+  }
+  EXPECT_GT(answered_ok, 0);
 }
 
 TEST_F(NotesRoutes, WrongTokenChangesNothing) {
