@@ -40,7 +40,11 @@ export function openEventStream(port, token) {
         const w = { pred, res };
         w.timer = setTimeout(() => {
           stream.waiters = stream.waiters.filter((x) => x !== w);
-          rej(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`));
+          // The last state the program sent and what it logged, so that a wait that failed says why.
+          const last = [...stream.events].reverse().find((e) => e.name === 'state');
+          const state = last ? JSON.stringify(last.data).slice(0, 1500) : 'none';
+          const log = stream.describe ? stream.describe() : '';
+          rej(new Error(`timed out after ${timeoutMs} ms waiting for ${what}; last state: ${state}${log}`));
         }, timeoutMs);
         stream.waiters.push(w);
       });
@@ -94,6 +98,7 @@ export async function startProgram(t, config, prefix = 'tovren-e2e-') {
   const host = await startTestHost({ TOVREN_DESKTOP_HOME: home.dir });
   t.after(() => host.close());
   const events = await openEventStream(host.ready.port, host.ready.token);
+  events.describe = () => `\nprogram's log:\n${host.proc.stderr.slice(-3000)}`;
   t.after(() => events.close());
   host.proc.send({ cmd: 'mic', source: 'tone', freq: 440, amp: 0.3 });
   return { cloud, home, host, events };
