@@ -71,7 +71,13 @@ test('a detected call is asked about, recorded from the banner, finished from th
   const app = await browser.newPage();
   await app.goto(host.ready.urls.app);
   await app.locator('#liveCard').waitFor();
+  const finishedAt = events.events.length;
   await app.locator('#btnLiveFinish').click();
+  // The call ends once the meeting has: while it goes on the banner asks about it again, and that question
+  // comes before the note whenever the upload takes longer than the detector's confirmation.
+  await events.waitFor((e) => e.name === 'state' && !e.data.activeMeeting && events.events.indexOf(e) >= finishedAt,
+    15000, 'the meeting finished');
+  host.proc.send({ cmd: 'detection', processes: [] });
   const done = await events.waitFor((e) => e.name === 'state' && e.data.bannerView?.mode === 'done', 40000, 'the finished note');
   assert.equal(done.data.bannerView.title, 'Meeting note ready');
   assert.equal(done.data.activeMeeting, null);
