@@ -63,6 +63,12 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
   // recording by the local id, and that recording gets the notes.
   const std::optional<std::string> named = local_id_of(body);
   std::optional<std::string> session_id = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
+    // A stopped recording named by its cloud id gets the notes through its record too, so that its upload
+    // never carries older notes over them.
+    if (!named && cloud_id && !(rs.active_meeting && rs.active_meeting->meta.remote_transcript_id == cloud_id)) {
+      for (const auto& p : rs.pending_spool)
+        if (p.remote_transcript_id == cloud_id) return p.session_id;
+    }
     if (!rs.active_meeting || (named && *named != rs.active_meeting->meta.session_id)) return named;
     if (!cloud_id && app_core::meeting_cloud_belongs(*state, rs, rs.active_meeting->meta.session_id, config))
       cloud_id = rs.active_meeting->meta.remote_transcript_id;

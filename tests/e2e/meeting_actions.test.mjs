@@ -90,7 +90,11 @@ test('summary: generated on request, busy while it runs; action items are ticked
     const patch = await waitForRequest(requests, PATH, 'PATCH', at);
     assert.deepEqual(patch.body, { toggleActionId: 7, actionCompleted: true });
     if (c.notice) assert.match(await waitNotice(page, c.notice), /error/);
-    await page.waitForFunction((want) => document.querySelector('#paneSummary input[data-action-id="7"]').checked === want, c.checked);
+    // The box and its item's look change in the same render, which a loaded machine may show apart.
+    await page.waitForFunction(({ want, done }) => {
+      const box = document.querySelector('#paneSummary input[data-action-id="7"]');
+      return box.checked === want && Boolean(box.closest('.action-item.done')) === done;
+    }, { want: c.checked, done: c.done });
     assert.equal(await page.locator('#paneSummary .action-item.done input[data-action-id="7"]').count(), c.done ? 1 : 0);
   }
   await page.close();
