@@ -56,8 +56,6 @@ std::string recording_id(const AppState& state) {
   return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
 }
 
-// Clears the progress view, the current upload and its handle when the task ends before its outcome is
-// known (the cancel-upload route aborted it). The session stays pending with its retry count unchanged.
 // The uploads of this process and what each made of its recording. An edit that finds the recording's
 // record already taken by its upload waits here for the cloud meeting, and goes there.
 struct UploadEnd {
@@ -105,6 +103,8 @@ class UploadEndEntry {
   std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
 };
 
+// Clears the progress view, the current upload and its handle when the task ends before its outcome is
+// known (the cancel-upload route aborted it). The session stays pending with its retry count unchanged.
 class DropSpoolUploadGuard {
  public:
   DropSpoolUploadGuard(AppStatePtr state, std::string session_id)
