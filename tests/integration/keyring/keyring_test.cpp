@@ -200,9 +200,11 @@ TEST_F(RealKeyringApp, LockedAtStartIsWaitedForAndSignsInOnceUnlocked) {
   EXPECT_FALSE(key_file());
 
   unlock_keyring();
-  ASSERT_TRUE(test::eventually([&] { return app_core::config_has_auth(state->config.copy()); }));
+  // The sign-in opens first and the banner says so just after: both are waited for.
+  ASSERT_TRUE(test::eventually([&] {
+    return app_core::config_has_auth(state->config.copy()) && banner() && banner()->message == "Connected to Tovren";
+  })) << (banner() ? banner()->message : "no banner");
   EXPECT_EQ(state->config.copy().session_token, "tok_stored");
-  EXPECT_EQ(banner()->message, "Connected to Tovren");
   EXPECT_EQ(keyring_key(), key);
   EXPECT_FALSE(key_file());
   EXPECT_EQ(Json::parse(read_file(tmp / "home" / "config.json"))["sessionToken"], file_before["sessionToken"]);

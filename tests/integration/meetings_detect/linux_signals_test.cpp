@@ -117,8 +117,11 @@ TEST(LinuxDetectionSignals, StreamWithAForeignProcessIdIsTheProcessNamedByItsBin
   const auto paplay = find_program("paplay");
   const auto sleep = find_program("sleep");
   if (!paplay || !sleep) GTEST_SKIP() << "pulseaudio-utils not installed";
+  // The process list is the whole machine's: a name of this run's own, so that a browser (or another run of
+  // these tests) elsewhere on the machine, with a lower process id, is not the one its binary names.
+  const std::string binary = "chromium-" + std::to_string(::getpid());
   test::TempDir dir;
-  const fs::path named = dir / "chromium";
+  const fs::path named = dir / binary;
   fs::copy_file(*sleep, named);
   Child browser({named.string(), "60"});
   Child unrelated({sleep->string(), "60"});
@@ -126,14 +129,14 @@ TEST(LinuxDetectionSignals, StreamWithAForeignProcessIdIsTheProcessNamedByItsBin
   ASSERT_GT(unrelated.pid(), 0);
   Child player({paplay->string(), "--raw", "--latency-msec=20",
                 "--property=application.process.id=" + std::to_string(unrelated.pid()),
-                "--property=application.process.binary=chromium", "/dev/zero"});
+                "--property=application.process.binary=" + binary, "/dev/zero"});
   ASSERT_GT(player.pid(), 0);
 
   auto signals = platform::make_linux_detection_signals();
   const auto play = wait_for_process(*signals, static_cast<std::uint32_t>(browser.pid()),
                                      [](const AudioProcess& p) { return p.playing; });
   ASSERT_TRUE(play) << "the stream was not given to the process named by its binary";
-  EXPECT_EQ(play->exe_name, "chromium");
+  EXPECT_EQ(play->exe_name, binary);
   for (const auto& p : collect_detection_input(*signals).audio_processes) {
     EXPECT_NE(p.pid, static_cast<std::uint32_t>(unrelated.pid())) << "the foreign process id was taken as it came";
     EXPECT_NE(p.pid, static_cast<std::uint32_t>(player.pid()));
