@@ -94,8 +94,10 @@ struct KeyboardChanges {
   std::string server;  // the X session the changes were made on
   bool caps_unlocked = false;
   std::map<int, std::uint32_t> bound;  // key code -> keysym
+  // A text is being typed: a run that ends in the middle may leave keys down on the XTest keyboard.
+  bool typing = false;
 
-  bool empty() const { return !caps_unlocked && bound.empty(); }
+  bool empty() const { return !caps_unlocked && bound.empty() && !typing; }
 
   // Empty when nothing is left to put back.
   std::string text() const;
@@ -120,6 +122,10 @@ bool holds_our_binding(XkbDescPtr xkb, int kc, std::uint32_t sym);
 void clear_bindings(Display* d, const std::map<int, std::uint32_t>& bound);
 
 bool caps_locked_now(Display* d);
+
+// Lets go of every key the XTest keyboard holds: the server keeps a key its XTest sender pressed down after
+// the sender is gone, where it repeats into the focused window and keeps the screen awake.
+void release_xtest_keys(Display* d);
 
 std::shared_ptr<KeyPoller> make_key_poller(std::shared_ptr<TypingMarks> marks);
 std::shared_ptr<SyntheticInput> make_xtest_typing(std::shared_ptr<TypingMarks> marks);

@@ -5,8 +5,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
 #include <algorithm>
+#include <array>
 #include <random>
+#include <string_view>
+#include <vector>
 #include <sstream>
 
 #include "platform/linux/input_x11_parts.h"
@@ -18,6 +25,7 @@ std::string KeyboardChanges::text() const {
   std::string out;
   if (!server.empty()) out += "server " + server + "\n";
   if (caps_unlocked) out += "caps-unlocked\n";
+  if (typing) out += "typing\n";
   for (const auto& [kc, sym] : bound) out += "bound " + std::to_string(kc) + " " + std::to_string(sym) + "\n";
   return out;
 }
@@ -34,6 +42,8 @@ KeyboardChanges KeyboardChanges::parse(const std::string& text) {
       words >> c.server;
     } else if (what == "caps-unlocked") {
       c.caps_unlocked = true;
+    } else if (what == "typing") {
+      c.typing = true;
     } else if (what == "bound") {
       long kc = 0;
       unsigned long sym = 0;
@@ -46,32 +56,40 @@ KeyboardChanges KeyboardChanges::parse(const std::string& text) {
 
 std::string x_session_name(Display* d, bool create) {
   const Atom atom = XInternAtom(d, "_TOVREN_X_SESSION", False);
-  const auto read = [&] {
+  // Into a buffer of our own: the read also runs under the grab, where nothing may throw.
+  std::array<char, 256> held{};
+  const auto read = [&]() noexcept {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, 64, False, XA_STRING, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && type == XA_STRING && format == 8)
-      out.assign(reinterpret_cast<const char*>(data), count);
+    std::size_t n = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, held.size() / 4, False, XA_STRING, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && type == XA_STRING && format == 8) {
+      n = std::min<std::size_t>(count, held.size());
+      std::copy_n(data, n, held.begin());
+    }
     if (data) XFree(data);
-    return out;
+    return n;
   };
-  if (!create) return read();
-  XGrabServer(d);
-  std::string name = read();
-  if (name.empty()) {
+  if (!create) return std::string(held.data(), read());
+  // A new name is made before the grab: between the grab and its ungrab nothing may throw, return early
+  // or wait on anything but the server, or the whole desktop stays frozen.
+  std::string fresh(32, '0');
+  {
     std::random_device random;
     static constexpr char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 32; ++i) name += hex[random() % 16];
-    XChangeProperty(d, DefaultRootWindow(d), atom, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+    for (char& c : fresh) c = hex[random() % 16];
   }
+  XGrabServer(d);
+  const std::size_t n = read();
+  if (n == 0)
+    XChangeProperty(d, DefaultRootWindow(d), atom, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(fresh.data()), static_cast<int>(fresh.size()));
   XUngrabServer(d);
   XSync(d, False);
-  return name;
+  return n == 0 ? fresh : std::string(held.data(), n);
 }
 
 bool connection_alive(Display* d) {
@@ -115,6 +133,35 @@ void clear_bindings(Display* d, const std::map<int, std::uint32_t>& bound) {
 bool caps_locked_now(Display* d) {
   XkbStateRec st{};
   return XkbGetState(d, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask) != 0;
+}
+
+void release_xtest_keys(Display* d) {
+  std::vector<int> down;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; info && i < count; ++i) {
+    // The core keyboard's own XTest device, the one XTestFakeKeyEvent presses keys on.
+    if (info[i].use != XISlaveKeyboard || std::string_view(info[i].name).find("XTEST") == std::string_view::npos)
+      continue;
+    XDevice* dev = XOpenDevice(d, static_cast<XID>(info[i].deviceid));
+    if (!dev) continue;
+    if (XDeviceState* st = XQueryDeviceState(d, dev)) {
+      XInputClass* c = st->data;
+      for (int k = 0; k < st->num_classes; ++k) {
+        if (c->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<XKeyState*>(c);
+          for (int kc = 8; kc < 256; ++kc)
+            if (keys->keys[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+      }
+      XFreeDeviceState(st);
+    }
+    XCloseDevice(d, dev);
+  }
+  if (info) XIFreeDeviceInfo(info);
+  for (int kc : down) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
+  XSync(d, False);
 }
 
 }  // namespace tovren::platform::x11

@@ -133,8 +133,8 @@ class XTestTyping;
 // the user holds (they would turn strokes into shortcuts) and of a latched modifier, unlocks Caps Lock, and
 // pins the keyboard group the keymap is read for. Afterwards it presses again the modifier keys the user
 // still holds, on the device that holds them (their own releases meanwhile are told apart from ours by
-// counting the raw key events of that device), locks Caps Lock again, and leaves the keyboard in a group
-// the user switched to meanwhile. Nothing it pressed itself is left down.
+// counting the raw key events of that device), locks Caps Lock again, and leaves the keyboard in the group
+// the user chose last. Nothing it pressed itself is left down, even by a run that ends in the middle.
 class TypingSession {
  public:
   TypingSession(XTestTyping& owner, Display* d);
@@ -147,9 +147,9 @@ class TypingSession {
   // Every key down when the session began.
   const std::vector<std::uint8_t>& held() const { return held_; }
   bool user_holds(KeyCode kc) const { return std::find(held_.begin(), held_.end(), kc) != held_.end(); }
-  // One key event of ours, in the group the keymap was read for. A press is refused (false) once the
-  // program is ending; a release always goes, so that no key of ours stays down.
-  bool key(KeyCode kc, bool press);
+  // One stroke of ours in the group the keymap was read for: `keys` pressed in their order and let go in
+  // the opposite one (a key; Shift and a key; Ctrl and V). Refused (false) once the program is ending.
+  bool stroke(std::initializer_list<KeyCode> keys);
 
  private:
   struct Counts {
@@ -167,6 +167,7 @@ class TypingSession {
   };
   void send_key(KeyCode kc, bool press, XDevice* device);
   void track();
+  void note_group(const XEvent& e);
   void raw_events(bool on);
 
   XTestTyping& owner_;
@@ -174,12 +175,13 @@ class TypingSession {
   bool ok_ = false;
   bool caps_unlocked_ = false;
   int pinned_group_ = 0;  // the locked group the keymap is read for
-  std::optional<int> user_group_;
+  unsigned long pin_serial_ = 0;   // the request serials of the last stroke's lock to the pinned group
+  unsigned long back_serial_ = 0;  // and of its lock back to the user's group (0: none)
+  std::optional<int> user_group_;  // the group the user locked last, when they did during the session
   keyplan::KeyState state_;
   std::vector<std::uint8_t> held_;
   std::optional<KeyboardDevices> devices_;
   std::vector<Released> released_;        // modifier keys of the user's we let go of
-  std::vector<KeyCode> down_;             // keys we pressed and have not let go of yet
 };
 
 class XTestTyping final : public SyntheticInput {
@@ -287,6 +289,7 @@ class XTestTyping final : public SyntheticInput {
     } else if (left.server.empty() || left.server != x_session_name(d, false)) {
       spdlog::info("Dropped the keyboard changes a previous run left on another X session");
     } else {
+      if (left.typing) release_xtest_keys(d);
       clear_bindings(d, left.bound);
       if (left.caps_unlocked && !caps_locked_now(d)) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
       XSync(d, False);
@@ -334,6 +337,11 @@ class XTestTyping final : public SyntheticInput {
     write_record();
   }
 
+  void note_typing(bool under_way) {
+    changes_.typing = under_way;
+    write_record();
+  }
+
   // The key that carries V in some group, the current group's first: applications match a shortcut on
   // the key that has its letter in any group, so Ctrl+V works whatever layout is active.
   static std::optional<KeyCode> v_key(const keyplan::Keymap& map, const TypingSession& session) {
@@ -370,7 +378,7 @@ class XTestTyping final : public SyntheticInput {
       const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
       if (ctrl == 0) return false;
       if (const auto v = v_key(map, session))
-        return session.key(ctrl, true) && session.key(*v, true) && session.key(*v, false) && session.key(ctrl, false);
+        return session.stroke({ctrl, *v});
     }
 
     // Codes bound earlier that the keyboard no longer holds as we left them are not ours any more.
@@ -431,14 +439,10 @@ class XTestTyping final : public SyntheticInput {
     if (paste_chord) {
       const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
       const auto& v = plan->strokes.front();
-      return session.key(ctrl, true) && session.key(v.keycode, true) && session.key(v.keycode, false) &&
-             session.key(ctrl, false);
+      return session.stroke({ctrl, v.keycode});
     }
-    for (const auto& s : plan->strokes) {
-      if (s.shift && !session.key(*shift, true)) return false;
-      if (!session.key(s.keycode, true) || !session.key(s.keycode, false)) return false;
-      if (s.shift && !session.key(*shift, false)) return false;
-    }
+    for (const auto& s : plan->strokes)
+      if (!(s.shift ? session.stroke({*shift, s.keycode}) : session.stroke({s.keycode}))) return false;
     XSync(d, False);
     return true;
   }
@@ -494,6 +498,9 @@ class XTestTyping final : public SyntheticInput {
 };
 
 TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_(d) {
+  // Written down before the first stroke: a start after a run cut off in the middle lets go of every key
+  // the XTest keyboard holds.
+  owner_.note_typing(true);
   XkbStateRec before{};
   if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;
   raw_events(true);
@@ -539,8 +546,6 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
 }
 
 TypingSession::~TypingSession() {
-  // A text cut off between a press and its release (the program began to end) leaves nothing down.
-  for (auto it = down_.rbegin(); it != down_.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
   XSync(d_, False);
   track();
   for (auto& r : released_) {
@@ -550,23 +555,26 @@ TypingSession::~TypingSession() {
   }
   XSync(d_, False);
   // The server has seen every event of ours: the poller may read the keys as they are.
-  for (KeyCode kc : down_) owner_.marks_->strike(kc, false);
   for (const auto& r : released_) owner_.marks_->hold(r.kc, false);
   if (caps_unlocked_) {
     XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
     XSync(d_, False);
     owner_.note_caps(false);
   }
-  // The user's group, unless they switched once more after our last stroke (then theirs is already on).
+  // The group the user locked last stays. Read and put back under one grab, so that no switch of theirs
+  // comes between the two; nothing in it can throw or wait on anything but the server.
+  XGrabServer(d_);
+  XSync(d_, False);  // every state event up to now is in our queue
+  XEvent e;
+  while (XCheckTypedEvent(d_, owner_.xkb_event_, &e)) note_group(e);
   XkbStateRec st{};
-  if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.locked_group == pinned_group_)
+  if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.locked_group != *user_group_)
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
+  XUngrabServer(d_);
   raw_events(false);
   XSync(d_, False);
-  while (XPending(d_) > 0) {
-    XEvent e;
-    XNextEvent(d_, &e);
-  }
+  while (XPending(d_) > 0) XNextEvent(d_, &e);
+  owner_.note_typing(false);
 }
 
 void TypingSession::send_key(KeyCode kc, bool press, XDevice* device) {
@@ -577,28 +585,46 @@ void TypingSession::send_key(KeyCode kc, bool press, XDevice* device) {
   }
 }
 
-bool TypingSession::key(KeyCode kc, bool press) {
-  if (press && owner_.stopping_) return false;
-  if (press) owner_.marks_->strike(kc, true);  // before the server can see it
-  // The group is put back and the stroke sent under one server grab, so no other client's group change
-  // can come between the two: a group the user switches to in the middle would change what the remaining
-  // strokes type. A lock to the group already locked changes nothing and announces nothing; a switch of
-  // the user's shows up as a state event (track), and their group is the one left afterwards.
+bool TypingSession::stroke(std::initializer_list<KeyCode> keys) {
+  if (owner_.stopping_) return false;
+  for (KeyCode kc : keys) owner_.marks_->strike(kc, true);  // before the server can see them
+  // The pinned group is locked, the whole stroke sent and the user's own group locked again under one
+  // server grab, so no other client's group change can come between them: a group the user switches to
+  // in the middle would change what the remaining strokes type. Between our strokes the keyboard is in the
+  // user's group, so each switch of theirs is a change the server announces (a lock to the group already
+  // locked announces nothing), and the one they made last is the one left.
+  // The presses and their releases leave in one write, behind the grab: the server takes all of them or
+  // none, even from a program killed right after, or ended while the server is busy with another client,
+  // so no key of ours is ever left down. Nothing in the grab throws or waits.
   XGrabServer(d_);
+  pin_serial_ = NextRequest(d_);
   XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
-  XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
+  for (KeyCode kc : keys) XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
+  back_serial_ = 0;
+  if (user_group_ && *user_group_ != pinned_group_) {
+    back_serial_ = NextRequest(d_);
+    XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
+  }
   XUngrabServer(d_);
   // One round trip a stroke, outside the grab: the server serves other clients while it waits for our
   // next stroke, and has seen this one when it answers.
   XSync(d_, False);
-  if (press) {
-    down_.push_back(kc);
-  } else {
-    down_.erase(std::remove(down_.begin(), down_.end(), kc), down_.end());
-    owner_.marks_->strike(kc, false);
-  }
+  for (KeyCode kc : keys) owner_.marks_->strike(kc, false);
   track();
   return true;
+}
+
+// A group lock's state event: ours when one of our lock requests caused it (an event's serial names the
+// last of our requests the server had taken when it happened, and nobody else's request comes between our
+// locks inside their grab), the user's choice otherwise, whatever group it names.
+void TypingSession::note_group(const XEvent& e) {
+  const auto* xkb = reinterpret_cast<const XkbEvent*>(&e);
+  if (xkb->any.xkb_type != XkbStateNotify) return;
+  const unsigned long serial = xkb->any.serial;
+  const bool ours = (serial == pin_serial_ && xkb->state.locked_group == pinned_group_) ||
+                    (back_serial_ != 0 && serial == back_serial_);
+  if (!ours) user_group_ = xkb->state.locked_group;
 }
 
 // Reads the raw key events that arrived and counts those of the keys we let go of, by the device they
@@ -610,10 +636,7 @@ void TypingSession::track() {
     XEvent e;
     XNextEvent(d_, &e);
     if (e.type == owner_.xkb_event_) {
-      // Our own locks only ever lock the pinned group: any other locked group is the user's choice.
-      const auto* xkb = reinterpret_cast<const XkbEvent*>(&e);
-      if (xkb->any.xkb_type == XkbStateNotify && xkb->state.locked_group != pinned_group_)
-        user_group_ = xkb->state.locked_group;
+      note_group(e);
       continue;
     }
     if (opcode < 0 || e.xcookie.type != GenericEvent || e.xcookie.extension != opcode) continue;
