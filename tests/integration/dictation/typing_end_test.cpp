@@ -219,17 +219,29 @@ class TypingEnd : public ::testing::TestWithParam<const char*> {
     return {presses, releases};
   }
 
-  // Push to talk (Right Alt held 1.5 s) with our window focused; the dictated text is typed into it.
+  int dictations() const {
+    int n = 0;
+    for (const auto& r : cloud.requests()) n += r.method == "POST" && r.target.rfind("/api/dictation", 0) == 0;
+    return n;
+  }
+
+  // Push to talk (Right Alt held 1.5 s) with our window focused; the dictated text is typed into it. A
+  // program that only just started may not watch the hotkey yet: the press is made again until the
+  // recording reaches the cloud.
   void dictate() {
     Display* d = display.d;
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     const KeyCode alt = XKeysymToKeycode(d, XK_Alt_R);
-    XTestFakeKeyEvent(d, alt, True, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(1500ms);
-    XTestFakeKeyEvent(d, alt, False, CurrentTime);
-    XSync(d, False);
-    key_events();
+    const int before = dictations();
+    for (int attempt = 0; attempt < 3 && dictations() == before; ++attempt) {
+      XTestFakeKeyEvent(d, alt, True, CurrentTime);
+      XSync(d, False);
+      std::this_thread::sleep_for(1500ms);
+      XTestFakeKeyEvent(d, alt, False, CurrentTime);
+      XSync(d, False);
+      key_events();
+      wait_until([&] { return dictations() > before; }, 5s);
+    }
   }
 
   // Waits until the program typed `presses` keys into our window.

@@ -720,8 +720,9 @@ TEST_F(X11InputTest, GroupSwitchesDuringTypingChangeNoCharacterAndTheLastOneStay
   pump_until([] { return false; }, 200ms);
   int opcode = 0, ev = 0, err = 0;
   ASSERT_TRUE(XQueryExtension(xdisplay_, "XInputExtension", &opcode, &ev, &err));
+  // Long after the last switch, so that it comes well before the typing ends even on a loaded machine.
   std::string text;
-  while (text.size() < 200) text += "plain latin words ";
+  while (text.size() < 400) text += "plain latin words ";
   const auto locked_group = [&] {
     XkbStateRec st{};
     XkbGetState(xdisplay_, XkbUseCoreKbd, &st);
@@ -732,9 +733,9 @@ TEST_F(X11InputTest, GroupSwitchesDuringTypingChangeNoCharacterAndTheLastOneStay
     int group;
   };
   const std::vector<std::vector<Switch>> rows = {
-      {{30, 1}},
-      {{30, 1}, {110, 0}},
-      {{30, 1}, {110, 0}, {150, 1}},
+      {{20, 1}},
+      {{20, 1}, {60, 0}},
+      {{20, 1}, {60, 0}, {100, 1}},
   };
   for (const auto& switches : rows) {
     SCOPED_TRACE(::testing::Message() << switches.size() << " switch(es)");
