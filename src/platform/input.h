@@ -112,16 +112,19 @@ class SyntheticInput {
   // only X11 programs (through XWayland): false while a Wayland window has the focus.
   virtual bool reaches_focused_window() { return true; }
   // Typing may change the keyboard for a while (a spare key code bound to a character, Caps Lock let go);
-  // each change is written to `file` before it is made, with the display session it was made on. What a
-  // previous run left written there (it ended while typing) is put back first, as far as the keyboard
-  // still holds it, when it was written for the display session in front of us; it is dropped otherwise.
+  // each change is written to `file` before it is made, with the display session it was made on, and so
+  // is a text under way. What a previous run left written there (it ended while typing) is put back first,
+  // as far as the keyboard still holds it, and every key a run cut off in the middle of a text could have
+  // left down is let go of, when it was written for the display session in front of us; it is dropped
+  // otherwise.
   virtual void keep_keyboard_record(const std::filesystem::path& file) { (void)file; }
   // For the start of the end of the process: typing under way stops at once (nothing more is struck, its
   // keys are let go) and typing refuses afterwards. Never blocks.
   virtual void stop_typing() {}
   // For the end of the process: typing stops as with stop_typing, and every change typing made that the
   // keyboard still holds is put back. Waits a bounded time for typing under way; what it cannot put back
-  // stays written down for the next start.
+  // stays written down for the next start. A stroke in flight never leaves its key down: its presses and
+  // releases reach the server together or not at all.
   virtual void restore_keyboard() {}
 };
 

@@ -173,6 +173,16 @@ std::vector<int> xtest_keys_down(Display* d) {
   return out;
 }
 
+// The keys the core keyboard holds down, from every device.
+std::vector<int> core_keys_down(Display* d) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  std::vector<int> out;
+  for (int kc = 8; kc < 256; ++kc)
+    if (keys[kc / 8] & (1 << (kc % 8))) out.push_back(kc);
+  return out;
+}
+
 // The hotkey poller's loop on the real key poller, as the program runs it, on a thread of its own: every
 // action it takes. The typing's own letter keys are told apart by the guard; here only the hotkey edges
 // matter.
@@ -701,49 +711,75 @@ TEST_F(X11InputTest, PasteReachesTheTargetWithTheRussianGroupActive) {
   injector.reset();
 }
 
-// The user switches to the Russian group while a Latin text is being typed: the text still comes out in
-// Latin letters, and the keyboard stays in the group the user chose.
-TEST_F(X11InputTest, AGroupSwitchDuringTypingChangesNoCharacterAndSurvives) {
+// The user switches groups while a Latin text is being typed (once; away and back; away, back and away
+// again): the text still comes out in Latin letters, and the group locked afterwards is the user's last
+// choice, whichever group that is.
+TEST_F(X11InputTest, GroupSwitchesDuringTypingChangeNoCharacterAndTheLastOneStays) {
   TwoLayouts layouts(xdisplay_);
   if (!layouts.ok()) GTEST_SKIP() << "setxkbmap could not load us,ru";
   pump_until([] { return false; }, 200ms);
   int opcode = 0, ev = 0, err = 0;
   ASSERT_TRUE(XQueryExtension(xdisplay_, "XInputExtension", &opcode, &ev, &err));
+  // Long after the last switch, so that it comes well before the typing ends even on a loaded machine.
   std::string text;
-  while (text.size() < 200) text += "plain latin words ";
-
-  // The user's switch comes right after the tenth key press of the typing.
-  std::atomic<bool> listening{false}, switched{false};
-  std::jthread user([&] {
-    Display* d = XOpenDisplay(nullptr);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XSync(d, False);
-    listening = true;
-    int presses = 0;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (presses < 10 && std::chrono::steady_clock::now() < end) {
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawKeyPress) ++presses;
+  while (text.size() < 400) text += "plain latin words ";
+  const auto locked_group = [&] {
+    XkbStateRec st{};
+    XkbGetState(xdisplay_, XkbUseCoreKbd, &st);
+    return static_cast<int>(st.locked_group);
+  };
+  struct Switch {
+    int after_presses;
+    int group;
+  };
+  const std::vector<std::vector<Switch>> rows = {
+      {{20, 1}},
+      {{20, 1}, {60, 0}},
+      {{20, 1}, {60, 0}, {100, 1}},
+  };
+  for (const auto& switches : rows) {
+    SCOPED_TRACE(::testing::Message() << switches.size() << " switch(es)");
+    XkbLockGroup(xdisplay_, XkbUseCoreKbd, 0);
+    XSync(xdisplay_, False);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+    pump_until([] { return false; }, 100ms);
+    // The user's switches come right after the given key presses of the typing.
+    std::atomic<bool> listening{false};
+    std::atomic<std::size_t> made{0};
+    std::jthread user([&] {
+      Display* d = XOpenDisplay(nullptr);
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawKeyPress);
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+      XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+      XSync(d, False);
+      listening = true;
+      int presses = 0;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (made < switches.size() && std::chrono::steady_clock::now() < end) {
+        while (XPending(d) > 0) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawKeyPress)
+            ++presses;
+        }
+        if (presses >= switches[made].after_presses) {
+          XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(switches[made].group));
+          XSync(d, False);
+          ++made;
+        }
+        std::this_thread::sleep_for(100us);
       }
-      std::this_thread::sleep_for(100us);
-    }
-    XkbLockGroup(d, XkbUseCoreKbd, 1);
-    XSync(d, False);
-    switched = true;
-    XCloseDisplay(d);
-  });
-  while (!listening) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(services_.typing->type_text(text));
-  const bool switched_during = switched.load();
-  user.join();
-  EXPECT_TRUE(switched_during) << "the switch came after the typing ended";
-  EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
-  EXPECT_EQ(TwoLayouts::group(xdisplay_), 1) << "the group the user switched to";
+      XCloseDisplay(d);
+    });
+    while (!listening) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(services_.typing->type_text(text));
+    const std::size_t made_during = made.load();
+    user.join();
+    EXPECT_EQ(made_during, switches.size()) << "a switch came after the typing ended";
+    EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
+    EXPECT_EQ(locked_group(), switches.back().group) << "the group the user chose last";
+  }
 }
 
 // Typing ends without putting the keyboard back: killed in the middle of a text (the next start repairs
@@ -790,12 +826,13 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  // A key the child had pressed stays down once it is gone; that is not what this test looks at.
-  char keys[32] = {};
-  XQueryKeymap(xdisplay_, keys);
-  for (int kc = min; kc <= max; ++kc)
-    if (keys[kc / 8] & (1 << (kc % 8))) XTestFakeKeyEvent(xdisplay_, kc, False, CurrentTime);
-  XSync(xdisplay_, False);
+  // A run killed between a press and its release leaves that key down on the XTest keyboard (the server
+  // keeps it after its sender is gone), as a client that presses Space and goes does.
+  {
+    Display* gone = XOpenDisplay(nullptr);
+    XTestFakeKeyEvent(gone, XKeysymToKeycode(gone, XK_space), True, CurrentTime);
+    XCloseDisplay(gone);
+  }
   ASSERT_FALSE(caps_locked(xdisplay_)) << "the child was not killed while typing";
   ASSERT_LT(empty_codes(), spare_before);
   ASSERT_TRUE(std::filesystem::exists(record));
@@ -816,6 +853,8 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
 
   auto next_start = platform::make_linux_input_services().typing;
   next_start->keep_keyboard_record(record);
+  EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the killed run left down";
+  EXPECT_EQ(core_keys_down(xdisplay_), std::vector<int>{});
   EXPECT_TRUE(caps_locked(xdisplay_));
   EXPECT_EQ(empty_codes(), spare_before - 1) << "every spare code but the one taken since is empty again";
   EXPECT_FALSE(std::filesystem::exists(record)) << read_file(record);

@@ -1,0 +1,73 @@
+// The foreground window's process, from the window manager's active-window property.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/linux/input_x11_parts.h"
+
+namespace tovren::platform::x11 {
+
+namespace {
+
+class X11Foreground final : public ForegroundWindow {
+ public:
+  std::optional<ForegroundApp> foreground_app() override {
+    std::lock_guard lock(mutex_);
+    Display* d = display_.get();
+    if (!d) return std::nullopt;
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    const auto window = read_cardinal(d, DefaultRootWindow(d), active, XA_WINDOW);
+    if (!window || *window == 0) return std::nullopt;
+    const auto pid = read_cardinal(d, static_cast<Window>(*window), pid_atom, XA_CARDINAL);
+    if (!pid || *pid == 0) return std::nullopt;
+    return process_app(static_cast<std::uint32_t>(*pid));
+  }
+
+  static std::optional<ForegroundApp> process_app(std::uint32_t pid) {
+    ForegroundApp app;
+    app.pid = pid;
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+    if (!ec) {
+      app.image_path = exe.string();
+      app.name = exe.filename().string();
+    } else {
+      std::ifstream comm(proc / "comm");
+      std::getline(comm, app.name);
+    }
+    if (app.name.empty()) return std::nullopt;
+    return app;
+  }
+
+ private:
+  static std::optional<unsigned long> read_cardinal(Display* d, Window w, Atom prop, Atom type) {
+    Atom actual_type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, prop, 0, 1, False, type, &actual_type, &format, &count, &after, &data) != Success)
+      return std::nullopt;
+    std::optional<unsigned long> out;
+    if (data && count == 1 && format == 32) out = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::mutex mutex_;
+  OwnDisplay display_;
+};
+
+}  // namespace
+
+std::shared_ptr<ForegroundWindow> make_foreground_window() { return std::make_shared<X11Foreground>(); }
+
+}  // namespace tovren::platform::x11

@@ -1,0 +1,134 @@
+#pragma once
+// The parts of the X11 input backend, one job to a file: the key plan (input_x11_keyplan.cpp), the key
+// poller (input_x11_keys.cpp), the typing session with its marks and keyboard devices
+// (input_x11_typing.cpp), the keyboard record with the X session's name (input_x11_record.cpp) and the
+// foreground window (input_x11_foreground.cpp). Included by those files only.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/input.h"
+
+namespace tovren::platform::x11 {
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A display connection of our own, reopened lazily (at most every two seconds) when it is missing.
+class OwnDisplay {
+ public:
+  Display* get() {
+    if (display_) return display_.get();
+    const auto now = std::chrono::steady_clock::now();
+    if (tried_ && now - last_try_ < std::chrono::seconds(2)) return nullptr;
+    tried_ = true;
+    last_try_ = now;
+    display_.reset(XOpenDisplay(nullptr));
+    return display_.get();
+  }
+  // The open connection, without trying to open one.
+  Display* current() const { return display_.get(); }
+
+ private:
+  DisplayPtr display_;
+  bool tried_ = false;
+  std::chrono::steady_clock::time_point last_try_{};
+};
+
+// What typing does to keys, told to the key poller so that the program's own key events never reach the
+// hotkey logic: modifier keys the user holds that typing let go of read as down, and keys typing strikes
+// read as up. The poller reads its key state on another connection and may look at these marks a while
+// after the server answered it, so a mark counts from the moment it is set until the poller's first look
+// after it was cleared: whatever key state the poller got, the marks that applied to it are still there.
+struct TypingMarks {
+  std::mutex mutex;
+  std::bitset<256> held, held_since;
+  std::bitset<256> struck, struck_since;
+
+  void hold(KeyCode kc, bool on) {
+    std::lock_guard lock(mutex);
+    held.set(kc, on);
+    if (on) held_since.set(kc);
+  }
+  void strike(KeyCode kc, bool on) {
+    std::lock_guard lock(mutex);
+    struck.set(kc, on);
+    if (on) struck_since.set(kc);
+  }
+  // For the poller, after the server answered its key state query: the keys marked at any moment since
+  // its previous look.
+  std::pair<std::bitset<256>, std::bitset<256>> take() {
+    std::lock_guard lock(mutex);
+    std::pair<std::bitset<256>, std::bitset<256>> out{held | held_since, struck | struck_since};
+    held_since = held;
+    struck_since = struck;
+    return out;
+  }
+};
+
+struct XkbFree {
+  void operator()(XkbDescPtr x) const {
+    if (x) XkbFreeKeyboard(x, 0, True);
+  }
+};
+using XkbPtr = std::unique_ptr<XkbDescRec, XkbFree>;
+
+// What typing has changed on the keyboard and not yet put back, as its record file holds it: Caps Lock
+// let go for the strokes, and spare key codes bound to a keysym (each keeps its binding until the code is
+// needed for another keysym or the program ends, so an application that reads its key events late still
+// translates them with the binding they were typed with). The changes live on one X server: the record
+// names that server's session, and only that session's keyboard is repaired from it.
+struct KeyboardChanges {
+  std::string server;  // the X session the changes were made on
+  bool caps_unlocked = false;
+  std::map<int, std::uint32_t> bound;  // key code -> keysym
+  // A text is being typed: a run that ends in the middle may leave keys down on the XTest keyboard.
+  bool typing = false;
+
+  bool empty() const { return !caps_unlocked && bound.empty() && !typing; }
+
+  // Empty when nothing is left to put back.
+  std::string text() const;
+  // Lines it does not know are skipped: a damaged record repairs what it still names.
+  static KeyboardChanges parse(const std::string& text);
+};
+
+// The X server's session, as a random name kept on its root window: it lasts exactly as long as the
+// server (and its keyboard) does, so a record that names it belongs to the keyboard in front of us. Made
+// under a server grab when `create`, so that two programs starting together agree on one name. Empty
+// when there is none (and `create` is false) or it cannot be read.
+std::string x_session_name(Display* d, bool create);
+
+// Whether the connection's server is still there, without a call into Xlib (which would take a lost
+// connection to the I/O error handler, and that never returns).
+bool connection_alive(Display* d);
+
+// Whether `kc` still holds exactly the binding typing gave it (one group, one level, that keysym).
+bool holds_our_binding(XkbDescPtr xkb, int kc, std::uint32_t sym);
+
+// Gives the codes back their empty mapping, those that still hold our binding only; one map change.
+void clear_bindings(Display* d, const std::map<int, std::uint32_t>& bound);
+
+bool caps_locked_now(Display* d);
+
+// Lets go of every key the XTest keyboard holds: the server keeps a key its XTest sender pressed down after
+// the sender is gone, where it repeats into the focused window and keeps the screen awake.
+void release_xtest_keys(Display* d);
+
+std::shared_ptr<KeyPoller> make_key_poller(std::shared_ptr<TypingMarks> marks);
+std::shared_ptr<SyntheticInput> make_xtest_typing(std::shared_ptr<TypingMarks> marks);
+std::shared_ptr<ForegroundWindow> make_foreground_window();
+
+}  // namespace tovren::platform::x11
