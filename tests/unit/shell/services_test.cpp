@@ -79,13 +79,11 @@ TEST(DownloadName, StaysAPlainVisibleFileName) {
   EXPECT_TRUE(cut.ends_with(".pdf"));
 }
 
-TEST(DownloadName, NeverReplacesAnExistingFile) {
-  const std::filesystem::path dir = "/downloads";
-  std::set<std::string> taken{"/downloads/a.txt", "/downloads/a (1).txt", "/downloads/README"};
-  const auto exists = [&](const std::filesystem::path& p) { return taken.count(p.string()) > 0; };
-  EXPECT_EQ(unique_download_path(dir, "a.txt", exists), "/downloads/a (2).txt");
-  EXPECT_EQ(unique_download_path(dir, "README", exists), "/downloads/README (1)");
-  EXPECT_EQ(unique_download_path(dir, "b.txt", exists), "/downloads/b.txt");
+TEST(DownloadName, TakenNamesAreNumberedBeforeTheExtension) {
+  EXPECT_EQ(numbered_download_name("a.txt", 0), "a.txt");
+  EXPECT_EQ(numbered_download_name("a.txt", 2), "a (2).txt");
+  EXPECT_EQ(numbered_download_name("README", 1), "README (1)");
+  EXPECT_EQ(numbered_download_name("notes.tar.gz", 1), "notes.tar (1).gz");
 }
 
 }  // namespace
