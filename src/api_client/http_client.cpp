@@ -146,6 +146,9 @@ HttpClientSettings default_http_settings() {
   s.connect_timeout = std::chrono::seconds(10);
   s.total_timeout = std::chrono::seconds(240);
   s.stream_idle_timeout = std::chrono::seconds(30);
+  // Far below any network that can carry a meeting's audio, far above a cloud that only keeps its
+  // connection alive.
+  s.stream_floor = HttpClientSettings::StreamFloor{1024, std::chrono::seconds(30)};
   s.tcp_keepalive = std::chrono::seconds(30);
   s.pool_idle = std::chrono::seconds(90);
   return s;
@@ -175,6 +178,25 @@ struct Transfer {
   std::chrono::milliseconds head_limit{0};
   std::chrono::steady_clock::time_point last_progress{};
   bool held_for_reader = false;
+  // The floor on progress: the bytes and the running time (not held for the reader) of the window under
+  // way, and when the transfer last started running.
+  std::size_t window_bytes = 0;
+  std::chrono::steady_clock::duration window_run{};
+  std::chrono::steady_clock::time_point running_since{};
+
+  void hold_for_reader(std::chrono::steady_clock::time_point now) {
+    if (held_for_reader) return;
+    held_for_reader = true;
+    window_run += now - running_since;
+  }
+  void run_again(std::chrono::steady_clock::time_point now) {
+    if (held_for_reader) running_since = now;
+    held_for_reader = false;
+    last_progress = now;
+  }
+  std::chrono::steady_clock::duration window_running(std::chrono::steady_clock::time_point now) const {
+    return window_run + (held_for_reader ? std::chrono::steady_clock::duration::zero() : now - running_since);
+  }
 
   void release_easy() {
     if (easy) curl_easy_cleanup(easy);
@@ -286,9 +308,14 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
         return size * n;
       send_head(*t, status);
     }
-    t->last_progress = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    t->last_progress = now;
     const std::size_t taken = stream_piece(*t->stream, data, size * n);
-    if (taken == CURL_WRITEFUNC_PAUSE) t->held_for_reader = true;
+    if (taken == CURL_WRITEFUNC_PAUSE) {
+      t->hold_for_reader(now);
+    } else {
+      t->window_bytes += taken;
+    }
     return taken;
   }
 
@@ -315,6 +342,10 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
   // The final reply's head, to the awaiting sender; the transfer goes on for the body.
   static void send_head(Transfer& t, long status) {
     t.head_sent = true;
+    // The body's time starts here: the floor's first window with it.
+    t.running_since = std::chrono::steady_clock::now();
+    t.window_run = {};
+    t.window_bytes = 0;
     StreamedReply reply;
     reply.status = static_cast<std::uint16_t>(status);
     reply.headers = t.reply_headers;
@@ -648,9 +679,8 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       for (auto id : resumes) {
         auto it = active_.find(id);
         if (it == active_.end() || !it->second->easy) continue;
-        // The reader is asking again: the idle limit starts afresh from here.
-        it->second->held_for_reader = false;
-        it->second->last_progress = std::chrono::steady_clock::now();
+        // The reader is asking again: the idle limit starts afresh from here, the floor's window goes on.
+        it->second->run_again(std::chrono::steady_clock::now());
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
       }
       for (auto& t : incoming) start(std::move(t));
@@ -706,6 +736,18 @@ class HttpClients::Impl : public std::enable_shared_from_this<HttpClients::Impl>
       } else if (t.stream && t.head_sent && !t.held_for_reader && settings_.stream_idle_timeout &&
                  now - t.last_progress >= *settings_.stream_idle_timeout) {
         why = "The server sent nothing for " + seconds_text(*settings_.stream_idle_timeout);
+      } else if (t.stream && t.head_sent && settings_.stream_floor && settings_.stream_floor->window.count() > 0 &&
+                 t.window_running(now) >= settings_.stream_floor->window) {
+        const auto& floor = *settings_.stream_floor;
+        const auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.window_running(now)).count();
+        if (static_cast<double>(t.window_bytes) * 1000.0 < static_cast<double>(floor.bytes_per_second) * run_ms) {
+          why = "The server sent less than " + std::to_string(floor.bytes_per_second) + " bytes a second for " +
+                seconds_text(floor.window);
+        } else {
+          t.window_bytes = 0;
+          t.window_run = {};
+          t.running_since = now;
+        }
       }
       if (!why) {
         ++it;
@@ -773,10 +815,33 @@ class StreamedBody final : public ReplyBody {
         [](auto handler, std::shared_ptr<StreamShared> s) {
           auto work = asio::prefer(WorkExecutor(asio::get_associated_executor(handler)),
                                    asio::execution::outstanding_work.tracked);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          PieceDelivery deliver = [h, work](std::exception_ptr e, std::optional<std::string> piece) {
-            asio::post(work, [h, e, piece = std::move(piece)]() mutable { std::move(*h)(e, std::move(piece)); });
+          // Delivered once: by the transfer, or by a cancellation that came first.
+          auto delivered = std::make_shared<std::atomic<bool>>(false);
+          PieceDelivery deliver = [h, work, slot, delivered](std::exception_ptr e, std::optional<std::string> piece) {
+            if (delivered->exchange(true)) return;
+            asio::post(work, [h, e, slot, piece = std::move(piece)]() mutable {
+              auto own = slot;
+              if (own.is_connected()) own.clear();
+              std::move(*h)(e, std::move(piece));
+            });
           };
+          if (slot.is_connected()) {
+            // The reader gave up waiting (its page went away): it is no longer the one the bytes go to.
+            std::weak_ptr<StreamShared> weak = s;
+            slot.assign([weak, h, work, delivered](asio::cancellation_type) {
+              if (auto shared = weak.lock()) {
+                std::lock_guard g(shared->mutex);
+                shared->reader = nullptr;
+              }
+              if (delivered->exchange(true)) return;
+              asio::post(work, [h] {
+                std::move(*h)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                              std::nullopt);
+              });
+            });
+          }
           std::string piece;
           std::optional<std::string> error;
           std::function<void()> resume;

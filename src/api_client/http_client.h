@@ -95,8 +95,10 @@ class TransportError : public Error {
 // The body of a streamed reply, read piece by piece as the reader asks for it. While the reader does not
 // ask, the transfer pauses once about a megabyte is waiting, so a slow reader holds little memory. The
 // request's total time-out bounds the wait for the reply's head only: the body then lasts as long as the
-// reader takes, and ends early only when no byte came for the idle limit while the reader was asking
-// (time paused for the reader counts for neither). Dropping the last reference abandons the transfer.
+// reader takes, and ends early only when the cloud falls short while the transfer is free to run: no byte
+// for the idle limit, or less than the floor on progress (time paused for the reader counts for neither).
+// Dropping the last reference abandons the transfer; cancelling a next() (its cancellation slot) ends that
+// wait at once with operation_aborted.
 class ReplyBody {
  public:
   virtual ~ReplyBody() = default;
@@ -125,6 +127,14 @@ struct HttpClientSettings {
   // A streamed reply from which no byte came for this long while its reader asked for more (a stalled
   // cloud) ends as a transport error.
   std::optional<std::chrono::seconds> stream_idle_timeout;
+  // A floor on a streamed reply's progress: over every `window` of the time the transfer is free to run,
+  // the cloud must send at least `bytes_per_second` on average, or the reply ends as a transport error. A
+  // cloud that trickles a byte now and then passes the idle limit for good; this ends it.
+  struct StreamFloor {
+    std::size_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+  };
+  std::optional<StreamFloor> stream_floor;
   unsigned max_redirects = 10;
   // PEM certificates trusted in place of the system's roots (tests give their own root); none: the system's.
   std::optional<std::string> trusted_roots_pem;
@@ -133,7 +143,8 @@ struct HttpClientSettings {
 };
 
 // The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,
-// 30 s keep-alive, 90 s pool idle, 30 s without a byte ends a streamed reply.
+// 30 s keep-alive, 90 s pool idle, 30 s without a byte or less than 1 KiB a second over 30 s ends a streamed
+// reply.
 HttpClientSettings default_http_settings();
 std::string user_agent_text();
 

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "base/error.h"
@@ -66,17 +72,29 @@ std::optional<std::string> readable_header(const api_client::StreamedReply& repl
   return value;
 }
 
+// Cloud work done for a page: it ends as aborted as soon as the page has gone (closed its connection), so
+// that a cloud which is slow to answer holds nothing for a page that no longer waits.
+template <class T>
+boost::asio::awaitable<T> while_page_waits(const std::shared_ptr<ui::ClientWatch>& client, boost::asio::awaitable<T> work) {
+  if (!client) co_return co_await std::move(work);
+  if (client->gone) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      ex, std::move(work), boost::asio::bind_cancellation_slot(client->on_leave.slot(), boost::asio::use_awaitable));
+}
+
 // Sends a request whose reply is passed on as bytes and reads the start of its body. Fills `failure` with
 // the text the user sees when no reply arrived (no credential, transport failure).
 boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_client::CloudRequest request,
-                                                       std::string context, std::string& failure) {
+                                                       std::string context, std::string& failure,
+                                                       std::shared_ptr<ui::ClientWatch> client) {
   std::optional<CloudFile> file;
   try {
     const app_core::DesktopConfig config = state->config.copy();
     request.url = api_client::cloud_url(config, request.url);
     api_client::authorize_request(request, config);
     CloudFile f;
-    f.reply = co_await state->http_clients->send_streamed(std::move(request));
+    f.reply = co_await while_page_waits(client, state->http_clients->send_streamed(std::move(request)));
     file = std::move(f);
   } catch (const api_client::TransportError&) {
     failure = context;
@@ -87,7 +105,7 @@ boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_cl
   while (file->body.size() < kWholeReplyLimit) {
     std::optional<std::string> piece;
     try {
-      piece = co_await file->reply.body->next();
+      piece = co_await while_page_waits(client, file->reply.body->next());
     } catch (const std::exception& e) {
       file->body_error = e.what();
       break;
@@ -167,7 +185,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
   req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_export(*id, format);
   std::string failure;
-  auto file = co_await fetch(state, std::move(req), "Export download failed", failure);
+  auto file = co_await fetch(state, std::move(req), "Export download failed", failure, request.client);
   if (!file) co_return json_error(502, std::move(failure));
   if (!file->reply.success()) {
     const std::string body = file->body_error ? std::string() : api_client::reply_text(file->as_whole());
@@ -200,7 +218,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, 
   // The byte positions of a Content-Range count the stored bytes: a compressed transfer would not match.
   req.set_header("Accept-Encoding", "identity");
   std::string failure;
-  auto file = co_await fetch(state, std::move(req), "Audio fetch failed", failure);
+  auto file = co_await fetch(state, std::move(req), "Audio fetch failed", failure, request.client);
   if (!file) co_return json_error(502, std::move(failure));
   if (file->reply.status >= 400)
     co_return json_error(502, "Audio unavailable (HTTP " + std::to_string(file->reply.status) + ")");
@@ -217,8 +235,9 @@ boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, 
 
 void register_transcript_file_routes(ui::Router& router, const AppStatePtr& state) {
   using ui::BodyKind;
-  ui::add_local_route(router, state, "handle_transcript_export", BodyKind::Ignored, &handle_transcript_export);
-  ui::add_local_route(router, state, "handle_transcript_audio", BodyKind::Ignored, &handle_transcript_audio);
+  // Both wait on the cloud for their page: a page that leaves ends that wait.
+  ui::add_local_route(router, state, "handle_transcript_export", BodyKind::Ignored, &handle_transcript_export, true);
+  ui::add_local_route(router, state, "handle_transcript_audio", BodyKind::Ignored, &handle_transcript_audio, true);
 }
 
 }  // namespace tovren::local_api

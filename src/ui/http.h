@@ -51,7 +51,7 @@ class BodyTooLarge : public Error {
   using Error::Error;
 };
 
-// Whether the client of a streamed request is still there once its whole body is in. When it goes away
+// Whether the client of a request is still there once its whole body is in. When it goes away
 // while the handler runs, `gone` is set and `on_leave` is emitted (terminal) on the handler's strand, so
 // that work bound to its slot is cancelled.
 struct ClientWatch {
@@ -69,7 +69,7 @@ struct LocalRequest {
   std::string body;                      // the raw body (routes that read it themselves leave it empty)
   std::optional<Json> json;              // set on routes that read a JSON body
   std::shared_ptr<RequestBody> body_stream;  // set on routes that read their body themselves
-  std::shared_ptr<ClientWatch> client;       // set with body_stream
+  std::shared_ptr<ClientWatch> client;       // set with body_stream, and on routes that watch their client
 
   // The first value of a query key.
   std::optional<std::string_view> query_value(std::string_view key) const;
@@ -128,6 +128,9 @@ struct RouteOptions {
   BodyKind body = BodyKind::Ignored;
   QueryKind query = QueryKind::None;
   std::size_t body_limit = kDefaultBodyLimit;
+  // The handler waits on work for its client (a cloud file passed on): LocalRequest::client tells it
+  // when the client has gone, so that the work ends with it.
+  bool watch_client = false;
 };
 
 class Router {

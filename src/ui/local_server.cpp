@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -515,7 +516,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     clear_deadline();
     enter_phase(Phase::Handling);
+    if (opt.watch_client) {
+      req.client = std::make_shared<ClientWatch>();
+      start_client_watch(req.client);
+    }
     HttpResponse res = co_await run_handler(*m.route, req);
+    if (req.client) stop_client_watch();
     co_return co_await write_reply(std::move(res), is_head, keep_alive);
   }
 
@@ -710,11 +716,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!co_await write_all(asio::buffer(headtext))) co_return false;
     std::uint64_t sent = 0;
     char size_line[24];
+    // While the source waits for its next piece (a cloud that is slow to send) nothing is written, so a
+    // client that left would not be noticed: its leaving ends the wait, and with it the source's work.
+    std::shared_ptr<ClientWatch> client;
+    if (!res.stream->until_close()) {
+      client = std::make_shared<ClientWatch>();
+      start_client_watch(client);
+    }
+    struct StopWatch {
+      Connection* c;
+      bool on;
+      ~StopWatch() {
+        if (on) c->stop_client_watch();
+      }
+    } stop_watch{this, client != nullptr};
     for (;;) {
       clear_deadline();
       std::optional<std::string> piece;
       try {
-        piece = co_await res.stream->next();
+        if (client && client->gone) co_return false;
+        if (client) {
+          piece = co_await asio::co_spawn(stream_.get_executor(), res.stream->next(),
+                                          asio::bind_cancellation_slot(client->on_leave.slot(), asio::use_awaitable));
+        } else {
+          piece = co_await res.stream->next();
+        }
       } catch (const std::exception& e) {
         spdlog::debug("Local server stream ended early: {}", e.what());
         co_return false;

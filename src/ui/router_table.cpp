@@ -102,13 +102,14 @@ std::vector<Endpoint> local_route_endpoints() {
 }
 
 void add_local_route(Router& router, const app_core::AppStatePtr& state, std::string_view handler_name,
-                     BodyKind body, LocalHandler handler) {
+                     BodyKind body, LocalHandler handler, bool watch_client) {
   const auto it = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                [&](const RouteSpec& r) { return r.handler == handler_name; });
   if (it == std::end(kRoutes)) throw Error("No route for handler " + std::string(handler_name));
   RouteOptions opt;
   opt.body = body;
   opt.query = query_kind(*it);
+  opt.watch_client = watch_client;
   if (it->path == "/local-api/upload-file") {
     opt.body_limit = kUploadBodyLimit;
   }

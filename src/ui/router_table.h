@@ -39,9 +39,10 @@ std::vector<Endpoint> local_route_endpoints();
 using LocalHandler = std::function<boost::asio::awaitable<HttpResponse>(app_core::AppStatePtr, LocalRequest&)>;
 
 // Registers the handler named in the table on its path (and its alias), with the query record and body
-// limit the table implies. Throws Error for a name the table does not have.
+// limit the table implies. Throws Error for a name the table does not have. `watch_client`: see
+// RouteOptions.
 void add_local_route(Router& router, const app_core::AppStatePtr& state, std::string_view handler_name,
-                     BodyKind body, LocalHandler handler);
+                     BodyKind body, LocalHandler handler, bool watch_client = false);
 
 
 }  // namespace tovren::ui

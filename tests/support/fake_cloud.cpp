@@ -344,8 +344,9 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
           stream.close();
           co_return;
         }
-        if (fault && !fault->delay_only && (!fault->framing.empty() || fault->cut_at || fault->stall)) {
-          co_await framed_reply(stream, *fault);
+        if (fault && !fault->delay_only &&
+            (!fault->framing.empty() || fault->cut_at || fault->stall || fault->trickle.count() > 0)) {
+          co_await self->framed_reply(stream, *fault);
           co_return;
         }
         http::response<http::string_body> res;
@@ -405,7 +406,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   }
 
   // A fault's reply written by hand in the framing it asks for, whole or cut; the connection ends with it.
-  static asio::awaitable<void> framed_reply(beast::tcp_stream& stream, const Fault& f) {
+  asio::awaitable<void> framed_reply(beast::tcp_stream& stream, const Fault& f) {
     std::string head = "HTTP/1.1 " + std::to_string(f.status) + " X\r\nContent-Type: " + f.content_type + "\r\n";
     for (const auto& [k, v] : f.headers) head += k + ": " + v + "\r\n";
     std::string wire;
@@ -421,12 +422,34 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       wire = f.body;
     }
     head += "\r\n";
+    beast::error_code ec;
+    if (f.trickle.count() > 0) {
+      if (f.framing == "chunked" || f.framing == "gzip") wire = chunked(wire) + "0\r\n\r\n";
+      const std::size_t first = std::min(f.cut_at.value_or(0), wire.size());
+      co_await asio::async_write(stream.socket(),
+                                 std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(wire.data(), first)},
+                                 asio::redirect_error(use_awaitable, ec));
+      struct Counted {
+        std::atomic<int>& n;
+        explicit Counted(std::atomic<int>& c) : n(c) { ++n; }
+        ~Counted() { --n; }
+      } counted(open_trickle_count);
+      asio::steady_timer t(stream.get_executor());
+      for (std::size_t pos = first; !ec && pos < wire.size(); ++pos) {
+        t.expires_after(f.trickle);
+        co_await t.async_wait(use_awaitable);
+        co_await asio::async_write(stream.socket(), asio::buffer(wire.data() + pos, 1),
+                                   asio::redirect_error(use_awaitable, ec));
+      }
+      if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.close();
+      co_return;
+    }
     const bool cut = f.cut_at && *f.cut_at < wire.size();
     if (cut) wire.resize(*f.cut_at);
     if (f.framing == "chunked" || f.framing == "gzip") wire = chunked(wire) + (cut ? "" : "0\r\n\r\n");
     co_await asio::async_write(stream.socket(), std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(wire)},
                                use_awaitable);
-    beast::error_code ec;
     if (f.stall) {
       // Held open without another byte until the client gives up.
       char c;
@@ -1002,6 +1025,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   std::map<std::string, LiveSessionInfo> live_info;
   std::uint64_t counter = 0;
   std::uint64_t releases = 0;  // release_held() calls so far
+  std::atomic<int> open_trickle_count{0};
   // io thread only
   std::map<std::string, std::vector<std::weak_ptr<LiveConn>>> conns;
 };
@@ -1032,6 +1056,8 @@ void FakeCloud::release_held() {
   std::lock_guard g(impl_->mu);
   ++impl_->releases;
 }
+
+int FakeCloud::open_trickles() const { return impl_->open_trickle_count.load(); }
 
 std::vector<RecordedRequest> FakeCloud::requests() const { return impl_->owner_requests(); }
 

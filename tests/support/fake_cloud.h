@@ -50,6 +50,9 @@ struct Fault {
   std::string framing;
   std::optional<std::size_t> cut_at;
   bool stall = false;
+  // Not zero: after the head (and the first `cut_at` bytes on the wire, when set) the rest goes one byte
+  // every `trickle`, until it is all sent or the client has gone (FakeCloud::open_trickles counts them).
+  std::chrono::milliseconds trickle{0};
   // Only delay, then answer normally.
   bool delay_only = false;
   // Keep the reply (the request read and recorded) until release_held(), then answer normally.
@@ -107,6 +110,8 @@ class FakeCloud {
   void clear_faults();
   // Lets every reply held so far go (Fault::hold); a reply held later waits for the next release.
   void release_held();
+  // Replies still being sent a byte at a time (Fault::trickle) to a client that has not gone.
+  int open_trickles() const;
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path_pattern) const;

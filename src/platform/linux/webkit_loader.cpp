@@ -1,10 +1,12 @@
 #include "platform/linux/webkit_loader.h"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/error.h"
 #include "platform/download_name.h"
 #include "platform/linux/webkit_env.h"
+#include "platform/services.h"
 
 namespace tovren::platform {
 
@@ -27,22 +30,54 @@ std::filesystem::path download_dir() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-// The module's way back into the program: a fresh file in the download folder for each download.
-char* module_download_path(const char* suggested) {
+char* copy_text(const std::string& s) { return strdup(s.c_str()); }
+
+// The module's way back into the program for downloads, on a worker thread: a file of our own in the
+// download folder for each download.
+void* module_download_begin(const char* suggested, char** part, char** why) {
   try {
-    const auto dir = download_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    const auto path = platform::unique_download_path(dir, platform::download_file_name(suggested ? suggested : ""),
-                                               [](const std::filesystem::path& p) {
-                                                 std::error_code e;
-                                                 return std::filesystem::exists(std::filesystem::symlink_status(p, e));
-                                               });
-    return strdup(path.c_str());
+    auto file = std::make_unique<DownloadFile>(
+        DownloadFile::create(download_dir(), download_file_name(suggested ? suggested : "")));
+    *part = copy_text(file->part().string());
+    return file.release();
+  } catch (const DownloadRefused& e) {
+    spdlog::warn("Download refused: {}", e.what());
+    *why = copy_text(e.what());
   } catch (const std::exception& e) {
     spdlog::warn("Download refused: {}", e.what());
-    return nullptr;
+    *why = copy_text("your Downloads folder could not be used");
   }
+  return nullptr;
+}
+
+char* module_download_finish(void* handle, unsigned long long received, char** why) {
+  std::unique_ptr<DownloadFile> file(static_cast<DownloadFile*>(handle));
+  try {
+    return copy_text(file->publish(received));
+  } catch (const DownloadRefused& e) {
+    *why = copy_text(e.what());
+  } catch (const std::exception&) {
+    *why = copy_text("the file could not be written");
+  }
+  return nullptr;
+}
+
+char* module_download_fail(void* handle, unsigned long long size) {
+  std::unique_ptr<DownloadFile> file(static_cast<DownloadFile*>(handle));
+  return copy_text(file->fail(size));
+}
+
+// What a link to the web in a page opens: the system browser, as the pages' own "open on the web" does.
+// Asynchronous: the toolkit's thread never waits for a browser to start.
+void module_open_external(const char* uri) {
+  if (!uri || !is_web_uri(uri)) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, [](GObject*, GAsyncResult* res, gpointer) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri_finish(res, &err)) {
+      spdlog::debug("Could not open the address: {}", err && err->message ? err->message : "unknown error");
+      if (err) g_error_free(err);
+    }
+  }, nullptr);
 }
 
 void module_log(int level, const char* message) {
@@ -59,8 +94,9 @@ void module_pages_failed() {
   if (g_pages_failed) g_pages_failed();
 }
 
-const TovrenWebViewHost kWebViewHost{TOVREN_WEB_VIEW_MODULE_ABI, &module_download_path, &module_log,
-                                     &module_pages_failed};
+const TovrenWebViewHost kWebViewHost{TOVREN_WEB_VIEW_MODULE_ABI, &module_download_begin, &module_download_finish,
+                                     &module_download_fail,  &module_log, &module_pages_failed,
+                                     &module_open_external};
 
 // Where the web-view module is: beside the executable when installed, else where the build put it.
 std::vector<std::filesystem::path> web_view_module_candidates() {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/download_name.h"
 #include "platform/linux/shell_linux.h"
 #include "support/fake_cloud.h"
 #include "support/route_fixture.h"
@@ -79,10 +81,21 @@ std::string file_text(const fs::path& p) {
 class WebViewDownloads : public LocalRoutesTest {
  protected:
   // The download folder is read from the user's folder settings; they point into the test's own folder.
+  // So is the system browser: a stand-in that writes down each address it is asked to open.
   static void SetUpTestSuite() {
     config_home = fs::temp_directory_path() / ("tovren-downloads-" + std::to_string(getpid()));
-    fs::create_directories(config_home);
+    fs::create_directories(config_home / "data" / "applications");
     setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (config_home / "data").c_str(), 1);
+    const fs::path browser = config_home / "browser";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << (config_home / "opened.txt").string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(config_home / "data" / "applications" / "tovren-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(config_home / "mimeapps.list") << "[Default Applications]\n"
+                                                  << "x-scheme-handler/http=tovren-test-browser.desktop\n"
+                                                  << "x-scheme-handler/https=tovren-test-browser.desktop\n";
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -113,6 +126,15 @@ class WebViewDownloads : public LocalRoutesTest {
     cloud.inject("GET", "/api/transcripts/*/export", f);
   }
   void TearDown() override {
+    platform::set_download_folder_delay_for_tests(0ms);
+    // The next test looks for the one main window: this test's goes, with its page.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      if (title && std::string(title) == "Tovren Desktop") gtk_widget_destroy(GTK_WIDGET(w->data));
+    }
+    g_list_free(windows);
+    pump_until([] { return false; }, 200ms);
     for (const auto& m : mounts) umount2(m.c_str(), MNT_DETACH);
     if (std::getenv("DISPLAY")) LocalRoutesTest::TearDown();
     if (keep_display) XCloseDisplay(keep_display);
@@ -136,6 +158,44 @@ class WebViewDownloads : public LocalRoutesTest {
     return notice;
   }
 
+  // The program's main window with its page loaded.
+  WebKitWebView* open_app_page() {
+    shell = platform::make_linux_shell();
+    shell->open_display();
+    shell->create_window(platform::WindowKind::Main, ui::main_window_settings());
+    shell->create_web_view(platform::WindowKind::Main, ui::page_url(port, "app", state->ui_token), false);
+    WebKitWebView* view = main_web_view();
+    if (!view) return nullptr;
+    const bool loaded = pump_until(
+        [&] {
+          return evaluate(view, "String(document.readyState === 'complete' && typeof exportTranscript === 'function')") ==
+                 "true";
+        },
+        30s);
+    return loaded ? view : nullptr;
+  }
+
+  // Every notice the page shows from now on, in order, kept in the page.
+  static void record_notices(WebKitWebView* view) {
+    evaluate(view,
+             "if (!window.__notices) { const shown = showNotice; showNotice = function(text) {"
+             " window.__notices.push(String(text)); return shown.apply(this, arguments); }; }"
+             " window.__notices = []; 1");
+  }
+  static std::vector<std::string> notices(WebKitWebView* view) {
+    std::vector<std::string> out;
+    const auto text = evaluate(view, "window.__notices.join('\\n')").value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::Shell> shell;
   static inline fs::path config_home;
   Display* keep_display = nullptr;
   std::string body;
@@ -144,18 +204,8 @@ class WebViewDownloads : public LocalRoutesTest {
 };
 
 TEST_F(WebViewDownloads, SavedOnlyForAWholeFileAndAFailureLeavesNothing) {
-  auto shell = platform::make_linux_shell();
-  shell->open_display();
-  shell->create_window(platform::WindowKind::Main, ui::main_window_settings());
-  shell->create_web_view(platform::WindowKind::Main, ui::page_url(port, "app", state->ui_token), false);
-  WebKitWebView* view = main_web_view();
+  WebKitWebView* view = open_app_page();
   ASSERT_TRUE(view);
-  ASSERT_TRUE(pump_until(
-      [&] {
-        return evaluate(view, "String(document.readyState === 'complete' && typeof exportTranscript === 'function')") ==
-               "true";
-      },
-      30s));
 
   struct Case {
     const char* name;
@@ -191,6 +241,106 @@ TEST_F(WebViewDownloads, SavedOnlyForAWholeFileAndAFailureLeavesNothing) {
     } else {
       for (const auto& f : files) ADD_FAILURE() << "left behind: " << f.filename() << " " << fs::file_size(f);
     }
+  }
+}
+
+TEST_F(WebViewDownloads, TwoExportsAskedForTogetherAreBothSavedAndBothTold) {
+  WebKitWebView* view = open_app_page();
+  ASSERT_TRUE(view);
+  const fs::path dir = folders.path() / "two";
+  fs::create_directories(dir);
+  use_download_folder(dir);
+  record_notices(view);
+  evaluate(view, "exportTranscript('tr_1', 'md'); exportTranscript('tr_1', 'txt'); 1");
+  std::vector<std::string> seen;
+  pump_until([&] { return (seen = notices(view)).size() >= 2; }, 30s);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Saved transcript-tr_1.md to your Downloads folder.",
+                                            "Saved transcript-tr_1.txt to your Downloads folder."}));
+  for (const char* name : {"transcript-tr_1.md", "transcript-tr_1.txt"}) {
+    EXPECT_TRUE(fs::exists(dir / name) && file_text(dir / name) == body) << name;
+  }
+}
+
+TEST_F(WebViewDownloads, ASlowFolderNeverStopsTheWindowsAndAUsersFileIsNeverReplaced) {
+  WebKitWebView* view = open_app_page();
+  ASSERT_TRUE(view);
+  // Every step on the folder takes 1.5 s, as on a slow network share; the window thread must not wait.
+  platform::set_download_folder_delay_for_tests(1500ms);
+  struct Case {
+    const char* name;
+    bool taken_before;     // the user's file is there when the export starts
+    bool taken_meanwhile;  // ... or appears while the export is written
+  } cases[] = {{"taken before", true, false}, {"taken meanwhile", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folders.path() / c.name;
+    fs::create_directories(dir);
+    use_download_folder(dir);
+    const fs::path users = dir / "transcript-tr_1.md";
+    if (c.taken_before) std::ofstream(users) << "my own notes";
+    record_notices(view);
+    evaluate(view, "exportTranscript('tr_1', 'md'); 1");
+    // The longest the window thread went without serving its loop while the export ran.
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    bool placed = false;
+    pump_until(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          longest = std::max(longest, now - last);
+          last = now;
+          if (c.taken_meanwhile && !placed) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+              if (e.path().extension() != ".part") continue;
+              std::ofstream(users) << "my own notes";
+              placed = true;
+            }
+          }
+          return !notices(view).empty();
+        },
+        30s);
+    EXPECT_EQ(notices(view), (std::vector<std::string>{"Saved transcript-tr_1 (1).md to your Downloads folder."}));
+    EXPECT_EQ(file_text(users), "my own notes");
+    EXPECT_TRUE(file_text(dir / "transcript-tr_1 (1).md") == body);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);  // nothing else left behind
+    EXPECT_LT(longest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  }
+}
+
+TEST_F(WebViewDownloads, TheWindowShowsOnlyTheProgramsPagesAndOpensLinksToTheWebInTheBrowser) {
+  WebKitWebView* view = open_app_page();
+  ASSERT_TRUE(view);
+  const std::string page = webkit_web_view_get_uri(view);
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* opened;  // what the browser is asked to open, if anything
+  } cases[] = {
+      {"a script sends the window to the web", "location.href = 'https://example.invalid/away'; 1", nullptr},
+      {"a link to the web", "const a = document.createElement('a'); a.href = 'https://example.invalid/link';"
+                            " document.body.appendChild(a); a.click(); a.remove(); 1",
+       "https://example.invalid/link"},
+      {"a file", "location.href = 'file:///etc/hostname'; 1", nullptr},
+      {"a page made up on the spot", "location.href = 'data:text/html,<p>elsewhere</p>'; 1", nullptr},
+  };
+  const fs::path opened = config_home / "opened.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(opened);
+    evaluate(view, "window.__stillHere = true; 1");
+    evaluate(view, c.script);
+    if (c.opened) {
+      EXPECT_TRUE(pump_until([&] { return file_text(opened) == std::string(c.opened) + "\n"; }, 10s))
+          << file_text(opened);
+    } else {
+      pump_until([] { return false; }, 1500ms);
+      EXPECT_FALSE(fs::exists(opened)) << file_text(opened);
+    }
+    EXPECT_EQ(webkit_web_view_get_uri(view), page);
+    EXPECT_EQ(evaluate(view, "String(window.__stillHere === true && window.tovrenReportsDownloads === true)"), "true");
   }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -349,6 +351,146 @@ TEST_F(LargeFiles, AfterAPausePastBothLimitsACloudThatStopsSendingIsCutByTheIdle
   // The page hears the last bytes some time after the program took them from the cloud (long after, on
   // a loaded machine), so only the end is bounded here: all bytes came first, then the cut.
   EXPECT_LT(seen.silent, std::chrono::seconds(15));
+}
+
+// Whether the reply read so far is complete as its framing says (its whole length, or the last chunk);
+// `whole_file` says whether it is also a file (a success status).
+bool reply_complete(const std::string& raw, bool* whole_file = nullptr) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::string head = text::ascii_lower(raw.substr(0, end));
+  const std::size_t body = raw.size() - end - 4;
+  bool complete = false;
+  if (const auto p = head.find("\r\ncontent-length: "); p != std::string::npos) {
+    complete = std::stoull(head.substr(p + 18)) == body;
+  } else if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    complete = raw.ends_with("\r\n0\r\n\r\n");
+  }
+  if (whole_file) *whole_file = complete && (head.rfind("http/1.1 200 ", 0) == 0 || head.rfind("http/1.1 206 ", 0) == 0);
+  return complete;
+}
+
+// A page's request on a raw socket: every byte of the reply until it is complete, the server closes or the
+// page leaves (`leave_after`).
+struct PageRead {
+  std::string raw;
+  bool ended = false;  // complete, or closed by the server
+  std::chrono::steady_clock::duration took{};
+};
+PageRead read_as_page(std::uint16_t port, const std::string& request, std::chrono::milliseconds leave_after) {
+  PageRead out;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() - t0 < leave_after) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.raw.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 || reply_complete(out.raw)) {
+        out.ended = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  out.took = std::chrono::steady_clock::now() - t0;
+  return out;
+}
+
+// Whether a reply read until its end could be taken for a whole file: a success status and a body that
+// ends as its framing says.
+bool could_pass_for_whole(const std::string& raw) {
+  bool whole = false;
+  reply_complete(raw, &whole);
+  return whole;
+}
+
+// A cloud that sends the head and then a byte every 2 s, from the start (the route is still reading the
+// start of the file) or after the first 2 MiB (the route has answered and passes the file on).
+class TricklingCloud : public LargeFiles {
+ protected:
+  struct Row {
+    std::string id, route;
+    std::optional<std::size_t> fast_first;
+  };
+  static inline const Row kRows[] = {
+      {"tr_ea", "export", std::nullopt},
+      {"tr_eb", "export", 2u * 1024 * 1024},
+      {"tr_aa", "audio", std::nullopt},
+      {"tr_ab", "audio", 2u * 1024 * 1024},
+  };
+  void SetUp() override {
+    LargeFiles::SetUp();
+    for (const auto& r : kRows) {
+      Fault f = canned(200, body, "application/octet-stream");
+      f.cut_at = r.fast_first;
+      f.trickle = std::chrono::seconds(2);
+      cloud.inject("GET", "/api/transcripts/" + r.id + "/" + r.route, f);
+    }
+  }
+  std::string request_for(const Row& r) const {
+    return "GET /local-api/transcripts/" + r.id + "/" + r.route + "?token=" + state->ui_token +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  // Every row read at once by a page that waits up to `limit`.
+  std::vector<PageRead> read_all(std::chrono::milliseconds limit) {
+    std::vector<std::future<PageRead>> reads;
+    for (const auto& r : kRows)
+      reads.push_back(std::async(std::launch::async, read_as_page, port, request_for(r), limit));
+    std::vector<PageRead> out;
+    for (auto& f : reads) out.push_back(f.get());
+    return out;
+  }
+};
+
+TEST_F(TricklingCloud, AWaitingPageGetsAnEndItCannotTakeForTheWholeFile) {
+  // The floor's window shortened from the program's 30 s, so the test takes seconds.
+  auto settings = api_client::default_http_settings();
+  settings.stream_floor = api_client::HttpClientSettings::StreamFloor{1024, std::chrono::seconds(3)};
+  state->http_clients = api_client::build_http_clients(settings);
+  const auto reads = read_all(std::chrono::seconds(150));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(kRows[i].id);
+    EXPECT_TRUE(reads[i].ended);
+    EXPECT_FALSE(could_pass_for_whole(reads[i].raw)) << reads[i].raw.substr(0, 300);
+    // One window for a trickle from the start, at most two after a fast start, and the poll's second.
+    EXPECT_LT(reads[i].took, std::chrono::seconds(12))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(reads[i].took).count() << " ms";
+  }
+  EXPECT_TRUE(eventually([&] { return cloud.open_trickles() == 0; }, std::chrono::seconds(10)));
+}
+
+TEST_F(TricklingCloud, AtTheProgramsOwnFloorAWaitingPageHearsTheEndWithinTwoAndAHalfMinutes) {
+  const auto reads = read_all(std::chrono::seconds(150));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(kRows[i].id);
+    EXPECT_TRUE(reads[i].ended);
+    EXPECT_FALSE(could_pass_for_whole(reads[i].raw)) << reads[i].raw.substr(0, 300);
+  }
+}
+
+TEST_F(TricklingCloud, APageThatLeavesEndsTheCloudTransferWithinSeconds) {
+  // The program's own floor (30 s): what ends the transfers first here is the pages' leaving.
+  const auto reads = read_all(std::chrono::seconds(5));
+  const auto left = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(kRows[i].id);
+    EXPECT_FALSE(reads[i].ended);
+    // The route had answered only where the start came fast.
+    EXPECT_EQ(reads[i].raw.empty(), !kRows[i].fast_first.has_value()) << reads[i].raw.size();
+  }
+  EXPECT_TRUE(eventually([&] { return cloud.open_trickles() == 0; }, std::chrono::seconds(60)))
+      << cloud.open_trickles() << " still sending";
+  const auto took = std::chrono::steady_clock::now() - left;
+  // Each cloud connection notices the close at its next byte or the one after.
+  EXPECT_LT(took, std::chrono::seconds(15)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "platform/services.h"
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app_core/views.h"
 #include "platform/download_name.h"
 #include "platform/fake/services_fake.h"
+#include "support/temp_dir.h"
 
 namespace tovren::platform {
 namespace {
@@ -79,13 +85,59 @@ TEST(DownloadName, StaysAPlainVisibleFileName) {
   EXPECT_TRUE(cut.ends_with(".pdf"));
 }
 
-TEST(DownloadName, NeverReplacesAnExistingFile) {
-  const std::filesystem::path dir = "/downloads";
-  std::set<std::string> taken{"/downloads/a.txt", "/downloads/a (1).txt", "/downloads/README"};
-  const auto exists = [&](const std::filesystem::path& p) { return taken.count(p.string()) > 0; };
-  EXPECT_EQ(unique_download_path(dir, "a.txt", exists), "/downloads/a (2).txt");
-  EXPECT_EQ(unique_download_path(dir, "README", exists), "/downloads/README (1)");
-  EXPECT_EQ(unique_download_path(dir, "b.txt", exists), "/downloads/b.txt");
+TEST(DownloadName, TakenNamesAreNumberedBeforeTheExtension) {
+  EXPECT_EQ(numbered_download_name("a.txt", 0), "a.txt");
+  EXPECT_EQ(numbered_download_name("a.txt", 2), "a (2).txt");
+  EXPECT_EQ(numbered_download_name("README", 1), "README (1)");
+  EXPECT_EQ(numbered_download_name("notes.tar.gz", 1), "notes.tar (1).gz");
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DownloadFile, IsWrittenUnderAPrivateNameAndNeverReplacesOrRemovesTheUsersFiles) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "Downloads";  // made when missing
+  auto write = [](const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; };
+
+  // The name is taken after the download began: the finished file takes the next free one.
+  DownloadFile a = DownloadFile::create(dir, "a.md");
+  EXPECT_EQ(a.part().parent_path(), dir);
+  EXPECT_EQ(a.part().filename().string().rfind(".a.md.", 0), 0u) << a.part();
+  write(dir / "a.md", "mine");
+  write(dir / "a (1).md", "mine too");
+  write(a.part(), "exported");
+  EXPECT_EQ(a.publish(8), "a (2).md");
+  EXPECT_EQ(read_all(dir / "a (2).md"), "exported");
+  EXPECT_EQ(read_all(dir / "a.md"), "mine");
+  EXPECT_EQ(read_all(dir / "a (1).md"), "mine too");
+
+  // Short of what the engine received: refused, and only the private file goes.
+  DownloadFile b = DownloadFile::create(dir, "a.md");
+  write(b.part(), "half");
+  EXPECT_THROW(b.publish(8), DownloadRefused);
+
+  // A failed download: its file goes, the user's files stay.
+  DownloadFile c = DownloadFile::create(dir, "a.md");
+  write(c.part(), "partial");
+  EXPECT_EQ(c.fail(7), "the file could not be written");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a (1).md", "a (2).md", "a.md"}));
+
+  // The engine makes the file anew under the private name: still the download's own.
+  DownloadFile d = DownloadFile::create(dir, "b.txt");
+  std::filesystem::remove(d.part());
+  write(d.part(), "again");
+  EXPECT_EQ(d.publish(5), "b.txt");
+  EXPECT_EQ(read_all(dir / "b.txt"), "again");
 }
 
 }  // namespace

@@ -8,18 +8,31 @@
 extern "C" {
 #endif
 
-#define TOVREN_WEB_VIEW_MODULE_ABI 3
+#define TOVREN_WEB_VIEW_MODULE_ABI 4
 
-// What the program offers the module. Every call comes on the toolkit's thread.
+// What the program offers the module. Every call comes on the toolkit's thread, but the download calls,
+// which may block on the download folder and come on a worker thread.
 typedef struct TovrenWebViewHost {
   int abi;  // TOVREN_WEB_VIEW_MODULE_ABI
-  // Where to save a download the page asks for, given the name the server suggested: an absolute path
-  // allocated with malloc (the module frees it), or NULL to cancel the download.
-  char* (*download_path)(const char* suggested_name);
+  // A file of the program's own for a download the page asks for, given the name the server suggested:
+  // made new in the user's download folder under a private name, so that the engine, which truncates what
+  // it opens, never opens a file of the user's. Returns a handle and the file's path in `part` (malloc,
+  // the module frees it), or NULL with a reason for the user in `why` (malloc).
+  void* (*download_begin)(const char* suggested_name, char** part, char** why);
+  // The engine wrote `received` bytes into the file: checks they are on the disk and gives the file its
+  // name, or a numbered one when that is taken, never replacing a file. Returns the name it got (malloc),
+  // or NULL with a reason in `why`; the file is then removed. Frees the handle.
+  char* (*download_finish)(void* file, unsigned long long received, char** why);
+  // The download failed: removes the file when it is still the one made for it, and returns why writing
+  // `size` bytes there fails, for the user (malloc). Frees the handle.
+  char* (*download_fail)(void* file, unsigned long long size);
   // level 0: information, 1: warning.
   void (*log)(int level, const char* message);
   // The pages' process kept ending and the module stopped starting it again: the windows stay blank.
   void (*pages_failed)(void);
+  // A page asked to go to an address that is not one of the program's pages (a link to the web): it is
+  // opened in the system browser instead.
+  void (*open_external)(const char* uri);
 } TovrenWebViewHost;
 
 // Sets up the shared web context once; 0 when the host's ABI does not match.

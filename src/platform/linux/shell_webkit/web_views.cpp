@@ -2,15 +2,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/linux/shell_webkit/web_view_module.h"
 
@@ -24,10 +23,9 @@ void host_log(int level, const char* message) {
 
 // What the page that asked for a download hears of it. The page hands the web view a file and cannot see
 // the disk: it says "Saved" only once it is told the file is whole in the download folder, and says why
-// otherwise.
-constexpr const char* kDownloadPathKey = "tovren-download-path";
-constexpr const char* kDownloadFailureKey = "tovren-download-failure";
-// Set in every page before its scripts run, so a page knows that it will be told.
+// otherwise. It is also told when the download has started: the engine starts only the last of two
+// downloads asked for together, so the page hands over the next one only then.
+// Set in every page of the program's before its scripts run, so a page knows that it will be told.
 constexpr const char* kReportsDownloadsScript = "window.tovrenReportsDownloads = true;";
 
 void append_json_string(GString* out, const char* text) {
@@ -46,129 +44,199 @@ void append_json_string(GString* out, const char* text) {
   g_string_append_c(out, '"');
 }
 
-void tell_page(WebKitDownload* download, const char* saved_name, const char* failure) {
+// `fields` is the rest of the event's detail after its address, as JSON members.
+void tell_page(WebKitDownload* download, const char* fields) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   if (!view) return;
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   GString* script = g_string_new("window.dispatchEvent(new CustomEvent(\"tovren-download\", {detail: {uri: ");
   append_json_string(script, uri);
-  g_string_append(script, saved_name ? ", ok: true, name: " : ", ok: false, reason: ");
-  append_json_string(script, saved_name ? saved_name : failure);
+  g_string_append(script, fields);
   g_string_append(script, "}}));");
   webkit_web_view_evaluate_javascript(view, script->str, static_cast<gssize>(script->len), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   g_string_free(script, TRUE);
 }
 
-// A reason the user can read, for "Export failed: {reason}": the engine's own texts name internals. No
-// error: the engine called the download done but the file is not whole.
-gchar* failure_reason(WebKitDownload* download, const GError* error, const char* path) {
-  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    return g_strdup("the download was cancelled");
-  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK))
-    return g_strdup("the download broke off");
-  // The engine does not say why a write failed; the folder does.
-  gchar* dir = path ? g_path_get_dirname(path) : nullptr;
-  const char* why = "the file could not be written";
-  if (dir) {
-    if (access(dir, W_OK) != 0) {
-      why = "your Downloads folder is not writable";
-    } else {
-      // The engine may have removed what it wrote already: the file would not fit in what is free.
-      guint64 size = 0;
-      if (WebKitURIResponse* response = webkit_download_get_response(download))
-        size = webkit_uri_response_get_content_length(response);
-      size = std::max<guint64>({size, webkit_download_get_received_data_length(download), 1});
-      struct statvfs fs{};
-      if (statvfs(dir, &fs) == 0 && static_cast<guint64>(fs.f_bavail) * fs.f_frsize < size)
-        why = "the disk is full";
-    }
+void tell_page_outcome(WebKitDownload* download, const char* saved_name, const char* failure) {
+  GString* fields = g_string_new(saved_name ? ", ok: true, name: " : ", ok: false, reason: ");
+  append_json_string(fields, saved_name ? saved_name : failure);
+  tell_page(download, fields->str);
+  g_string_free(fields, TRUE);
+}
+
+void log_line(int level, const char* format, const char* value) {
+  gchar* line = g_strdup_printf(format, value ? value : "");
+  host_log(level, line);
+  g_free(line);
+}
+
+// Work on the download folder runs on a worker thread (a slow or hung folder, a network share, must not
+// stop the windows); `done` follows on the toolkit's thread. The download is held until then.
+struct FolderJob {
+  WebKitDownload* download;
+  std::function<void()> work;
+  std::function<void()> done;
+};
+
+void off_the_window_thread(WebKitDownload* download, std::function<void()> work, std::function<void()> done) {
+  auto* job = new FolderJob{WEBKIT_DOWNLOAD(g_object_ref(download)), std::move(work), std::move(done)};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* j = static_cast<FolderJob*>(data);
+        (void)result;
+        j->done();
+        g_object_unref(j->download);
+        delete j;
+      },
+      job);
+  g_task_set_task_data(task, job, nullptr);
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    static_cast<FolderJob*>(data)->work();
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
+gchar* take_host_text(char* text) {
+  gchar* copy = g_strdup(text);
+  std::free(text);
+  return copy;
+}
+
+// A download from its start to the one report the page gets.
+struct DownloadRecord {
+  void* file = nullptr;        // the host's file for it, once made
+  gchar* failure = nullptr;    // what the page is told, once known
+  bool making_file = false;    // the file is being made
+  bool finished = false;       // the engine is done with the download
+  bool failed = false;         // ... and it failed
+  bool wrote_badly = false;    // ... in writing the file (the folder knows why)
+  ~DownloadRecord() { g_free(failure); }
+};
+constexpr const char* kRecordKey = "tovren-download-record";
+
+DownloadRecord* record_of(WebKitDownload* download) {
+  return static_cast<DownloadRecord*>(g_object_get_data(G_OBJECT(download), kRecordKey));
+}
+
+// The engine is done and the file is made (or could not be): the file is kept under its name or removed,
+// and then the page hears how it ended.
+void conclude(WebKitDownload* download) {
+  DownloadRecord* r = record_of(download);
+  void* file = std::exchange(r->file, nullptr);
+  const guint64 received = webkit_download_get_received_data_length(download);
+  if (!r->failed && !r->failure && file) {
+    struct Outcome {
+      char* name = nullptr;
+      char* why = nullptr;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    off_the_window_thread(
+        download, [file, received, outcome] {
+          outcome->name = g_host->download_finish(file, received, &outcome->why);
+        },
+        [download, outcome] {
+          gchar* name = take_host_text(outcome->name);
+          gchar* why = take_host_text(outcome->why);
+          if (!name) log_line(1, "A download did not reach the disk whole: %s", why);
+          tell_page_outcome(download, name, why ? why : "the file could not be written");
+          g_free(name);
+          g_free(why);
+        });
+    return;
   }
-  g_free(dir);
-  return g_strdup(why);
+  if (!file) {
+    tell_page_outcome(download, nullptr, r->failure ? r->failure : "your Downloads folder could not be used");
+    return;
+  }
+  guint64 size = received;
+  if (WebKitURIResponse* response = webkit_download_get_response(download))
+    size = std::max<guint64>(size, webkit_uri_response_get_content_length(response));
+  auto why = std::make_shared<char*>(nullptr);
+  off_the_window_thread(
+      download, [file, size, why] { *why = g_host->download_fail(file, size); },
+      [download, why] {
+        DownloadRecord* rec = record_of(download);
+        gchar* folder = take_host_text(*why);
+        const char* reason = rec->failure ? rec->failure : (rec->wrote_badly && folder ? folder : "the file could not be written");
+        tell_page_outcome(download, nullptr, reason);
+        g_free(folder);
+      });
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  char* path = g_host && g_host->download_path ? g_host->download_path(suggested ? suggested : "") : nullptr;
-  gchar* uri = path ? g_filename_to_uri(path, nullptr, nullptr) : nullptr;
-  if (!uri) {
-    std::free(path);
-    g_object_set_data_full(G_OBJECT(download), kDownloadFailureKey,
-                           g_strdup("your Downloads folder could not be used"), g_free);
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, uri);
-  g_object_set_data_full(G_OBJECT(download), kDownloadPathKey, g_strdup(path), g_free);
-  gchar* line = g_strdup_printf("Saving download to %s", path);
-  host_log(0, line);
-  g_free(line);
-  g_free(uri);
-  std::free(path);
+  DownloadRecord* r = record_of(download);
+  r->making_file = true;
+  struct Made {
+    std::string suggested;
+    void* file = nullptr;
+    char* part = nullptr;
+    char* why = nullptr;
+  };
+  auto made = std::make_shared<Made>();
+  made->suggested = suggested ? suggested : "";
+  // The engine waits for the destination until it is set or the download is cancelled.
+  off_the_window_thread(
+      download, [made] { made->file = g_host->download_begin(made->suggested.c_str(), &made->part, &made->why); },
+      [download, made] {
+        DownloadRecord* rec = record_of(download);
+        rec->making_file = false;
+        gchar* part = take_host_text(made->part);
+        gchar* why = take_host_text(made->why);
+        gchar* uri = part ? g_filename_to_uri(part, nullptr, nullptr) : nullptr;
+        rec->file = made->file;
+        if (!rec->finished && rec->file && uri) {
+          // The file is the program's own, made empty for this download: the engine may write over it.
+          webkit_download_set_allow_overwrite(download, TRUE);
+          webkit_download_set_destination(download, uri);
+          log_line(0, "Saving download to %s", part);
+        } else if (!rec->failure) {
+          rec->failure = g_strdup(why ? why : "your Downloads folder could not be used");
+        }
+        g_free(uri);
+        g_free(part);
+        g_free(why);
+        if (rec->finished) {
+          conclude(download);
+        } else if (!rec->file || rec->failure) {
+          webkit_download_cancel(download);  // "failed", then "finished" follow
+        }
+      });
   return TRUE;
 }
 
-// The file a download was writing, gone: no part of it stays under the export's name. The destination
-// was a name no file had (overwriting is refused), so whatever is there came from this download.
-void remove_partial(const char* path) {
-  if (path && unlink(path) == 0) {
-    gchar* line = g_strdup_printf("Removed the unfinished download %s", path);
-    host_log(0, line);
-    g_free(line);
-  }
-}
-
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
-  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
-  gchar* line = g_strdup_printf("Download failed: %s", error && error->message ? error->message : "unknown error");
-  host_log(1, line);
-  g_free(line);
-  if (!g_object_get_data(G_OBJECT(download), kDownloadFailureKey))
-    g_object_set_data_full(G_OBJECT(download), kDownloadFailureKey, failure_reason(download, error, path), g_free);
-  remove_partial(path);
+  DownloadRecord* r = record_of(download);
+  log_line(1, "Download failed: %s", error && error->message ? error->message : "unknown error");
+  r->failed = true;
+  if (r->failure) return;  // cancelled by the program, which knows why
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    r->failure = g_strdup("the download was cancelled");
+  } else if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK)) {
+    r->failure = g_strdup("the download broke off");
+  } else {
+    r->wrote_badly = true;  // the engine does not say why a write failed; the folder does
+  }
 }
 
-// Whole on disk: every byte the engine received is in the file, and the file has reached the disk.
-bool complete_on_disk(WebKitDownload* download, const char* path) {
-  const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) return false;
-  struct stat st{};
-  const bool whole = fstat(fd, &st) == 0 &&
-                     static_cast<guint64>(st.st_size) == webkit_download_get_received_data_length(download) &&
-                     fsync(fd) == 0;
-  close(fd);
-  return whole;
-}
-
-// Comes after "failed" too: the one place where the page is told.
+// Comes after "failed" too.
 void on_download_finished(WebKitDownload* download, gpointer) {
-  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPathKey));
-  const auto* failure = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadFailureKey));
-  if (failure) {
-    tell_page(download, nullptr, failure);
-    return;
-  }
-  if (!complete_on_disk(download, path)) {
-    gchar* reason = failure_reason(download, nullptr, path);
-    gchar* line = g_strdup_printf("Download %s did not reach the disk whole", path ? path : "");
-    host_log(1, line);
-    g_free(line);
-    remove_partial(path);
-    tell_page(download, nullptr, reason);
-    g_free(reason);
-    return;
-  }
-  gchar* name = g_path_get_basename(path);
-  tell_page(download, name, nullptr);
-  g_free(name);
+  DownloadRecord* r = record_of(download);
+  r->finished = true;
+  if (!r->making_file) conclude(download);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  auto* record = new DownloadRecord();
+  g_object_set_data_full(G_OBJECT(download), kRecordKey, record,
+                         [](gpointer p) { delete static_cast<DownloadRecord*>(p); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+  tell_page(download, ", started: true");
 }
 
 bool is_attachment(const char* content_disposition) {
@@ -178,9 +246,69 @@ bool is_attachment(const char* content_disposition) {
   return g_ascii_strncasecmp(p, "attachment", std::strlen("attachment")) == 0;
 }
 
+// The windows show the program's own pages only: those of the origin each view was made for (its
+// downloads, blob: addresses of that origin, included). A link to the web opens in the system browser;
+// anything else (a dropped link or file, a page's script sending the window elsewhere) is refused.
+constexpr const char* kOwnOriginKey = "tovren-own-origin";
+
+// "scheme://host:port" of an http(s) address, or NULL.
+gchar* origin_of(const char* uri) {
+  if (!uri) return nullptr;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return nullptr;
+  gchar* out = nullptr;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme && host && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0)) {
+    int port = g_uri_get_port(parsed);
+    if (port < 0) port = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
+    gchar* lower_scheme = g_ascii_strdown(scheme, -1);
+    gchar* lower_host = g_ascii_strdown(host, -1);
+    out = g_strdup_printf("%s://%s:%d", lower_scheme, lower_host, port);
+    g_free(lower_scheme);
+    g_free(lower_host);
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+bool is_own_page(WebKitWebView* view, const char* uri) {
+  const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kOwnOriginKey));
+  if (!own || !uri) return false;
+  if (g_strcmp0(uri, "about:blank") == 0) return true;
+  const char* rest = g_str_has_prefix(uri, "blob:") ? uri + std::strlen("blob:") : uri;
+  gchar* origin = origin_of(rest);
+  const bool same = origin && g_strcmp0(origin, own) == 0;
+  g_free(origin);
+  return same;
+}
+
+bool is_web_address(const char* uri) {
+  return uri && (g_ascii_strncasecmp(uri, "https://", 8) == 0 || g_ascii_strncasecmp(uri, "http://", 7) == 0);
+}
+
+gboolean decide_navigation(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // A new window is never made: the program has its three.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(view, uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const bool link = action && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link && is_web_address(uri) && !is_own_page(view, uri)) {
+    log_line(0, "Opening %s in the browser", uri);
+    if (g_host->open_external) g_host->open_external(uri);
+  } else {
+    log_line(0, "Refused to leave the program's page for %s", uri);
+  }
+  return TRUE;
+}
+
 // A reply the page marks as an attachment (the transcript export) is saved, not shown or dropped.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_navigation(view, decision, type);
   auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
   bool attachment = false;
@@ -354,15 +482,23 @@ extern "C" __attribute__((visibility("default"))) void* tovren_web_view_new(void
     webkit_web_view_set_background_color(view, &clear);
     gtk_drag_dest_unset(v);
   }
+  const char* uri = url ? url : "about:blank";
+  gchar* own = origin_of(uri);
+  g_object_set_data_full(G_OBJECT(v), kOwnOriginKey, own, g_free);
   g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  WebKitUserScript* reports = webkit_user_script_new(kReportsDownloadsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), reports);
-  webkit_user_script_unref(reports);
+  if (own) {
+    // The engine's address patterns name no port: the navigation rule above keeps the views on theirs.
+    gchar* pattern = g_strdup_printf("%.*s/*", static_cast<int>(std::strrchr(own, ':') - own), own);
+    const gchar* allow[] = {pattern, nullptr};
+    WebKitUserScript* reports = webkit_user_script_new(kReportsDownloadsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), reports);
+    webkit_user_script_unref(reports);
+    g_free(pattern);
+  }
   g_signal_connect(v, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   gtk_container_add(GTK_CONTAINER(window), v);
   gtk_widget_show(v);
-  const char* uri = url ? url : "about:blank";
   auto* main = related && WEBKIT_IS_WEB_VIEW(related) ? WEBKIT_WEB_VIEW(related) : nullptr;
   if (!main) {
     g_signal_connect(v, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);

@@ -188,38 +188,60 @@ async function exportTranscript(id, format) {
     let blob;
     try { blob = await res.blob(); } catch (e) { throw brokeOff(); }
     const url = URL.createObjectURL(blob);
-    // The program's web view tells the page how the download ended; only then is the file known to be on
-    // disk. A page shown elsewhere (a browser that keeps its own downloads) is never told.
-    const outcome = window.tovrenReportsDownloads ? downloadOutcome(url) : null;
-    const link = document.createElement("a");
-    link.href = url;
-    link.download = name;
-    link.style.display = "none";
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    if (!outcome) {
+    if (!window.tovrenReportsDownloads) {
+      // A page shown elsewhere (a browser that keeps its own downloads) is never told how it ended.
+      clickDownloadLink(url, name);
       setTimeout(() => URL.revokeObjectURL(url), 60000);
       showNotice("Saved " + name + " to your Downloads folder.", false);
       return;
     }
-    const ended = await outcome;
+    // The program's web view tells the page how the download ended; only then is the file known to be on
+    // disk.
+    const ended = await handToWebView(url, name);
     URL.revokeObjectURL(url);
     if (!ended.ok) throw new Error("Export failed: " + (str(ended.reason) || "the file could not be saved") + ".");
     showNotice("Saved " + (str(ended.name) || name) + " to your Downloads folder.", false);
   } catch (e) { errorNotice(e); }
 }
 
+function clickDownloadLink(url, name) {
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  link.style.display = "none";
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
+// The web view starts only the last of two downloads asked for together, and the first would never be
+// heard of again: each download is handed over once the one before has started (or could not start).
+let downloadTurn = Promise.resolve();
+const DOWNLOAD_START_LIMIT_MS = 15000;
+
 // The end of the download of `url`, as the web view reports it: {ok, name} or {ok: false, reason}.
-function downloadOutcome(url) {
-  return new Promise((resolve) => {
-    const heard = (event) => {
-      const d = event.detail || {};
-      if (d.uri !== url) return;
-      window.removeEventListener("tovren-download", heard);
-      resolve(d);
-    };
-    window.addEventListener("tovren-download", heard);
+function handToWebView(url, name) {
+  return new Promise((resolveEnd) => {
+    const turn = () => new Promise((release) => {
+      let limit = null;
+      const heard = (event) => {
+        const d = event.detail || {};
+        if (d.uri !== url) return;
+        clearTimeout(limit);
+        release();
+        if (d.started) return;
+        window.removeEventListener("tovren-download", heard);
+        resolveEnd(d);
+      };
+      window.addEventListener("tovren-download", heard);
+      limit = setTimeout(() => {
+        window.removeEventListener("tovren-download", heard);
+        release();
+        resolveEnd({ ok: false, reason: "the download did not start" });
+      }, DOWNLOAD_START_LIMIT_MS);
+      clickDownloadLink(url, name);
+    });
+    downloadTurn = downloadTurn.then(turn);
   });
 }
 
