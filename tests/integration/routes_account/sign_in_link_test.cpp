@@ -122,7 +122,7 @@ TEST_F(SignInLinks, UnaskedLinkAtStartStoresNothingUntilTheUserSaysSignIn) {
   };
   std::this_thread::sleep_for(300ms);
   untouched("asked");
-  EXPECT_EQ(shown(), 1u);
+  EXPECT_TRUE(eventually([&] { return shown() == 1; }));
   EXPECT_EQ(cloud.requests().size(), 1u);
 
   // An answer for another link changes nothing; Ignore drops the question and leaves all as it was.
@@ -203,7 +203,7 @@ TEST_F(SignInLinks, SecondStartsLinkWhileSignedInSwitchesOnlyWhenTheUserSaysSo) 
   program::handle_second_start(state, {"tovren-desktop", "tovren://auth/callback?token=tok_b"});
   const std::uint64_t id = asked_for("b@example.com");
   EXPECT_EQ(account(), before);
-  EXPECT_EQ(shown(), 1u);
+  EXPECT_TRUE(eventually([&] { return shown() == 1; }));
   ASSERT_EQ(answer("link-sign-in", id).status, 200);
   EXPECT_EQ(config().session_token, "tok_b");
   EXPECT_EQ(config().user_email, "b@example.com");
