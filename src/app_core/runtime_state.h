@@ -119,7 +119,8 @@ struct RuntimeState {
   bool media_paused_by_dictation = false;
   std::map<std::string, MonoTime> sign_in_nonces;
   std::optional<PendingSignInLink> pending_sign_in_link;
-  std::uint64_t sign_in_links_seen = 0;  // raised by every link that is checked; a later one replaces the question
+  // Raised by every sign-in link that arrives: only the newest one's check may hold the question.
+  std::uint64_t sign_in_links_seen = 0;
   // Abort handle of the running spool upload; the cancel-upload route aborts through it.
   std::shared_ptr<AbortHandle> upload_task;
 };

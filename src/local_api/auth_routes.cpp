@@ -264,7 +264,7 @@ boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, Local
 
 namespace {
 
-constexpr std::string_view kNoLinkId = "Say which sign-in link you answer (its id).";
+constexpr std::string_view kNoLinkId = "Missing the id of the sign-in link being answered.";
 
 std::optional<std::uint64_t> held_link_id(const LocalRequest& request) {
   return body_count(request_json(request), "id");
