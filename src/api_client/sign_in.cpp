@@ -96,12 +96,13 @@ void spawn_stored_sign_in_recovery(const app_core::AppStatePtr& state, std::chro
   boost::asio::co_spawn(state->runtime->executor(), recover_stored_sign_in(state, retry), boost::asio::detached);
 }
 
-std::optional<SignInSession> parse_sign_in_link(std::string_view link) {
+std::optional<SignInLink> parse_sign_in_link(std::string_view link) {
   auto parsed = boost::urls::parse_uri(link);
   if (!parsed) return std::nullopt;
   std::string_view query = parsed->encoded_query();
   std::optional<std::string> token;
   std::optional<std::string> org;
+  std::optional<std::string> nonce;
   std::size_t i = 0;
   while (parsed->has_query() && i <= query.size()) {
     std::size_t amp = query.find('&', i);
@@ -116,6 +117,8 @@ std::optional<SignInSession> parse_sign_in_link(std::string_view link) {
       } else if (name == "orgId" || name == "activeOrgId") {
         std::string_view t = text::trim(value);
         if (!t.empty()) org = std::string(t);
+      } else if (name == "nonce") {
+        nonce = std::move(value);
       }
     }
     if (amp == query.size()) break;
@@ -126,7 +129,7 @@ std::optional<SignInSession> parse_sign_in_link(std::string_view link) {
     spdlog::warn("Ignoring a sign-in link whose session token is blank");
     return std::nullopt;
   }
-  return SignInSession{std::move(*token), std::nullopt, std::nullopt, std::move(org)};
+  return SignInLink{SignInSession{std::move(*token), std::nullopt, std::nullopt, std::move(org)}, std::move(nonce)};
 }
 
 SignInSession parse_auth_reply(const HttpReply& reply) {

@@ -22,10 +22,16 @@ struct SignInSession {
   std::optional<std::string> active_org_id;
 };
 
-// A "tovren://" link: "token"/"sessionToken" (last wins, untrimmed) and "orgId"/"activeOrgId" (trimmed; a
-// blank one keeps an earlier value) from its form-encoded query. Nothing for a link that does not parse,
-// has no token, or whose token is blank (a blank credential could never authorise a call).
-std::optional<SignInSession> parse_sign_in_link(std::string_view link);
+// A "tovren://" link: "token"/"sessionToken" (last wins, untrimmed), "orgId"/"activeOrgId" (trimmed; a
+// blank one keeps an earlier value) and "nonce" (last wins, as given; an empty one still counts as given)
+// from its form-encoded query. Nothing for a link that does not parse, has no token, or whose token is
+// blank (a blank credential could never authorise a call).
+struct SignInLink {
+  SignInSession session;
+  // The browser sign-in started here that the link says it answers.
+  std::optional<std::string> nonce;
+};
+std::optional<SignInLink> parse_sign_in_link(std::string_view link);
 
 // The reply of a credential sign-in call. Failure status: CloudError from the body. "mfaRequired": true
 // fails with the two-factor sentence; a missing, non-string or blank token fails with "Server response did

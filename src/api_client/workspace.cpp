@@ -17,23 +17,6 @@ namespace tovren::api_client {
 
 namespace {
 
-// Whether a browser sign-in started from this program is still waiting for its answer; the link that
-// answers it uses up the newest such start.
-bool take_pending_browser_sign_in(app_core::RuntimeState& rs, app_core::MonoTime now) {
-  auto newest = rs.sign_in_nonces.end();
-  for (auto it = rs.sign_in_nonces.begin(); it != rs.sign_in_nonces.end();) {
-    if (now - it->second >= kBrowserSignInWindow) {
-      it = rs.sign_in_nonces.erase(it);
-      continue;
-    }
-    if (newest == rs.sign_in_nonces.end() || it->second > newest->second) newest = it;
-    ++it;
-  }
-  if (newest == rs.sign_in_nonces.end()) return false;
-  rs.sign_in_nonces.erase(newest);
-  return true;
-}
-
 // The sign-in's save waits for the disk and the keyring, so it runs on the blocking pool. A credential that
 // could not be stored still holds in memory; the user is told it lasts for this run only, unless the
 // account changed meanwhile.
@@ -52,33 +35,6 @@ boost::asio::awaitable<void> store_sign_in(app_core::AppStatePtr state, std::str
 std::string sign_in_not_stored_text(std::string_view why) {
   return "Connected to Tovren for this run only: your sign-in could not be stored (" + std::string(why) +
          "). You will need to sign in again after Tovren Desktop restarts.";
-}
-
-void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link) {
-  auto session = parse_sign_in_link(link);
-  if (!session) return;
-  // Any web page can open such a link. While someone is signed in (a stored sign-in still waiting for its
-  // key counts) it replaces the account only when it answers a browser sign-in the user started here;
-  // otherwise the account stays.
-  const bool signed_in = state->config.with([](const app_core::DesktopConfig& c) {
-    return app_core::config_has_auth(c) || app_core::config_has_unread_credentials(c);
-  });
-  if (signed_in) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool expected =
-        state->runtime_state.with([&](app_core::RuntimeState& rs) { return take_pending_browser_sign_in(rs, now); });
-    if (!expected) {
-      spdlog::warn("A sign-in link arrived while signed in and answered no sign-in started here; it was ignored");
-      app_core::set_shared_status_text(*state,
-                                       "A sign-in link was ignored because you are already signed in. To switch "
-                                       "accounts, sign out in Settings first, then sign in again.",
-                                       true);
-      app_core::publish_state(*state);
-      app_core::post_window_command(app_core::ShowMainWindow{});
-      return;
-    }
-  }
-  complete_sign_in(state, std::move(*session));
 }
 
 AccountHandover hand_over_account(app_core::AppState& state, app_core::DesktopConfig& locked,

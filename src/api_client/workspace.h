@@ -13,16 +13,6 @@
 
 namespace tovren::api_client {
 
-// How long after a browser sign-in started here a sign-in link may still replace a signed-in account (the
-// life of the browser sign-in's nonce).
-inline constexpr std::chrono::seconds kBrowserSignInWindow{900};
-
-// A sign-in link (command line, or a second start); a link without a usable token changes nothing. Signed
-// out, it signs in. Signed in, it signs in only when it answers a browser sign-in started here within
-// kBrowserSignInWindow; otherwise the account stays, the main window comes forward and the status banner
-// says the link was ignored and how to switch accounts.
-void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link);
-
 // What a sign-in does to the account it replaces. Call with the configuration lock held, `locked` being the
 // stored configuration, before the new credential goes in: raises the account generation, and when
 // someone was signed in who is not known to be the newcomer (`new_email`, when the sign-in names one),

@@ -77,6 +77,16 @@ struct DoneNotice {
   std::optional<std::string> transcript_id;
 };
 
+// A sign-in link that answered no sign-in started here, held until the user signs in with it or ignores
+// it. In memory only; the pages see its e-mail, never its token.
+struct PendingSignInLink {
+  std::uint64_t id = 0;  // the answer names it, so that it never lands on a link that came after
+  std::string token;
+  std::optional<std::string> org_id;
+  std::optional<std::string> email;  // as the cloud told it for the token
+  std::string base_url;              // the server that was asked; the token goes to no other
+};
+
 struct RuntimeState {
   WorkspaceBootstrap workspace;
   bool email_magic_code_available = true;
@@ -108,6 +118,9 @@ struct RuntimeState {
   bool dictation_test = false;
   bool media_paused_by_dictation = false;
   std::map<std::string, MonoTime> sign_in_nonces;
+  std::optional<PendingSignInLink> pending_sign_in_link;
+  // Raised by every sign-in link that arrives: only the newest one's check may hold the question.
+  std::uint64_t sign_in_links_seen = 0;
   // Abort handle of the running spool upload; the cancel-upload route aborts through it.
   std::shared_ptr<AbortHandle> upload_task;
 };

@@ -120,6 +120,7 @@ std::string state_snapshot_text(AppState& state) {
   UploadProgressView upload;
   bool magic_code = false;
   std::string live, history, glossary, orgs, pending, transcripts, user;
+  Json link_question;  // null, or what the page shows of a held sign-in link (never its token)
   auto write_list = [](std::string& text, const auto& items, const auto& to_value) {
     text += '[';
     bool first = true;
@@ -171,6 +172,10 @@ std::string state_snapshot_text(AppState& state) {
     write_list(pending, rs.pending_spool, pending_entry);
     write_list(transcripts, rs.workspace.transcripts, same);
     append_compact(user, rs.workspace.user);
+    if (rs.pending_sign_in_link) {
+      const PendingSignInLink& l = rs.pending_sign_in_link.value();
+      link_question = Json{{"email", l.email ? Json(*l.email) : Json()}, {"id", l.id}};
+    }
   });
 
   std::string out;
@@ -224,6 +229,8 @@ std::string state_snapshot_text(AppState& state) {
   out += ']';
   member("orgs");
   out += orgs;
+  member("pendingSignInLink");
+  append_compact(out, link_question);
   member("pendingSpool");
   out += pending;
   member("permissions");

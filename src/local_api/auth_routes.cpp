@@ -111,26 +111,6 @@ SignInStart new_sign_in_nonce(app_core::AppState& state) {
   return out;
 }
 
-bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
-                        app_core::MonoTime now, std::chrono::seconds lifetime) {
-  for (auto it = nonces.begin(); it != nonces.end();) {
-    if (now - it->second >= lifetime) {
-      it = nonces.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!nonce) return false;
-  auto match = nonces.end();
-  for (auto it = nonces.begin(); it != nonces.end(); ++it) {
-    const bool equal = text::constant_time_equals(it->first, *nonce);
-    if (equal) match = it;
-  }
-  if (match == nonces.end()) return false;
-  nonces.erase(match);
-  return true;
-}
-
 std::string_view sign_in_page_html(SignInPage page) {
   switch (page) {
     case SignInPage::Expired: return web_asset("signin_expired");
@@ -282,6 +262,34 @@ boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, Local
   co_return json_ok();
 }
 
+namespace {
+
+constexpr std::string_view kNoLinkId = "Missing the id of the sign-in link being answered.";
+
+std::optional<std::uint64_t> held_link_id(const LocalRequest& request) {
+  return body_count(request_json(request), "id");
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> handle_auth_link_sign_in(AppStatePtr state, LocalRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const std::optional<std::uint64_t> id = held_link_id(request);
+  if (!id) co_return json_error_static(400, kNoLinkId);
+  std::optional<std::string> refused = co_await api_client::sign_in_with_held_link(state, *id);
+  if (refused) co_return json_error(409, std::move(*refused));
+  co_return json_ok();
+}
+
+boost::asio::awaitable<HttpResponse> handle_auth_link_ignore(AppStatePtr state, LocalRequest& request) {
+  if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
+  const std::optional<std::uint64_t> id = held_link_id(request);
+  if (!id) co_return json_error_static(400, kNoLinkId);
+  std::optional<std::string> refused = api_client::ignore_held_link(*state, *id);
+  if (refused) co_return json_error(409, std::move(*refused));
+  co_return json_ok();
+}
+
 void register_auth_routes(ui::Router& router, const AppStatePtr& state) {
   using ui::BodyKind;
   ui::add_local_route(router, state, "handle_auth_callback", BodyKind::Ignored, &handle_auth_callback);
@@ -293,6 +301,8 @@ void register_auth_routes(ui::Router& router, const AppStatePtr& state) {
   ui::add_local_route(router, state, "handle_auth_pair", BodyKind::Json, &handle_auth_pair);
   ui::add_local_route(router, state, "handle_auth_apikey", BodyKind::Json, &handle_auth_apikey);
   ui::add_local_route(router, state, "handle_auth_logout", BodyKind::Ignored, &handle_auth_logout);
+  ui::add_local_route(router, state, "handle_auth_link_sign_in", BodyKind::Json, &handle_auth_link_sign_in);
+  ui::add_local_route(router, state, "handle_auth_link_ignore", BodyKind::Json, &handle_auth_link_ignore);
 }
 
 }  // namespace tovren::local_api

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_client/sign_in_link.h"
 #include "app_core/app_state.h"
 #include "ui/http.h"
 
@@ -20,8 +21,10 @@ class Router;
 
 namespace tovren::local_api {
 
-// A browser sign-in nonce is good for this long after its start route made it, and for one callback.
-inline constexpr std::chrono::seconds kSignInNonceLifetime{900};
+// A browser sign-in nonce is good for kSignInNonceLifetime after its start route made it, and for one
+// callback (or the sign-in link that answers it).
+using api_client::kSignInNonceLifetime;
+using api_client::take_sign_in_nonce;
 // API keys begin with this (compared exactly, case counts).
 inline constexpr std::string_view kApiKeyPrefix = "tvr_";
 inline constexpr std::string_view kPairingDeviceName = "Tovren Desktop (linux)";
@@ -34,11 +37,6 @@ struct SignInStart {
 
 // Makes and remembers a new nonce; returns it with the server port and the cloud base address.
 SignInStart new_sign_in_nonce(app_core::AppState& state);
-
-// Drops every nonce `lifetime` old or older, then removes `nonce` and says whether it was there. Every
-// held nonce is compared, each in constant time, so the answer's timing says nothing about near misses.
-bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
-                        app_core::MonoTime now, std::chrono::seconds lifetime = kSignInNonceLifetime);
 
 // Forgets the signed-in account in `config`: both credentials (with any stored one still waiting for its
 // key), the user's e-mail and name, and the active organisation, and raises the account generation, so
@@ -72,6 +70,9 @@ boost::asio::awaitable<HttpResponse> handle_auth_password(app_core::AppStatePtr 
 boost::asio::awaitable<HttpResponse> handle_auth_pair(app_core::AppStatePtr state, LocalRequest& request);
 boost::asio::awaitable<HttpResponse> handle_auth_apikey(app_core::AppStatePtr state, LocalRequest& request);
 boost::asio::awaitable<HttpResponse> handle_auth_logout(app_core::AppStatePtr state, LocalRequest& request);
+// The main page's answers to a held sign-in link: body {"id": the snapshot's pendingSignInLink id}.
+boost::asio::awaitable<HttpResponse> handle_auth_link_sign_in(app_core::AppStatePtr state, LocalRequest& request);
+boost::asio::awaitable<HttpResponse> handle_auth_link_ignore(app_core::AppStatePtr state, LocalRequest& request);
 
 void register_auth_routes(ui::Router& router, const app_core::AppStatePtr& state);
 

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "app_core/app_state.h"
 #include "app_core/window_command.h"
@@ -53,8 +54,9 @@ void run_app(const std::filesystem::path& data_dir, std::shared_ptr<Runtime> run
   // 3.
   spdlog::info("Tovren Desktop local studio bridge listening on 127.0.0.1 port={}", port);
 
-  // 4. A sign-in link given on the command line, handled synchronously. Its window commands are dropped:
-  //    no loop exists yet, and the main window is created visible anyway.
+  // 4. A sign-in link given on the command line. No browser sign-in of this run can be waiting yet, so it
+  //    is checked with the cloud and put to the user, who signs in with it or not; the main window is
+  //    created visible anyway.
   if (sign_in_link) api_client::handle_sign_in_link(state, *sign_in_link);
 
   // 5. The background work, then the workspace bootstrap (or the sign-in probe when signed out).

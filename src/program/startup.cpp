@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "app_core/window_command.h"
 #include "base/text.h"

@@ -28,6 +28,8 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/local-api/auth/pair", false, T::Header, "handle_auth_pair"},
     {"POST", "/local-api/auth/apikey", false, T::Header, "handle_auth_apikey"},
     {"POST", "/local-api/auth/logout", false, T::Header, "handle_auth_logout"},
+    {"POST", "/local-api/auth/link-sign-in", false, T::Header, "handle_auth_link_sign_in"},
+    {"POST", "/local-api/auth/link-ignore", false, T::Header, "handle_auth_link_ignore"},
     {"POST", "/local-api/workspace/switch", false, T::Header, "handle_workspace_switch"},
     {"POST", "/local-api/workspace/refresh", false, T::Header, "handle_workspace_refresh"},
     {"POST", "/local-api/permissions/action", false, T::Header, "handle_permissions_action"},

@@ -57,9 +57,10 @@ export class JsonLinesProcess {
   }
 }
 
-export async function startTestHost(env = {}) {
+// `args`: the command line after the program path (a sign-in link, for instance).
+export async function startTestHost(env = {}, args = []) {
   const home = env.TOVREN_DESKTOP_HOME ? null : tempHome();
-  const proc = new JsonLinesProcess(join(buildDir, 'tests', 'testhost', 'tovren-desktop-testhost'), [],
+  const proc = new JsonLinesProcess(join(buildDir, 'tests', 'testhost', 'tovren-desktop-testhost'), args,
     { TOVREN_DESKTOP_HOME: home?.dir, ...env });
   const ready = await proc.waitFor((m) => m.ev === 'ready', 20000, 'the ready line');
   return {

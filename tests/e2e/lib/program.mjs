@@ -89,13 +89,15 @@ export function openEventStream(port, token) {
 }
 
 // The program with its data folder holding `config`, the fake cloud behind it and its event stream open.
-export async function startProgram(t, config, prefix = 'tovren-e2e-') {
+// `beforeStart(cloud)` prepares the cloud before the program starts; `args` is the program's command line.
+export async function startProgram(t, config, prefix = 'tovren-e2e-', { args = [], beforeStart } = {}) {
   const cloud = await startFakeCloud();
   t.after(() => cloud.close());
+  if (beforeStart) await beforeStart(cloud);
   const home = tempHome(prefix);
   t.after(() => home.remove());
   writeFileSync(join(home.dir, 'config.json'), JSON.stringify({ serverUrl: cloud.baseUrl, ...config }, null, 2));
-  const host = await startTestHost({ TOVREN_DESKTOP_HOME: home.dir });
+  const host = await startTestHost({ TOVREN_DESKTOP_HOME: home.dir }, args);
   t.after(() => host.close());
   const events = await openEventStream(host.ready.port, host.ready.token);
   events.describe = () => `\nprogram's log:\n${host.proc.stderr.slice(-3000)}`;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api_client/http_client.h"
+#include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "app_core/app_state.h"
 #include "cloud_test_util.h"

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"

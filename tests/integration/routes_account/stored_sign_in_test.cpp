@@ -3,6 +3,7 @@
 #include <future>
 
 #include "api_client/sign_in.h"
+#include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "base/atomic_file.h"
 #include "fixture.h"
@@ -88,10 +89,13 @@ TEST_F(StoredSignIn, LockedKeyringKeepsTheSignInAndOpensItWhenBack) {
   EXPECT_EQ(file()["sessionToken"], stored_token_text);
   ASSERT_TRUE(eventually([&] { return keyring->lookups >= 3; }));  // asked again while it does not answer
   EXPECT_TRUE(cloud.requests_to("GET", "/api/mobile/bootstrap").empty());
-  // A sign-in link does not replace the account that is waiting for its key.
+  // A sign-in link does not replace the account that is waiting for its key (this one's token is refused
+  // when it is checked).
   api_client::handle_sign_in_link(state, "tovren://auth?token=OTHER");
+  ASSERT_TRUE(eventually([&] { return banner()->message.find("sign-in link could not be checked") != std::string::npos; }));
   EXPECT_EQ(config().session_token, std::nullopt);
   EXPECT_EQ(file()["sessionToken"], stored_token_text);
+  cloud.clear_requests();
 
   // The keyring unlocks: signed in without a restart, and the workspace loads with the stored token.
   keyring->answering = true;

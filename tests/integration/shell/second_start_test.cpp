@@ -122,12 +122,17 @@ TEST_F(SecondStart, TheLinkReachesTheRunningProgramAndTheRecordingIsLeftToIt) {
   auto second = start("second", {"tovren://auth/callback?token=tok_second&orgId=org_2"});
   EXPECT_EQ(second->wait_exit(20s), 0) << second->stderr_text();
   EXPECT_FALSE(second->read_line(200ms));
-  bool signed_in = false;
-  for (int i = 0; i < 50 && !signed_in; ++i) {
-    signed_in = state_of(port, token).value("authenticated", false);
-    if (!signed_in) std::this_thread::sleep_for(100ms);
+  // The running program took the link: no sign-in of its own asked for it, so it checked the token with
+  // its server before asking the user (a closed port here, so it says so) and signed nobody in.
+  std::string said;
+  auto told = [&] { return said.rfind("A sign-in link could not be checked", 0) == 0; };
+  for (int i = 0; i < 100 && !told(); ++i) {
+    const Json now = state_of(port, token);
+    if (now.contains("statusBanner") && now["statusBanner"].is_object()) said = now["statusBanner"].value("message", "");
+    if (!told()) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(signed_in) << first->stderr_text();
+  EXPECT_EQ(said.rfind("A sign-in link could not be checked", 0), 0u) << said << first->stderr_text();
+  EXPECT_FALSE(state_of(port, token).value("authenticated", true));
   expect_recording_untouched(*live);
 
   // A second start without a link brings the running program's main window forward.

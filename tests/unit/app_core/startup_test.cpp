@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include "app_core/app_state.h"
 #include "app_core/window_command.h"
@@ -50,8 +51,8 @@ TEST(StartUpLink, FirstArgumentAfterTheProgramWithTheScheme) {
   for (const Case& c : cases) EXPECT_EQ(sign_in_link_from_args(c.args), c.link) << c.args.back();
 }
 
-// A second start on the same data folder: its sign-in link is completed by the running program, on its
-// main thread; without a link the running program's main window comes forward. Programs on another data
+// A second start on the same data folder: its sign-in link is taken by the running program, on its main
+// thread; without a link the running program's main window comes forward. Programs on another data
 // folder do not meet, and without a bus every start runs on its own.
 TEST(SecondStart, HandsItsCommandLineToTheRunningProgram) {
   test::TempDir tmp;
@@ -82,14 +83,23 @@ TEST(SecondStart, HandsItsCommandLineToTheRunningProgram) {
   // Nothing happens off the main thread.
   EXPECT_FALSE(state->config.copy().session_token);
   EXPECT_EQ(first->shell->run_pending(), 1u);
-  EXPECT_EQ(state->config.copy().session_token, "abc");
-  EXPECT_EQ(state->config.copy().active_org_id, "o1");
-  EXPECT_EQ(shown, 0);
+  // The running program took the link as one no sign-in of its own asked for: it checks the token with
+  // its server (none answers here, and it says so) and signs nobody in.
+  auto told = [&] {
+    return state->runtime_state.with([](app_core::RuntimeState& rs) {
+      return rs.status_banner && rs.status_banner->message.rfind("A sign-in link could not be checked", 0) == 0;
+    });
+  };
+  for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(told());
+  EXPECT_FALSE(state->config.copy().session_token);
+  EXPECT_FALSE(state->config.copy().active_org_id);
+  EXPECT_EQ(shown, 1);
 
   auto third = platform::make_fake_platform();
   EXPECT_FALSE(claim_running_program(*third->platform, tmp / "data", {"p"}, exit_code));
   EXPECT_EQ(first->shell->run_pending(), 1u);
-  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(shown, 2);
 
   auto elsewhere = platform::make_fake_platform();
   EXPECT_TRUE(claim_running_program(*elsewhere->platform, tmp / "other", {"p"}, exit_code));

@@ -108,7 +108,7 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "activeLiveTranscript", "activeMeeting", "activeMicName", "authenticated", "bannerView", "config",
                       "detectedCall", "dictationHistory", "emailMagicCodeAvailable", "glossary", "hotkeyLabel",
-                      "inputDevices", "orgs", "pendingSpool", "permissions", "pillState", "statusBanner",
+                      "inputDevices", "orgs", "pendingSignInLink", "pendingSpool", "permissions", "pillState", "statusBanner",
                       "transcripts", "uploadProgress", "user"}));
   EXPECT_TRUE(snap["authenticated"]);
   EXPECT_TRUE(snap["user"].is_null());
@@ -125,6 +125,15 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   const std::string text = dump_compact(snap);
   EXPECT_EQ(text.find("tvr_secret"), std::string::npos);
   EXPECT_LT(text.find("\"activeLiveTranscript\""), text.find("\"activeMeeting\""));
+  EXPECT_TRUE(snap["pendingSignInLink"].is_null());
+
+  // A sign-in link waiting for the user's answer shows its account, never its token.
+  s->runtime_state.with([](RuntimeState& rs) {
+    rs.pending_sign_in_link = PendingSignInLink{7, "tok_of_the_link", "org_l", "b@example.com", "https://x"};
+  });
+  const std::string asked = state_snapshot_text(*s);
+  EXPECT_EQ(parse_json_strict(asked)["pendingSignInLink"], (Json{{"email", "b@example.com"}, {"id", 7}}));
+  EXPECT_EQ(asked.find("tok_of_the_link"), std::string::npos);
 }
 
 // A reply may nest as deep as the reply limit; the snapshot holds such a value one or two levels further
@@ -314,7 +323,7 @@ TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
     ASSERT_EQ(rx->try_recv(ev), EventBus::Receiver::Status::Event);
     EXPECT_EQ(ev.name, "state");
     EXPECT_EQ(ev.payload.find('\n'), std::string::npos);
-    EXPECT_EQ(parse_json_strict(ev.payload).size(), 20u);
+    EXPECT_EQ(parse_json_strict(ev.payload).size(), 21u);
   }
 
   s->runtime_state.with([](RuntimeState& rs) {

@@ -198,28 +198,33 @@ TEST(TranscriptReply, JsonOrJsonLines) {
   }
 }
 
-TEST(SignInLink, ReadsTokenAndOrganisation) {
+TEST(SignInLink, ReadsTokenOrganisationAndNonce) {
   struct Case {
     std::string link;
-    std::optional<std::string> token, org;
+    std::optional<std::string> token, org, nonce;
   } cases[] = {
-      {"tovren://auth?token=abc&orgId=%20org_1%20", "abc", "org_1"},
-      {"tovren://x/y?sessionToken=abc&activeOrgId=org_2", "abc", "org_2"},
-      {"tovren://a?token=one&token=two", "two", std::nullopt},
-      {"tovren://a?token=t&orgId=org_1&orgId=+", "t", "org_1"},
-      {"tovren://a?token=a+b%2Bc", "a b+c", std::nullopt},
-      {"tovren://a?token=&orgId=o", std::nullopt, std::nullopt},
-      {"tovren://a?orgId=o", std::nullopt, std::nullopt},
-      {"tovren://a?token=%20%20", std::nullopt, std::nullopt},
-      {"not a url", std::nullopt, std::nullopt},
+      {"tovren://auth?token=abc&orgId=%20org_1%20", "abc", "org_1", std::nullopt},
+      {"tovren://x/y?sessionToken=abc&activeOrgId=org_2", "abc", "org_2", std::nullopt},
+      {"tovren://a?token=one&token=two", "two", std::nullopt, std::nullopt},
+      {"tovren://a?token=t&orgId=org_1&orgId=+", "t", "org_1", std::nullopt},
+      {"tovren://a?token=a+b%2Bc", "a b+c", std::nullopt, std::nullopt},
+      {"tovren://a?token=t&nonce=dn_1&nonce=dn_2", "t", std::nullopt, "dn_2"},
+      // An empty nonce is still a nonce the link names: it answers no sign-in, rather than any.
+      {"tovren://a?nonce=&token=t", "t", std::nullopt, ""},
+      {"tovren://a?token=t&desktopNonce=dn_1", "t", std::nullopt, std::nullopt},
+      {"tovren://a?token=&orgId=o", std::nullopt, std::nullopt, std::nullopt},
+      {"tovren://a?orgId=o&nonce=dn_1", std::nullopt, std::nullopt, std::nullopt},
+      {"tovren://a?token=%20%20", std::nullopt, std::nullopt, std::nullopt},
+      {"not a url", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = parse_sign_in_link(c.link);
     ASSERT_EQ(s.has_value(), c.token.has_value()) << c.link;
     if (!s) continue;
-    EXPECT_EQ(s->session_token, *c.token) << c.link;
-    EXPECT_EQ(s->active_org_id, c.org) << c.link;
-    EXPECT_FALSE(s->user_email);
+    EXPECT_EQ(s->session.session_token, *c.token) << c.link;
+    EXPECT_EQ(s->session.active_org_id, c.org) << c.link;
+    EXPECT_EQ(s->nonce, c.nonce) << c.link;
+    EXPECT_FALSE(s->session.user_email);
   }
 }
 

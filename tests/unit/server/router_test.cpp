@@ -114,8 +114,8 @@ TEST(RouteTable, HoldsEveryPathOnceWithAliasesBeforeTheirPaths) {
     paths.insert(e.path);
     EXPECT_TRUE(unique.insert({e.method, e.path}).second) << e.method << " " << e.path;
   }
-  EXPECT_EQ(paths.size(), 61u);
-  EXPECT_EQ(endpoints.size(), 63u);
+  EXPECT_EQ(paths.size(), 63u);
+  EXPECT_EQ(endpoints.size(), 65u);
   // Each alias comes right before its own path.
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     if (endpoints[i].path.rfind("/local/", 0) == 0) {

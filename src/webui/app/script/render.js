@@ -16,6 +16,7 @@ function renderAll() {
   renderSettingsView();
   renderMeetingsList();
   if (currentView === "detail") renderDetailWorkspace(false);
+  renderSignInLink();
 }
 
 function renderSidebar() {
