@@ -77,11 +77,13 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   NoCredentialProtector no_protector;
   platform::CredentialProtector& protector =
       platform && platform->credentials ? *platform->credentials : static_cast<platform::CredentialProtector&>(no_protector);
-  DesktopConfig config = load_config(data_dir, protector);
+  std::optional<UnreadableFile> unreadable_config;
+  DesktopConfig config = load_config(data_dir, protector, &unreadable_config);
 
   std::filesystem::path spool_dir = audio_engine::ensure_spool_dir(data_dir);
   std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(spool_dir);
-  std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir);
+  std::optional<UnreadableFile> unreadable_history;
+  std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir, &unreadable_history);
   auto ui_events = EventBus::create(256);
   std::string ui_token = ids::new_ui_token();
 
@@ -94,6 +96,14 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   RuntimeState rs;
   rs.dictation_history = std::move(history);
   rs.pending_spool = std::move(pending);
+  // Told once, at the start that found the file unreadable; later starts find it replaced by a save.
+  std::string reset_notice;
+  if (unreadable_config) reset_notice = unreadable_file_notice("settings", *unreadable_config);
+  if (unreadable_history) {
+    if (!reset_notice.empty()) reset_notice += " ";
+    reset_notice += unreadable_file_notice("dictation history", *unreadable_history);
+  }
+  if (!reset_notice.empty()) rs.status_banner = StatusBannerMsg{std::move(reset_notice), true};
   state->runtime_state.set(std::move(rs));
   state->capture_active = false;
 

@@ -97,6 +97,38 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view ste
   sync_dir(dir);
 }
 
+std::filesystem::path keep_unreadable_file(const std::filesystem::path& file, std::string_view stem,
+                                           std::string_view bytes) {
+  constexpr int kNames = 1000;
+  for (int n = 1; n <= kNames; ++n) {
+    std::filesystem::path kept = file;
+    kept += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::link(file.c_str(), kept.c_str()) == 0) {
+      sync_dir(file.parent_path());
+      return kept;
+    }
+    const int link_error = errno;
+    if (link_error == EEXIST) {
+      std::string held;
+      try {
+        held = read_file(kept);
+      } catch (const SystemError&) {
+        continue;  // a name we cannot read is never ours to reuse or replace
+      }
+      if (held == bytes) return kept;
+      continue;
+    }
+    // A file system without hard links: a copy, under a name that holds nothing yet.
+    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != EXDEV && link_error != EMLINK)
+      throw_errno(link_error);
+    std::error_code ec;
+    if (std::filesystem::exists(kept, ec) || ec) continue;
+    atomic_write_file(kept, stem, bytes);
+    return kept;
+  }
+  throw_errno(EEXIST);
+}
+
 void create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   std::filesystem::path acc;

@@ -41,6 +41,14 @@ std::string read_file(const std::filesystem::path& path);
 // fsync of a folder, so a rename inside it survives a power cut. Failures are ignored.
 void sync_dir(const std::filesystem::path& dir) noexcept;
 
+// Keeps the file the program could not read beside it, as "{name}.bad" (or "{name}.bad.2", ".3", ... when
+// that name already holds something else), before a save replaces it: a hard link, so it costs no space and
+// works on a full disk, else a copy. A name already holding these very bytes is used again, so a file that
+// stays unreadable over several starts is kept once. The kept path; throws SystemError when it cannot be
+// kept (`stem` names the temporary file of a copy, as for atomic_write_file).
+std::filesystem::path keep_unreadable_file(const std::filesystem::path& file, std::string_view stem,
+                                           std::string_view bytes);
+
 // Test seam: every fsync of the two functions above first waits this long, as on a slow disk.
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay);
 // Test seam: the next `count` file syncs of atomic_write_file fail with EIO, as on a failing disk (-1: all

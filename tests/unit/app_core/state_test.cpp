@@ -4,12 +4,14 @@
 #include <regex>
 
 #include "app_core/app_state.h"
+#include "app_core/config_save.h"
 #include "app_core/data_dir.h"
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "audio_engine/spool.h"
 #include "base/atomic_file.h"
+#include "platform/fake/credentials_fake.h"
 #include "platform/fake/fake_platform.h"
 #include "program/shared_state.h"
 #include "support/temp_dir.h"
@@ -390,6 +392,72 @@ TEST(DictationHistory, LoadIsAllOrNothing) {
       EXPECT_EQ(list[0].target_app, std::nullopt);
     }
   }
+}
+
+// A settings file or a history the program cannot read is kept whole beside it, the user is told where,
+// and the first save after that replaces only the original.
+TEST(UnreadableFiles, AreKeptBesideAndTheUserIsToldOnce) {
+  const std::string good_entry =
+      R"({"id":"dct_1","text":"a","durationSeconds":1,"contextHint":"code","createdAt":"t"})";
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"config.json",
+       R"({"serverUrl": "https://notes.example.org", "apiKey": "tvr_kept", "hotkey": "pedal"})",
+       "Your settings could not be read and were reset; the old file is kept as "},
+      {"dictation_history.json", "[" + good_entry + R"(,{"id":"dct_2","text":"b","durationSeconds":2}])",
+       "Your dictation history could not be read and was reset; the old file is kept as "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::TempDir tmp;
+    const auto dir = tmp / "data";
+    create_private_dirs(dir);
+    atomic_write_file(dir / c.file, "x", c.text);
+    // An earlier kept copy of something else is never replaced.
+    atomic_write_file(dir / (c.file + ".bad"), "x", "older");
+    const auto kept = dir / (c.file + ".bad.2");
+    {
+      auto s = make_state(dir);
+      const auto banner = s->runtime_state.copy().status_banner;
+      ASSERT_TRUE(banner);
+      EXPECT_TRUE(banner->is_error);
+      EXPECT_EQ(banner->message, c.told + kept.string() + ".");
+      EXPECT_NE(state_snapshot_text(*s).find(kept.string()), std::string::npos);
+      // A change is saved.
+      s->config.with([](DesktopConfig& cfg) { cfg.dictation_language = "de"; });
+      save_config_ignoring_failure(*s);
+      save_dictation_history(dir, {entry(1)});
+    }
+    EXPECT_EQ(read_file(kept), c.text);
+    EXPECT_EQ(read_file(dir / (c.file + ".bad")), "older");
+    EXPECT_NE(read_file(dir / c.file), c.text);
+    // The next start reads what was saved and says nothing.
+    auto again = make_state(dir);
+    EXPECT_FALSE(again->runtime_state.copy().status_banner);
+    EXPECT_FALSE(std::filesystem::exists(dir / (c.file + ".bad.3")));
+  }
+}
+
+// Starting twice before any save keeps the file once.
+TEST(UnreadableFiles, SameBytesAreKeptOnce) {
+  test::TempDir tmp;
+  atomic_write_file(tmp / "config.json", "x", "{\"hotkey\": 1}");
+  std::optional<UnreadableFile> first, second;
+  platform::FakeCredentialProtector protector;
+  load_config(tmp.path(), protector, &first);
+  load_config(tmp.path(), protector, &second);
+  ASSERT_TRUE(first && first->kept && second && second->kept);
+  EXPECT_EQ(*first->kept, tmp / "config.json.bad");
+  EXPECT_EQ(*second->kept, *first->kept);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "config.json.bad.2"));
+  // A missing file is no unreadable one.
+  std::optional<UnreadableFile> none;
+  load_dictation_history(tmp.path(), &none);
+  EXPECT_FALSE(none);
 }
 
 // --- data folder -------------------------------------------------------------------------------------
