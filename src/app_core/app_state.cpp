@@ -81,6 +81,13 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   DesktopConfig config = load_config(data_dir, protector, &unreadable_config);
 
   std::filesystem::path spool_dir = audio_engine::ensure_spool_dir(data_dir);
+  // What a crash left between a write and its rename, or a mark and its removal, goes before anything reads
+  // the folders; one of the configuration's temporary files may hold the protected credential.
+  sweep_stale_temp_files(
+      data_dir,
+      [](std::string_view stem) { return stem == "config" || stem == "dictation_history" || stem == "keyboard"; },
+      audio_engine::kSpoolLeftoverAge);
+  audio_engine::sweep_spool_leftovers(spool_dir);
   std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(spool_dir);
   std::optional<UnreadableFile> unreadable_history;
   std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir, &unreadable_history);

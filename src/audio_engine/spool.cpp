@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -277,7 +278,7 @@ void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_vie
     }
   }
   std::error_code ec;
-  std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
+  if (std::filesystem::remove(spool_wav_path(spool_dir, id), ec)) sync_dir(spool_dir);
 }
 
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
@@ -288,8 +289,50 @@ void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view
     std::error_code ec;
     std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
     std::filesystem::remove(spool_meta_path(spool_dir, id), ec);
+    // A discarded meeting that a power cut brought back would go up as a new meeting at the next start.
+    sync_dir(spool_dir);
   } catch (...) {
   }
+}
+
+std::size_t sweep_spool_leftovers(const std::filesystem::path& spool_dir, std::chrono::seconds min_age) noexcept {
+  std::size_t removed =
+      sweep_stale_temp_files(spool_dir, [](std::string_view stem) { return ids::is_meeting_id(stem); }, min_age);
+  std::size_t wavs = 0;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(spool_dir, ec);
+    if (ec) return removed;
+    const std::time_t now = std::time(nullptr);
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (!text::ends_with(name, ".wav")) continue;
+      const std::string id = name.substr(0, name.size() - 4);
+      if (!ids::is_meeting_id(id) || is_spool_session_active(id) || unwritten_spool_meta(id)) continue;
+      const std::filesystem::path wav = it->path();
+      struct stat st {};
+      if (::lstat(wav.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::lock_guard<std::mutex> g(meta_mutex());
+      // Held across the removal: a writer or an upload anywhere keeps its file.
+      SpoolWavLock lock = SpoolWavLock::try_lock(wav);
+      if (lock.state() != SpoolWavLock::State::Held) continue;
+      const std::filesystem::path meta_path = spool_meta_path(spool_dir, id);
+      bool leftover = false;
+      struct stat meta_st {};
+      if (::lstat(meta_path.c_str(), &meta_st) == 0) {
+        const auto meta = read_meta(meta_path);
+        leftover = meta && meta->session_id == id && meta->status == SpoolStatus::Uploaded;
+      } else if (errno == ENOENT) {
+        // No record at all, and never more than the empty header: no audio is lost.
+        leftover = st.st_size <= static_cast<off_t>(kWavHeaderBytes) && now - st.st_mtime >= min_age.count();
+      }
+      if (leftover && ::unlink(wav.c_str()) == 0) ++wavs;
+    }
+  } catch (...) {
+  }
+  if (wavs > 0) sync_dir(spool_dir);
+  return removed + wavs;
 }
 
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,

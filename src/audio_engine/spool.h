@@ -1,5 +1,6 @@
 #pragma once
 // The meeting spool folder: creation, metadata writes, upload marking, deletion and crash recovery.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,15 @@ bool is_spool_session_active(std::string_view id);
 void hold_unwritten_spool_meta(const SpoolSessionMeta& listed);
 void release_unwritten_spool_meta(std::string_view id);
 std::optional<SpoolSessionMeta> unwritten_spool_meta(std::string_view id);
+
+// What a crash left in the spool folder that no record owns: the WAV of a session marked uploaded (a crash
+// between the mark and the removal), a header-only WAV without metadata (a create that failed or was cut
+// off), and the metadata writes' temporary files. Only files of the spool's own name forms go, none that is
+// locked or open here, and none written within `min_age` (a create or a write still under way). The folder
+// is synced after. Never throws; the count removed.
+inline constexpr std::chrono::seconds kSpoolLeftoverAge{600};
+std::size_t sweep_spool_leftovers(const std::filesystem::path& spool_dir,
+                                  std::chrono::seconds min_age = kSpoolLeftoverAge) noexcept;
 
 // `active_session_id`: the session being recorded right now, left alone by the scan (sessions with an open
 // writer in this process, and sessions whose WAV another process holds locked, are left alone as well).

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "base/error.h"
@@ -127,6 +128,46 @@ std::filesystem::path keep_unreadable_file(const std::filesystem::path& file, st
     return kept;
   }
   throw_errno(EEXIST);
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view* stem) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < 1 + 1 + kUuid + kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::size_t dot = name.size() - kSuffix.size() - kUuid - 1;
+  if (name[dot] != '.') return false;
+  if (stem) *stem = name.substr(0, dot);
+  return true;
+}
+
+std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours)(std::string_view stem),
+                                   std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const std::time_t now = std::time(nullptr);
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      std::string_view stem;
+      if (!is_atomic_temp_name(name, &stem) || !ours(stem)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (now - st.st_mtime < min_age.count()) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  } catch (const std::exception&) {
+  }
+  if (removed > 0) sync_dir(dir);
+  return removed;
 }
 
 void create_private_dirs(const std::filesystem::path& dir) {

@@ -43,6 +43,41 @@ TEST(AppState, NewStateLoadsEverythingAndTokensDiffer) {
   EXPECT_FALSE(a->capture_active);
 }
 
+// A start removes the configuration's and the history's temporary files that a crash left (one may hold
+// the protected credential), and the spool's leftovers; nothing else of the data folder.
+TEST(AppState, StartSweepsStaleTemporaryFiles) {
+  test::TempDir tmp;
+  const auto dir = tmp / "data";
+  create_private_dirs(dir);
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::pair<std::string, bool> files[] = {
+      {"config." + uuid + ".tmp", true},
+      {"dictation_history." + uuid + ".tmp", true},
+      {"keyboard." + uuid + ".tmp", true},
+      {"credential." + uuid + ".tmp", false},
+      {"config.tmp", false},
+      {"config.json", false},
+  };
+  for (const auto& [name, goes] : files) {
+    atomic_write_file(dir / name, "x", "{}");
+    std::filesystem::last_write_time(dir / name, old_time);
+  }
+  atomic_write_file(dir / ("config.1f8fad5b-d9cb-469f-a165-70867728950e.tmp"), "x", "{}");  // being written
+  auto spool_dir = audio_engine::ensure_spool_dir(dir);
+  auto spool = audio_engine::create_spool_session(spool_dir, "t", "p", 16000, 2);
+  const std::string id = spool.meta().session_id;
+  audio_engine::finish_spool(std::move(spool));
+  audio_engine::mark_spool_uploaded(spool_dir, id, "tr_1");
+  atomic_write_file(audio_engine::spool_wav_path(spool_dir, id), "x", "RIFF");  // came back after a crash
+
+  auto s = make_state(dir);
+  for (const auto& [name, goes] : files) EXPECT_EQ(std::filesystem::exists(dir / name), !goes) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir / "config.1f8fad5b-d9cb-469f-a165-70867728950e.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(spool_dir, id)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_meta_path(spool_dir, id)));
+}
+
 TEST(AppState, UncreatableDataFolderFails) {
   test::TempDir tmp;
   atomic_write_file(tmp / "file", "f", "x");
