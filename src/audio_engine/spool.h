@@ -21,7 +21,15 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
                                                        std::string provider_name, std::uint32_t sample_rate,
                                                        std::uint16_t channels,
                                                        std::optional<std::string> account = std::nullopt);
+// Marks the session uploaded and removes its WAV. When the mark cannot be written (a full disk) the WAV is
+// removed all the same, the session is held here as uploaded for the rest of this run (no scan lists it,
+// write_spool_meta never writes it as pending, the next scan writes the mark when it can), and the write's
+// error is thrown.
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
+// The cloud has this session: it is marked uploaded on disk, or held so in this run.
+bool spool_session_uploaded(const std::filesystem::path& spool_dir, std::string_view id);
+// Test seam: forgets what this run holds in memory about uploads, as a new process would start.
+void forget_held_uploaded_marks_for_tests();
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
 
 // An advisory lock (flock) on a recording's WAV, seen by every process on the data folder. The writer holds
