@@ -339,6 +339,45 @@ TEST_F(SpoolTest, SweepRemovesOnlyLeftoversNoRecordOwns) {
   EXPECT_EQ(sweep_spool_leftovers(spool_dir), 0u);
 }
 
+SpoolSessionMeta read_meta_file(const std::filesystem::path& dir, const std::string& id) {
+  return spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(dir, id))));
+}
+
+// The cloud has the recording but the disk refuses its mark: the WAV goes all the same, the session is
+// never listed or written as pending again in this run, and the first write the disk takes is its mark.
+TEST_F(SpoolTest, AnUploadedMarkTheDiskRefusesIsHeldUntilItCanBeWritten) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(1000, 1));
+  SpoolSessionMeta meta = finish_spool(std::move(spool));
+  const std::string id = meta.session_id;
+  set_fsync_failures_for_tests(-1);
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, id, "tr_9"), SystemError);
+  EXPECT_FALSE(std::filesystem::exists(spool_wav_path(spool_dir, id)));
+  EXPECT_TRUE(spool_session_uploaded(spool_dir, id));
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  EXPECT_EQ(read_meta_file(spool_dir, id).status, SpoolStatus::PendingUpload);
+  set_fsync_failures_for_tests(0);
+  // A failed upload's bookkeeping, written later, still says uploaded.
+  meta.retry_count = 4;
+  write_spool_meta(spool_dir, meta);
+  const auto stored = read_meta_file(spool_dir, id);
+  EXPECT_EQ(stored.status, SpoolStatus::Uploaded);
+  EXPECT_EQ(stored.remote_transcript_id, "tr_9");
+
+  // The next scan writes a held mark once the disk takes it.
+  auto other = create_spool_session(spool_dir, "u", "p", 16000, 2);
+  append_spool_samples(other, std::vector<std::int16_t>(1000, 1));
+  const std::string other_id = finish_spool(std::move(other)).session_id;
+  set_fsync_failures_for_tests(-1);
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, other_id, "tr_10"), SystemError);
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  set_fsync_failures_for_tests(0);
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  EXPECT_EQ(read_meta_file(spool_dir, other_id).status, SpoolStatus::Uploaded);
+  forget_held_uploaded_marks_for_tests();
+  EXPECT_TRUE(spool_session_uploaded(spool_dir, other_id));
+}
+
 TEST_F(SpoolTest, RecoveryLeavesTheRecordingSessionAlone) {
   auto live = create_spool_session(spool_dir, "live", "p", 16000, 2);
   append_spool_samples(live, std::vector<std::int16_t>(1000, 1));
