@@ -77,11 +77,20 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   NoCredentialProtector no_protector;
   platform::CredentialProtector& protector =
       platform && platform->credentials ? *platform->credentials : static_cast<platform::CredentialProtector&>(no_protector);
-  DesktopConfig config = load_config(data_dir, protector);
+  std::optional<UnreadableFile> unreadable_config;
+  DesktopConfig config = load_config(data_dir, protector, &unreadable_config);
 
   std::filesystem::path spool_dir = audio_engine::ensure_spool_dir(data_dir);
+  // What a crash left between a write and its rename, or a mark and its removal, goes before anything reads
+  // the folders; one of the configuration's temporary files may hold the protected credential.
+  sweep_stale_temp_files(
+      data_dir,
+      [](std::string_view stem) { return stem == "config" || stem == "dictation_history" || stem == "keyboard"; },
+      audio_engine::kSpoolLeftoverAge);
+  audio_engine::sweep_spool_leftovers(spool_dir);
   std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(spool_dir);
-  std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir);
+  std::optional<UnreadableFile> unreadable_history;
+  std::vector<DictationHistoryEntry> history = load_dictation_history(data_dir, &unreadable_history);
   auto ui_events = EventBus::create(256);
   std::string ui_token = ids::new_ui_token();
 
@@ -94,6 +103,14 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   RuntimeState rs;
   rs.dictation_history = std::move(history);
   rs.pending_spool = std::move(pending);
+  // Told once, at the start that found the file unreadable; later starts find it replaced by a save.
+  std::string reset_notice;
+  if (unreadable_config) reset_notice = unreadable_file_notice("settings", *unreadable_config);
+  if (unreadable_history) {
+    if (!reset_notice.empty()) reset_notice += " ";
+    reset_notice += unreadable_file_notice("dictation history", *unreadable_history);
+  }
+  if (!reset_notice.empty()) rs.status_banner = StatusBannerMsg{std::move(reset_notice), true};
   state->runtime_state.set(std::move(rs));
   state->capture_active = false;
 

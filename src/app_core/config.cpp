@@ -330,15 +330,22 @@ void append_config_snapshot(std::string& out, const DesktopConfig& c) {
   out += '}';
 }
 
-DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector) {
+DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector,
+                          std::optional<UnreadableFile>* unreadable) {
+  const std::filesystem::path path = data_dir / "config.json";
   std::string text;
   try {
-    text = read_file(data_dir / "config.json");
+    text = read_file(path);
   } catch (const std::exception&) {
     return desktop_config_default();
   }
-  if (!text::is_valid_utf8(text)) return desktop_config_default();
-  return parse_config_text(text, protector).value_or(desktop_config_default());
+  std::optional<DesktopConfig> parsed;
+  if (text::is_valid_utf8(text)) parsed = parse_config_text(text, protector);
+  if (parsed) return std::move(*parsed);
+  // The next save would replace the sign-in, the server and every setting a newer version (or a damaged
+  // disk) left here: the old file stays beside it.
+  if (unreadable) *unreadable = keep_unreadable(path, "config", text);
+  return desktop_config_default();
 }
 
 void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/unreadable_file.h"
 #include "base/json.h"
 
 namespace tovren::platform {
@@ -76,7 +77,10 @@ struct DesktopConfig {
 DesktopConfig desktop_config_default();
 
 // Never fails: any problem gives the defaults. Protected credentials are turned back through `protector`.
-DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector);
+// A file that is there but cannot be read as a configuration is kept beside it, and `unreadable` (when
+// given) says where; else it is left alone.
+DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector,
+                          std::optional<UnreadableFile>* unreadable = nullptr);
 // Atomic replace of "config.json". Throws (see the error conventions in base/error.h). A credential that
 // cannot be protected is written as null and the save goes on; `protect_failure`, when given, then gets why.
 void save_config(const DesktopConfig& config, const std::filesystem::path& data_dir,

@@ -38,16 +38,25 @@ DictationHistoryEntry entry_from_json(const Json& v) {
 
 Json history_entry_to_json(const DictationHistoryEntry& e) { return entry_json<Json>(e); }
 
-std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir) {
+std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir,
+                                                          std::optional<UnreadableFile>* unreadable) {
+  const std::filesystem::path path = data_dir / "dictation_history.json";
+  std::string text;
   try {
-    const std::string text = read_file(data_dir / "dictation_history.json");
+    text = read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+  try {
     const Json doc = parse_json_strict(text);
-    if (!doc.is_array()) return {};
+    if (!doc.is_array()) throw JsonFormatError("dictation history is not a list");
     std::vector<DictationHistoryEntry> out;
     out.reserve(doc.size());
     for (const Json& item : doc) out.push_back(entry_from_json(item));
     return out;
   } catch (const std::exception&) {
+    // One bad entry costs the whole list in memory; the next dictation's save must not cost the file too.
+    if (unreadable) *unreadable = keep_unreadable(path, "dictation_history", text);
     return {};
   }
 }

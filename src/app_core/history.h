@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app_core/unreadable_file.h"
 #include "base/json.h"
 
 namespace tovren::app_core {
@@ -23,7 +24,10 @@ struct DictationHistoryEntry {
 };
 
 Json history_entry_to_json(const DictationHistoryEntry& e);  // snapshot and event form
-std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir);
+// Never fails. A file that is there but cannot be read as a history gives the empty list, and is kept
+// beside it when `unreadable` is given (which then says where).
+std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir,
+                                                          std::optional<UnreadableFile>* unreadable = nullptr);
 void save_dictation_history(const std::filesystem::path& data_dir, const std::vector<DictationHistoryEntry>& entries);
 
 }  // namespace tovren::app_core

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -51,6 +52,13 @@ std::map<std::string, SpoolSessionMeta, std::less<>>& unwritten_records() {
   return m;
 }
 
+// Recordings the cloud has taken whose uploaded mark could not be written (a full disk), by metadata path:
+// uploaded for the rest of this run, and written as such when a write succeeds. Guarded by meta_mutex.
+std::map<std::string, SpoolSessionMeta, std::less<>>& uploaded_unwritten() {
+  static std::map<std::string, SpoolSessionMeta, std::less<>> m;
+  return m;
+}
+
 std::mutex& upload_locks_mutex() {
   static std::mutex m;
   return m;
@@ -82,6 +90,21 @@ void write_meta_locked(const std::filesystem::path& spool_dir, const SpoolSessio
   require_session_id(meta.session_id);
   atomic_write_file(spool_meta_path(spool_dir, meta.session_id), meta.session_id,
                     dump_pretty(spool_meta_to_file_json(meta)));
+}
+
+// Writes the held uploaded mark of `key` when there is one; true when it is written now. Under meta_mutex.
+bool settle_uploaded_locked(const std::filesystem::path& spool_dir, const std::string& key) {
+  auto it = uploaded_unwritten().find(key);
+  if (it == uploaded_unwritten().end()) return false;
+  try {
+    SpoolSessionMeta meta = it->second;
+    meta.updated_at = rfc3339_utc_now();
+    write_meta_locked(spool_dir, meta);
+  } catch (const std::exception&) {
+    return false;
+  }
+  uploaded_unwritten().erase(it);
+  return true;
 }
 
 std::optional<SpoolSessionMeta> read_meta(const std::filesystem::path& path) {
@@ -218,7 +241,31 @@ std::filesystem::path spool_meta_path(const std::filesystem::path& spool_dir, st
 
 void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSessionMeta& meta) {
   std::lock_guard<std::mutex> g(meta_mutex());
-  write_meta_locked(spool_dir, meta);
+  const std::string key = spool_meta_path(spool_dir, meta.session_id).string();
+  auto held = uploaded_unwritten().find(key);
+  if (held == uploaded_unwritten().end()) {
+    write_meta_locked(spool_dir, meta);
+    return;
+  }
+  // The cloud has this recording: whatever else changes, the file never says it is still to upload.
+  SpoolSessionMeta uploaded = meta;
+  uploaded.status = SpoolStatus::Uploaded;
+  uploaded.remote_transcript_id = held->second.remote_transcript_id;
+  write_meta_locked(spool_dir, uploaded);
+  uploaded_unwritten().erase(held);
+}
+
+void forget_held_uploaded_marks_for_tests() {
+  std::lock_guard<std::mutex> g(meta_mutex());
+  uploaded_unwritten().clear();
+}
+
+bool spool_session_uploaded(const std::filesystem::path& spool_dir, std::string_view id) {
+  std::lock_guard<std::mutex> g(meta_mutex());
+  const std::filesystem::path path = spool_meta_path(spool_dir, id);
+  if (uploaded_unwritten().count(path.string())) return true;
+  const auto meta = read_meta(path);
+  return meta && meta->status == SpoolStatus::Uploaded;
 }
 
 CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
@@ -266,18 +313,30 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
 
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id) {
   require_session_id(id);
+  std::exception_ptr unwritten;
   {
     std::lock_guard<std::mutex> g(meta_mutex());
-    if (auto meta = read_meta(spool_meta_path(spool_dir, id)); meta && meta->session_id == id) {
+    const std::filesystem::path path = spool_meta_path(spool_dir, id);
+    if (auto meta = read_meta(path); meta && meta->session_id == id) {
       meta->status = SpoolStatus::Uploaded;
       meta->updated_at = rfc3339_utc_now();
       meta->remote_transcript_id =
           remote_id.empty() ? std::nullopt : std::optional<std::string>(std::string(remote_id));
-      write_meta_locked(spool_dir, *meta);
+      try {
+        write_meta_locked(spool_dir, *meta);
+        uploaded_unwritten().erase(path.string());
+      } catch (const std::exception&) {
+        // Uploaded all the same: held here so that no scan lists it and no upload sends it again.
+        uploaded_unwritten().insert_or_assign(path.string(), *meta);
+        unwritten = std::current_exception();
+      }
     }
   }
+  // Removing needs no free space, so a full disk still loses the audio the cloud already has; a start
+  // after a crash removes what is left (sweep_spool_leftovers) once the mark is written.
   std::error_code ec;
-  std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
+  if (std::filesystem::remove(spool_wav_path(spool_dir, id), ec)) sync_dir(spool_dir);
+  if (unwritten) std::rethrow_exception(unwritten);
 }
 
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
@@ -285,11 +344,54 @@ void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view
   release_unwritten_spool_meta(id);
   try {
     std::lock_guard<std::mutex> g(meta_mutex());
+    uploaded_unwritten().erase(spool_meta_path(spool_dir, id).string());
     std::error_code ec;
     std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
     std::filesystem::remove(spool_meta_path(spool_dir, id), ec);
+    // A discarded meeting that a power cut brought back would go up as a new meeting at the next start.
+    sync_dir(spool_dir);
   } catch (...) {
   }
+}
+
+std::size_t sweep_spool_leftovers(const std::filesystem::path& spool_dir, std::chrono::seconds min_age) noexcept {
+  std::size_t removed =
+      sweep_stale_temp_files(spool_dir, [](std::string_view stem) { return ids::is_meeting_id(stem); }, min_age);
+  std::size_t wavs = 0;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(spool_dir, ec);
+    if (ec) return removed;
+    const std::time_t now = std::time(nullptr);
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (!text::ends_with(name, ".wav")) continue;
+      const std::string id = name.substr(0, name.size() - 4);
+      if (!ids::is_meeting_id(id) || is_spool_session_active(id) || unwritten_spool_meta(id)) continue;
+      const std::filesystem::path wav = it->path();
+      struct stat st {};
+      if (::lstat(wav.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::lock_guard<std::mutex> g(meta_mutex());
+      // Held across the removal: a writer or an upload anywhere keeps its file.
+      SpoolWavLock lock = SpoolWavLock::try_lock(wav);
+      if (lock.state() != SpoolWavLock::State::Held) continue;
+      const std::filesystem::path meta_path = spool_meta_path(spool_dir, id);
+      bool leftover = false;
+      struct stat meta_st {};
+      if (::lstat(meta_path.c_str(), &meta_st) == 0) {
+        const auto meta = read_meta(meta_path);
+        leftover = meta && meta->session_id == id && meta->status == SpoolStatus::Uploaded;
+      } else if (errno == ENOENT) {
+        // No record at all, and never more than the empty header: no audio is lost.
+        leftover = st.st_size <= static_cast<off_t>(kWavHeaderBytes) && now - st.st_mtime >= min_age.count();
+      }
+      if (leftover && ::unlink(wav.c_str()) == 0) ++wavs;
+    }
+  } catch (...) {
+  }
+  if (wavs > 0) sync_dir(spool_dir);
+  return removed + wavs;
 }
 
 std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path& spool_dir,
@@ -306,6 +408,15 @@ std::vector<SpoolSessionMeta> recover_spool_sessions(const std::filesystem::path
       const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());
       // The id inside the file builds the paths below, so it must be ours and name this very file.
       if (!ids::is_meeting_id(stem)) continue;
+      {
+        // In the cloud already: never listed again; its mark is written as soon as the disk takes it.
+        std::lock_guard<std::mutex> g(meta_mutex());
+        const std::string key = it->path().string();
+        if (uploaded_unwritten().count(key)) {
+          (void)settle_uploaded_locked(spool_dir, key);
+          continue;
+        }
+      }
       // Its owner holds a newer record than the file, and the audio is whole: listed as the owner has it.
       if (auto held = unwritten_spool_meta(stem)) {
         out.push_back(std::move(*held));

@@ -1,5 +1,6 @@
 #pragma once
 // The meeting spool folder: creation, metadata writes, upload marking, deletion and crash recovery.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +21,15 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
                                                        std::string provider_name, std::uint32_t sample_rate,
                                                        std::uint16_t channels,
                                                        std::optional<std::string> account = std::nullopt);
+// Marks the session uploaded and removes its WAV. When the mark cannot be written (a full disk) the WAV is
+// removed all the same, the session is held here as uploaded for the rest of this run (no scan lists it,
+// write_spool_meta never writes it as pending, the next scan writes the mark when it can), and the write's
+// error is thrown.
 void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
+// The cloud has this session: it is marked uploaded on disk, or held so in this run.
+bool spool_session_uploaded(const std::filesystem::path& spool_dir, std::string_view id);
+// Test seam: forgets what this run holds in memory about uploads, as a new process would start.
+void forget_held_uploaded_marks_for_tests();
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
 
 // An advisory lock (flock) on a recording's WAV, seen by every process on the data folder. The writer holds
@@ -72,6 +81,15 @@ bool is_spool_session_active(std::string_view id);
 void hold_unwritten_spool_meta(const SpoolSessionMeta& listed);
 void release_unwritten_spool_meta(std::string_view id);
 std::optional<SpoolSessionMeta> unwritten_spool_meta(std::string_view id);
+
+// What a crash left in the spool folder that no record owns: the WAV of a session marked uploaded (a crash
+// between the mark and the removal), a header-only WAV without metadata (a create that failed or was cut
+// off), and the metadata writes' temporary files. Only files of the spool's own name forms go, none that is
+// locked or open here, and none written within `min_age` (a create or a write still under way). The folder
+// is synced after. Never throws; the count removed.
+inline constexpr std::chrono::seconds kSpoolLeftoverAge{600};
+std::size_t sweep_spool_leftovers(const std::filesystem::path& spool_dir,
+                                  std::chrono::seconds min_age = kSpoolLeftoverAge) noexcept;
 
 // `active_session_id`: the session being recorded right now, left alone by the scan (sessions with an open
 // writer in this process, and sessions whose WAV another process holds locked, are left alone as well).

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "base/error.h"
@@ -95,6 +96,78 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view ste
     throw;
   }
   sync_dir(dir);
+}
+
+std::filesystem::path keep_unreadable_file(const std::filesystem::path& file, std::string_view stem,
+                                           std::string_view bytes) {
+  constexpr int kNames = 1000;
+  for (int n = 1; n <= kNames; ++n) {
+    std::filesystem::path kept = file;
+    kept += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::link(file.c_str(), kept.c_str()) == 0) {
+      sync_dir(file.parent_path());
+      return kept;
+    }
+    const int link_error = errno;
+    if (link_error == EEXIST) {
+      std::string held;
+      try {
+        held = read_file(kept);
+      } catch (const SystemError&) {
+        continue;  // a name we cannot read is never ours to reuse or replace
+      }
+      if (held == bytes) return kept;
+      continue;
+    }
+    // A file system without hard links: a copy, under a name that holds nothing yet.
+    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != EXDEV && link_error != EMLINK)
+      throw_errno(link_error);
+    std::error_code ec;
+    if (std::filesystem::exists(kept, ec) || ec) continue;
+    atomic_write_file(kept, stem, bytes);
+    return kept;
+  }
+  throw_errno(EEXIST);
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view* stem) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < 1 + 1 + kUuid + kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::size_t dot = name.size() - kSuffix.size() - kUuid - 1;
+  if (name[dot] != '.') return false;
+  if (stem) *stem = name.substr(0, dot);
+  return true;
+}
+
+std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours)(std::string_view stem),
+                                   std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const std::time_t now = std::time(nullptr);
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      std::string_view stem;
+      if (!is_atomic_temp_name(name, &stem) || !ours(stem)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (now - st.st_mtime < min_age.count()) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  } catch (const std::exception&) {
+  }
+  if (removed > 0) sync_dir(dir);
+  return removed;
 }
 
 void create_private_dirs(const std::filesystem::path& dir) {

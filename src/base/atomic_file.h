@@ -41,6 +41,24 @@ std::string read_file(const std::filesystem::path& path);
 // fsync of a folder, so a rename inside it survives a power cut. Failures are ignored.
 void sync_dir(const std::filesystem::path& dir) noexcept;
 
+// Keeps the file the program could not read beside it, as "{name}.bad" (or "{name}.bad.2", ".3", ... when
+// that name already holds something else), before a save replaces it: a hard link, so it costs no space and
+// works on a full disk, else a copy. A name already holding these very bytes is used again, so a file that
+// stays unreadable over several starts is kept once. The kept path; throws SystemError when it cannot be
+// kept (`stem` names the temporary file of a copy, as for atomic_write_file).
+std::filesystem::path keep_unreadable_file(const std::filesystem::path& file, std::string_view stem,
+                                           std::string_view bytes);
+
+// True when `name` has the form of a temporary file atomic_write_file makes: "{stem}.{uuid}.tmp", the UUID
+// hyphenated in lower case. `stem` gets the part before the UUID.
+bool is_atomic_temp_name(std::string_view name, std::string_view* stem = nullptr);
+
+// Removes from `dir` the temporary files atomic_write_file left behind (a crash between the write and the
+// rename) whose stem `ours` accepts and that nobody has written for `min_age`, so none still being written
+// goes; then syncs the folder. Only regular files go, never a link. Never throws; the count removed.
+std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours)(std::string_view stem),
+                                   std::chrono::seconds min_age);
+
 // Test seam: every fsync of the two functions above first waits this long, as on a slow disk.
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay);
 // Test seam: the next `count` file syncs of atomic_write_file fail with EIO, as on a failing disk (-1: all

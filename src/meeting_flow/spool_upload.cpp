@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "meeting_flow/live_socket.h"
+#include "meeting_flow/spool_outcome.h"
 
 namespace tovren::meeting_flow {
 
@@ -167,6 +168,7 @@ std::optional<audio_engine::SpoolWavLock> lock_for_upload(const std::filesystem:
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (lock.state() == State::Busy) return std::nullopt;
+  if (audio_engine::spool_session_uploaded(spool_dir, id)) return std::nullopt;
   try {
     const SpoolSessionMeta stored = audio_engine::spool_meta_from_json(
         parse_json_strict(read_file(audio_engine::spool_meta_path(spool_dir, id))));
@@ -288,15 +290,14 @@ asio::awaitable<api_client::TranscriptRecord> finalize_live_meeting(AppStatePtr 
     if (std::chrono::steady_clock::now() - sent_at < options.finalize_timeout) throw;
     throw Error("The server did not finish the meeting within " + duration_words(options.finalize_timeout));
   }
-  co_return api_client::read_transcript_reply(reply, meta.title);
+  co_return read_finalize_reply(reply, meta.title);
 }
 
 bool server_lost_meeting(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    const std::string lowered = text::ascii_lower(error_chain(ex));
-    return lowered.find("not found") != std::string::npos || lowered.find("404") != std::string::npos;
+  } catch (const std::exception&) {
+    return live_meeting_not_found(e);
   } catch (...) {
     return false;
   }
@@ -319,6 +320,8 @@ asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, 
   api_client::UploadProgress progress = upload_progress_reporter(state, meta.title);
   api_client::TranscriptRecord record = co_await api_client::upload_meeting_recording(
       *state->http_clients, config, wav, meta.title, meta.provider_name, progress, options);
+  // The cloud has the meeting: a cancel from here on neither drops its notes nor the recording's success.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   if (!text::trim(meta.live_notes).empty()) {
     try {
       co_await api_client::cloud_save_meeting_notes(*state->http_clients, config, record.transcript_id, meta.live_notes);
@@ -333,11 +336,13 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
                                         api_client::TranscriptRecord record, audio_engine::SpoolWavLock& wav_lock) {
   const std::string id = meta.session_id;
   const std::string remote = record.transcript_id;
+  std::optional<std::string> unmarked;
   try {
     auto mark = [state, id, remote] { audio_engine::mark_spool_uploaded(state->spool_dir, id, remote); };
     co_await on_blocking_pool(*state, std::move(mark));
   } catch (const std::exception& e) {
-    spdlog::debug("Marking the spool session uploaded failed: {}", e.what());
+    unmarked = uploaded_but_unmarked_text(record.title, e);
+    spdlog::warn("Marking the spool session uploaded failed: {}", e.what());
   }
   // Whoever takes the file next finds it marked uploaded.
   wav_lock.release();
@@ -385,6 +390,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   } else {
     app_core::set_shared_status_text(*state, "Saved '" + record.title + "'", false);
   }
+  if (unmarked) app_core::set_shared_status_text(*state, *unmarked, true);
 
   if (state->ui_events) {
     Json payload = Json::object();
@@ -541,7 +547,9 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
     failure = std::current_exception();
   }
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none) co_return;  // the guard clears the slot
+  if (cancelled != asio::cancellation_type::none && !record) co_return;  // the guard clears the slot
+  // The cloud has the meeting: the recording is done, even when a cancel came with the reply.
+  if (record) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   guard.disarm();
   if (record) {
     upload_end.end(record->transcript_id);

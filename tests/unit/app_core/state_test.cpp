@@ -4,12 +4,14 @@
 #include <regex>
 
 #include "app_core/app_state.h"
+#include "app_core/config_save.h"
 #include "app_core/data_dir.h"
 #include "app_core/history.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "audio_engine/spool.h"
 #include "base/atomic_file.h"
+#include "platform/fake/credentials_fake.h"
 #include "platform/fake/fake_platform.h"
 #include "program/shared_state.h"
 #include "support/temp_dir.h"
@@ -39,6 +41,41 @@ TEST(AppState, NewStateLoadsEverythingAndTokensDiffer) {
   EXPECT_TRUE(a->runtime_state.copy().pending_spool.empty());
   EXPECT_TRUE(a->runtime_state.copy().email_magic_code_available);
   EXPECT_FALSE(a->capture_active);
+}
+
+// A start removes the configuration's and the history's temporary files that a crash left (one may hold
+// the protected credential), and the spool's leftovers; nothing else of the data folder.
+TEST(AppState, StartSweepsStaleTemporaryFiles) {
+  test::TempDir tmp;
+  const auto dir = tmp / "data";
+  create_private_dirs(dir);
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::pair<std::string, bool> files[] = {
+      {"config." + uuid + ".tmp", true},
+      {"dictation_history." + uuid + ".tmp", true},
+      {"keyboard." + uuid + ".tmp", true},
+      {"credential." + uuid + ".tmp", false},
+      {"config.tmp", false},
+      {"config.json", false},
+  };
+  for (const auto& [name, goes] : files) {
+    atomic_write_file(dir / name, "x", "{}");
+    std::filesystem::last_write_time(dir / name, old_time);
+  }
+  atomic_write_file(dir / ("config.1f8fad5b-d9cb-469f-a165-70867728950e.tmp"), "x", "{}");  // being written
+  auto spool_dir = audio_engine::ensure_spool_dir(dir);
+  auto spool = audio_engine::create_spool_session(spool_dir, "t", "p", 16000, 2);
+  const std::string id = spool.meta().session_id;
+  audio_engine::finish_spool(std::move(spool));
+  audio_engine::mark_spool_uploaded(spool_dir, id, "tr_1");
+  atomic_write_file(audio_engine::spool_wav_path(spool_dir, id), "x", "RIFF");  // came back after a crash
+
+  auto s = make_state(dir);
+  for (const auto& [name, goes] : files) EXPECT_EQ(std::filesystem::exists(dir / name), !goes) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir / "config.1f8fad5b-d9cb-469f-a165-70867728950e.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(spool_dir, id)));
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_meta_path(spool_dir, id)));
 }
 
 TEST(AppState, UncreatableDataFolderFails) {
@@ -399,6 +436,72 @@ TEST(DictationHistory, LoadIsAllOrNothing) {
       EXPECT_EQ(list[0].target_app, std::nullopt);
     }
   }
+}
+
+// A settings file or a history the program cannot read is kept whole beside it, the user is told where,
+// and the first save after that replaces only the original.
+TEST(UnreadableFiles, AreKeptBesideAndTheUserIsToldOnce) {
+  const std::string good_entry =
+      R"({"id":"dct_1","text":"a","durationSeconds":1,"contextHint":"code","createdAt":"t"})";
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"config.json",
+       R"({"serverUrl": "https://notes.example.org", "apiKey": "tvr_kept", "hotkey": "pedal"})",
+       "Your settings could not be read and were reset; the old file is kept as "},
+      {"dictation_history.json", "[" + good_entry + R"(,{"id":"dct_2","text":"b","durationSeconds":2}])",
+       "Your dictation history could not be read and was reset; the old file is kept as "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::TempDir tmp;
+    const auto dir = tmp / "data";
+    create_private_dirs(dir);
+    atomic_write_file(dir / c.file, "x", c.text);
+    // An earlier kept copy of something else is never replaced.
+    atomic_write_file(dir / (c.file + ".bad"), "x", "older");
+    const auto kept = dir / (c.file + ".bad.2");
+    {
+      auto s = make_state(dir);
+      const auto banner = s->runtime_state.copy().status_banner;
+      ASSERT_TRUE(banner);
+      EXPECT_TRUE(banner->is_error);
+      EXPECT_EQ(banner->message, c.told + kept.string() + ".");
+      EXPECT_NE(state_snapshot_text(*s).find(kept.string()), std::string::npos);
+      // A change is saved.
+      s->config.with([](DesktopConfig& cfg) { cfg.dictation_language = "de"; });
+      save_config_ignoring_failure(*s);
+      save_dictation_history(dir, {entry(1)});
+    }
+    EXPECT_EQ(read_file(kept), c.text);
+    EXPECT_EQ(read_file(dir / (c.file + ".bad")), "older");
+    EXPECT_NE(read_file(dir / c.file), c.text);
+    // The next start reads what was saved and says nothing.
+    auto again = make_state(dir);
+    EXPECT_FALSE(again->runtime_state.copy().status_banner);
+    EXPECT_FALSE(std::filesystem::exists(dir / (c.file + ".bad.3")));
+  }
+}
+
+// Starting twice before any save keeps the file once.
+TEST(UnreadableFiles, SameBytesAreKeptOnce) {
+  test::TempDir tmp;
+  atomic_write_file(tmp / "config.json", "x", "{\"hotkey\": 1}");
+  std::optional<UnreadableFile> first, second;
+  platform::FakeCredentialProtector protector;
+  load_config(tmp.path(), protector, &first);
+  load_config(tmp.path(), protector, &second);
+  ASSERT_TRUE(first && first->kept && second && second->kept);
+  EXPECT_EQ(*first->kept, tmp / "config.json.bad");
+  EXPECT_EQ(*second->kept, *first->kept);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "config.json.bad.2"));
+  // A missing file is no unreadable one.
+  std::optional<UnreadableFile> none;
+  load_dictation_history(tmp.path(), &none);
+  EXPECT_FALSE(none);
 }
 
 // --- data folder -------------------------------------------------------------------------------------

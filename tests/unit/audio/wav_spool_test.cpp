@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,100 @@ TEST_F(SpoolTest, RecoveryListsRepairsAndSkips) {
     }
   }
   EXPECT_TRUE(recover_spool_sessions(tmp.path() / "nope").empty());
+}
+
+// A start removes what a crash left that no record owns, and only that: files of other names, files with
+// a record that wants them, files still being written and locked files all stay.
+TEST_F(SpoolTest, SweepRemovesOnlyLeftoversNoRecordOwns) {
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  auto put = [&](const std::string& name, const std::string& bytes, bool old) {
+    atomic_write_file(spool_dir / name, "x", bytes);
+    if (old) std::filesystem::last_write_time(spool_dir / name, old_time);
+  };
+  const auto h = wav_header(0, 16000, 2);
+  const std::string header(h.begin(), h.end());
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool old;
+    bool goes;
+  };
+  const std::vector<Case> cases = {
+      {"mtg_000000000001.wav", header + "audio", false, true},  // marked uploaded below
+      {"mtg_000000000002.wav", header + "audio", true, false},  // pending below
+      {"mtg_000000000003.wav", header, true, true},             // a failed create
+      {"mtg_000000000004.wav", "", true, true},
+      {"mtg_000000000005.wav", header, false, false},           // a create may still be under way
+      {"mtg_000000000006.wav", header + "audio", true, false},  // audio without a record is not ours to judge
+      {"mtg_000000000007.wav", header, true, false},            // metadata unreadable: kept
+      {"mtg_000000000008.wav", header + "audio", true, false},  // uploaded, but locked by another program
+      {"mtg_000000000001." + uuid + ".tmp", "{", true, true},
+      {"mtg_000000000001." + uuid + ".tmp.x", "{", true, false},
+      {"mtg_000000000002." + uuid + ".tmp", "{", false, false},  // a write may still be under way
+      {"notes." + uuid + ".tmp", "{", true, false},
+      {"mtg_000000000001.0f8fad5b-d9cb-469f-a165-70867728950E.tmp", "{", true, false},
+      {"MTG_000000000003.wav", header, true, false},
+      {"mtg_000000000009.wave", header, true, false},
+  };
+  for (const Case& c : cases) put(c.name, c.bytes, c.old);
+  put_meta(spool_dir, "mtg_000000000001.meta.json", dump_pretty(meta_json("mtg_000000000001", "uploaded", "t")));
+  put_meta(spool_dir, "mtg_000000000002.meta.json", dump_pretty(meta_json("mtg_000000000002", "pending_upload", "t")));
+  put_meta(spool_dir, "mtg_000000000007.meta.json", "{broken");
+  put_meta(spool_dir, "mtg_000000000008.meta.json", dump_pretty(meta_json("mtg_000000000008", "uploaded", "t")));
+  std::filesystem::create_symlink(spool_dir / "mtg_000000000003.wav", spool_dir / ("mtg_00000000000a." + uuid + ".tmp"));
+  std::filesystem::create_directory(spool_dir / ("mtg_00000000000b." + uuid + ".tmp"));
+  test::ForeignFileLock other(spool_wav_path(spool_dir, "mtg_000000000008"));
+  ASSERT_TRUE(other.locked());
+
+  const std::size_t going = std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.goes; });
+  EXPECT_EQ(sweep_spool_leftovers(spool_dir), going);
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(spool_dir / c.name), !c.goes) << c.name;
+  for (const char* id : {"mtg_000000000001", "mtg_000000000002", "mtg_000000000007", "mtg_000000000008"})
+    EXPECT_TRUE(std::filesystem::exists(spool_meta_path(spool_dir, id))) << id;
+  EXPECT_TRUE(std::filesystem::is_symlink(spool_dir / ("mtg_00000000000a." + uuid + ".tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(spool_dir / ("mtg_00000000000b." + uuid + ".tmp")));
+  EXPECT_EQ(recover_spool_sessions(spool_dir).size(), 1u);  // the pending one, untouched
+  EXPECT_EQ(sweep_spool_leftovers(spool_dir), 0u);
+}
+
+SpoolSessionMeta read_meta_file(const std::filesystem::path& dir, const std::string& id) {
+  return spool_meta_from_json(parse_json_strict(read_file(spool_meta_path(dir, id))));
+}
+
+// The cloud has the recording but the disk refuses its mark: the WAV goes all the same, the session is
+// never listed or written as pending again in this run, and the first write the disk takes is its mark.
+TEST_F(SpoolTest, AnUploadedMarkTheDiskRefusesIsHeldUntilItCanBeWritten) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(1000, 1));
+  SpoolSessionMeta meta = finish_spool(std::move(spool));
+  const std::string id = meta.session_id;
+  set_fsync_failures_for_tests(-1);
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, id, "tr_9"), SystemError);
+  EXPECT_FALSE(std::filesystem::exists(spool_wav_path(spool_dir, id)));
+  EXPECT_TRUE(spool_session_uploaded(spool_dir, id));
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  EXPECT_EQ(read_meta_file(spool_dir, id).status, SpoolStatus::PendingUpload);
+  set_fsync_failures_for_tests(0);
+  // A failed upload's bookkeeping, written later, still says uploaded.
+  meta.retry_count = 4;
+  write_spool_meta(spool_dir, meta);
+  const auto stored = read_meta_file(spool_dir, id);
+  EXPECT_EQ(stored.status, SpoolStatus::Uploaded);
+  EXPECT_EQ(stored.remote_transcript_id, "tr_9");
+
+  // The next scan writes a held mark once the disk takes it.
+  auto other = create_spool_session(spool_dir, "u", "p", 16000, 2);
+  append_spool_samples(other, std::vector<std::int16_t>(1000, 1));
+  const std::string other_id = finish_spool(std::move(other)).session_id;
+  set_fsync_failures_for_tests(-1);
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, other_id, "tr_10"), SystemError);
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  set_fsync_failures_for_tests(0);
+  EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
+  EXPECT_EQ(read_meta_file(spool_dir, other_id).status, SpoolStatus::Uploaded);
+  forget_held_uploaded_marks_for_tests();
+  EXPECT_TRUE(spool_session_uploaded(spool_dir, other_id));
 }
 
 TEST_F(SpoolTest, RecoveryLeavesTheRecordingSessionAlone) {
