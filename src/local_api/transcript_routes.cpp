@@ -12,6 +12,7 @@
 #include "local_api/transcript_routes_support.h"
 #include "local_api/workspace_routes.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_upload.h"
 #include "ui/router_table.h"
 
@@ -32,8 +33,12 @@ bool is_local_id(std::string_view id) { return text::starts_with(id, kLocalIdPre
 bool names_active_meeting(const RuntimeState& rs, std::string_view id) {
   if (!rs.active_meeting) return false;
   const auto& meta = rs.active_meeting->meta;
-  return id == meta.session_id || (meta.remote_transcript_id && id == *meta.remote_transcript_id);
+  return id == meta.session_id || (meta.remote_transcript_id && id == *meta.remote_transcript_id) ||
+         (rs.active_meeting->owner_cloud_id && id == *rs.active_meeting->owner_cloud_id);
 }
+
+constexpr std::string_view kOtherOwnersMeeting =
+    "This meeting was recorded under another account. Sign in to that account to change it.";
 
 // What the cloud list reply holds: an array as it is, else an object's array `transcripts`, else nothing.
 Json listed_transcripts(Json reply) {
@@ -158,7 +163,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   const app_core::DesktopConfig config = state->config.copy();
   LiveEdit edit = state->runtime_state.with([&](RuntimeState& rs) {
     LiveEdit found = find_live_edit(rs, id);
-    if (found.applied && !app_core::meeting_cloud_belongs(*state, rs, found.session_id, config))
+    if (found.applied && !meeting_flow::active_meeting_owner_signed_in(*state, rs, found.session_id, config))
       found.remote_id.reset();
     return found;
   });
@@ -191,18 +196,25 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     if (landed != meeting_flow::RecordChange::Gone) co_return json_ok();
     const meeting_flow::UploadedMeeting uploaded = co_await meeting_flow::uploaded_meeting_of(state, id);
+    if (uploaded.transcript_id && !meeting_flow::owner_signed_in(*state, uploaded.owner, config))
+      co_return json_error_static(409, kOtherOwnersMeeting);
     if (uploaded.ran && !uploaded.transcript_id) {
       co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
     }
     ended_target = uploaded.transcript_id;
   }
-  const std::string target = ended_target ? *ended_target : edit.applied && edit.remote_id ? *edit.remote_id : id;
+  // The recording meeting's edit goes to its cloud meeting only for its owner; otherwise it stays here.
+  const std::string target = ended_target ? *ended_target
+                             : edit.applied ? edit.remote_id.value_or(edit.session_id)
+                                            : id;
   // A local id has no cloud record: the edit lives in memory and in the spool until the cloud has one.
   if (is_local_id(target)) {
     if (edit.live_copy) co_return HttpResponse::json(200, *edit.live_copy);
     co_return json_ok();
   }
   if (auto refusal = refuse_unusable_id(target)) co_return std::move(*refusal);
+  if (!ended_target && !meeting_flow::cloud_id_may_go(*state, target, config))
+    co_return json_error_static(409, kOtherOwnersMeeting);
 
   api_client::CloudRequest req = api_client::json_request(
       "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), body);
@@ -228,6 +240,7 @@ boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state,
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
+  if (!meeting_flow::cloud_id_may_go(*state, id, config)) co_return json_error_static(409, kOtherOwnersMeeting);
   bool deleted = false;
   std::string failure;
   try {

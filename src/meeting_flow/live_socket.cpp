@@ -26,6 +26,7 @@
 #include "meeting_flow/live_transcript.h"
 #include "meeting_flow/live_ws.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_read.h"
 #include "meeting_flow/spool_upload.h"
 
@@ -65,10 +66,11 @@ boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppState
           // The cloud meeting is the adopting account's, and so is the recording from now on.
           if (!meta.account) meta.account = *mark;
         },
-        [s, shown, started_with, mark, shown_here](app_core::RuntimeState& rs) {
+        [s, cloud, shown, started_with, mark, shown_here](app_core::RuntimeState& rs) {
           // Only while the meeting's cloud side is still this account's: after a sign-out the record keeps
           // the id for that account, and nothing of it is shown.
-          if (!app_core::meeting_cloud_belongs(*s, rs, rs.active_meeting->meta.session_id, *started_with)) {
+          if (!active_meeting_owner_signed_in(*s, rs, rs.active_meeting->meta.session_id, *started_with)) {
+            rs.active_meeting->owner_cloud_id = *cloud;
             rs.active_meeting->meta.remote_transcript_id.reset();
             return;
           }
@@ -376,6 +378,9 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   std::shared_ptr<LiveWsStream> ws;
   const LiveWsOptions options = live_ws_options();
   if (account_changed(*state, config)) co_return;  // the old account's credential never goes out again
+  const bool owned = state->runtime_state.with(
+      [&](const app_core::RuntimeState& rs) { return active_meeting_owner_signed_in(*state, rs, session_id, config); });
+  if (!owned) co_return;
   try {
     auto headers = live_ws_headers(config);
     LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));
@@ -405,7 +410,7 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   auto stop = std::make_shared<Watch<bool>>(false);
   std::optional<StopExchangeEntry> exchange;
   bool registered = state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (!app_core::meeting_cloud_belongs(*state, rs, session_id, config) ||
+    if (!active_meeting_owner_signed_in(*state, rs, session_id, config) ||
         rs.active_meeting->meta.remote_transcript_id != cloud_id)
       return false;
     rs.active_meeting->live_socket_session = session_id;

@@ -22,6 +22,7 @@
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "api_client/sign_in.h"
+#include "api_client/workspace.h"
 #include "app_core/snapshot.h"
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
@@ -32,6 +33,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "meeting_flow/live_socket.h"
+#include "meeting_flow/recording_owner.h"
 
 namespace tovren::meeting_flow {
 
@@ -62,6 +64,7 @@ struct UploadEnd {
   std::weak_ptr<AppState> owner;
   std::shared_ptr<Watch<bool>> ended;
   std::optional<std::string> transcript_id;  // the cloud meeting, once the upload succeeded
+  std::optional<std::string> account;        // the owner that upload made it for
 };
 
 struct UploadEnds {
@@ -81,18 +84,20 @@ class UploadEndEntry {
   UploadEndEntry(const AppStatePtr& owner, std::string session_id) : id_(std::move(session_id)) {
     std::lock_guard g(upload_ends().mutex);
     std::erase_if(upload_ends().by_session, [](const auto& e) { return e.second.owner.expired(); });
-    upload_ends().by_session.insert_or_assign(id_, UploadEnd{owner, ended_, std::nullopt});
+    upload_ends().by_session.insert_or_assign(id_, UploadEnd{owner, ended_, std::nullopt, std::nullopt});
   }
-  ~UploadEndEntry() { end(std::nullopt); }
+  ~UploadEndEntry() { end(std::nullopt, std::nullopt); }
   UploadEndEntry(const UploadEndEntry&) = delete;
   UploadEndEntry& operator=(const UploadEndEntry&) = delete;
-  void end(std::optional<std::string> transcript_id) {
+  void end(std::optional<std::string> transcript_id, std::optional<std::string> owner) {
     if (!ended_) return;
     {
       std::lock_guard g(upload_ends().mutex);
       auto it = upload_ends().by_session.find(id_);
-      if (it != upload_ends().by_session.end() && it->second.ended == ended_)
+      if (it != upload_ends().by_session.end() && it->second.ended == ended_) {
         it->second.transcript_id = std::move(transcript_id);
+        it->second.account = std::move(owner);
+      }
     }
     ended_->close();
     ended_.reset();
@@ -349,6 +354,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
     fetched.reset();
   }
   if (fetched) {
+    co_await api_client::learn_account_from_reply(state, config, fetched->user);
     app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
       rs.workspace = std::move(*fetched);
       // A meeting recording right now stays listed even before the server lists it.
@@ -402,17 +408,24 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   }
 }
 
+// Whether a failed upload writes its failure into the record, or leaves the record as it was (an upload
+// of another owner's recording here, which the record never belonged to).
+enum class FailureRecord { Write, LeaveAsItWas };
+
 asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error,
-                                        audio_engine::SpoolWavLock& wav_lock) {
+                                        audio_engine::SpoolWavLock& wav_lock,
+                                        FailureRecord record = FailureRecord::Write) {
   const std::string message = summarize_error_body(outer_message(error));
-  if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
-  meta.last_error = message;
-  meta.status = audio_engine::SpoolStatus::PendingUpload;
-  try {
-    auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
-    co_await on_blocking_pool(*state, std::move(write));
-  } catch (const std::exception& e) {
-    spdlog::debug("Spool metadata write failed: {}", e.what());
+  if (record == FailureRecord::Write) {
+    if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
+    meta.last_error = message;
+    meta.status = audio_engine::SpoolStatus::PendingUpload;
+    try {
+      auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
+      co_await on_blocking_pool(*state, std::move(write));
+    } catch (const std::exception& e) {
+      spdlog::debug("Spool metadata write failed: {}", e.what());
+    }
   }
   wav_lock.release();
   const std::string active = recording_id(*state);
@@ -511,14 +524,18 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
     co_return;
   }
 
-  if (!app_core::recording_fits_account(meta, config)) {
-    // Recorded under another account: it waits for that account, and the pending list says so.
-    if (ask == UploadAsk::Program) {
+  // The record as it stands: an attempt to upload another owner's recording here that fails leaves it so.
+  const SpoolSessionMeta as_recorded = meta;
+  bool here_instead = false;
+  if (!owner_signed_in(*state, meta.account, config)) {
+    // Recorded under another account or server: it waits for its owner, and the pending list says so.
+    if (ask == UploadAsk::Program || !app_core::same_account(*state, config)) {
       spdlog::info("Spool upload of {} left for the account it was recorded under", meta.session_id);
       co_return;  // the guard clears the slot; the session keeps its retry count
     }
     // The user asked to upload it here: a new meeting of this account; the other's cloud meeting is
     // never named with this account's key.
+    here_instead = true;
     meta.remote_transcript_id.reset();
     meta.account = app_core::account_mark(config);
   }
@@ -544,8 +561,10 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   if (cancelled != asio::cancellation_type::none) co_return;  // the guard clears the slot
   guard.disarm();
   if (record) {
-    upload_end.end(record->transcript_id);
+    upload_end.end(record->transcript_id, app_core::account_mark(config));
     co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record), wav_lock);
+  } else if (here_instead) {
+    co_await on_upload_failure(state, as_recorded, failure, wav_lock, FailureRecord::LeaveAsItWas);
   } else {
     co_await on_upload_failure(state, std::move(meta), failure, wav_lock);
   }
@@ -564,8 +583,8 @@ asio::awaitable<UploadedMeeting> uploaded_meeting_of(AppStatePtr state, std::str
   }
   std::lock_guard g(upload_ends().mutex);
   auto it = upload_ends().by_session.find(session_id);
-  if (it == upload_ends().by_session.end() || it->second.ended != ended) co_return UploadedMeeting{true, std::nullopt};
-  co_return UploadedMeeting{true, it->second.transcript_id};
+  if (it == upload_ends().by_session.end() || it->second.ended != ended) co_return UploadedMeeting{true, std::nullopt, std::nullopt};
+  co_return UploadedMeeting{true, it->second.transcript_id, it->second.account};
 }
 
 asio::awaitable<void> clear_done_notice_later(AppStatePtr state) {

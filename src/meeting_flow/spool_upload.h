@@ -49,6 +49,7 @@ boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_c
 struct UploadedMeeting {
   bool ran = false;
   std::optional<std::string> transcript_id;
+  std::optional<std::string> owner;  // whose cloud meeting it is (app_core::account_mark of the upload)
 };
 boost::asio::awaitable<UploadedMeeting> uploaded_meeting_of(app_core::AppStatePtr state, std::string session_id);
 

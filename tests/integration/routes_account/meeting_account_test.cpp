@@ -162,7 +162,7 @@ TEST_F(MeetingAccount, ASignOutAndBsSignInMidMeetingLeaveAsMeetingToAAlone) {
     for (const RecordedRequest& r : requests_naming(cloud_id, kBearerB)) ADD_FAILURE() << r.method << " " << r.target;
     const audio_engine::SpoolSessionMeta waiting = read_meta(id);
     EXPECT_EQ(waiting.status, SpoolStatus::PendingUpload);
-    EXPECT_EQ(waiting.account, "test@example.com");
+    EXPECT_EQ(waiting.account, "test@example.com " + app_core::config_server_origin(config()));
     EXPECT_EQ(waiting.remote_transcript_id, cloud_id);
     const Json after_stop = get("/local-api/state").json();
     ASSERT_TRUE(after_stop["pendingSpool"].is_array());
@@ -188,6 +188,118 @@ TEST_F(MeetingAccount, ASignOutAndBsSignInMidMeetingLeaveAsMeetingToAAlone) {
 
     ASSERT_EQ(post("/local-api/auth/logout").status, 200);
     cloud.clear_requests();
+  }
+}
+
+// Under B, every way the pages can name A's recording meeting or its cloud id (the live view's Discard,
+// the banner's "never for this app", notes and edits sent with A's cloud id, a delete of it) sends nothing
+// with B's key that names it: the recording goes on, or is discarded, here only.
+TEST_F(MeetingAccount, UnderAnotherAccountNothingNamesTheMeetingOrItsCloudId) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& cloud_id)> act;
+    bool discards;
+  };
+  const Case cases[] = {
+      {"live view Discard", [this](const std::string&) { ASSERT_EQ(post("/local-api/meeting/cancel").status, 200); },
+       true},
+      {"ignore-app", [this](const std::string&) {
+         ASSERT_EQ(LocalRoutesTest::post("/local-api/meeting/ignore-app", Json{{"appName", "zoom"}}).status, 200);
+       }, true},
+      {"notes naming the cloud id", [this](const std::string& cloud_id) {
+         ASSERT_EQ(LocalRoutesTest::post("/local-api/live/notes", Json{{"notes", "n"}, {"transcriptId", cloud_id}}).status,
+                   200);
+       }, false},
+      {"edit naming the cloud id", [this](const std::string& cloud_id) {
+         LocalCall patch;
+         patch.method = "PATCH";
+         patch.target = "/local-api/transcripts/" + cloud_id;
+         patch.body = Json{{"title", "Renamed"}, {"meetingNotes", "n"}};
+         EXPECT_EQ(call(patch).status, 200);
+       }, false},
+      {"delete naming the cloud id", [this](const std::string& cloud_id) {
+         LocalCall del;
+         del.method = "DELETE";
+         del.target = "/local-api/transcripts/" + cloud_id;
+         EXPECT_EQ(call(del).status, 409);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set_bootstrap_override(std::nullopt);
+    sign_in_as("test@example.com", "secret");
+    meeting_flow::start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    std::string cloud_id;
+    ASSERT_TRUE(eventually([&] {
+      cloud_id = active_cloud_id().value_or("");
+      return !cloud_id.empty();
+    }, 10s));
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    sign_in_as("b@example.com", "secret-b");
+
+    c.act(cloud_id);
+    if (!c.discards) meeting_flow::cancel_meeting(state);  // a discard under B too
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(state->audio_engine->meeting_recording.load());
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
+    for (const RecordedRequest& r : requests_naming(cloud_id, kBearerB)) ADD_FAILURE() << r.method << " " << r.target;
+    EXPECT_TRUE(cloud.transcript(cloud_id).has_value());
+
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    cloud.clear_requests();
+  }
+}
+
+// A recording made for one server belongs to it: after a switch to another server and a sign-in there with
+// the same e-mail, nothing of it goes to the second server unasked, whether it was recording during the
+// switch or waiting in the spool; it still goes to its own server once the user is back there.
+TEST_F(MeetingAccount, ARecordingOfOneServerIsNeverSentToAnotherUnderTheSameEmail) {
+  FakeCloud second;
+  const std::string first_url = cloud.base_url();
+  for (const bool recording_during_switch : {true, false}) {
+    SCOPED_TRACE(recording_during_switch ? "recording during the switch" : "waiting in the spool");
+    cloud.clear_faults();
+    sign_in_as("test@example.com", "secret");
+    meeting_flow::start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    std::string cloud_id;
+    ASSERT_TRUE(eventually([&] {
+      cloud_id = active_cloud_id().value_or("");
+      return !cloud_id.empty();
+    }, 10s));
+    if (!recording_during_switch) {
+      // Its own server cannot take it now: it waits in the spool.
+      cloud.inject("POST", "/api/meetings/live/*/finalize", {.status = 503, .times = -1});
+      meeting_flow::finish_meeting(state);
+      ASSERT_TRUE(eventually([&] { return read_meta(id).retry_count >= 1; }, 10s));
+      ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+    }
+    ASSERT_EQ(LocalRoutesTest::post("/local-api/config", Json{{"serverUrl", second.base_url()}}).status, 200);
+    sign_in_as("test@example.com", "secret");
+    if (recording_during_switch) meeting_flow::finish_meeting(state);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+    for (const RecordedRequest& r : second.requests()) {
+      const bool sends_recording = r.target.find(cloud_id) != std::string::npos ||
+                                   r.target.find("finalize") != std::string::npos ||
+                                   r.target.find("transcribe") != std::string::npos ||
+                                   r.target.find("upload") != std::string::npos;
+      if (sends_recording) ADD_FAILURE() << r.method << " " << r.target;
+    }
+    EXPECT_EQ(read_meta(id).status, SpoolStatus::PendingUpload);
+    const std::string listed = get("/local-api/state").body;
+    EXPECT_NE(listed.find(std::string(app_core::kOtherAccountRecordingText)), std::string::npos);
+
+    // Back on its own server it finalizes its own live meeting.
+    cloud.clear_faults();
+    ASSERT_EQ(LocalRoutesTest::post("/local-api/config", Json{{"serverUrl", first_url}}).status, 200);
+    sign_in_as("test@example.com", "secret");
+    ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded; }, 30s));
+    EXPECT_GE(cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize").size(), 1u);
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    cloud.clear_requests();
+    second.clear_requests();
   }
 }
 
