@@ -277,12 +277,16 @@ void cancel_meeting(const AppStatePtr& state) {
   std::optional<std::string> cloud_id;
   std::optional<std::string> owner;
   std::shared_ptr<Watch<bool>> live_stop;
+  // The exit (Quit, a signal) may have finished the recording just before: it is still the one the user
+  // discards, and nothing of it is left to upload.
+  std::optional<std::string> finished_meanwhile;
   engine.discard_meeting_capture(state->spool_dir, [&](const SpoolSessionMeta* discarded) {
     if (discarded) {
       cloud_id = discarded->remote_transcript_id;
       owner = discarded->account;
     }
     state->runtime_state.with([&](RuntimeState& rs) {
+      if (rs.active_meeting && !discarded) finished_meanwhile = rs.active_meeting->meta.session_id;
       if (rs.active_meeting) {
         signature_key = rs.active_meeting->signature_key;
         if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
@@ -297,6 +301,17 @@ void cancel_meeting(const AppStatePtr& state) {
     });
   });
   fire_live_stop(std::move(live_stop));
+  if (finished_meanwhile) {
+    try {
+      if (std::optional<SpoolSessionMeta> record = engine.take_finished_recording(*finished_meanwhile)) {
+        if (!cloud_id) cloud_id = record->remote_transcript_id;
+        if (record->account) owner = record->account;
+      }
+    } catch (const std::exception&) {
+      // A record the exit could not write is discarded all the same.
+    }
+    audio_engine::delete_spool_files(state->spool_dir, *finished_meanwhile);
+  }
   state->capture_active = engine.dictation_capturing.load();
 
   if (!signature_key.empty()) {
