@@ -93,10 +93,13 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     auto write = [s, id, text, ticket] { return meeting_flow::set_spool_meeting_notes(*s, *id, *text, ticket); };
     const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     if (landed == meeting_flow::RecordChange::Gone) {
+      // Its upload holds the notes and sends them on, or has made the cloud meeting they go to now.
+      const meeting_flow::UploadEditOutcome handed =
+          meeting_flow::hand_edit_to_upload(state, *session_id, meeting_flow::UploadEdit{std::nullopt, notes, ticket});
+      if (handed.held == meeting_flow::EditHeld::Held) co_return json_ok();
       only_the_cloud = true;
-      const meeting_flow::UploadedMeeting uploaded = co_await meeting_flow::uploaded_meeting_of(state, *session_id);
-      cloud_id = uploaded.transcript_id;
-      if (!cloud_id || !meeting_flow::owner_signed_in(*state, uploaded.owner, config))
+      cloud_id = handed.meeting.transcript_id;
+      if (!cloud_id || !meeting_flow::owner_signed_in(*state, handed.meeting.owner, config))
         co_return json_error(409, std::string(kNotesAfterTheEnd));
     }
   }

@@ -184,24 +184,56 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     app_core::publish_state(*state);
   }
 
-  // A recording that has just stopped: its record takes the title and the notes until its upload holds
-  // it; from then on the cloud meeting that upload makes does, or the edit fails.
+  // A recording that has stopped, named by its "mtg_" id or by its cloud id: its record takes the title
+  // and the notes, and then its upload, which sends them on to the cloud meeting it makes; once that
+  // upload has ended, its cloud meeting takes them. What else the edit carries goes to the cloud meeting.
   std::optional<std::string> ended_target;
-  if (!edit.applied && is_local_id(id) && body.is_object() && (body.contains("title") || body.contains("meetingNotes"))) {
+  const Json* sent = &body;
+  Json rest;
+  const bool edits_record = body.is_object() && (body.contains("title") || body.contains("meetingNotes"));
+  std::optional<std::string> stopped;
+  if (!edit.applied && edits_record) {
+    if (is_local_id(id)) {
+      stopped = id;
+    } else {
+      stopped = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
+        for (const auto& p : rs.pending_spool)
+          if (p.remote_transcript_id == id) return p.session_id;
+        return std::nullopt;
+      });
+    }
+  }
+  if (stopped) {
     app_core::AppState* s = state.get();
-    const std::string* session = &id;
+    const std::string* session = &*stopped;
     const Json* patch = &body;
     const std::uint64_t ticket = meeting_flow::record_edit_ticket();
     auto write = [s, session, patch, ticket] { return meeting_flow::apply_spool_meta_patch(*s, *session, *patch, ticket); };
     const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
-    if (landed != meeting_flow::RecordChange::Gone) co_return json_ok();
-    const meeting_flow::UploadedMeeting uploaded = co_await meeting_flow::uploaded_meeting_of(state, id);
-    if (uploaded.transcript_id && !meeting_flow::owner_signed_in(*state, uploaded.owner, config))
-      co_return json_error_static(409, kOtherOwnersMeeting);
-    if (uploaded.ran && !uploaded.transcript_id) {
-      co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
+    bool held = landed != meeting_flow::RecordChange::Gone;
+    if (!held) {
+      meeting_flow::UploadEdit change{std::nullopt, std::nullopt, ticket};
+      if (auto title = body_text(body, "title"); title && !text::trim(*title).empty())
+        change.title = std::string(text::trim(*title));
+      if (auto notes = body_text(body, "meetingNotes")) change.notes = *notes;
+      const meeting_flow::UploadEditOutcome handed = meeting_flow::hand_edit_to_upload(state, *stopped, change);
+      held = handed.held == meeting_flow::EditHeld::Held;
+      if (handed.held == meeting_flow::EditHeld::Ended) {
+        if (!meeting_flow::owner_signed_in(*state, handed.meeting.owner, config))
+          co_return json_error_static(409, kOtherOwnersMeeting);
+        ended_target = handed.meeting.transcript_id;
+      } else if (!held && handed.meeting.ran) {
+        co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
+      }
     }
-    ended_target = uploaded.transcript_id;
+    if (held) {
+      // The record has the title and the notes; the rest, if any, goes to the cloud meeting as it is.
+      rest = body;
+      rest.erase("title");
+      rest.erase("meetingNotes");
+      if (rest.empty() || is_local_id(id)) co_return json_ok();
+      sent = &rest;
+    }
   }
   // The recording meeting's edit goes to its cloud meeting only for its owner; otherwise it stays here.
   const std::string target = ended_target ? *ended_target
@@ -217,7 +249,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     co_return json_error_static(409, kOtherOwnersMeeting);
 
   api_client::CloudRequest req = api_client::json_request(
-      "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), body);
+      "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), *sent);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   Json record = api_client::transcript_member_or_whole(std::move(*outcome.value));

@@ -399,6 +399,10 @@ RecordChange change_recording_meta(AppState& state, std::string_view session_id,
 
 std::uint64_t record_edit_ticket() { return ++g_edit_tickets; }
 
+bool take_edit_turn(std::string_view session_id, EditField field, std::uint64_t ticket) {
+  return take_turn(session_id, field == EditField::Title ? &FieldTurns::title : &FieldTurns::notes, ticket);
+}
+
 RecordChange set_spool_remote_transcript_id(AppState& state, std::string_view session_id, std::string_view remote_id) {
   return change_recording_meta(state, session_id,
                                [&](SpoolSessionMeta& meta) { meta.remote_transcript_id = std::string(remote_id); });
