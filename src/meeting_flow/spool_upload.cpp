@@ -646,12 +646,6 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   }
 }
 
-asio::awaitable<UploadedMeeting> uploaded_meeting_of(AppStatePtr state, std::string session_id) {
-  std::optional<UploadEnd> end = co_await upload_ends().wait(std::move(state), std::move(session_id));
-  if (!end) co_return UploadedMeeting{};
-  co_return UploadedMeeting{true, end->transcript_id, end->account};
-}
-
 UploadEditOutcome hand_edit_to_upload(const AppStatePtr& state, const std::string& session_id, UploadEdit edit) {
   UploadEditOutcome out;
   upload_ends().visit(
