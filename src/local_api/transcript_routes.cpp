@@ -167,20 +167,23 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
       found.remote_id.reset();
     return found;
   });
+  std::uint64_t live_ticket = 0;
+  meeting_flow::RecordChange live_landed = meeting_flow::RecordChange::Open;
   if (edit.applied) {
     // The title and notes go through the recording's owner, which orders them against the stop and forces
     // the file to disk (on the blocking pool); the live document shows the edit in the same step.
     app_core::AppState* s = state.get();
     LiveEdit* e = &edit;
     const Json* patch = &body;
-    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
+    live_ticket = meeting_flow::record_edit_ticket();
+    const std::uint64_t ticket = live_ticket;
     auto write = [s, e, patch, ticket] {
-      (void)meeting_flow::apply_spool_meta_patch(*s, e->session_id, *patch, ticket, [e, patch](RuntimeState& rs) {
+      return meeting_flow::apply_spool_meta_patch(*s, e->session_id, *patch, ticket, [e, patch](RuntimeState& rs) {
         if (rs.live_transcript && rs.live_transcript->is_object()) edit_live_transcript(*rs.live_transcript, *patch);
         e->live_copy = rs.live_transcript;
       });
     };
-    co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    live_landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     app_core::publish_state(*state);
   }
 
@@ -192,7 +195,14 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   Json rest;
   const bool edits_record = body.is_object() && (body.contains("title") || body.contains("meetingNotes"));
   std::optional<std::string> stopped;
-  if (!edit.applied && edits_record) {
+  // The meeting stopped while the edit was on its way, and its upload took the record first: the edit
+  // goes the way of a stopped recording's.
+  const bool stopped_on_the_way = edit.applied && edits_record && live_landed == meeting_flow::RecordChange::Gone;
+  if (stopped_on_the_way) {
+    stopped = edit.session_id;
+    edit.applied = false;
+    edit.live_copy.reset();
+  } else if (!edit.applied && edits_record) {
     if (is_local_id(id)) {
       stopped = id;
     } else {
@@ -204,12 +214,16 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     }
   }
   if (stopped) {
-    app_core::AppState* s = state.get();
-    const std::string* session = &*stopped;
-    const Json* patch = &body;
-    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
-    auto write = [s, session, patch, ticket] { return meeting_flow::apply_spool_meta_patch(*s, *session, *patch, ticket); };
-    const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    std::uint64_t ticket = live_ticket;
+    meeting_flow::RecordChange landed = live_landed;
+    if (!stopped_on_the_way) {
+      app_core::AppState* s = state.get();
+      const std::string* session = &*stopped;
+      const Json* patch = &body;
+      ticket = meeting_flow::record_edit_ticket();
+      auto write = [s, session, patch, ticket] { return meeting_flow::apply_spool_meta_patch(*s, *session, *patch, ticket); };
+      landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    }
     bool held = landed != meeting_flow::RecordChange::Gone;
     if (!held) {
       meeting_flow::UploadEdit change{std::nullopt, std::nullopt, ticket};
