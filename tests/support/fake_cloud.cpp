@@ -694,18 +694,14 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     if (m == "POST" && is({"api", "meetings", "live", "*", "finalize"})) {
       Json* t = find_transcript(segs[3]);
       if (!t) return error_res(404, "Live meeting not found");
-      // The meeting keeps the title and the notes the finalize gives (a later edit then shows over these).
+      // The meeting keeps the notes the finalize gives (a later edit of them then shows over these).
       auto ct = req.find(http::field::content_type);
       const std::string ctype = ct == req.end() ? std::string() : std::string(ct->value());
       if (lower(ctype).rfind("multipart/form-data", 0) == 0) {
-        for (const auto& p : parse_multipart(ctype, req.body())) {
+        for (const auto& p : parse_multipart(ctype, req.body()))
           if (p.name == "meetingNotes") (*t)["meetingNotes"] = p.data;
-          if (p.name == "title" && !p.data.empty()) (*t)["title"] = p.data;
-        }
-      } else if (body.is_object()) {
-        if (body.contains("meetingNotes") && body["meetingNotes"].is_string()) (*t)["meetingNotes"] = body["meetingNotes"];
-        if (body.contains("title") && body["title"].is_string() && !body["title"].get<std::string>().empty())
-          (*t)["title"] = body["title"];
+      } else if (body.is_object() && body.contains("meetingNotes") && body["meetingNotes"].is_string()) {
+        (*t)["meetingNotes"] = body["meetingNotes"];
       }
       (*t)["status"] = "completed";
       return json_res(200, Json{{"transcript", *t}});
