@@ -276,7 +276,20 @@ TEST_F(NotesRoutes, TheCloudKeepsTheLastEditAnsweredOkAroundTheStop) {
     const Json meta = stored_meta(id);
     ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
     if (last_title) {
-      EXPECT_EQ(cloud.transcript(meta["remoteTranscriptId"].get<std::string>())->value("title", ""), *last_title);
+      // The title the cloud keeps is the last one sent to that meeting, by an edit or by the finalize.
+      const std::string meeting = meta["remoteTranscriptId"].get<std::string>();
+      std::optional<std::string> kept;
+      for (const RecordedRequest& r : cloud.requests()) {
+        if (r.path().find(meeting) == std::string::npos) continue;
+        if (r.method == "PATCH") {
+          const Json sent = body_of(r);
+          if (sent.is_object() && sent.contains("title")) kept = sent["title"].get<std::string>();
+        } else if (r.path().ends_with("/finalize")) {
+          for (const FormPart& part : parse_multipart(r.header("Content-Type").value_or(""), r.body))
+            if (part.name == "title") kept = part.data;
+        }
+      }
+      EXPECT_EQ(kept, last_title);
     }
     cloud.clear_faults();
     ++trial;
