@@ -403,6 +403,7 @@ TEST_F(MeetingAccount, TheAccountIsKnownFromAnyReplyThatNamesTheUser) {
   const std::string waiting = plant_pending("Earlier of A", mark_of_a(), "tr_a_live");
 
   cloud.inject("GET", "/api/mobile/bootstrap", {.status = 503});
+  ASSERT_EQ(post("/local-api/auth/browser-start").status, 200);
   api_client::handle_sign_in_link(state, "tovren://auth/callback?token=" + std::string(FakeCloud::kDefaultToken));
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }, 10s));
   ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
