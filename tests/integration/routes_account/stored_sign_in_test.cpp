@@ -103,7 +103,8 @@ TEST_F(StoredSignIn, LockedKeyringKeepsTheSignInAndOpensItWhenBack) {
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }));
   EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").front().header("Authorization"),
             "Bearer " + std::string(FakeCloud::kDefaultToken));
-  EXPECT_EQ(banner()->message, "Connected to Tovren");
+  // The banner is the recovery's to set, not the request's: it is waited for itself.
+  EXPECT_TRUE(eventually([&] { return banner()->message == "Connected to Tovren"; })) << banner()->message;
   EXPECT_EQ(file()["sessionToken"], stored_token_text);
   EXPECT_FALSE(keyring->ran_on_event_loop);
   EXPECT_FALSE(keyring->ran_under_config_lock);
