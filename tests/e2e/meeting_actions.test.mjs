@@ -139,14 +139,17 @@ test('sharing: the access select posts the chosen workspace, Copy link posts the
     { reply: { body: { shareUrl: 'https://cloud.tovren.app/s/abc' } }, notice: 'Share link copied to clipboard.', error: false },
     { reply: { status: 403, body: { error: 'Sharing is off for this workspace' } }, notice: 'Sharing is off for this workspace', error: true },
     // A reply without a link says nothing: the last notice stays.
-    { reply: { body: {} }, notice: 'Sharing is off for this workspace', error: true },
+    { reply: { body: {} }, notice: 'Sharing is off for this workspace', error: true, stays: true },
   ];
   for (const c of cases) {
     shareReply = c.reply;
     const at = requests.length;
     await page.getByRole('button', { name: 'Copy link' }).click();
     await waitForRequest(requests, PATH + '/share', 'POST', at);
-    await sleep(150);
+    // The request is seen before its reply is answered: a new notice is waited for; one that stays is
+    // looked at after the reply has had its time.
+    if (c.stays) await sleep(150);
+    else await waitNotice(page, c.notice);
     assert.equal(await noticeText(page), c.notice);
     assert.equal(/error/.test(await page.locator('#noticeBar').getAttribute('class')), c.error);
     assert.deepEqual(sentAfter(requests, at), [['POST', PATH + '/share', null]]);

@@ -309,7 +309,11 @@ TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
   fake_->input->set_clipboard_works(false);
   dictate();
   ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().dictation_history.size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // The history and the pill change together; the banner that says why follows them.
+  ASSERT_TRUE(wait_for([&] {
+    const auto banner = state_->runtime_state.copy().status_banner;
+    return banner && banner->message.find("could not be delivered") != std::string::npos;
+  }));
   const auto rs = state_->runtime_state.copy();
   EXPECT_FALSE(rs.pill.visible);
   ASSERT_TRUE(rs.status_banner.has_value());

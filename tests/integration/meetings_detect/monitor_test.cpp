@@ -111,9 +111,16 @@ TEST_F(MonitorTest, AskModeShowsAConfirmedCallOnceAndClearsItWhenDetectionIsSwit
   // The call is stored before the state is published with the banner placement.
   EXPECT_TRUE(eventually([&] { return banner_asked(); }));
 
+  // The placement goes out just before the state event of the same publish: that event is waited for.
+  EXPECT_TRUE(eventually([&] {
+    bool shown = false;
+    UiEvent ev;
+    while (events->try_recv(ev) == EventBus::Receiver::Status::Event)
+      if (ev.name == "state" && Json::parse(ev.payload)["detectedCall"].is_object()) shown = true;
+    return shown;
+  }));
+
   // The same call on later ticks publishes nothing more.
-  std::this_thread::sleep_for(50ms);
-  state_events();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(state_events(), 0);
   EXPECT_FALSE(state->audio_engine->meeting_recording.load());

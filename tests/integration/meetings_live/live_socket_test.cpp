@@ -62,7 +62,8 @@ TEST_F(LiveSocket, StreamsEveryByteOnceAndFinishesBeforeTheUploadTakesTheLock) {
   EXPECT_EQ(i.bytes_at_stop, 400000u);
   EXPECT_EQ(i.audio, audio);
   EXPECT_TRUE(eventually([&] { return info(id).closed; }));
-  EXPECT_FALSE(streaming());
+  // The server sees the close before the socket's own close has returned and let go of the meeting.
+  EXPECT_TRUE(eventually([&] { return !streaming(); }));
   EXPECT_EQ(meeting().sent_offset, 400000u);
   EXPECT_FALSE(meeting().live_stop);
 }

@@ -139,7 +139,8 @@ TEST_F(LiveSync, TheUploadOfAFinishedRecordingDoesNotWaitForASlowAppend) {
   meeting_flow::start_spool_upload(state, finished_meta(id));
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/api/meetings/live/*/finalize").empty(); }, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(*tick_done);
+  // The tick lets go of the live lock as it ends, so the upload may send before the tick's end is reported.
+  EXPECT_TRUE(eventually([&] { return tick_done->load(); }));
   ASSERT_TRUE(eventually([&] {
     return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
   }));

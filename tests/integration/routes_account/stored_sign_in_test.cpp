@@ -15,7 +15,8 @@ namespace tovren::test {
 namespace {
 
 // The fake protection, with a keyring in front of it: nothing opens until a look-up finds the keyring
-// answering. Each look-up notes whether it ran where it must not.
+// answering. Each look-up notes whether it ran where it must not. While `hold` is set a look-up waits
+// inside (and says so in `held`) until it is let go.
 class LateKeyring : public platform::FakeCredentialProtector {
  public:
   std::optional<std::string> unprotect(std::string_view blob) override {
@@ -24,6 +25,10 @@ class LateKeyring : public platform::FakeCredentialProtector {
   }
   platform::CredentialKeyStatus refresh_keys() override {
     ++lookups;
+    if (hold) {
+      held = true;
+      hold.wait(true);
+    }
     if (runtime && runtime->io().get_executor().running_in_this_thread()) ran_on_event_loop = true;
     if (state) {
       auto free = std::async(std::launch::async, [s = state] { s->config.copy(); });
@@ -38,6 +43,8 @@ class LateKeyring : public platform::FakeCredentialProtector {
   std::atomic<int> lookups{0};
   std::atomic<bool> ran_on_event_loop{false};
   std::atomic<bool> ran_under_config_lock{false};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
   std::shared_ptr<Runtime> runtime;
   app_core::AppState* state = nullptr;
 };
@@ -62,6 +69,15 @@ class StoredSignIn : public AccountRoutes {
     keyring->state = state.get();
     port = program::start_local_server(state);
     pages = api_client::build_http_clients();
+  }
+
+  void TearDown() override {
+    let_go();
+    AccountRoutes::TearDown();
+  }
+  void let_go() {
+    keyring->hold = false;
+    keyring->hold.notify_all();
   }
 
   Json file() { return Json::parse(read_file(dir / "config.json")); }
@@ -103,7 +119,8 @@ TEST_F(StoredSignIn, LockedKeyringKeepsTheSignInAndOpensItWhenBack) {
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }));
   EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").front().header("Authorization"),
             "Bearer " + std::string(FakeCloud::kDefaultToken));
-  EXPECT_EQ(banner()->message, "Connected to Tovren");
+  // The banner is the recovery's to set, not the request's: it is waited for itself.
+  EXPECT_TRUE(eventually([&] { return banner()->message == "Connected to Tovren"; })) << banner()->message;
   EXPECT_EQ(file()["sessionToken"], stored_token_text);
   EXPECT_FALSE(keyring->ran_on_event_loop);
   EXPECT_FALSE(keyring->ran_under_config_lock);
@@ -112,9 +129,14 @@ TEST_F(StoredSignIn, LockedKeyringKeepsTheSignInAndOpensItWhenBack) {
 TEST_F(StoredSignIn, SignOutWhileWaitingDropsTheStoredValue) {
   api_client::spawn_stored_sign_in_recovery(state, std::chrono::milliseconds(50));
   ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+  // The sign-out lands while a look-up is under way, and that look-up finds the key. (A look-up begun
+  // after the sign-out finds nothing left to open and the recovery ends: the key is never looked for again.)
+  keyring->hold = true;
+  ASSERT_TRUE(eventually([&] { return keyring->held.load(); }));
   EXPECT_EQ(post("/local-api/auth/logout").status, 200);
   EXPECT_TRUE(file()["sessionToken"].is_null());
   keyring->answering = true;
+  let_go();
   ASSERT_TRUE(eventually([&] { return keyring->key_found.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(app_core::config_has_auth(config()));

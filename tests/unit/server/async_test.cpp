@@ -244,9 +244,10 @@ TEST_F(AsyncTest, ReceiveSkipsALagToTheOldestHeldEventAndEndsWhenTheBusCloses) {
   bool closed = false;
   std::atomic<bool> done{false};
   asio::co_spawn(rt->executor(), receive_all(rx.get(), &names, &closed), [&](std::exception_ptr) { done = true; });
-  std::this_thread::sleep_for(30ms);
+  // Each send and the close come once the reader has taken what the bus held.
+  ASSERT_TRUE(eventually([&] { return bus->bytes_held() == 0; }));
   bus->send({"late", "{}"});
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return bus->bytes_held() == 0; }));
   bus->close();
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_TRUE(closed);
