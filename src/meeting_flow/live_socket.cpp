@@ -182,6 +182,10 @@ struct SessionShared {
   asio::steady_timer wake;
   asio::steady_timer ticker;
   std::deque<ReadOutcome> messages;
+  // The session's own: the loop that draws from it resumes on whichever worker runs the strand, so a
+  // thread_local engine would be read through the first worker's storage (the compiler keeps its address
+  // across a suspension), another thread's, or freed memory once that worker has ended.
+  std::minstd_rand rng{std::random_device{}()};
   bool tick = false;
   bool stop = false;
   bool done = false;
@@ -267,7 +271,6 @@ enum class LiveEvent { Stop, Tick, Message };
 // Waits for the next of the stop signal, the interval tick and the server's next message; when several are
 // ready, one is picked at random so none of them starves.
 asio::awaitable<LiveEvent> live_ws_select(SessionShared& sh) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
   for (;;) {
     LiveEvent ready[3];
     int n = 0;
@@ -275,7 +278,7 @@ asio::awaitable<LiveEvent> live_ws_select(SessionShared& sh) {
     if (sh.tick) ready[n++] = LiveEvent::Tick;
     if (!sh.messages.empty()) ready[n++] = LiveEvent::Message;
     if (n > 0) {
-      LiveEvent e = ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng)];
+      LiveEvent e = ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(sh.rng)];
       if (e == LiveEvent::Stop) sh.stop = false;
       if (e == LiveEvent::Tick) sh.tick = false;
       co_return e;
