@@ -47,7 +47,7 @@ AccountHandover hand_over_account(app_core::AppState& state, app_core::DesktopCo
   if (!signed_in) return out;
   // The same person signing in again is known only by the e-mail the sign-in names.
   const bool same_person = new_email && out.leaving &&
-                           text::ascii_lower(text::trim(*new_email)) == *out.leaving;
+                           text::ascii_lower(text::trim(*new_email)) == app_core::owner_mark_account(*out.leaving);
   if (same_person) return out;
   out.replaced = true;
   locked.user_email.reset();
@@ -133,17 +133,8 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     spdlog::warn("Workspace bootstrap warning error={}", outer_message(e));
   }
   if (fetched) {
-    bool current = false;
-    {
-      auto cfg = state->config.lock();
-      current = cfg->account_generation == config.account_generation;
-      const Json& user = fetched->user;
-      if (current && user.is_object()) {
-        if (auto it = user.find("email"); it != user.end() && it->is_string()) cfg->user_email = it->get<std::string>();
-        if (auto it = user.find("name"); it != user.end() && it->is_string()) cfg->user_name = it->get<std::string>();
-      }
-    }
-    if (current) co_await app_core::save_config_quietly(state);
+    const bool current = app_core::same_account(*state, config);
+    if (current) co_await learn_account_from_reply(state, config, fetched->user);
     const bool applied = current && app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
       rs.email_magic_code_available = fetched->email_magic_code_available;
       rs.workspace = std::move(*fetched);
@@ -185,6 +176,22 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     if (!app_core::same_account(*state, config) || !app_core::recording_fits_account(meta, now)) continue;
     if (state->start_spool_upload) state->start_spool_upload(state, meta);
     break;
+  }
+}
+
+boost::asio::awaitable<void> learn_account_from_reply(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     Json user) {
+  std::optional<app_core::AccountLearned> learned = app_core::learn_signed_in_user(*state, config, user);
+  if (!learned) co_return;
+  co_await app_core::save_config_quietly(state);
+  // Files are rewritten for the recordings that were this sign-in's: on the blocking pool.
+  app_core::AppState* s = state.get();
+  const app_core::AccountLearned* l = &*learned;
+  auto take_over = [s, l] { app_core::take_over_sign_in_recordings(*s, *l); };
+  if (state->runtime) {
+    co_await run_blocking(state->runtime->blocking_pool(), std::move(take_over));
+  } else {
+    take_over();
   }
 }
 

@@ -43,6 +43,12 @@ boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, st
 // Loads the workspace with `config`, applies it, then retries a pending offline recording.
 boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config);
 
+// A reply named the signed-in user (`user`): while `config`'s account is still the one signed in, its
+// e-mail and name are stored, and the recordings marked with this sign-in's fingerprint become that
+// account's. Every reply that carries the user comes here.
+boost::asio::awaitable<void> learn_account_from_reply(app_core::AppStatePtr state, app_core::DesktopConfig config,
+                                                     Json user);
+
 // Signed in: spawns bootstrap_workspace with a copy of the configuration; else the probe.
 void spawn_bootstrap_refresh(const app_core::AppStatePtr& state);
 

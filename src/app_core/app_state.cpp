@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 #include <mutex>
@@ -158,17 +159,106 @@ std::optional<std::string> credential_mark(const DesktopConfig& config) {
   return mark;
 }
 
-}  // namespace
-
-std::optional<std::string> account_mark(const DesktopConfig& config) {
+// The account as far as it is known: the e-mail, else the sign-in's fingerprint.
+std::optional<std::string> account_of(const DesktopConfig& config) {
   if (std::optional<std::string> email = email_mark(config)) return email;
   return credential_mark(config);
 }
 
+// An owner mark is the account, a blank, and the origin of the server it signed in to. Marks written
+// before the server was part of them name no server.
+struct OwnerParts {
+  std::string account;
+  std::string server;  // empty: not known
+};
+
+OwnerParts owner_parts(std::string_view mark) {
+  const std::string lowered = text::ascii_lower(text::trim(mark));
+  const auto blank = lowered.rfind(' ');
+  if (blank == std::string::npos || lowered.find("://", blank) == std::string::npos) return {lowered, {}};
+  return {std::string(text::trim(std::string_view(lowered).substr(0, blank))), lowered.substr(blank + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> account_mark(const DesktopConfig& config) {
+  std::optional<std::string> account = account_of(config);
+  if (!account) return std::nullopt;
+  return *account + " " + config_server_origin(config);
+}
+
+std::string owner_mark_account(std::string_view mark) { return owner_parts(mark).account; }
+
+bool owner_mark_fits(const std::optional<std::string>& mark, const DesktopConfig& config) {
+  if (!mark) return true;
+  const OwnerParts owner = owner_parts(*mark);
+  if (!config_has_auth(config)) return false;
+  if (!owner.server.empty() && owner.server != config_server_origin(config)) return false;
+  return owner.account == email_mark(config) || owner.account == credential_mark(config);
+}
+
 bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config) {
-  if (!meta.account) return true;
-  const std::string recorded = text::ascii_lower(text::trim(*meta.account));
-  return recorded == email_mark(config) || recorded == credential_mark(config);
+  return owner_mark_fits(meta.account, config);
+}
+
+std::optional<AccountLearned> learn_signed_in_user(AppState& state, const DesktopConfig& started_with,
+                                                   const Json& user) {
+  if (!user.is_object()) return std::nullopt;
+  auto cfg = state.config.lock();
+  if (cfg->account_generation != started_with.account_generation || !config_has_auth(*cfg)) return std::nullopt;
+  AccountLearned learned;
+  learned.before = account_mark(*cfg);
+  if (auto it = user.find("email"); it != user.end() && it->is_string()) cfg->user_email = it->get<std::string>();
+  if (auto it = user.find("name"); it != user.end() && it->is_string()) cfg->user_name = it->get<std::string>();
+  learned.now = account_mark(*cfg);
+  return learned;
+}
+
+void take_over_sign_in_recordings(AppState& state, const AccountLearned& learned) {
+  // Only a sign-in's fingerprint gives way to the e-mail it turned out to be; an e-mail stays whose it is.
+  if (!learned.before || !learned.now || learned.before == learned.now) return;
+  if (!text::starts_with(owner_mark_account(*learned.before), "sign-in:")) return;
+  const std::string from = *learned.before;
+  const std::string to = *learned.now;
+  auto is_from = [&](const std::optional<std::string>& mark) {
+    return mark && text::ascii_lower(text::trim(*mark)) == text::ascii_lower(text::trim(from));
+  };
+  std::vector<std::string> sessions;
+  state.runtime_state.with([&](RuntimeState& rs) {
+    if (rs.active_meeting) {
+      if (is_from(rs.active_meeting->account)) rs.active_meeting->account = to;
+      if (is_from(rs.active_meeting->meta.account)) sessions.push_back(rs.active_meeting->meta.session_id);
+    }
+    for (audio_engine::SpoolSessionMeta& p : rs.pending_spool) {
+      if (!is_from(p.account)) continue;
+      p.account = to;
+      sessions.push_back(p.session_id);
+    }
+  });
+  const std::string recording = state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
+  std::vector<audio_engine::SpoolSessionMeta> on_disk =
+      audio_engine::recover_spool_sessions_or_none(state.spool_dir, recording);
+  for (const audio_engine::SpoolSessionMeta& p : on_disk)
+    if (is_from(p.account) && std::find(sessions.begin(), sessions.end(), p.session_id) == sessions.end())
+      sessions.push_back(p.session_id);
+  for (const std::string& id : sessions) {
+    auto retag = [&](audio_engine::SpoolSessionMeta& meta) {
+      if (is_from(meta.account)) meta.account = to;
+    };
+    // The recording's owner takes it while it holds the record; a recording at rest is rewritten.
+    if (state.audio_engine &&
+        state.audio_engine->update_recording_meta(id, retag) != audio_engine::AudioEngine::RecordChange::Gone)
+      continue;
+    for (audio_engine::SpoolSessionMeta meta : on_disk) {
+      if (meta.session_id != id || !is_from(meta.account)) continue;
+      meta.account = to;
+      try {
+        audio_engine::write_spool_meta(state.spool_dir, meta);
+      } catch (const std::exception&) {
+        // Left as it was: the same sign-in still fits it.
+      }
+    }
+  }
 }
 
 Json local_live_transcript(const audio_engine::SpoolSessionMeta& meta) {
@@ -193,6 +283,7 @@ void detach_meeting_from_old_account(AppState& state, const std::optional<std::s
     ActiveMeeting& m = *rs.active_meeting;
     if (!m.cloud_generation || *m.cloud_generation == state.account_generation->load()) return;
     const std::optional<std::string> cloud_id = std::exchange(m.meta.remote_transcript_id, std::nullopt);
+    if (cloud_id) m.owner_cloud_id = cloud_id;
     m.cloud_generation.reset();
     m.detached = true;
     m.live_start_pending = false;

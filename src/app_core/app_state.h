@@ -98,13 +98,32 @@ bool apply_for_account(AppState& state, const DesktopConfig& started_with, F&& a
   });
 }
 
-// The account a recording made now belongs to: the signed-in user's e-mail, trimmed and in lower case;
-// while the e-mail is not known yet, a fingerprint of the sign-in's credential. None while signed out.
+// Whose a recording made now is (its owner mark): the signed-in user's e-mail, trimmed and in lower case
+// (while the e-mail is not known yet, a fingerprint of the sign-in's credential), then a blank and the
+// origin of the server signed in to: the same e-mail on another server is another owner. None while
+// signed out.
 std::optional<std::string> account_mark(const DesktopConfig& config);
+// The account part of an owner mark.
+std::string owner_mark_account(std::string_view mark);
+// Whether `mark` is the account signed in with `config` on the server in use there (a mark of none, a
+// recording made signed out, fits whoever signs in; a mark written without a server fits any server).
+bool owner_mark_fits(const std::optional<std::string>& mark, const DesktopConfig& config);
 // Whether the program may upload this recording for the account signed in with `config` without being
-// asked: it was recorded under that account (its e-mail, or the same sign-in), or signed out (then it
-// goes to whoever signs in).
+// asked: owner_mark_fits of its mark.
 bool recording_fits_account(const audio_engine::SpoolSessionMeta& meta, const DesktopConfig& config);
+
+// A cloud reply named the signed-in user (`user`, the reply's user object): the e-mail and name it holds
+// become the configuration's, while the account `started_with` was taken for is still the one signed
+// in. Returns the owner mark before and after (none when nothing was taken). Takes the configuration lock.
+struct AccountLearned {
+  std::optional<std::string> before;
+  std::optional<std::string> now;
+};
+std::optional<AccountLearned> learn_signed_in_user(AppState& state, const DesktopConfig& started_with,
+                                                   const Json& user);
+// Recordings marked with the sign-in's fingerprint become the account's they turned out to be: the active
+// meeting, the pending list and the records on disk. Writes files (run it on the blocking pool).
+void take_over_sign_in_recordings(AppState& state, const AccountLearned& learned);
 // What the pending list says of a recording made under another account; it never names that account.
 inline constexpr std::string_view kOtherAccountRecordingText =
     "Recorded under another account: sign in to it to upload, or Retry to upload it here";

@@ -69,6 +69,9 @@ struct ActiveMeeting {
   // Whose recording it is, as its metadata record keeps it (see SpoolSessionMeta::account); set here too
   // when that account's e-mail became known only during the meeting, and merged into the record at the end.
   std::optional<std::string> account;
+  // The cloud id its record keeps for that account once detached: never shown, and never named by the
+  // work of another account.
+  std::optional<std::string> owner_cloud_id;
 };
 
 struct DoneNotice {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "local_api/conventions.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_upload.h"
 #include "ui/router_table.h"
 
@@ -70,8 +71,13 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
         if (p.remote_transcript_id == cloud_id) return p.session_id;
     }
     if (!rs.active_meeting || (named && *named != rs.active_meeting->meta.session_id)) return named;
-    if (!cloud_id && app_core::meeting_cloud_belongs(*state, rs, rs.active_meeting->meta.session_id, config))
-      cloud_id = rs.active_meeting->meta.remote_transcript_id;
+    // The recording meeting's notes go to its own cloud meeting, and only for its owner: a meeting whose
+    // owner left takes no cloud id from the page either.
+    if (meeting_flow::active_meeting_owner_signed_in(*state, rs, rs.active_meeting->meta.session_id, config)) {
+      if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
+    } else {
+      cloud_id.reset();
+    }
     return rs.active_meeting->meta.session_id;
   });
   // Once the recording's upload has taken its record, the cloud meeting it makes is the only place left
@@ -87,12 +93,19 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     auto write = [s, id, text, ticket] { return meeting_flow::set_spool_meeting_notes(*s, *id, *text, ticket); };
     const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     if (landed == meeting_flow::RecordChange::Gone) {
+      // Its upload holds the notes and sends them on, or has made the cloud meeting they go to now.
+      const meeting_flow::UploadEditOutcome handed =
+          meeting_flow::hand_edit_to_upload(state, *session_id, meeting_flow::UploadEdit{std::nullopt, notes, ticket});
+      if (handed.held == meeting_flow::EditHeld::Held) co_return json_ok();
       only_the_cloud = true;
-      cloud_id = (co_await meeting_flow::uploaded_meeting_of(state, *session_id)).transcript_id;
-      if (!cloud_id) co_return json_error(409, std::string(kNotesAfterTheEnd));
+      cloud_id = handed.meeting.transcript_id;
+      if (!cloud_id || !meeting_flow::owner_signed_in(*state, handed.meeting.owner, config))
+        co_return json_error(409, std::string(kNotesAfterTheEnd));
     }
   }
   if (!cloud_id) co_return json_ok();
+  // A cloud id that a recording of another owner carries is never named with this account's key.
+  if (!only_the_cloud && !meeting_flow::cloud_id_may_go(*state, *cloud_id, config)) co_return json_ok();
 
   if (!app_core::config_has_auth(config)) {
     if (only_the_cloud) co_return json_error(409, std::string(kNotesAfterTheEnd));

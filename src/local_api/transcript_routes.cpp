@@ -12,6 +12,7 @@
 #include "local_api/transcript_routes_support.h"
 #include "local_api/workspace_routes.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_upload.h"
 #include "ui/router_table.h"
 
@@ -32,8 +33,12 @@ bool is_local_id(std::string_view id) { return text::starts_with(id, kLocalIdPre
 bool names_active_meeting(const RuntimeState& rs, std::string_view id) {
   if (!rs.active_meeting) return false;
   const auto& meta = rs.active_meeting->meta;
-  return id == meta.session_id || (meta.remote_transcript_id && id == *meta.remote_transcript_id);
+  return id == meta.session_id || (meta.remote_transcript_id && id == *meta.remote_transcript_id) ||
+         (rs.active_meeting->owner_cloud_id && id == *rs.active_meeting->owner_cloud_id);
 }
+
+constexpr std::string_view kOtherOwnersMeeting =
+    "This meeting was recorded under another account. Sign in to that account to change it.";
 
 // What the cloud list reply holds: an array as it is, else an object's array `transcripts`, else nothing.
 Json listed_transcripts(Json reply) {
@@ -158,54 +163,107 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   const app_core::DesktopConfig config = state->config.copy();
   LiveEdit edit = state->runtime_state.with([&](RuntimeState& rs) {
     LiveEdit found = find_live_edit(rs, id);
-    if (found.applied && !app_core::meeting_cloud_belongs(*state, rs, found.session_id, config))
+    if (found.applied && !meeting_flow::active_meeting_owner_signed_in(*state, rs, found.session_id, config))
       found.remote_id.reset();
     return found;
   });
+  std::uint64_t live_ticket = 0;
+  meeting_flow::RecordChange live_landed = meeting_flow::RecordChange::Open;
   if (edit.applied) {
     // The title and notes go through the recording's owner, which orders them against the stop and forces
     // the file to disk (on the blocking pool); the live document shows the edit in the same step.
     app_core::AppState* s = state.get();
     LiveEdit* e = &edit;
     const Json* patch = &body;
-    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
+    live_ticket = meeting_flow::record_edit_ticket();
+    const std::uint64_t ticket = live_ticket;
     auto write = [s, e, patch, ticket] {
-      (void)meeting_flow::apply_spool_meta_patch(*s, e->session_id, *patch, ticket, [e, patch](RuntimeState& rs) {
+      return meeting_flow::apply_spool_meta_patch(*s, e->session_id, *patch, ticket, [e, patch](RuntimeState& rs) {
         if (rs.live_transcript && rs.live_transcript->is_object()) edit_live_transcript(*rs.live_transcript, *patch);
         e->live_copy = rs.live_transcript;
       });
     };
-    co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    live_landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     app_core::publish_state(*state);
   }
 
-  // A recording that has just stopped: its record takes the title and the notes until its upload holds
-  // it; from then on the cloud meeting that upload makes does, or the edit fails.
+  // A recording that has stopped, named by its "mtg_" id or by its cloud id: its record takes the title
+  // and the notes, and then its upload, which sends them on to the cloud meeting it makes; once that
+  // upload has ended, its cloud meeting takes them. What else the edit carries goes to the cloud meeting.
   std::optional<std::string> ended_target;
-  if (!edit.applied && is_local_id(id) && body.is_object() && (body.contains("title") || body.contains("meetingNotes"))) {
-    app_core::AppState* s = state.get();
-    const std::string* session = &id;
-    const Json* patch = &body;
-    const std::uint64_t ticket = meeting_flow::record_edit_ticket();
-    auto write = [s, session, patch, ticket] { return meeting_flow::apply_spool_meta_patch(*s, *session, *patch, ticket); };
-    const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
-    if (landed != meeting_flow::RecordChange::Gone) co_return json_ok();
-    const meeting_flow::UploadedMeeting uploaded = co_await meeting_flow::uploaded_meeting_of(state, id);
-    if (uploaded.ran && !uploaded.transcript_id) {
-      co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
+  const Json* sent = &body;
+  Json rest;
+  const bool edits_record = body.is_object() && (body.contains("title") || body.contains("meetingNotes"));
+  std::optional<std::string> stopped;
+  // The meeting stopped while the edit was on its way, and its upload took the record first: the edit
+  // goes the way of a stopped recording's.
+  const bool stopped_on_the_way = edit.applied && edits_record && live_landed == meeting_flow::RecordChange::Gone;
+  if (stopped_on_the_way) {
+    stopped = edit.session_id;
+    edit.applied = false;
+    edit.live_copy.reset();
+  } else if (!edit.applied && edits_record) {
+    if (is_local_id(id)) {
+      stopped = id;
+    } else {
+      stopped = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
+        for (const auto& p : rs.pending_spool)
+          if (p.remote_transcript_id == id) return p.session_id;
+        return std::nullopt;
+      });
     }
-    ended_target = uploaded.transcript_id;
   }
-  const std::string target = ended_target ? *ended_target : edit.applied && edit.remote_id ? *edit.remote_id : id;
+  if (stopped) {
+    std::uint64_t ticket = live_ticket;
+    meeting_flow::RecordChange landed = live_landed;
+    if (!stopped_on_the_way) {
+      app_core::AppState* s = state.get();
+      const std::string* session = &*stopped;
+      const Json* patch = &body;
+      ticket = meeting_flow::record_edit_ticket();
+      auto write = [s, session, patch, ticket] { return meeting_flow::apply_spool_meta_patch(*s, *session, *patch, ticket); };
+      landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
+    }
+    bool held = landed != meeting_flow::RecordChange::Gone;
+    if (!held) {
+      meeting_flow::UploadEdit change{std::nullopt, std::nullopt, ticket};
+      if (auto title = body_text(body, "title"); title && !text::trim(*title).empty())
+        change.title = std::string(text::trim(*title));
+      if (auto notes = body_text(body, "meetingNotes")) change.notes = *notes;
+      const meeting_flow::UploadEditOutcome handed = meeting_flow::hand_edit_to_upload(state, *stopped, change);
+      held = handed.held == meeting_flow::EditHeld::Held;
+      if (handed.held == meeting_flow::EditHeld::Ended) {
+        if (!meeting_flow::owner_signed_in(*state, handed.meeting.owner, config))
+          co_return json_error_static(409, kOtherOwnersMeeting);
+        ended_target = handed.meeting.transcript_id;
+      } else if (!held && handed.meeting.ran) {
+        co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
+      }
+    }
+    if (held) {
+      // The record has the title and the notes; the rest, if any, goes to the cloud meeting as it is.
+      rest = body;
+      rest.erase("title");
+      rest.erase("meetingNotes");
+      if (rest.empty() || is_local_id(id)) co_return json_ok();
+      sent = &rest;
+    }
+  }
+  // The recording meeting's edit goes to its cloud meeting only for its owner; otherwise it stays here.
+  const std::string target = ended_target ? *ended_target
+                             : edit.applied ? edit.remote_id.value_or(edit.session_id)
+                                            : id;
   // A local id has no cloud record: the edit lives in memory and in the spool until the cloud has one.
   if (is_local_id(target)) {
     if (edit.live_copy) co_return HttpResponse::json(200, *edit.live_copy);
     co_return json_ok();
   }
   if (auto refusal = refuse_unusable_id(target)) co_return std::move(*refusal);
+  if (!ended_target && !meeting_flow::cloud_id_may_go(*state, target, config))
+    co_return json_error_static(409, kOtherOwnersMeeting);
 
   api_client::CloudRequest req = api_client::json_request(
-      "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), body);
+      "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(target)), *sent);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
   Json record = api_client::transcript_member_or_whole(std::move(*outcome.value));
@@ -228,6 +286,7 @@ boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state,
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
+  if (!meeting_flow::cloud_id_may_go(*state, id, config)) co_return json_error_static(409, kOtherOwnersMeeting);
   bool deleted = false;
   std::string failure;
   try {

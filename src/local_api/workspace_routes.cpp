@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api_client/sign_in.h"
+#include "api_client/workspace.h"
 #include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
@@ -205,7 +206,10 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   } catch (const std::exception&) {
     fetched.reset();
   }
-  if (fetched) replace_workspace(*state, copy, std::move(*fetched));
+  if (fetched) {
+    co_await api_client::learn_account_from_reply(state, copy, fetched->user);
+    replace_workspace(*state, copy, std::move(*fetched));
+  }
   app_core::publish_state(*state);
   co_return json_ok();
 }
@@ -222,6 +226,7 @@ boost::asio::awaitable<HttpResponse> handle_workspace_refresh(AppStatePtr state,
     failure = outer_message(e);
   }
   if (!fetched) co_return json_error(502, std::move(failure));
+  co_await api_client::learn_account_from_reply(state, copy, fetched->user);
   // Signed out (or in as someone else) while it loaded: the reply is nobody's now.
   if (!replace_workspace(*state, copy, std::move(*fetched))) co_return json_error_static(502, api_client::kSignInFirst);
   app_core::publish_state(*state);
@@ -245,7 +250,9 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
       const bool signed_in = app_core::config_has_auth(*cfg) || app_core::config_has_unread_credentials(*cfg);
       if (app_core::config_server_origin(*cfg) != app_core::config_server_origin(result.config)) {
         if (signed_in) {
-          leaving = forget_account(*state, result.config);
+          // The account that leaves is the one on the old server.
+          leaving = app_core::account_mark(*cfg);
+          (void)forget_account(*state, result.config);
           switched_to = app_core::config_api_base_url(result.config);
         } else {
           // Signed out, the server changes all the same: what was asked of the old one stays there.

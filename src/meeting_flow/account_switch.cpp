@@ -4,8 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <map>
-#include <mutex>
 
 #include "api_client/http_client.h"
 #include "base/async.h"
@@ -27,13 +25,8 @@ bool account_changed(app_core::AppState& state, const app_core::DesktopConfig& s
 
 namespace {
 
-struct UpgradeTurns {
-  std::mutex mutex;
-  std::map<const app_core::AppState*, int> on_the_way;
-};
-
-UpgradeTurns& upgrade_turns() {
-  static UpgradeTurns turns;
+CountedTurns<const app_core::AppState*>& upgrade_turns() {
+  static CountedTurns<const app_core::AppState*> turns;
   return turns;
 }
 
@@ -43,24 +36,12 @@ std::optional<LiveUpgradeTurn> LiveUpgradeTurn::take(app_core::AppState& state,
                                                      const app_core::DesktopConfig& started_with) {
   // The check and the count go together: a sign-out that raised the generation after this either sees
   // the turn and waits for it, or this sees the new generation and sends nothing.
-  std::lock_guard g(upgrade_turns().mutex);
-  if (account_changed(state, started_with)) return std::nullopt;
-  ++upgrade_turns().on_the_way[&state];
-  return LiveUpgradeTurn(&state);
+  std::optional<Turn> turn = upgrade_turns().take_if(&state, [&] { return !account_changed(state, started_with); });
+  if (!turn) return std::nullopt;
+  return LiveUpgradeTurn(std::move(*turn));
 }
 
-LiveUpgradeTurn::~LiveUpgradeTurn() {
-  if (!state_) return;
-  std::lock_guard g(upgrade_turns().mutex);
-  auto it = upgrade_turns().on_the_way.find(state_);
-  if (it != upgrade_turns().on_the_way.end() && --it->second <= 0) upgrade_turns().on_the_way.erase(it);
-}
-
-int live_upgrades_on_the_way(const app_core::AppState& state) {
-  std::lock_guard g(upgrade_turns().mutex);
-  auto it = upgrade_turns().on_the_way.find(&state);
-  return it == upgrade_turns().on_the_way.end() ? 0 : it->second;
-}
+int live_upgrades_on_the_way(const app_core::AppState& state) { return upgrade_turns().count(&state); }
 
 boost::asio::awaitable<void> end_cloud_work_of_old_account(app_core::AppStatePtr state,
                                                            std::chrono::milliseconds limit) {

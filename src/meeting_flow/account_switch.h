@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_core/app_state.h"
+#include "meeting_flow/session_registry.h"
 
 namespace tovren::meeting_flow {
 
@@ -21,14 +22,11 @@ bool account_changed(app_core::AppState& state, const app_core::DesktopConfig& s
 class LiveUpgradeTurn {
  public:
   static std::optional<LiveUpgradeTurn> take(app_core::AppState& state, const app_core::DesktopConfig& started_with);
-  LiveUpgradeTurn(LiveUpgradeTurn&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  LiveUpgradeTurn& operator=(LiveUpgradeTurn&&) = delete;
-  LiveUpgradeTurn(const LiveUpgradeTurn&) = delete;
-  ~LiveUpgradeTurn();
 
  private:
-  explicit LiveUpgradeTurn(const app_core::AppState* state) : state_(state) {}
-  const app_core::AppState* state_;
+  using Turn = CountedTurns<const app_core::AppState*>::Turn;
+  explicit LiveUpgradeTurn(Turn turn) : turn_(std::move(turn)) {}
+  Turn turn_;
 };
 // How many upgrades of `state` are on their way now.
 int live_upgrades_on_the_way(const app_core::AppState& state);

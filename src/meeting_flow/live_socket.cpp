@@ -26,6 +26,7 @@
 #include "meeting_flow/live_transcript.h"
 #include "meeting_flow/live_ws.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_read.h"
 #include "meeting_flow/spool_upload.h"
 
@@ -65,10 +66,11 @@ boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppState
           // The cloud meeting is the adopting account's, and so is the recording from now on.
           if (!meta.account) meta.account = *mark;
         },
-        [s, shown, started_with, mark, shown_here](app_core::RuntimeState& rs) {
+        [s, cloud, shown, started_with, mark, shown_here](app_core::RuntimeState& rs) {
           // Only while the meeting's cloud side is still this account's: after a sign-out the record keeps
           // the id for that account, and nothing of it is shown.
-          if (!app_core::meeting_cloud_belongs(*s, rs, rs.active_meeting->meta.session_id, *started_with)) {
+          if (!active_meeting_owner_signed_in(*s, rs, rs.active_meeting->meta.session_id, *started_with)) {
+            rs.active_meeting->owner_cloud_id = *cloud;
             rs.active_meeting->meta.remote_transcript_id.reset();
             return;
           }
@@ -313,54 +315,16 @@ asio::awaitable<void> forward_message(app_core::AppStatePtr state, std::string s
 
 // Recordings whose socket confirmed its session and has not finished its stop exchange yet. The upload
 // of a recording waits here, so its finalize never overtakes the recording's own stop, while the
-// sockets of other recordings stream on.
-// Keyed by recording; each entry remembers the program state it belongs to, so that an exchange a stopped
-// runtime never finished (its coroutine frame is never resumed) holds up nobody else's upload.
-struct StopExchange {
-  std::weak_ptr<app_core::AppState> owner;
-  std::shared_ptr<Watch<bool>> ended;
-};
-
-struct StopExchanges {
-  std::mutex mutex;
-  std::map<std::string, StopExchange> running;
-};
-
-bool same_owner(const std::weak_ptr<app_core::AppState>& a, const std::weak_ptr<app_core::AppState>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
+// sockets of other recordings stream on. An entry is made under the runtime lock together with the
+// meeting's socket registration, so a finish that follows always finds it, and leaves once the stop
+// exchange is over or the socket ended.
+struct StopExchangeDone {};
+using StopExchanges = SessionEnds<StopExchangeDone>;
 
 StopExchanges& stop_exchanges() {
-  static StopExchanges registry;
+  static StopExchanges registry(StopExchanges::Kept::UntilEnd);
   return registry;
 }
-
-// Entered under the runtime lock together with the meeting's socket registration, so a finish that
-// follows always finds it; left (the watch closed) once the stop exchange is over or the socket ended.
-class StopExchangeEntry {
- public:
-  StopExchangeEntry(const app_core::AppStatePtr& owner, std::string session_id) : id_(std::move(session_id)) {
-    std::lock_guard g(stop_exchanges().mutex);
-    stop_exchanges().running[id_] = StopExchange{owner, ended_};
-  }
-  ~StopExchangeEntry() { leave(); }
-  StopExchangeEntry(const StopExchangeEntry&) = delete;
-  StopExchangeEntry& operator=(const StopExchangeEntry&) = delete;
-  void leave() {
-    if (!ended_) return;
-    {
-      std::lock_guard g(stop_exchanges().mutex);
-      auto it = stop_exchanges().running.find(id_);
-      if (it != stop_exchanges().running.end() && it->second.ended == ended_) stop_exchanges().running.erase(it);
-    }
-    ended_->close();
-    ended_.reset();
-  }
-
- private:
-  std::string id_;
-  std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
-};
 
 // The offset a pong carries back (the session's pings carry the stream position they follow).
 std::optional<std::uint64_t> pong_offset(const std::string& payload) {
@@ -379,6 +343,9 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   std::shared_ptr<LiveWsStream> ws;
   const LiveWsOptions options = live_ws_options();
   if (account_changed(*state, config)) co_return;  // the old account's credential never goes out again
+  const bool owned = state->runtime_state.with(
+      [&](const app_core::RuntimeState& rs) { return active_meeting_owner_signed_in(*state, rs, session_id, config); });
+  if (!owned) co_return;
   try {
     auto headers = live_ws_headers(config);
     LiveWsTarget target = parse_live_ws_url(live_ws_url(config, cloud_id));
@@ -406,14 +373,14 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   }
 
   auto stop = std::make_shared<Watch<bool>>(false);
-  std::optional<StopExchangeEntry> exchange;
+  std::optional<StopExchanges::Entry> exchange;
   bool registered = state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (!app_core::meeting_cloud_belongs(*state, rs, session_id, config) ||
+    if (!active_meeting_owner_signed_in(*state, rs, session_id, config) ||
         rs.active_meeting->meta.remote_transcript_id != cloud_id)
       return false;
     rs.active_meeting->live_socket_session = session_id;
     rs.active_meeting->live_stop = stop;
-    exchange.emplace(state, session_id);
+    exchange.emplace(stop_exchanges(), state, session_id);
     return true;
   });
   if (!registered) {
@@ -545,7 +512,7 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   }
   take_pong();
   // From here on nothing of this recording goes out: its upload may start.
-  exchange->leave();
+  exchange->end();
   live.release();
   sh->finish();
   stop->close();
@@ -567,45 +534,19 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
 
 namespace {
 
-struct AppendTurns {
-  std::mutex mutex;
-  std::map<std::string, int, std::less<>> running;
-};
-
-AppendTurns& append_turns() {
-  static AppendTurns turns;
+CountedTurns<std::string>& append_turns() {
+  static CountedTurns<std::string> turns;
   return turns;
 }
 
 }  // namespace
 
-LiveAppendTurn::LiveAppendTurn(std::string session_id) : id_(std::move(session_id)) {
-  std::lock_guard g(append_turns().mutex);
-  ++append_turns().running[id_];
-}
+LiveAppendTurn::LiveAppendTurn(std::string session_id) : turn_(append_turns().take(std::move(session_id))) {}
 
-LiveAppendTurn::~LiveAppendTurn() {
-  std::lock_guard g(append_turns().mutex);
-  auto it = append_turns().running.find(id_);
-  if (it != append_turns().running.end() && --it->second <= 0) append_turns().running.erase(it);
-}
-
-bool live_append_running(std::string_view session_id) {
-  std::lock_guard g(append_turns().mutex);
-  return append_turns().running.find(session_id) != append_turns().running.end();
-}
+bool live_append_running(std::string_view session_id) { return append_turns().count(session_id) > 0; }
 
 boost::asio::awaitable<void> wait_for_live_stop_exchange(app_core::AppStatePtr state, std::string session_id) {
-  std::shared_ptr<Watch<bool>> ended;
-  {
-    std::lock_guard g(stop_exchanges().mutex);
-    auto it = stop_exchanges().running.find(session_id);
-    if (it != stop_exchanges().running.end() && same_owner(it->second.owner, state)) ended = it->second.ended;
-  }
-  if (!ended) co_return;
-  std::uint64_t seen = ended->version();
-  while (co_await ended->changed(seen)) {
-  }
+  (void)co_await stop_exchanges().wait(std::move(state), std::move(session_id));
 }
 
 boost::asio::awaitable<void> run_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopConfig config,

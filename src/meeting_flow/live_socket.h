@@ -12,6 +12,7 @@
 #include "app_core/app_state.h"
 #include "app_core/config.h"
 #include "base/json.h"
+#include "meeting_flow/session_registry.h"
 
 namespace tovren::meeting_flow {
 
@@ -57,12 +58,11 @@ void spawn_live_meeting_socket(app_core::AppStatePtr state, app_core::DesktopCon
 class LiveAppendTurn {
  public:
   explicit LiveAppendTurn(std::string session_id);
-  ~LiveAppendTurn();
   LiveAppendTurn(const LiveAppendTurn&) = delete;
   LiveAppendTurn& operator=(const LiveAppendTurn&) = delete;
 
  private:
-  std::string id_;
+  CountedTurns<std::string>::Turn turn_;
 };
 bool live_append_running(std::string_view session_id);
 

@@ -23,6 +23,7 @@
 #include "meeting_flow/account_switch.h"
 #include "meeting_flow/live_socket.h"
 #include "meeting_flow/live_transcript.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_read.h"
 
 namespace tovren::meeting_flow {
@@ -190,7 +191,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
     const auto& m = *rs.active_meeting;
     // Another account's meeting (or one whose account left) is recorded on locally: nothing of it goes
     // to the cloud here.
-    if (!app_core::meeting_cloud_belongs(*state, rs, m.meta.session_id, config)) return std::nullopt;
+    if (!active_meeting_owner_signed_in(*state, rs, m.meta.session_id, config)) return std::nullopt;
     SyncView v;
     v.session_id = m.meta.session_id;
     v.streaming = m.live_socket_session == m.meta.session_id;

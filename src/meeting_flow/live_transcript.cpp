@@ -8,6 +8,7 @@
 #include "base/async.h"
 #include "base/event_bus.h"
 #include "base/text.h"
+#include "meeting_flow/recording_owner.h"
 
 namespace tovren::meeting_flow {
 
@@ -151,7 +152,7 @@ void request_live_refetch(const app_core::AppStatePtr& state, const std::string&
   // Taken before the check: the fetch goes out with the credential of the account the meeting belongs to.
   app_core::DesktopConfig config = state->config.copy();
   const bool active = state->runtime_state.with([&](RuntimeState& rs) {
-    if (!is_meeting(rs, session_id, cloud_id) || !app_core::meeting_cloud_belongs(*state, rs, session_id, config))
+    if (!is_meeting(rs, session_id, cloud_id) || !active_meeting_owner_signed_in(*state, rs, session_id, config))
       return false;
     ticket = ++rs.active_meeting->refetch_ticket;
     older = std::move(rs.active_meeting->refetch_task);

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/live_socket.h"
+#include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_upload.h"
 
 namespace tovren::meeting_flow {
@@ -274,13 +275,23 @@ void cancel_meeting(const AppStatePtr& state) {
   // the runtime state in the same step, so no copy of it takes a cloud id or a socket afterwards.
   std::string signature_key;
   std::optional<std::string> cloud_id;
+  std::optional<std::string> owner;
   std::shared_ptr<Watch<bool>> live_stop;
+  // The exit (Quit, a signal) may have finished the recording just before: it is still the one the user
+  // discards, and nothing of it is left to upload.
+  std::optional<std::string> finished_meanwhile;
   engine.discard_meeting_capture(state->spool_dir, [&](const SpoolSessionMeta* discarded) {
-    if (discarded) cloud_id = discarded->remote_transcript_id;
+    if (discarded) {
+      cloud_id = discarded->remote_transcript_id;
+      owner = discarded->account;
+    }
     state->runtime_state.with([&](RuntimeState& rs) {
+      if (rs.active_meeting && !discarded) finished_meanwhile = rs.active_meeting->meta.session_id;
       if (rs.active_meeting) {
         signature_key = rs.active_meeting->signature_key;
         if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
+        // The owner as best known now (its e-mail may have become known during the meeting).
+        if (rs.active_meeting->account) owner = rs.active_meeting->account;
         live_stop = std::move(rs.active_meeting->live_stop);
       }
       clear_active_meeting(rs);
@@ -290,6 +301,17 @@ void cancel_meeting(const AppStatePtr& state) {
     });
   });
   fire_live_stop(std::move(live_stop));
+  if (finished_meanwhile) {
+    try {
+      if (std::optional<SpoolSessionMeta> record = engine.take_finished_recording(*finished_meanwhile)) {
+        if (!cloud_id) cloud_id = record->remote_transcript_id;
+        if (record->account) owner = record->account;
+      }
+    } catch (const std::exception&) {
+      // A record the exit could not write is discarded all the same.
+    }
+    audio_engine::delete_spool_files(state->spool_dir, *finished_meanwhile);
+  }
   state->capture_active = engine.dictation_capturing.load();
 
   if (!signature_key.empty()) {
@@ -302,8 +324,9 @@ void cancel_meeting(const AppStatePtr& state) {
   lifecycle.unlock();
 
   if (cloud_id) {
+    // The cloud meeting is its owner's: under anyone else the recording is discarded here only.
     const app_core::DesktopConfig config = state->config.copy();
-    if (app_core::config_has_auth(config) && state->runtime && state->http_clients) {
+    if (owner_signed_in(*state, owner, config) && state->runtime && state->http_clients) {
       boost::asio::co_spawn(state->runtime->executor(),
                             delete_remote_meeting_task(*state->http_clients, config, *cloud_id),
                             boost::asio::detached);
@@ -354,7 +377,10 @@ RecordChange change_recording_meta(AppState& state, std::string_view session_id,
             if (!rs.active_meeting || rs.active_meeting->meta.session_id != updated.session_id) return;
             rs.active_meeting->meta = updated;
             // A detached meeting's record keeps its cloud id for its own account; nothing here shows it.
-            if (rs.active_meeting->detached) rs.active_meeting->meta.remote_transcript_id.reset();
+            if (rs.active_meeting->detached) {
+              if (updated.remote_transcript_id) rs.active_meeting->owner_cloud_id = updated.remote_transcript_id;
+              rs.active_meeting->meta.remote_transcript_id.reset();
+            }
             if (show) show(rs);
           });
         });
@@ -372,6 +398,10 @@ RecordChange change_recording_meta(AppState& state, std::string_view session_id,
 }
 
 std::uint64_t record_edit_ticket() { return ++g_edit_tickets; }
+
+bool take_edit_turn(std::string_view session_id, EditField field, std::uint64_t ticket) {
+  return take_turn(session_id, field == EditField::Title ? &FieldTurns::title : &FieldTurns::notes, ticket);
+}
 
 RecordChange set_spool_remote_transcript_id(AppState& state, std::string_view session_id, std::string_view remote_id) {
   return change_recording_meta(state, session_id,

@@ -57,6 +57,9 @@ RecordChange change_recording_meta(app_core::AppState& state, std::string_view s
 // The order an edit was asked in (take it where the request is handled, before the write is handed to the
 // blocking pool): an edit of the title or the notes older than the last one applied leaves that field.
 std::uint64_t record_edit_ticket();
+// Whether an edit of that field of that recording with `ticket` is the newest so far (it then is).
+enum class EditField { Title, Notes };
+bool take_edit_turn(std::string_view session_id, EditField field, std::uint64_t ticket);
 RecordChange set_spool_remote_transcript_id(app_core::AppState& state, std::string_view session_id,
                                             std::string_view remote_id);
 // Applies "title" (a string, trimmed, ignored when empty) and "meetingNotes" (any string).

@@ -22,6 +22,7 @@
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "api_client/sign_in.h"
+#include "api_client/workspace.h"
 #include "app_core/snapshot.h"
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
@@ -32,6 +33,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "meeting_flow/live_socket.h"
+#include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
+#include "meeting_flow/session_registry.h"
 #include "meeting_flow/spool_outcome.h"
 
 namespace tovren::meeting_flow {
@@ -57,52 +61,115 @@ std::string recording_id(const AppState& state) {
   return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
 }
 
-// The uploads of this process and what each made of its recording. An edit that finds the recording's
-// record already taken by its upload waits here for the cloud meeting, and goes there.
-struct UploadEnd {
-  std::weak_ptr<AppState> owner;
-  std::shared_ptr<Watch<bool>> ended;
-  std::optional<std::string> transcript_id;  // the cloud meeting, once the upload succeeded
+// Edits of the title and the notes that reached a recording after its upload took the record, newest
+// of each field, held until the upload sends them on (or, when it ends without a cloud meeting, writes
+// them into the record on disk).
+struct HeldEdits {
+  std::optional<std::string> title;
+  std::optional<std::string> notes;
+  std::uint64_t title_ticket = 0;
+  std::uint64_t notes_ticket = 0;
+  bool empty() const { return !title && !notes; }
+  void apply(SpoolSessionMeta& meta) const {
+    if (title) meta.title = *title;
+    if (notes) meta.live_notes = *notes;
+  }
 };
 
-struct UploadEnds {
-  std::mutex mutex;
-  std::map<std::string, UploadEnd, std::less<>> by_session;
+// What an upload of this process made of its recording.
+struct UploadEnd {
+  bool ran = false;
+  std::optional<std::string> transcript_id;  // the cloud meeting, once the upload succeeded
+  std::optional<std::string> account;        // the owner that upload made it for
+  HeldEdits held;
 };
+using UploadEnds = SessionEnds<UploadEnd>;
 
 UploadEnds& upload_ends() {
-  static UploadEnds ends;
+  static UploadEnds ends(UploadEnds::Kept::AfterEnd);
   return ends;
 }
 
 // Entered before the upload takes the record, so an edit that finds it taken also finds this; ended
-// (with the cloud meeting, or with none) when the upload's outcome is known or it ends otherwise.
+// (with the cloud meeting, or with none) when the upload's outcome is known or it ends otherwise. An
+// upload that ends without a cloud meeting (aborted) leaves the edits it held in the record on disk.
 class UploadEndEntry {
  public:
-  UploadEndEntry(const AppStatePtr& owner, std::string session_id) : id_(std::move(session_id)) {
-    std::lock_guard g(upload_ends().mutex);
-    std::erase_if(upload_ends().by_session, [](const auto& e) { return e.second.owner.expired(); });
-    upload_ends().by_session.insert_or_assign(id_, UploadEnd{owner, ended_, std::nullopt});
+  UploadEndEntry(const AppStatePtr& state, std::string session_id)
+      : state_(state), id_(session_id), entry_(upload_ends(), state, std::move(session_id)) {
+    (void)upload_ends().with_running(state, id_, [](UploadEnd& e) { e.ran = true; });
   }
-  ~UploadEndEntry() { end(std::nullopt); }
+  ~UploadEndEntry() {
+    try {
+      HeldEdits held = end_without_cloud();
+      if (held.empty()) return;
+      SpoolSessionMeta meta = audio_engine::spool_meta_from_json(
+          parse_json_strict(read_file(audio_engine::spool_meta_path(state_->spool_dir, id_))));
+      held.apply(meta);
+      audio_engine::write_spool_meta(state_->spool_dir, meta);
+    } catch (...) {
+    }
+  }
   UploadEndEntry(const UploadEndEntry&) = delete;
   UploadEndEntry& operator=(const UploadEndEntry&) = delete;
-  void end(std::optional<std::string> transcript_id) {
-    if (!ended_) return;
-    {
-      std::lock_guard g(upload_ends().mutex);
-      auto it = upload_ends().by_session.find(id_);
-      if (it != upload_ends().by_session.end() && it->second.ended == ended_)
-        it->second.transcript_id = std::move(transcript_id);
-    }
-    ended_->close();
-    ended_.reset();
+
+  // Ends with the cloud meeting unless edits are still held: those are handed back (to be sent to it
+  // first), and the entry stays open for the next.
+  std::optional<HeldEdits> end_with(const std::string& transcript_id, const std::optional<std::string>& owner) {
+    std::optional<HeldEdits> pending;
+    entry_.end_if([&](UploadEnd& e) {
+      if (!e.held.empty()) {
+        pending = e.held;
+        e.held.title.reset();
+        e.held.notes.reset();
+        return false;
+      }
+      e.transcript_id = transcript_id;
+      e.account = owner;
+      return true;
+    });
+    return pending;
+  }
+  // Ends without a cloud meeting; the edits it held are handed back.
+  HeldEdits end_without_cloud() {
+    HeldEdits held;
+    entry_.end_if([&](UploadEnd& e) {
+      held = e.held;
+      e.held = HeldEdits{};
+      return true;
+    });
+    return held;
   }
 
  private:
+  AppStatePtr state_;
   std::string id_;
-  std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
+  UploadEnds::Entry entry_;
 };
+
+// Sends what the record took during the upload on to the cloud meeting it made, until nothing more is
+// held; then the upload ends with that meeting. A send that keeps failing is logged: the edit was held.
+asio::awaitable<void> send_held_edits(AppStatePtr state, app_core::DesktopConfig config, UploadEndEntry& entry,
+                                      std::string transcript_id) {
+  const std::optional<std::string> owner = app_core::account_mark(config);
+  while (std::optional<HeldEdits> held = entry.end_with(transcript_id, owner)) {
+    Json body = Json::object();
+    if (held->title) body["title"] = *held->title;
+    if (held->notes) body["meetingNotes"] = *held->notes;
+    if (!owner_signed_in(*state, owner, config)) continue;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        api_client::CloudRequest req = api_client::json_request(
+            "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(transcript_id)), body);
+        (void)co_await api_client::cloud_json_call(*state->http_clients, config, std::move(req),
+                                                   "Failed updating meeting");
+        break;
+      } catch (const std::exception& e) {
+        spdlog::warn("Sending an edit made during the upload failed: error={}", e.what());
+      }
+    }
+  }
+}
 
 // Clears the progress view, the current upload and its handle when the task ends before its outcome is
 // known (the cancel-upload route aborted it). The session stays pending with its retry count unchanged.
@@ -354,6 +421,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
     fetched.reset();
   }
   if (fetched) {
+    co_await api_client::learn_account_from_reply(state, config, fetched->user);
     app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
       rs.workspace = std::move(*fetched);
       // A meeting recording right now stays listed even before the server lists it.
@@ -408,17 +476,33 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   }
 }
 
+// Whether a failed upload writes its failure into the record, or leaves the record as it was (an upload
+// of another owner's recording here, which the record never belonged to).
+enum class FailureRecord { Write, LeaveAsItWas, KeepEdits };
+
 asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error,
-                                        audio_engine::SpoolWavLock& wav_lock) {
+                                        audio_engine::SpoolWavLock& wav_lock,
+                                        FailureRecord record = FailureRecord::Write) {
   const std::string message = summarize_error_body(outer_message(error));
-  if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
-  meta.last_error = message;
-  meta.status = audio_engine::SpoolStatus::PendingUpload;
-  try {
-    auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
-    co_await on_blocking_pool(*state, std::move(write));
-  } catch (const std::exception& e) {
-    spdlog::debug("Spool metadata write failed: {}", e.what());
+  if (record == FailureRecord::KeepEdits) {
+    // Only the edits the user made meanwhile go into the record; nothing of this attempt does.
+    try {
+      auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
+      co_await on_blocking_pool(*state, std::move(write));
+    } catch (const std::exception& e) {
+      spdlog::debug("Spool metadata write failed: {}", e.what());
+    }
+  }
+  if (record == FailureRecord::Write) {
+    if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
+    meta.last_error = message;
+    meta.status = audio_engine::SpoolStatus::PendingUpload;
+    try {
+      auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
+      co_await on_blocking_pool(*state, std::move(write));
+    } catch (const std::exception& e) {
+      spdlog::debug("Spool metadata write failed: {}", e.what());
+    }
   }
   wav_lock.release();
   const std::string active = recording_id(*state);
@@ -517,14 +601,18 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
     co_return;
   }
 
-  if (!app_core::recording_fits_account(meta, config)) {
-    // Recorded under another account: it waits for that account, and the pending list says so.
-    if (ask == UploadAsk::Program) {
+  // The record as it stands: an attempt to upload another owner's recording here that fails leaves it so.
+  const SpoolSessionMeta as_recorded = meta;
+  bool here_instead = false;
+  if (!owner_signed_in(*state, meta.account, config)) {
+    // Recorded under another account or server: it waits for its owner, and the pending list says so.
+    if (ask == UploadAsk::Program || !app_core::same_account(*state, config)) {
       spdlog::info("Spool upload of {} left for the account it was recorded under", meta.session_id);
       co_return;  // the guard clears the slot; the session keeps its retry count
     }
     // The user asked to upload it here: a new meeting of this account; the other's cloud meeting is
     // never named with this account's key.
+    here_instead = true;
     meta.remote_transcript_id.reset();
     meta.account = app_core::account_mark(config);
   }
@@ -552,28 +640,42 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   if (record) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   guard.disarm();
   if (record) {
-    upload_end.end(record->transcript_id);
+    co_await send_held_edits(state, config, upload_end, record->transcript_id);
     co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record), wav_lock);
+  } else if (here_instead) {
+    SpoolSessionMeta kept = as_recorded;
+    const HeldEdits held = upload_end.end_without_cloud();
+    held.apply(kept);
+    co_await on_upload_failure(state, std::move(kept), failure, wav_lock,
+                               held.empty() ? FailureRecord::LeaveAsItWas : FailureRecord::KeepEdits);
   } else {
+    upload_end.end_without_cloud().apply(meta);
     co_await on_upload_failure(state, std::move(meta), failure, wav_lock);
   }
 }
 
-asio::awaitable<UploadedMeeting> uploaded_meeting_of(AppStatePtr state, std::string session_id) {
-  std::shared_ptr<Watch<bool>> ended;
-  {
-    std::lock_guard g(upload_ends().mutex);
-    auto it = upload_ends().by_session.find(session_id);
-    if (it == upload_ends().by_session.end() || it->second.owner.lock() != state) co_return UploadedMeeting{};
-    ended = it->second.ended;
-  }
-  std::uint64_t seen = ended->version();
-  while (co_await ended->changed(seen)) {
-  }
-  std::lock_guard g(upload_ends().mutex);
-  auto it = upload_ends().by_session.find(session_id);
-  if (it == upload_ends().by_session.end() || it->second.ended != ended) co_return UploadedMeeting{true, std::nullopt};
-  co_return UploadedMeeting{true, it->second.transcript_id};
+UploadEditOutcome hand_edit_to_upload(const AppStatePtr& state, const std::string& session_id, UploadEdit edit) {
+  UploadEditOutcome out;
+  upload_ends().visit(
+      state, session_id,
+      [&](UploadEnd& running) {
+        out.held = EditHeld::Held;
+        // Only the newest edit of each field is kept; an older one that arrives late changes nothing.
+        HeldEdits& held = running.held;
+        if (edit.title && take_edit_turn(session_id, EditField::Title, edit.ticket) && edit.ticket >= held.title_ticket) {
+          held.title = edit.title;
+          held.title_ticket = edit.ticket;
+        }
+        if (edit.notes && take_edit_turn(session_id, EditField::Notes, edit.ticket) && edit.ticket >= held.notes_ticket) {
+          held.notes = edit.notes;
+          held.notes_ticket = edit.ticket;
+        }
+      },
+      [&](const UploadEnd& ended) {
+        out.meeting = UploadedMeeting{true, ended.transcript_id, ended.account};
+        out.held = ended.transcript_id ? EditHeld::Ended : EditHeld::NotHeld;
+      });
+  return out;
 }
 
 asio::awaitable<void> clear_done_notice_later(AppStatePtr state) {

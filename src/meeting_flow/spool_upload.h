@@ -44,13 +44,29 @@ boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_c
                                               api_client::UploadOptions options = {},
                                               UploadAsk ask = UploadAsk::Program);
 
-// What this process's upload of a recording made of it, waited for while that upload runs: whether an
-// upload of it ran here, and the cloud meeting when it succeeded.
+// What this process's upload of a recording made of it: whether an upload of it ran here, and the cloud
+// meeting when it succeeded.
 struct UploadedMeeting {
   bool ran = false;
   std::optional<std::string> transcript_id;
+  std::optional<std::string> owner;  // whose cloud meeting it is (app_core::account_mark of the upload)
 };
-boost::asio::awaitable<UploadedMeeting> uploaded_meeting_of(app_core::AppStatePtr state, std::string session_id);
+// An edit of a recording's title or notes that found its record already taken by its upload. While that
+// upload runs here it holds the edit (Held: answered at once) and sends it on to the cloud meeting it
+// makes before it ends, so the cloud keeps the latest; once it has ended the edit goes to that cloud
+// meeting (Ended), or cannot be made (NotHeld: the upload failed, or none ran here).
+struct UploadEdit {
+  std::optional<std::string> title;  // trimmed, not empty
+  std::optional<std::string> notes;
+  std::uint64_t ticket = 0;          // record_edit_ticket, taken when the edit was asked
+};
+enum class EditHeld { Held, Ended, NotHeld };
+struct UploadEditOutcome {
+  EditHeld held = EditHeld::NotHeld;
+  UploadedMeeting meeting;
+};
+UploadEditOutcome hand_edit_to_upload(const app_core::AppStatePtr& state, const std::string& session_id,
+                                      UploadEdit edit);
 
 // The progress view's percent for done of total bytes.
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);

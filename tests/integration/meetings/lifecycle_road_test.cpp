@@ -256,6 +256,37 @@ TEST_F(MeetingQuit, EditsBetweenAStopAndTheNextStartReachTheFirstRecordingsUploa
 
 // The live socket's last frame before "stop" carries the end of the recording, however late the stop
 // writes its last frames (a slow disk stands for a loaded machine): the server has all the audio.
+// The way out (Quit, a signal) and a Cancel at the same moment: whichever finishes the capture first, a
+// cancel answered leaves nothing of the meeting to upload, here or at the next start, and its cloud
+// meeting is deleted.
+TEST_F(MeetingQuit, AMeetingDiscardedIsNeverUploadedWhenTheExitRacesTheCancel) {
+  using namespace std::chrono_literals;
+  constexpr int kTrials = 12;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
+    const std::string cloud_id = *remote_id();
+    // The exit first, at the same moment, or just after the cancel began.
+    const auto exit_lead = std::chrono::microseconds((trial % 4 == 0) ? -2000 : (trial % 4) * 700 - 1000);
+    std::thread quitting([&] {
+      if (exit_lead.count() > 0) std::this_thread::sleep_for(exit_lead);
+      finish_recording_for_exit(*state);
+    });
+    if (exit_lead.count() < 0) std::this_thread::sleep_for(-exit_lead);
+    cancel_meeting(state);
+    quitting.join();
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id)));
+    for (const auto& p : audio_engine::recover_spool_sessions_or_none(state->spool_dir))
+      EXPECT_NE(p.session_id, id) << "left to upload";
+    EXPECT_TRUE(eventually([&] { return !cloud.transcript(cloud_id).has_value(); }, 10s));
+  }
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/meetings/live/*/finalize").empty());
+  EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
+}
+
 TEST_F(MeetingQuit, TheLiveSocketStreamsEveryByteTheFinishedRecordingHolds) {
   using namespace std::chrono_literals;
   test::FlakyDisk disk;

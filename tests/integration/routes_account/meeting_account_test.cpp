@@ -84,6 +84,32 @@ class MeetingAccount : public AccountRoutes {
     });
     block_on(*runtime, meeting_flow::live_meeting_sync_tick(state));
   }
+  // A finished recording waiting in the spool, as an earlier run left it.
+  std::string plant_pending(const std::string& title, std::optional<std::string> account,
+                            std::optional<std::string> cloud_id) {
+    audio_engine::SpoolSessionMeta meta;
+    meta.session_id = ids::new_meeting_id();
+    meta.title = title;
+    meta.created_at = rfc3339_utc_now();
+    meta.updated_at = meta.created_at;
+    meta.status = SpoolStatus::PendingUpload;
+    meta.remote_transcript_id = std::move(cloud_id);
+    meta.account = std::move(account);
+    const auto header = audio_engine::wav_header(64000, 16000, 2);
+    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out << std::string(64000, '\x11');
+    out.close();
+    audio_engine::write_spool_meta(state->spool_dir, meta);
+    return meta.session_id;
+  }
+  std::string mark_of_a() { return "test@example.com " + app_core::config_server_origin(config()); }
+  std::optional<Json> pending_entry(const std::string& id) {
+    const Json shown = get("/local-api/state").json();
+    for (const Json& p : shown["pendingSpool"])
+      if (p.value("sessionId", "") == id) return p;
+    return std::nullopt;
+  }
   std::vector<RecordedRequest> requests_naming(const std::string& cloud_id, const std::string& bearer) {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : cloud.requests())
@@ -163,7 +189,7 @@ TEST_F(MeetingAccount, ASignOutAndBsSignInMidMeetingLeaveAsMeetingToAAlone) {
     for (const RecordedRequest& r : requests_naming(cloud_id, kBearerB)) ADD_FAILURE() << r.method << " " << r.target;
     const audio_engine::SpoolSessionMeta waiting = read_meta(id);
     EXPECT_EQ(waiting.status, SpoolStatus::PendingUpload);
-    EXPECT_EQ(waiting.account, "test@example.com");
+    EXPECT_EQ(waiting.account, "test@example.com " + app_core::config_server_origin(config()));
     EXPECT_EQ(waiting.remote_transcript_id, cloud_id);
     const Json after_stop = get("/local-api/state").json();
     ASSERT_TRUE(after_stop["pendingSpool"].is_array());
@@ -189,6 +215,118 @@ TEST_F(MeetingAccount, ASignOutAndBsSignInMidMeetingLeaveAsMeetingToAAlone) {
 
     ASSERT_EQ(post("/local-api/auth/logout").status, 200);
     cloud.clear_requests();
+  }
+}
+
+// Under B, every way the pages can name A's recording meeting or its cloud id (the live view's Discard,
+// the banner's "never for this app", notes and edits sent with A's cloud id, a delete of it) sends nothing
+// with B's key that names it: the recording goes on, or is discarded, here only.
+TEST_F(MeetingAccount, UnderAnotherAccountNothingNamesTheMeetingOrItsCloudId) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& cloud_id)> act;
+    bool discards;
+  };
+  const Case cases[] = {
+      {"live view Discard", [this](const std::string&) { ASSERT_EQ(post("/local-api/meeting/cancel").status, 200); },
+       true},
+      {"ignore-app", [this](const std::string&) {
+         ASSERT_EQ(LocalRoutesTest::post("/local-api/meeting/ignore-app", Json{{"appName", "zoom"}}).status, 200);
+       }, true},
+      {"notes naming the cloud id", [this](const std::string& cloud_id) {
+         ASSERT_EQ(LocalRoutesTest::post("/local-api/live/notes", Json{{"notes", "n"}, {"transcriptId", cloud_id}}).status,
+                   200);
+       }, false},
+      {"edit naming the cloud id", [this](const std::string& cloud_id) {
+         LocalCall patch;
+         patch.method = "PATCH";
+         patch.target = "/local-api/transcripts/" + cloud_id;
+         patch.body = Json{{"title", "Renamed"}, {"meetingNotes", "n"}};
+         EXPECT_EQ(call(patch).status, 200);
+       }, false},
+      {"delete naming the cloud id", [this](const std::string& cloud_id) {
+         LocalCall del;
+         del.method = "DELETE";
+         del.target = "/local-api/transcripts/" + cloud_id;
+         EXPECT_EQ(call(del).status, 409);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set_bootstrap_override(std::nullopt);
+    sign_in_as("test@example.com", "secret");
+    meeting_flow::start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    std::string cloud_id;
+    ASSERT_TRUE(eventually([&] {
+      cloud_id = active_cloud_id().value_or("");
+      return !cloud_id.empty();
+    }, 10s));
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    sign_in_as("b@example.com", "secret-b");
+
+    c.act(cloud_id);
+    if (!c.discards) meeting_flow::cancel_meeting(state);  // a discard under B too
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(state->audio_engine->meeting_recording.load());
+    EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
+    for (const RecordedRequest& r : requests_naming(cloud_id, kBearerB)) ADD_FAILURE() << r.method << " " << r.target;
+    EXPECT_TRUE(cloud.transcript(cloud_id).has_value());
+
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    cloud.clear_requests();
+  }
+}
+
+// A recording made for one server belongs to it: after a switch to another server and a sign-in there with
+// the same e-mail, nothing of it goes to the second server unasked, whether it was recording during the
+// switch or waiting in the spool; it still goes to its own server once the user is back there.
+TEST_F(MeetingAccount, ARecordingOfOneServerIsNeverSentToAnotherUnderTheSameEmail) {
+  FakeCloud second;
+  const std::string first_url = cloud.base_url();
+  for (const bool recording_during_switch : {true, false}) {
+    SCOPED_TRACE(recording_during_switch ? "recording during the switch" : "waiting in the spool");
+    cloud.clear_faults();
+    sign_in_as("test@example.com", "secret");
+    meeting_flow::start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    std::string cloud_id;
+    ASSERT_TRUE(eventually([&] {
+      cloud_id = active_cloud_id().value_or("");
+      return !cloud_id.empty();
+    }, 10s));
+    if (!recording_during_switch) {
+      // Its own server cannot take it now: it waits in the spool.
+      cloud.inject("POST", "/api/meetings/live/*/finalize", {.status = 503, .times = -1});
+      meeting_flow::finish_meeting(state);
+      ASSERT_TRUE(eventually([&] { return read_meta(id).retry_count >= 1; }, 10s));
+      ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+    }
+    ASSERT_EQ(LocalRoutesTest::post("/local-api/config", Json{{"serverUrl", second.base_url()}}).status, 200);
+    sign_in_as("test@example.com", "secret");
+    if (recording_during_switch) meeting_flow::finish_meeting(state);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+    for (const RecordedRequest& r : second.requests()) {
+      const bool sends_recording = r.target.find(cloud_id) != std::string::npos ||
+                                   r.target.find("finalize") != std::string::npos ||
+                                   r.target.find("transcribe") != std::string::npos ||
+                                   r.target.find("upload") != std::string::npos;
+      if (sends_recording) ADD_FAILURE() << r.method << " " << r.target;
+    }
+    EXPECT_EQ(read_meta(id).status, SpoolStatus::PendingUpload);
+    const std::string listed = get("/local-api/state").body;
+    EXPECT_NE(listed.find(std::string(app_core::kOtherAccountRecordingText)), std::string::npos);
+
+    // Back on its own server it finalizes its own live meeting.
+    cloud.clear_faults();
+    ASSERT_EQ(LocalRoutesTest::post("/local-api/config", Json{{"serverUrl", first_url}}).status, 200);
+    sign_in_as("test@example.com", "secret");
+    ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded; }, 30s));
+    EXPECT_GE(cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize").size(), 1u);
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    cloud.clear_requests();
+    second.clear_requests();
   }
 }
 
@@ -255,6 +393,70 @@ TEST_F(MeetingAccount, BsUploadsTakeOnlyBsAndSignedOutRecordingsUntilTheUserRetr
   del.target = "/local-api/spool/" + ids["A's offline meeting"];
   ASSERT_EQ(call(del).status, 200);
   EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, ids["A's offline meeting"])));
+}
+
+// A signs in again where the first workspace fetch fails and only the page's refresh names the user: the
+// account is known from then on, A's recordings are A's again (the one waiting, and the one made while the
+// e-mail was not known), and the end of the next meeting sends both, each once, to their own meetings.
+TEST_F(MeetingAccount, TheAccountIsKnownFromAnyReplyThatNamesTheUser) {
+  cloud.add_transcript(Json{{"id", "tr_a_live"}, {"title", "Live of A"}, {"status", "live"}, {"text", ""}});
+  const std::string waiting = plant_pending("Earlier of A", mark_of_a(), "tr_a_live");
+
+  cloud.inject("GET", "/api/mobile/bootstrap", {.status = 503});
+  ASSERT_EQ(post("/local-api/auth/browser-start").status, 200);
+  api_client::handle_sign_in_link(state, "tovren://auth/callback?token=" + std::string(FakeCloud::kDefaultToken));
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+  meeting_flow::start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+  const std::string id = state->audio_engine->recording_session_id();
+  std::string cloud_id;
+  ASSERT_TRUE(eventually([&] {
+    cloud_id = active_cloud_id().value_or("");
+    return !cloud_id.empty();
+  }, 10s));
+
+  ASSERT_EQ(post("/local-api/workspace/refresh").status, 200);
+  const std::optional<Json> entry = pending_entry(waiting);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_NE((*entry)["lastError"], Json(app_core::kOtherAccountRecordingText));
+  EXPECT_EQ((*entry)["remoteTranscriptId"], Json("tr_a_live"));
+
+  meeting_flow::finish_meeting(state);
+  ASSERT_TRUE(eventually([&] {
+    return read_meta(id).status == SpoolStatus::Uploaded && read_meta(waiting).status == SpoolStatus::Uploaded;
+  }, 30s));
+  ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/" + cloud_id + "/finalize").size(), 1u);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/tr_a_live/finalize").size(), 1u);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/transcribe").size(), 0u);
+}
+
+// The user's Retry of another account's recording here that fails leaves the record as it was: A's live
+// meeting is still A's, the program never sends it under B, and A finalizes it once back.
+TEST_F(MeetingAccount, AFailedRetryHereLeavesTheRecordAsItWas) {
+  cloud.add_transcript(Json{{"id", "tr_a_live"}, {"title", "Live of A"}, {"status", "live"}, {"text", ""}});
+  const std::string id = plant_pending("Live of A", mark_of_a(), "tr_a_live");
+  const audio_engine::SpoolSessionMeta before = read_meta(id);
+  sign_in_as("b@example.com", "secret-b");
+  cloud.inject("POST", "/api/transcribe", {.status = 500, .times = -1});
+  cloud.inject("POST", "/api/uploads/*", {.status = 500, .times = -1});
+  ASSERT_EQ(post("/local-api/spool/" + id + "/retry").status, 200);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", "/api/transcribe").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return runtime_state().current_upload_id == std::nullopt; }, 10s));
+  const audio_engine::SpoolSessionMeta after = read_meta(id);
+  EXPECT_EQ(after.account, before.account);
+  EXPECT_EQ(after.remote_transcript_id, before.remote_transcript_id);
+  EXPECT_EQ(after.retry_count, before.retry_count);
+  EXPECT_EQ(after.status, SpoolStatus::PendingUpload);
+
+  // B's own uploads leave it alone; A's sign-in finalizes A's meeting.
+  cloud.clear_faults();
+  ASSERT_EQ(post("/local-api/workspace/refresh").status, 200);
+  ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+  sign_in_as("test@example.com", "secret");
+  ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded; }, 20s));
+  EXPECT_EQ(requests_naming("tr_a_live", kBearerB).size(), 0u);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/tr_a_live/finalize").size(), 1u);
 }
 
 // Signed in as A with an organisation and A's workspace loaded, B's credential arrives: B's calls carry

@@ -192,10 +192,13 @@ TEST_F(NotesRoutes, EditsMadeWhileTheUploadHoldsTheRecordingReachTheCloudOrFail)
       ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
       EXPECT_EQ(cloud.transcript(meta["remoteTranscriptId"].get<std::string>())->value("title", ""), title);
     } else {
-      for (const LocalReply* reply : {&r, &rename}) {
-        EXPECT_GE(reply->status, 400) << reply->body;
-        EXPECT_FALSE(reply->json().value("error", std::string()).empty()) << reply->body;
-      }
+      // The recording stays pending, and its record holds both edits for the next upload.
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(rename.status, 200) << rename.body;
+      const Json meta = stored_meta(id);
+      EXPECT_EQ(meta.value("status", ""), "pending_upload");
+      EXPECT_EQ(meta.value("liveNotes", ""), text);
+      EXPECT_EQ(meta.value("title", ""), title);
     }
   }
 }
@@ -221,6 +224,76 @@ TEST_F(NotesRoutes, EveryNotesSaveAnsweredOkJustAfterTheStopReachesTheCloudMeeti
     EXPECT_EQ(cloud_notes_of(id), text);
   }
   EXPECT_GT(answered_ok, 0);
+}
+
+// Saves in a row, from the moment the Stop is sent to 50 ms after, and from the moment it is answered to
+// 200 ms after, through the notes route and the transcript edit, naming the meeting by its local id and
+// by its cloud id, while the finalize takes a moment: the cloud meeting ends with the last notes and the
+// last title answered ok.
+TEST_F(NotesRoutes, TheCloudKeepsTheLastEditAnsweredOkAroundTheStop) {
+  using namespace std::chrono_literals;
+  struct Row {
+    bool after_answer;
+    std::chrono::milliseconds offset;
+  };
+  const Row rows[] = {{false, 0ms},  {false, 10ms}, {false, 25ms},  {false, 50ms}, {true, 0ms},
+                      {true, 20ms},  {true, 50ms},  {true, 100ms}, {true, 200ms}};
+  constexpr int kSaves = 4;
+  int trial = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.after_answer ? "after the answer + " : "after the Stop is sent + ") +
+                 std::to_string(row.offset.count()) + " ms");
+    const std::string id = record_signed_in(true);
+    const std::optional<std::string> cloud_id = cloud_id_of_meeting();
+    ASSERT_TRUE(cloud_id);
+    cloud.inject("POST", "/api/meetings/live/*/finalize", {.delay = 150ms, .delay_only = true});
+    auto stop = std::async(std::launch::async, [this] { return post("/local-api/meeting/stop"); });
+    if (row.after_answer) {
+      ASSERT_EQ(stop.get().status, 200);
+    }
+    std::this_thread::sleep_for(row.offset);
+    std::optional<std::string> last_notes;
+    std::optional<std::string> last_title;
+    for (int k = 0; k < kSaves; ++k) {
+      const std::string named = (k + trial) % 2 == 0 ? id : *cloud_id;
+      const std::string text = "notes " + std::to_string(trial) + "." + std::to_string(k);
+      const std::string title = "Title " + std::to_string(trial) + "." + std::to_string(k);
+      const bool by_edit = k % 2 == 1;
+      const LocalReply r =
+          by_edit ? call(LocalCall{.method = "PATCH", .target = "/local-api/transcripts/" + named,
+                                   .body = Json{{"title", title}, {"meetingNotes", text}}})
+                  : notes(Json{{"notes", text}, {"transcriptId", named}});
+      if (r.status != 200) continue;
+      last_notes = text;
+      if (by_edit) last_title = title;
+    }
+    if (!row.after_answer) {
+      ASSERT_EQ(stop.get().status, 200);
+    }
+    ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
+    ASSERT_TRUE(last_notes.has_value());
+    EXPECT_EQ(cloud_notes_of(id), last_notes);
+    const Json meta = stored_meta(id);
+    ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
+    if (last_title) {
+      // The title the cloud keeps is the last one sent to that meeting, by an edit or by the finalize.
+      const std::string meeting = meta["remoteTranscriptId"].get<std::string>();
+      std::optional<std::string> kept;
+      for (const RecordedRequest& r : cloud.requests()) {
+        if (r.path().find(meeting) == std::string::npos) continue;
+        if (r.method == "PATCH") {
+          const Json sent = body_of(r);
+          if (sent.is_object() && sent.contains("title")) kept = sent["title"].get<std::string>();
+        } else if (r.path().ends_with("/finalize")) {
+          for (const FormPart& part : parse_multipart(r.header("Content-Type").value_or(""), r.body))
+            if (part.name == "title") kept = part.data;
+        }
+      }
+      EXPECT_EQ(kept, last_title);
+    }
+    cloud.clear_faults();
+    ++trial;
+  }
 }
 
 TEST_F(NotesRoutes, WrongTokenChangesNothing) {
