@@ -7,6 +7,10 @@
 
 namespace tovren::test {
 
+// The default account's bearer header, and a second account to sign in as.
+inline const std::string kBearerA = "Bearer " + std::string(FakeCloud::kDefaultToken);
+inline const Json kUserB = Json{{"id", "usr_b"}, {"email", "b@example.com"}, {"name", "Bea"}};
+
 class AccountRoutes : public LocalRoutesTest {
  protected:
   using LocalRoutesTest::post;

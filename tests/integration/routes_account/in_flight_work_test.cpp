@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 using app_core::RuntimeState;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBearerA = "Bearer " + std::string(FakeCloud::kDefaultToken);
-
 class InFlightWork : public AccountRoutes {
  protected:
   void SetUp() override {

@@ -31,9 +31,7 @@ using app_core::RuntimeState;
 using audio_engine::SpoolStatus;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBearerA = "Bearer " + std::string(FakeCloud::kDefaultToken);
 const std::string kBearerB = "Bearer tok_b";
-const Json kUserB = Json{{"id", "usr_b"}, {"email", "b@example.com"}, {"name", "Bea"}};
 
 class MeetingAccount : public AccountRoutes {
  protected:

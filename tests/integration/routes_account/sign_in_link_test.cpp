@@ -23,8 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using audio_engine::SpoolStatus;
 
-const Json kUserB = Json{{"id", "usr_b"}, {"email", "b@example.com"}, {"name", "Bea"}};
-
 class SignInLinks : public AccountRoutes {
  protected:
   void SetUp() override {

@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kTestHost = "tests/testhost/tovren-desktop-testhost";
+constexpr const char* kProtocolHost = "tests/testhost/tovren-desktop-testhost";
 
 class TestHostRun {
  public:
   TestHostRun() {
-    child = std::make_unique<ChildProcess>(fs::absolute(kTestHost).string(), std::vector<std::string>{},
+    child = std::make_unique<ChildProcess>(fs::absolute(kProtocolHost).string(), std::vector<std::string>{},
                                            std::map<std::string, std::string>{
                                                {"TOVREN_DESKTOP_HOME", (home.path() / "data").string()},
                                                {"XDG_DATA_HOME", (home.path() / "share").string()},
@@ -54,7 +54,7 @@ class TestHostProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The test target depends on the test host, so a missing one is a broken build, not a reason to skip.
-    ASSERT_TRUE(fs::exists(kTestHost)) << fs::absolute(kTestHost) << " is missing";
+    ASSERT_TRUE(fs::exists(kProtocolHost)) << fs::absolute(kProtocolHost) << " is missing";
   }
 };
 

@@ -20,13 +20,13 @@ using platform::FakeAudioDevice;
 using platform::SampleFormat;
 using platform::StreamFormat;
 
-constexpr StreamFormat kMono16k{SampleFormat::F32, 1, 16000};
+constexpr StreamFormat kLossFormat{SampleFormat::F32, 1, 16000};
 
-FakeAudioDevice device(std::string id, std::string name) {
+FakeAudioDevice loss_device(std::string id, std::string name) {
   FakeAudioDevice d;
   d.id = std::move(id);
   d.name = std::move(name);
-  d.format = kMono16k;
+  d.format = kLossFormat;
   return d;
 }
 
@@ -45,15 +45,15 @@ bool has_stream(FakeAudio& audio, const std::string& what) {
   return std::find(s.begin(), s.end(), what) != s.end();
 }
 
-struct Fixture {
+struct LossFixture {
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
   std::unique_ptr<AudioEngine> engine;
   test::TempDir dir;
 
-  Fixture() {
+  LossFixture() {
     audio->set_realtime(false);
-    audio->set_inputs({device("mic", "Desk Microphone")});
-    audio->set_outputs({device("spk", "Speakers")});
+    audio->set_inputs({loss_device("mic", "Desk Microphone")});
+    audio->set_outputs({loss_device("spk", "Speakers")});
     audio->set_default_input("mic");
     audio->set_default_output("spk");
     AudioEngineOptions o;
@@ -72,7 +72,7 @@ struct Fixture {
     audio->notify_device_change();
   }
   void plug_mic() {
-    audio->set_inputs({device("mic", "Desk Microphone")});
+    audio->set_inputs({loss_device("mic", "Desk Microphone")});
     audio->set_default_input("mic");
     audio->notify_device_change();
   }
@@ -87,7 +87,7 @@ std::vector<std::int16_t> read_frames(const std::filesystem::path& path) {
 }
 
 TEST(DeviceLossTest, MeetingGoesOnThroughAnUnpluggedMicrophoneWithTheGapAsSilence) {
-  Fixture f;
+  LossFixture f;
   AudioEngine& e = *f.engine;
   const auto spool = f.dir / "spool";
   std::filesystem::create_directories(spool);
@@ -140,7 +140,7 @@ TEST(DeviceLossTest, DictationWhileTheMicrophoneIsMissingFailsClearlyAndWorksOnc
   // Both on its own and while a meeting keeps the loopback open without a microphone.
   for (const bool meeting : {false, true}) {
     SCOPED_TRACE(meeting ? "during a meeting" : "alone");
-    Fixture f;
+    LossFixture f;
     AudioEngine& e = *f.engine;
     const auto spool = f.dir / "spool";
     std::filesystem::create_directories(spool);
@@ -172,7 +172,7 @@ TEST(DeviceLossTest, DictationWhileTheMicrophoneIsMissingFailsClearlyAndWorksOnc
 }
 
 TEST(DeviceLossTest, LoopbackFollowsTheDefaultOutputAndComesBackAfterItsDeviceEnds) {
-  Fixture f;
+  LossFixture f;
   AudioEngine& e = *f.engine;
   const auto spool = f.dir / "spool";
   std::filesystem::create_directories(spool);
@@ -180,7 +180,7 @@ TEST(DeviceLossTest, LoopbackFollowsTheDefaultOutputAndComesBackAfterItsDeviceEn
   ASSERT_TRUE(has_stream(*f.audio, "loop:spk"));
 
   // A headset plugged in becomes the default output: it is recorded, once, as the primary.
-  f.audio->set_outputs({device("spk", "Speakers"), device("hs", "USB Headset")});
+  f.audio->set_outputs({loss_device("spk", "Speakers"), loss_device("hs", "USB Headset")});
   f.audio->set_default_output("hs");
   f.audio->notify_device_change();
   ASSERT_TRUE(eventually([&] { return has_stream(*f.audio, "loop:hs") && !has_stream(*f.audio, "loop:spk"); }));

@@ -16,7 +16,7 @@
 namespace tovren::api_client {
 namespace {
 
-HttpReply reply(std::uint16_t status, std::string body) {
+HttpReply http_reply(std::uint16_t status, std::string body) {
   HttpReply r;
   r.status = status;
   r.body = std::move(body);
@@ -35,12 +35,12 @@ std::string cat(const Parts&... parts) {
 
 TEST(HostileReply, NestingIsCutAtTheLimitByEveryReader) {
   // 512 containers deep is the most a reply may nest; one more is refused before anything is built.
-  EXPECT_EQ(dump_compact(read_cloud_json(reply(200, nested_arrays(512)))), nested_arrays(512));
-  EXPECT_THROW(read_cloud_json(reply(200, nested_arrays(513))), CloudError);
-  EXPECT_THROW(read_cloud_json(reply(200, nested_arrays(100'000))), CloudError);
+  EXPECT_EQ(dump_compact(read_cloud_json(http_reply(200, nested_arrays(512)))), nested_arrays(512));
+  EXPECT_THROW(read_cloud_json(http_reply(200, nested_arrays(513))), CloudError);
+  EXPECT_THROW(read_cloud_json(http_reply(200, nested_arrays(100'000))), CloudError);
   // Brackets inside strings are text, not nesting.
   const std::string brackets = cat("\"", std::string(2000, '['), "\\\"", std::string(2000, '{'), "\"");
-  EXPECT_EQ(read_cloud_json(reply(200, cat("[", brackets, "]"))).at(0).get<std::string>().size(), 4001u);
+  EXPECT_EQ(read_cloud_json(http_reply(200, cat("[", brackets, "]"))).at(0).get<std::string>().size(), 4001u);
 
   // A failure reply too deep to read gives its text, cut as any plain text is.
   EXPECT_EQ(cloud_error_text(500, nested_arrays(100'000)), std::string(180, '[') + "...");
@@ -49,15 +49,15 @@ TEST(HostileReply, NestingIsCutAtTheLimitByEveryReader) {
   // skipped like any other unreadable line.
   const std::string deep_line = cat(R"({"type":"done","transcript":)", nested_arrays(600), "}");
   const std::string lines = cat(deep_line, "\n", R"({"type":"done","transcript":{"id":"tr_1","text":"hi"}})");
-  TranscriptRecord t = read_transcript_reply(reply(200, lines), "Sent");
+  TranscriptRecord t = read_transcript_reply(http_reply(200, lines), "Sent");
   EXPECT_EQ(t.transcript_id, "tr_1");
   EXPECT_EQ(t.title, "Sent");
   EXPECT_EQ(t.preview, "hi");
-  EXPECT_THROW(read_transcript_reply(reply(200, deep_line), "Sent"), Error);
+  EXPECT_THROW(read_transcript_reply(http_reply(200, deep_line), "Sent"), Error);
 
   // Repeated members are still accepted, the last one counting.
-  EXPECT_EQ(read_cloud_json(reply(200, R"({"a":1,"a":2})")), (Json{{"a", 2}}));
-  EXPECT_EQ(read_transcript_reply(reply(200, R"({"transcript":{"id":"x"},"transcript":{"id":"y"}})"), "").transcript_id,
+  EXPECT_EQ(read_cloud_json(http_reply(200, R"({"a":1,"a":2})")), (Json{{"a", 2}}));
+  EXPECT_EQ(read_transcript_reply(http_reply(200, R"({"transcript":{"id":"x"},"transcript":{"id":"y"}})"), "").transcript_id,
             "y");
 }
 
@@ -223,7 +223,7 @@ class Bodies {
 // Every reader over one body. An Error is an expected answer; anything else (a library exception from a
 // wrong-type access, a crash) fails the test.
 void read_every_way(const std::string& body, std::uint16_t status) {
-  const HttpReply r = reply(status, body);
+  const HttpReply r = http_reply(status, body);
   (void)cloud_error_text(status, body);
   try {
     Json v = read_cloud_json(r);
