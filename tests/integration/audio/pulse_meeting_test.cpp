@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,20 @@ TEST(PulseMeetingTest, RecordsMicrophoneLeftAndPlayedToneRight) {
   EXPECT_TRUE(engine.loopback_active);
   const pid_t player = test::play_wav(tone_path);
   ASSERT_NE(player, 0) << "paplay could not be started";
+  // Recorded for 3 s, and on until 1.5 s of the played tone is in: on a busy machine the player can take
+  // seconds to start streaming, which a fixed 3 s would count as tone lost.
+  const auto wav = audio_engine::spool_wav_path(spool_dir, meta.session_id);
+  const auto started = std::chrono::steady_clock::now();
+  auto tone_frames_so_far = [&]() -> std::size_t {
+    const auto so_far = test::read_stereo_wav(wav);
+    if (!so_far) return 0;
+    std::size_t from = 0;
+    while (from < so_far->right.size() && std::abs(so_far->right[from]) < 1000) ++from;
+    return so_far->right.size() - from;
+  };
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  while (tone_frames_so_far() < 16000u * 3 / 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto done = engine.stop_meeting_capture();
   kill(player, SIGTERM);
   int status = 0;

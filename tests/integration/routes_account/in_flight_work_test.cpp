@@ -59,20 +59,7 @@ class InFlightWork : public AccountRoutes {
   }
   // A finished recording of account A's live meeting, waiting in the spool.
   audio_engine::SpoolSessionMeta plant_recording(const std::string& cloud_id) {
-    audio_engine::SpoolSessionMeta meta;
-    meta.session_id = ids::new_meeting_id();
-    meta.title = "Recorded for A";
-    meta.created_at = rfc3339_utc_now();
-    meta.updated_at = meta.created_at;
-    meta.status = audio_engine::SpoolStatus::PendingUpload;
-    meta.remote_transcript_id = cloud_id;
-    const auto header = audio_engine::wav_header(64000, 16000, 2);
-    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    out << std::string(64000, '\x11');
-    out.close();
-    audio_engine::write_spool_meta(state->spool_dir, meta);
-    return meta;
+    return plant_pending_recording("Recorded for A", std::nullopt, cloud_id);
   }
   bool held_request_arrived(const std::string& method, const std::string& path) {
     for (const RecordedRequest& r : cloud.requests_to(method, path))

@@ -85,21 +85,7 @@ class MeetingAccount : public AccountRoutes {
   // A finished recording waiting in the spool, as an earlier run left it.
   std::string plant_pending(const std::string& title, std::optional<std::string> account,
                             std::optional<std::string> cloud_id) {
-    audio_engine::SpoolSessionMeta meta;
-    meta.session_id = ids::new_meeting_id();
-    meta.title = title;
-    meta.created_at = rfc3339_utc_now();
-    meta.updated_at = meta.created_at;
-    meta.status = SpoolStatus::PendingUpload;
-    meta.remote_transcript_id = std::move(cloud_id);
-    meta.account = std::move(account);
-    const auto header = audio_engine::wav_header(64000, 16000, 2);
-    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    out << std::string(64000, '\x11');
-    out.close();
-    audio_engine::write_spool_meta(state->spool_dir, meta);
-    return meta.session_id;
+    return plant_pending_recording(title, std::move(account), std::move(cloud_id)).session_id;
   }
   std::string mark_of_a() { return "test@example.com " + app_core::config_server_origin(config()); }
   std::optional<Json> pending_entry(const std::string& id) {
@@ -347,23 +333,7 @@ TEST_F(MeetingAccount, BsUploadsTakeOnlyBsAndSignedOutRecordingsUntilTheUserRetr
       {"B's live meeting", "b@example.com", "tr_b_live", true},
   };
   std::map<std::string, std::string> ids;  // name -> session id
-  for (const Planted& p : planted) {
-    audio_engine::SpoolSessionMeta meta;
-    meta.session_id = ids::new_meeting_id();
-    meta.title = p.name;
-    meta.created_at = rfc3339_utc_now();
-    meta.updated_at = meta.created_at;
-    meta.status = SpoolStatus::PendingUpload;
-    meta.remote_transcript_id = p.cloud_id;
-    meta.account = p.account;
-    const auto header = audio_engine::wav_header(64000, 16000, 2);
-    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    out << std::string(64000, '\x11');
-    out.close();
-    audio_engine::write_spool_meta(state->spool_dir, meta);
-    ids[p.name] = meta.session_id;
-  }
+  for (const Planted& p : planted) ids[p.name] = plant_pending_recording(p.name, p.account, p.cloud_id).session_id;
 
   sign_in_as("b@example.com", "secret-b");
   for (const Planted& p : planted) {

@@ -58,21 +58,7 @@ class SignInLinks : public AccountRoutes {
   }
 
   // A meeting recorded while signed out, waiting in the spool: it goes to whoever signs in.
-  std::string plant_signed_out_recording() {
-    audio_engine::SpoolSessionMeta meta;
-    meta.session_id = ids::new_meeting_id();
-    meta.title = "Offline meeting";
-    meta.created_at = rfc3339_utc_now();
-    meta.updated_at = meta.created_at;
-    meta.status = SpoolStatus::PendingUpload;
-    const auto header = audio_engine::wav_header(64000, 16000, 2);
-    std::ofstream out(audio_engine::spool_wav_path(state->spool_dir, meta.session_id), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    out << std::string(64000, '\x11');
-    out.close();
-    audio_engine::write_spool_meta(state->spool_dir, meta);
-    return meta.session_id;
-  }
+  std::string plant_signed_out_recording() { return plant_pending_recording("Offline meeting").session_id; }
   SpoolStatus status_of(const std::string& id) {
     return audio_engine::spool_meta_from_json(
                parse_json_strict(file_text(audio_engine::spool_meta_path(state->spool_dir, id))))

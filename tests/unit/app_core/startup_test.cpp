@@ -90,7 +90,8 @@ TEST(SecondStart, HandsItsCommandLineToTheRunningProgram) {
       return rs.status_banner && rs.status_banner->message.rfind("A sign-in link could not be checked", 0) == 0;
     });
   };
-  for (int i = 0; i < 500 && !told(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The window comes forward after the banner is set: wait for both.
+  for (int i = 0; i < 500 && !(told() && shown >= 1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(told());
   EXPECT_FALSE(state->config.copy().session_token);
   EXPECT_FALSE(state->config.copy().active_org_id);
