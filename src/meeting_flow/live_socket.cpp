@@ -182,9 +182,9 @@ struct SessionShared {
   asio::steady_timer wake;
   asio::steady_timer ticker;
   std::deque<ReadOutcome> messages;
-  // The session's own: the loop that draws from it resumes on whichever worker runs the strand, so a
-  // thread_local engine would be read through the first worker's storage (the compiler keeps its address
-  // across a suspension), another thread's, or freed memory once that worker has ended.
+  // The session's own: the loop that draws from it resumes on whichever worker runs the strand, and a
+  // function's thread_local is set up only on the worker that passed its declaration; on the others it
+  // stays zero, and a zero minimal-standard engine draws zero forever.
   std::minstd_rand rng{std::random_device{}()};
   bool tick = false;
   bool stop = false;
