@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <functional>
+#include <future>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -145,6 +146,22 @@ class ServerProbe {
  private:
   xcb_connection_t* c_;
 };
+
+// Stops `child` and runs `check` on the state the child left. The child may have been stopped just after it
+// asked for a server grab the server had not taken yet: the server takes it after the check's first answer,
+// and the check's next request waits on a grab that ends only when the child runs on. So a check that has
+// not answered within a second lets the child go on (and then answers) and counts as not seen.
+template <class F>
+bool seen_while_stopped(pid_t child, F check) {
+  kill(child, SIGSTOP);
+  waitpid(child, nullptr, WUNTRACED);
+  auto seen = std::async(std::launch::async, check);
+  const bool answered = seen.wait_for(1s) == std::future_status::ready;
+  if (answered && seen.get()) return true;
+  kill(child, SIGCONT);
+  if (!answered) seen.wait();
+  return false;
+}
 
 // The keys the XTest keyboard itself holds down (what the program's own key events left there).
 std::vector<int> xtest_keys_down(Display* d) {
@@ -819,10 +836,10 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
-    kill(child, SIGSTOP);
-    waitpid(child, nullptr, WUNTRACED);
-    if (probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before) break;
-    kill(child, SIGCONT);
+    if (seen_while_stopped(child, [&] {
+          return probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before;
+        }))
+      break;
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -931,10 +948,9 @@ TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
   bool caught = false;
   while (!caught && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
-    kill(child, SIGSTOP);
-    waitpid(child, nullptr, WUNTRACED);
-    caught = probe.answers(50ms) && !caps_locked(d1) && std::filesystem::exists(record);
-    if (!caught) kill(child, SIGCONT);
+    caught = seen_while_stopped(child, [&] {
+      return probe.answers(50ms) && !caps_locked(d1) && std::filesystem::exists(record);
+    });
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
