@@ -47,6 +47,31 @@ class OwnDisplay {
   std::chrono::steady_clock::time_point last_try_{};
 };
 
+// A server grab: while it is in force the server serves this connection alone and does not even set up a
+// new one. A thread of ours in XOpenDisplay waits for that setup holding Xlib's process-wide lock, the lock
+// the extension libraries (XInput, XTest) take to find their data for a display, also to turn an event of
+// theirs read from the wire into its struct. So the rule for every grab: once it has reached the server,
+// nothing under it calls into an extension library or reads an extension's events, and its end is sent at
+// once, not with whatever request flushes next. Either would wait on that thread, which waits on the grab,
+// and the server would stay grabbed for good: the whole desktop frozen.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  ~ServerGrab() { end(); }
+
+  void end() noexcept {
+    if (!d_) return;
+    XUngrabServer(d_);
+    XFlush(d_);
+    d_ = nullptr;
+  }
+
+ private:
+  Display* d_;
+};
+
 // What typing does to keys, told to the key poller so that the program's own key events never reach the
 // hotkey logic: modifier keys the user holds that typing let go of read as down, and keys typing strikes
 // read as up. The poller reads its key state on another connection and may look at these marks a while

@@ -82,12 +82,13 @@ std::string x_session_name(Display* d, bool create) {
     static constexpr char hex[] = "0123456789abcdef";
     for (char& c : fresh) c = hex[random() % 16];
   }
-  XGrabServer(d);
+  // Asked for on the typing connection when it opens, before it selects any input extension's events.
+  ServerGrab grab(d);
   const std::size_t n = read();
   if (n == 0)
     XChangeProperty(d, DefaultRootWindow(d), atom, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(fresh.data()), static_cast<int>(fresh.size()));
-  XUngrabServer(d);
+  grab.end();
   XSync(d, False);
   return n == 0 ? fresh : std::string(held.data(), n);
 }

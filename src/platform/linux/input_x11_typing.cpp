@@ -168,7 +168,7 @@ class TypingSession {
   void send_key(KeyCode kc, bool press, XDevice* device);
   void track();
   void note_group(const XEvent& e);
-  void raw_events(bool on);
+  void raw_keys(bool on);
 
   XTestTyping& owner_;
   Display* d_;
@@ -503,7 +503,8 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
   owner_.note_typing(true);
   XkbStateRec before{};
   if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;
-  raw_events(true);
+  XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
+  raw_keys(true);
   char keys[32] = {};
   XQueryKeymap(d, keys);
   for (int kc = 8; kc < 256; ++kc)
@@ -561,17 +562,21 @@ TypingSession::~TypingSession() {
     XSync(d_, False);
     owner_.note_caps(false);
   }
+  // Raw key events are XInput's, which nothing under a grab may read: they stop, and the last of them are
+  // read, before the grab below.
+  raw_keys(false);
+  track();
   // The group the user locked last stays. Read and put back under one grab, so that no switch of theirs
   // comes between the two; nothing in it can throw or wait on anything but the server.
-  XGrabServer(d_);
+  ServerGrab grab(d_);
   XSync(d_, False);  // every state event up to now is in our queue
   XEvent e;
   while (XCheckTypedEvent(d_, owner_.xkb_event_, &e)) note_group(e);
   XkbStateRec st{};
   if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.locked_group != *user_group_)
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
-  XUngrabServer(d_);
-  raw_events(false);
+  grab.end();
+  XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, 0);
   XSync(d_, False);
   while (XPending(d_) > 0) XNextEvent(d_, &e);
   owner_.note_typing(false);
@@ -595,8 +600,10 @@ bool TypingSession::stroke(std::initializer_list<KeyCode> keys) {
   // locked announces nothing), and the one they made last is the one left.
   // The presses and their releases leave in one write, behind the grab: the server takes all of them or
   // none, even from a program killed right after, or ended while the server is busy with another client,
-  // so no key of ours is ever left down. Nothing in the grab throws or waits.
-  XGrabServer(d_);
+  // so no key of ours is ever left down. Nothing in the grab throws or waits. The XTest calls below look up
+  // their extension's data under Xlib's process-wide lock (see ServerGrab): safe here because the grab
+  // has not left our buffer yet; it leaves with the keys and its own end, in the write that ends it.
+  ServerGrab grab(d_);
   pin_serial_ = NextRequest(d_);
   XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
   for (KeyCode kc : keys) XTestFakeKeyEvent(d_, kc, True, CurrentTime);
@@ -606,7 +613,7 @@ bool TypingSession::stroke(std::initializer_list<KeyCode> keys) {
     back_serial_ = NextRequest(d_);
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
   }
-  XUngrabServer(d_);
+  grab.end();
   // One round trip a stroke, outside the grab: the server serves other clients while it waits for our
   // next stroke, and has seen this one when it answers.
   XSync(d_, False);
@@ -659,9 +666,7 @@ void TypingSession::track() {
   }
 }
 
-void TypingSession::raw_events(bool on) {
-  const unsigned group_lock = on ? XkbGroupLockMask : 0;
-  XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, group_lock);
+void TypingSession::raw_keys(bool on) {
   if (owner_.xi_opcode_ < 0) {
     XSync(d_, False);
     return;

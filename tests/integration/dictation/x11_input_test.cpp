@@ -974,5 +974,62 @@ TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
   XCloseDisplay(d2);
 }
 
+// Texts typed while other threads of the program connect to the display (the key poller or the window
+// list coming back, the toolkit starting) and read input events on their own connections: the end of a
+// text must never leave the server grabbed, or the whole desktop freezes with the program.
+TEST(TypingBesideConnections, EveryTextEndsWhileOtherThreadsConnect) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no X display";
+  int progress[2];
+  ASSERT_EQ(pipe(progress), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(progress[0]);
+    XInitThreads();
+    Display* reader = XOpenDisplay(nullptr);
+    std::atomic<bool> on{true};
+    std::thread connecting([&] {
+      while (on)
+        if (Display* d = XOpenDisplay(nullptr)) XCloseDisplay(d);
+    });
+    std::thread reading([&] {
+      while (on) {
+        int major = 2, minor = 1;
+        XIQueryVersion(reader, &major, &minor);
+      }
+    });
+    auto typing = platform::make_linux_input_services().typing;
+    for (int i = 0; i < 100; ++i) {
+      if (!typing->type_text(" ")) _exit(2);
+      if (write(progress[1], "t", 1) != 1) _exit(3);
+    }
+    _exit(0);
+  }
+  close(progress[1]);
+  int texts = 0;
+  bool stalled = false;
+  for (;;) {
+    pollfd p{progress[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) {
+      stalled = true;
+      break;
+    }
+    char c = 0;
+    if (read(progress[0], &c, 1) != 1) break;
+    ++texts;
+  }
+  close(progress[0]);
+  if (stalled) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(stalled) << "typing stalled after " << texts << " texts, the X server still grabbed";
+  EXPECT_EQ(texts, 100);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  // The server answers again (a stall left it grabbed until the child was gone).
+  ServerProbe probe(nullptr);
+  EXPECT_TRUE(probe.answers(5s));
+}
+
 }  // namespace
 }  // namespace tovren
