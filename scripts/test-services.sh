@@ -3,6 +3,7 @@
 # devices) and stops it again. Each service is optional: when its program is missing the tests that need it
 # skip. The PipeWire server is not the default one: its pulse address is in TOVREN_PIPEWIRE_PULSE_SERVER,
 # and scripts/test runs the real-service audio and detection tests a second time with PULSE_SERVER set to it.
+# Started again in a subshell, they make a second set beside the first (other display, bus and servers).
 TOVREN_SVC_DIR=""
 TOVREN_XVFB_PID=""
 TOVREN_PULSE_PID=""
@@ -40,7 +41,8 @@ tovren_start_services() {
     pactl set-default-sink speakers >/dev/null 2>&1 || true
     pactl set-default-source mic >/dev/null 2>&1 || true
   fi
-  tovren_start_pipewire
+  # A second set of services, for a pass that runs beside another, needs no PipeWire server of its own.
+  [ "${1:-}" = without-pipewire ] || tovren_start_pipewire
   export TOVREN_TEST_SERVICES=1
 }
 
