@@ -12,6 +12,9 @@ TOVREN_PW_PIDS=""
 TOVREN_PW_DBUS_PID=""
 
 tovren_start_services() {
+  # Only what this call starts is stopped again: a second set in a subshell inherits the first set's
+  # process ids, and its stop must leave those running.
+  TOVREN_XVFB_PID="" TOVREN_PULSE_PID="" TOVREN_DBUS_PID="" TOVREN_PW_PIDS="" TOVREN_PW_DBUS_PID=""
   TOVREN_SVC_DIR=$(mktemp -d /tmp/tovren-svc.XXXXXX)
   if command -v Xvfb >/dev/null; then
     local n=$((90 + RANDOM % 300))
