@@ -161,9 +161,15 @@ bool meeting_mic_block(CaptureState& st, std::span<const std::int16_t> block, st
   st.mic_bus.insert(st.mic_bus.end(), block.begin(), block.end());
   if (st.mic_bus.size() < kDrainThreshold) return false;
   mix_into_bus(st.system_bus, st.bt_comm_bus);
-  if (saturating_ms_since(now_ms, last_system_audio_ms) > kSystemSilenceMs && st.system_bus.size() < st.mic_bus.size()) {
+  const bool system_quiet = saturating_ms_since(now_ms, last_system_audio_ms) > kSystemSilenceMs;
+  if (system_quiet && st.system_bus.size() < st.mic_bus.size()) {
     st.system_bus.resize(st.mic_bus.size(), 0);
   }
+  // System audio that came within the silence limit is only behind: an empty bus now means its next block
+  // is not in yet. Draining would write the microphone's stretch with a silent right channel and put
+  // that block after it, half a second late; the microphone waits for it instead (up to the bound the
+  // drain keeps on a microphone bus that runs ahead).
+  if (!system_quiet && st.system_bus.empty() && st.mic_bus.size() <= 2 * kDrainThreshold) return false;
   drain_aligned_buses(st.mic_bus, st.system_bus, false, frames);
   return !frames.empty();
 }

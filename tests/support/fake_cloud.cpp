@@ -329,13 +329,14 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
         const bool control = target.rfind("/__fake/", 0) == 0;
         rec.body = req.body();
         std::optional<Fault> fault;
-        if (!control) fault = self->record_and_take_fault(rec);
+        std::uint64_t releases_at_record = 0;
+        if (!control) fault = self->record_and_take_fault(rec, &releases_at_record);
         if (fault && fault->delay.count() > 0) {
           asio::steady_timer t(stream.get_executor(), fault->delay);
           co_await t.async_wait(use_awaitable);
         }
         if (fault && fault->hold) {
-          co_await self->wait_for_release();
+          co_await self->wait_for_release(releases_at_record);
           fault.reset();
         }
         if (fault && fault->drop) {
@@ -387,13 +388,10 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     }
   }
 
-  // Until the test releases what is held (polled: a held reply is never in a hurry).
-  asio::awaitable<void> wait_for_release() {
-    std::uint64_t seen;
-    {
-      std::lock_guard g(mu);
-      seen = releases;
-    }
+  // Until the test releases what is held (polled: a held reply is never in a hurry). `seen` is the count
+  // of releases when the request was recorded: a test that saw the request and released it has let it
+  // go, even when this coroutine gets here after that release (a delay, a thread put off under load).
+  asio::awaitable<void> wait_for_release(std::uint64_t seen) {
     asio::steady_timer t(io);
     for (;;) {
       {
@@ -462,9 +460,11 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     stream.close();
   }
 
-  std::optional<Fault> record_and_take_fault(const RecordedRequest& rec) {
+  // `releases_now`, when given, takes the count of releases at the moment the request became visible.
+  std::optional<Fault> record_and_take_fault(const RecordedRequest& rec, std::uint64_t* releases_now = nullptr) {
     std::lock_guard g(mu);
     recorded.push_back(rec);
+    if (releases_now) *releases_now = releases;
     std::string path = rec.path();
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->method == rec.method && path_matches(it->pattern, path)) {

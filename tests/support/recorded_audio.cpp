@@ -29,9 +29,11 @@ void write_tone_wav(const std::filesystem::path& path, double hz, double seconds
 
 pid_t play_wav(const std::filesystem::path& path) {
   std::string prog = "paplay";
-  // A player buffer that survives a busy machine; the monitor still delivers in ~10 ms fragments
-  // because the program's record stream asks for them.
-  std::string latency = "--latency-msec=100";
+  // A player buffer that survives a busy machine: a player put off for longer than its buffer holds
+  // underruns, and the sink plays silence that no recording could have caught (the sound server logs an
+  // "implicit underrun" for it). 100 ms underran under a full parallel test run. The monitor still
+  // delivers in ~10 ms fragments because the program's record stream asks for them.
+  std::string latency = "--latency-msec=1000";
   std::string file = path.string();
   char* argv[] = {prog.data(), latency.data(), file.data(), nullptr};
   pid_t pid = 0;

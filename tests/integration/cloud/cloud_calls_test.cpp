@@ -218,6 +218,20 @@ TEST_F(CloudCalls, TimeOutOverrideReplacesTheTotal) {
   EXPECT_EQ(run_task(quick.send(req)).status, 200);
 }
 
+// A reply is held from the moment its request is recorded: the release a test gives once it has seen the
+// request lets the reply go, however late the server's own turn to hold it comes (the delay stands for
+// its thread being put off on a loaded machine).
+TEST_F(CloudCalls, TheFakeLetsGoAHeldReplyReleasedOnceItsRequestWasSeen) {
+  cloud.inject("GET", "/api/transcripts/*", {.delay = std::chrono::milliseconds(300), .hold = true});
+  auto reply = std::async(std::launch::async, [&] { return run_task(cloud_get_transcript(client, cfg, "tr_1")); });
+  ASSERT_TRUE(test::eventually([&] { return !cloud.requests_to("GET", "/api/transcripts/*").empty(); }));
+  cloud.release_held();
+  const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  cloud.release_held();  // lets a reply that stayed held go, so the call ends either way
+  ASSERT_TRUE(answered) << "the reply stayed held after its release";
+  EXPECT_EQ(reply.get().value("title", ""), "Standup");
+}
+
 boost::asio::awaitable<void> cancel_after(boost::asio::cancellation_signal& sig, std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -74,7 +75,9 @@ TEST(BusTest, MicBlockDrainTable) {
       {"8000th sample drains", 7999, 8000, 10, 8000, 0, 0, 0},
       {"system behind, loopback 100 ms old", 7999, 6000, 100, 6000, 0, 2000, 0},
       {"system behind, loopback 151 ms old: padded", 7999, 6000, 151, 8000, 0, 0, 0},
-      {"system empty: silent right", 7999, 0, 100, 0, 8000, 0, 0},
+      {"system empty, loopback quiet: silent right", 7999, 0, 151, 0, 8000, 0, 0},
+      {"system empty, loopback 100 ms old: its block is awaited", 7999, 0, 100, 0, 0, 8000, 0},
+      {"system empty, microphone over 1 s ahead: silent right", 16000, 0, 100, 0, 16001, 0, 0},
       {"microphone far ahead", 29999, 10000, 100, 10000, 8000, 12000, 0},
       {"system far ahead keeps its newest 4000", 8999, 20000, 100, 9000, 0, 0, 4000},
   };
@@ -107,6 +110,34 @@ TEST(BusTest, SystemAlignedFramesKeepTheirOrderAfterPadding) {
   ASSERT_TRUE(mic_block(st, block, 0.1f, false, true, 1000, 0, frames));
   EXPECT_EQ(frames[2 * 5999 + 1], 2);
   EXPECT_EQ(frames[2 * 6000 + 1], 0);
+}
+
+TEST(BusTest, ALoopbackBlockBehindItsMicrophoneBlockLeavesNoGap) {
+  // 10 ms blocks from both streams. The loopback starts at the moment of a drain, so the microphone bus
+  // stays near full and drains at every block; then one loopback block comes 10 ms late, after the
+  // microphone's next block. The system channel must run on without a hole.
+  CaptureState st;
+  const std::vector<std::int16_t> mic(160, 1);
+  const std::vector<std::int16_t> sys(160, 2);
+  std::vector<std::int16_t> right;
+  std::vector<std::int16_t> frames;
+  std::uint64_t last_system = 0;
+  std::size_t system_sent = 0;
+  for (std::uint64_t t = 10; t <= 3000; t += 10) {
+    const int loopback_blocks = t < 1500 || t == 2010 ? 0 : t == 2020 ? 2 : 1;
+    for (int k = 0; k < loopback_blocks; ++k) {
+      loopback_block(st, sys, 0.5f, true);
+      last_system = t;
+      system_sent += sys.size();
+    }
+    if (mic_block(st, mic, 0.5f, false, true, t, last_system, frames)) {
+      for (std::size_t i = 0; i < frames.size(); i += 2) right.push_back(frames[i + 1]);
+    }
+  }
+  const auto first = std::find(right.begin(), right.end(), 2);
+  ASSERT_NE(first, right.end());
+  EXPECT_EQ(std::count(first, right.end(), 0), 0) << "silence inside the system audio";
+  EXPECT_EQ(static_cast<std::size_t>(std::count(first, right.end(), 2)) + st.system_bus.size(), system_sent);
 }
 
 TEST(BusTest, HandsFreeAudioIsMixedBeforeTheDrain) {
