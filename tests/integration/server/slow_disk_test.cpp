@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "api_client/endpoints.h"
 #include "api_client/workspace.h"
 #include "app_core/window_command.h"
 #include "audio_engine/audio_engine.h"
@@ -23,6 +24,7 @@
 #include "program/shared_state.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "ui/local_server.h"
 
 namespace tovren::test {
@@ -207,6 +209,35 @@ TEST(SlowDiskTest, TheStateAnswersWhileAnEditOfTheRecordingMeetingWaitsForTheDis
   app_core::set_window_command_proxy({});
   state->ui_events->close();
   runtime->shutdown();
+}
+
+// A test that ends while one of the program's requests still waits on the cloud: the reply comes after
+// the test's state is gone, and the transfer's end (on the HTTP clients' own thread, which the waiting
+// request keeps alive) hands its completion to the runtime's executor, which must still be there. The test
+// runs the fixture's whole life inside its body, so that the reply comes while the process still runs.
+TEST(CloudTestEnd, AReplyThatComesAfterTheTestEndedFindsItsRuntimeStillThere) {
+  struct Finished : CloudAppTest {
+    void TestBody() override {}
+    void start_and_end(FakeCloud& slow) {
+      SetUp();
+      state->config.lock()->server_url = slow.base_url();
+      sign_in();
+      // As the program's tasks do, it holds the HTTP clients, not the whole state.
+      boost::asio::co_spawn(runtime->executor(),
+                            api_client::cloud_get_transcript(*state->http_clients, config(), "tr_late"),
+                            boost::asio::detached);
+      ASSERT_TRUE(eventually([&] { return !slow.requests_to("GET", "/api/transcripts/*").empty(); }));
+      TearDown();
+    }
+  };
+  FakeCloud slow;
+  Fault late;
+  late.delay = 300ms;
+  slow.inject("GET", "/api/transcripts/*", late);
+  auto finished = std::make_unique<Finished>();
+  finished->start_and_end(slow);
+  finished.reset();
+  std::this_thread::sleep_for(800ms);  // the reply comes, and the transfer ends
 }
 
 }  // namespace
