@@ -1,8 +1,7 @@
 #include "support/app_fixture.h"
 
-#include <vector>
-
 #include "program/shared_state.h"
+#include "support/runtime_end.h"
 
 namespace tovren::test {
 
@@ -16,13 +15,7 @@ void CloudAppTest::SetUp() {
 void CloudAppTest::TearDown() {
   events.reset();
   state->ui_events->close();
-  runtime->shutdown();
-  // A transfer still in flight (a request the test's last step started) hands its completion to the
-  // runtime's executor from the HTTP clients' own thread, whenever it ends, and its waiting task keeps
-  // those clients alive. So the runtime, stopped, stays until the process ends, as the program's own does:
-  // freed with the test, that late hand-over read freed memory.
-  static auto* const stopped = new std::vector<std::shared_ptr<Runtime>>();
-  stopped->push_back(runtime);
+  end_runtime(runtime);
 }
 
 void CloudAppTest::subscribe_events() { events = state->ui_events->subscribe(); }

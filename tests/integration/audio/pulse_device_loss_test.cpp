@@ -32,6 +32,7 @@
 #include "program/shared_state.h"
 #include "support/child_process.h"
 #include "support/recorded_audio.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -188,7 +189,7 @@ class PulseDeviceLossTest : public ::testing::Test {
 
   void TearDown() override {
     end_child(player_);
-    if (runtime_) runtime_->shutdown();
+    test::end_runtime(runtime_);
     if (!server_overridden_) return;
     if (shared_server_) {
       ::setenv("PULSE_SERVER", shared_server_->c_str(), 1);

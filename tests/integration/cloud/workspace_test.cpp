@@ -11,6 +11,7 @@
 #include "cloud_test_util.h"
 #include "platform/fake/fake_platform.h"
 #include "program/shared_state.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 
 namespace tovren::api_client {
@@ -28,7 +29,7 @@ class Workspace : public ::testing::Test {
     auto cfg = state->config.lock();
     cfg->server_url = cloud.base_url();
   }
-  void TearDown() override { runtime->shutdown(); }
+  void TearDown() override { test::end_runtime(runtime); }
 
   template <class F>
   bool eventually(F f) {

@@ -24,6 +24,7 @@
 #include "platform/fake/fake_platform.h"
 #include "program/shared_state.h"
 #include "support/fake_cloud.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 
 namespace tovren {
@@ -55,8 +56,8 @@ class DictationRoad : public ::testing::Test {
       state_->dictation->hotkey_thread.request_stop();
       state_->dictation->hotkey_thread.join();
     }
-    runtime_->shutdown();
-    // Tasks still waiting hold no owning handle: dropping the state and then the runtime frees them all.
+    test::end_runtime(runtime_);
+    // Tasks still waiting hold no owning handle of the state: dropping it frees it (the stopped runtime stays).
     receiver_.reset();
     state_.reset();
     runtime_.reset();

@@ -17,6 +17,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/linux/credentials_linux.h"
 #include "program/shared_state.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -167,7 +168,7 @@ class RealKeyringApp : public RealKeyring {
   void TearDown() override {
     if (state) {
       state->ui_events->close();
-      runtime->shutdown();
+      test::end_runtime(runtime);
     }
     RealKeyring::TearDown();
   }

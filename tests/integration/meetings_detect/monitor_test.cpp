@@ -16,6 +16,7 @@
 #include "meeting_flow/meeting_monitor.h"
 #include "platform/fake/fake_platform.h"
 #include "program/shared_state.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 
 namespace tovren::meeting_flow {
@@ -46,7 +47,7 @@ class MonitorTest : public ::testing::Test {
     if (state->audio_engine->meeting_recording.load()) finish_meeting(state);
     events.reset();
     state->ui_events->close();
-    runtime->shutdown();
+    test::end_runtime(runtime);
     app_core::set_window_command_proxy({});
   }
 

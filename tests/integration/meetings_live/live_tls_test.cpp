@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "meeting_flow/live_ws.h"
+#include "support/runtime_end.h"
 #include "support/tls_server.h"
 
 namespace tovren::meeting_flow {
@@ -80,7 +81,7 @@ TEST(LiveWsTls, PeerMustBeTrustedAndNamed) {
       }
     }
   }
-  runtime->shutdown();
+  test::end_runtime(runtime);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/fake/fake_platform.h"
 #include "program/local_router.h"
 #include "program/shared_state.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 
@@ -127,7 +128,7 @@ TEST(ServerFloodTest, UnfinishedConnectionsDoNotStopTheRealRequests) {
 
   ::close(hold_pipe[1]);
   ::waitpid(child, nullptr, 0);
-  runtime->shutdown();
+  end_runtime(runtime);
 }
 
 
@@ -294,7 +295,7 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
   RecordProperty("fresh_failed", fresh.failed.load());
   EXPECT_LE(most.descriptors, baseline + kCap + 16);
   EXPECT_LT(most.queued_bytes, 256u * 1024 * 1024) << most.queued_bytes / (1024 * 1024) << " MiB";
-  runtime->shutdown();
+  end_runtime(runtime);
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 

@@ -14,6 +14,7 @@
 #include "ui/local_server.h"
 #include "ui/pages.h"
 #include "ui/router_table.h"
+#include "support/runtime_end.h"
 
 namespace tovren::test {
 namespace {
@@ -91,7 +92,7 @@ class ServerTest : public ::testing::Test {
     port = ui::serve_router(*state->runtime, std::make_shared<const ui::Router>(std::move(r)), state->ui_token);
     tok = state->ui_token;
   }
-  void TearDown() override { state->runtime->shutdown(); }
+  void TearDown() override { end_runtime(state->runtime); }
 
   std::map<std::string, std::string> with_token(std::string t) { return {{"X-Tovren-Desktop-Token", std::move(t)}}; }
 

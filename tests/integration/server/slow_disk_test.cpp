@@ -23,6 +23,7 @@
 #include "program/local_router.h"
 #include "program/shared_state.h"
 #include "support/app_fixture.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "ui/local_server.h"
@@ -104,7 +105,7 @@ TEST(SlowDiskTest, TheStateAnswersWhileNotesAndSettingsWaitForTheDisk) {
   meeting_flow::cancel_meeting(state);
   app_core::set_window_command_proxy({});
   state->ui_events->close();
-  runtime->shutdown();
+  end_runtime(runtime);
 }
 
 // Two workspace refreshes at once (the start-up's and a sign-in's, say), each scanning a spool folder where
@@ -208,7 +209,7 @@ TEST(SlowDiskTest, TheStateAnswersWhileAnEditOfTheRecordingMeetingWaitsForTheDis
   meeting_flow::cancel_meeting(state);
   app_core::set_window_command_proxy({});
   state->ui_events->close();
-  runtime->shutdown();
+  end_runtime(runtime);
 }
 
 // A test that ends while one of the program's requests still waits on the cloud: the reply comes after

@@ -8,6 +8,7 @@
 #include "platform/fake/fake_platform.h"
 #include "program/local_router.h"
 #include "program/shared_state.h"
+#include "support/runtime_end.h"
 #include "support/temp_dir.h"
 #include "ui/local_server.h"
 #include "ui/router_table.h"
@@ -29,7 +30,7 @@ class StateRoutesTest : public ::testing::Test {
     // Let open streams end before the runtime stops, so no suspended stream outlives the test.
     state->ui_events->close();
     for (int i = 0; i < 200 && state->ui_events->subscriber_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-    runtime->shutdown();
+    end_runtime(runtime);
   }
 
   TempDir dir;
@@ -85,7 +86,7 @@ TEST(LocalRouter, ServesExactlyTheRouteTableInItsOrder) {
                                    << table[i].method << " " << table[i].path;
   for (const char* path : {"/app", "/banner", "/pill", "/local-api/state", "/local-api/events"})
     EXPECT_EQ(router.match("GET", path).status, 200) << path;
-  runtime->shutdown();
+  end_runtime(runtime);
 }
 
 }  // namespace
