@@ -87,7 +87,8 @@ TEST_F(MeetingRoad, CancellingDeletesTheCloudMeeting) {
   state->runtime_state.with([](RuntimeState& rs) { rs.active_meeting->meta.remote_transcript_id = "tr_cancel"; });
   cancel_meeting(state);
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("DELETE", "/api/transcripts/tr_cancel").empty(); }));
-  EXPECT_FALSE(cloud.transcript("tr_cancel"));
+  // The fake cloud books a request before it acts on it: the deletion itself is waited for.
+  EXPECT_TRUE(eventually([&] { return !cloud.transcript("tr_cancel"); }));
   EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id)));
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());
 }

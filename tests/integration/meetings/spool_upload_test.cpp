@@ -25,6 +25,9 @@ class SpoolUpload : public test::MeetingsFixture {
     start_spool_upload(state, meta);
     ASSERT_TRUE(eventually([&] { return upload_idle(); }, std::chrono::seconds(30)));
   }
+  std::string banner_text() {
+    return state->runtime_state.with([](RuntimeState& rs) { return rs.status_banner ? rs.status_banner->message : ""; });
+  }
   Json live_meeting(const std::string& id, std::string notes = {}) {
     Json t = {{"id", id}, {"title", "Live"}, {"status", "live"}, {"text", ""}};
     if (!notes.empty()) t["meetingNotes"] = notes;
@@ -91,6 +94,13 @@ TEST_F(SpoolUpload, FinalizeSendsSmallFilesAsAFormAndLargeOnesChunked) {
     // Success: uploaded, WAV gone, done notice and status banner, the event.
     EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded) << c.name;
     EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, meta.session_id))) << c.name;
+    // The status banner is set just after the upload lets go of its slot, and the event follows the
+    // banner: the event is waited for, then the banner is read.
+    std::vector<Json> finalized;
+    ASSERT_TRUE(eventually([&] {
+      for (Json& e : take_events("meeting_finalized")) finalized.push_back(std::move(e));
+      return !finalized.empty();
+    })) << c.name;
     {
       auto rs = state->runtime_state.lock();
       ASSERT_TRUE(rs->done_notice) << c.name;
@@ -101,7 +111,7 @@ TEST_F(SpoolUpload, FinalizeSendsSmallFilesAsAFormAndLargeOnesChunked) {
       EXPECT_FALSE(rs->upload_progress.active);
       EXPECT_FALSE(rs->upload_task);
     }
-    const auto finalized = take_events("meeting_finalized");
+    for (Json& e : take_events("meeting_finalized")) finalized.push_back(std::move(e));
     ASSERT_EQ(finalized.size(), 1u) << c.name;
     EXPECT_EQ(finalized[0], (Json{{"title", "Live"}, {"transcriptId", remote}}));
   }
@@ -181,6 +191,9 @@ TEST_F(SpoolUpload, AFailureKeepsEverythingForTheNextAttempt) {
   const auto size_before = std::filesystem::file_size(wav);
   upload(meta);
   EXPECT_TRUE(cloud.requests_to("POST", "/api/transcribe").empty());  // no fallback for other errors
+  // The banner is set just after the upload lets go of its slot.
+  const std::string said = "Saved offline (Storage is down)";
+  EXPECT_TRUE(eventually([&] { return banner_text() == said; })) << banner_text();
   const auto m = read_meta(meta.session_id);
   EXPECT_EQ(m.status, SpoolStatus::PendingUpload);
   EXPECT_EQ(m.retry_count, 2u);
@@ -188,7 +201,7 @@ TEST_F(SpoolUpload, AFailureKeepsEverythingForTheNextAttempt) {
   EXPECT_EQ(m.remote_transcript_id, "tr_live");
   EXPECT_EQ(std::filesystem::file_size(wav), size_before);
   auto rs = state->runtime_state.lock();
-  EXPECT_EQ(rs->status_banner->message, "Saved offline (Storage is down)");
+  EXPECT_EQ(rs->status_banner->message, said);
   EXPECT_TRUE(rs->status_banner->is_error);
   EXPECT_FALSE(rs->upload_progress.active);
   EXPECT_FALSE(rs->done_notice);
@@ -302,6 +315,8 @@ TEST_F(SpoolUpload, CancellingLeavesTheSessionPendingAsItWas) {
   cloud.clear_faults();
   upload(meta);
   EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded);
+  // The banner is set just after the upload lets go of its slot.
+  EXPECT_TRUE(eventually([&] { return banner_text().rfind("Saved '", 0) == 0; })) << banner_text();
   auto rs = state->runtime_state.lock();
   EXPECT_FALSE(rs->done_notice);
   ASSERT_TRUE(rs->status_banner);

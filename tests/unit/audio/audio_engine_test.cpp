@@ -388,7 +388,9 @@ TEST(AudioEngineTest, AppendsThatFailForAWhileAreReportedOncePerOutage) {
     disk.full = true;
     drains(3, 0.5f);  // lost
     ASSERT_TRUE(wait_for([&] { return e.spool_write_loss().lost_bytes == (outage + 1) * 96000u; }));
-    EXPECT_EQ(heard_count(), 2u * outage + 1);
+    // The listener hears of the outage after the loss is booked, from the writer's thread: wait for it.
+    // Its one call per outage start shows in the end-of-outage wait below, which wants the very next count.
+    EXPECT_TRUE(wait_for([&] { return heard_count() == 2u * outage + 1; })) << heard_count();
     disk.full = false;
     drains(1, 0.25f);  // lands
     ASSERT_TRUE(wait_for([&] { return heard_count() == 2u * outage + 2; }));

@@ -190,7 +190,8 @@ TEST(DeviceLossTest, LoopbackFollowsTheDefaultOutputAndComesBackAfterItsDeviceEn
   const auto built = f.audio->streams_built();
   f.audio->lose_streams("hs", "connection lost");
   ASSERT_TRUE(eventually([&] { return f.audio->streams_built() > built && has_stream(*f.audio, "loop:hs"); }));
-  EXPECT_TRUE(e.loopback_active);
+  // The stream runs before the engine has looked at every output and marks the loopback active again.
+  EXPECT_TRUE(eventually([&] { return e.loopback_active.load(); }));
   EXPECT_TRUE(has_stream(*f.audio, "in:mic"));
   e.discard_meeting_capture(spool);
   EXPECT_TRUE(eventually([&] { return f.audio->open_stream_count() == 0; }));

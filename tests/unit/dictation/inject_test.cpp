@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/fake/input_fake.h"
+#include "support/wait.h"
 
 namespace tovren::dictation_flow {
 namespace {
@@ -68,6 +69,11 @@ struct InjectorFixture : ::testing::Test {
     for (int i = 0; i < 200 && injector->pending_restore(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(20ms);
   }
+  // The restorer takes its job off the queue before it writes the clipboard, so a restore lands a moment
+  // after pending_restore() has cleared.
+  bool clipboard_restored_to(const std::string& text) {
+    return test::eventually([&] { return input->clipboard_text() == text; }, 2s);
+  }
 };
 
 TEST_F(InjectorFixture, TypesShortTextAndPastesLongTextRestoringTheClipboard) {
@@ -81,7 +87,7 @@ TEST_F(InjectorFixture, TypesShortTextAndPastesLongTextRestoringTheClipboard) {
   EXPECT_EQ(input->paste_chords(), 1);
   EXPECT_EQ(input->typed_text(), "hello worldline one\nline two");
   wait_for_restore();
-  EXPECT_EQ(input->clipboard_text(), "user text");
+  EXPECT_TRUE(clipboard_restored_to("user text")) << input->clipboard_text().value_or("(empty)");
 }
 
 TEST_F(InjectorFixture, UntypeableTextFallsBackToPasting) {
@@ -113,7 +119,7 @@ TEST_F(InjectorFixture, OverlappingPastesRestoreTheOldestSavedText) {
   EXPECT_TRUE(injector->inject_text("second\nparagraph"));
   EXPECT_EQ(injector->pending_restore(), (PendingRestore{"second\nparagraph", "user text"}));
   wait_for_restore();
-  EXPECT_EQ(input->clipboard_text(), "user text");
+  EXPECT_TRUE(clipboard_restored_to("user text")) << input->clipboard_text().value_or("(empty)");
 }
 
 TEST_F(InjectorFixture, ClipboardFailuresAreReported) {
