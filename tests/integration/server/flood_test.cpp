@@ -24,6 +24,7 @@
 #include "program/shared_state.h"
 #include "support/runtime_end.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "ui/local_server.h"
 
 namespace tovren::test {
@@ -233,14 +234,15 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
   };
   Figures kept, fresh;
   std::atomic<bool> stop{false};
+  // The page's connection has shown the token before the crowd comes, as the page's own has by then;
+  // from there on it is never dropped, so it is opened once.
+  std::atomic<bool> page_seen{false};
+  std::atomic<int> kept_opened{0};
   std::thread pages([&] {
     const std::string request = request_text("GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
     std::optional<Conn> conn;
-    try {
-      conn.emplace(port);
-    } catch (const std::exception&) {
-    }
     for (int i = 0; !stop; ++i) {
+      if (i == 1) page_seen = true;
       const bool on_fresh = i % 2 == 1;
       Figures& f = on_fresh ? fresh : kept;
       const auto t0 = Clock::now();
@@ -249,7 +251,10 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
         if (on_fresh) {
           r = http(port, "GET", "/local-api/state", {{"X-Tovren-Desktop-Token", state->ui_token}});
         } else {
-          if (!conn) conn.emplace(port);
+          if (!conn) {
+            conn.emplace(port);
+            ++kept_opened;
+          }
           conn->send(request);
           r = conn->read_reply();
           if (r.closed) conn.reset();
@@ -264,6 +269,7 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
     }
   });
 
+  ASSERT_TRUE(test::eventually([&] { return page_seen.load(); }, 10s));
   ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   int opened = 0;
   pollfd p{report_pipe[0], POLLIN, 0};
@@ -286,11 +292,14 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
   EXPECT_GT(fresh.answered, 5);
   EXPECT_EQ(kept.failed, 0);
   EXPECT_EQ(fresh.failed, 0);
+  EXPECT_EQ(kept_opened, 1);
   EXPECT_LT(kept.worst_ms, 100);
   // A fresh connection first waits in the listener's queue behind the crowd's reconnections, which cannot
   // be told apart before they are accepted; its time is kept as a figure.
   RecordProperty("kept_worst_ms", static_cast<int>(kept.worst_ms.load()));
   RecordProperty("fresh_worst_ms", static_cast<int>(fresh.worst_ms.load()));
+  RecordProperty("kept_answered", kept.answered.load());
+  RecordProperty("fresh_answered", fresh.answered.load());
   RecordProperty("kept_failed", kept.failed.load());
   RecordProperty("fresh_failed", fresh.failed.load());
   EXPECT_LE(most.descriptors, baseline + kCap + 16);
