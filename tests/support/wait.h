@@ -13,6 +13,14 @@
 
 namespace tovren::test {
 
+// The sanitizer build runs the same code several times slower and its allocator serialises the threads
+// more: a bound on a reply's wall-clock time, set for the optimized build, is this many times longer there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 3;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // Polls `f` every 10 ms until it holds or `limit` has passed; the last answer is returned.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -293,7 +293,7 @@ TEST(ServerFloodTest, PipeliningClientsStayWithinTheCapAndThePageIsAnswered) {
   EXPECT_EQ(kept.failed, 0);
   EXPECT_EQ(fresh.failed, 0);
   EXPECT_EQ(kept_opened, 1);
-  EXPECT_LT(kept.worst_ms, 100);
+  EXPECT_LT(kept.worst_ms, 100 * kSanitizerSlowdown);
   // A fresh connection first waits in the listener's queue behind the crowd's reconnections, which cannot
   // be told apart before they are accepted; its time is kept as a figure.
   RecordProperty("kept_worst_ms", static_cast<int>(kept.worst_ms.load()));
