@@ -165,10 +165,18 @@ class ConnectionTable {
     auto& to = list_of(**slot);
     to.splice(to.end(), from, *slot);
   }
-  // The connection showed the run's token: it stays until it ends by itself.
-  void keep(std::optional<Slot>& slot) {
+  // The connection showed the run's token: it stays until it ends by itself. One that was taken to make
+  // room while it was still a newcomer, and read its first head before its eviction reached it, is the
+  // page's all the same: it comes back among the kept ones (the table may then hold one more than its
+  // cap until a connection leaves) and its eviction, which runs after this on its strand, passes it by.
+  void keep(const std::shared_ptr<Connection>& c, std::optional<Slot>& slot) {
     std::lock_guard lock(mutex_);
-    if (!slot || (*slot)->page) return;
+    if (!slot) {
+      slot = kept_.insert(kept_.end(), Entry{c, &slot, Phase::Handling, true});
+      ++count_;
+      return;
+    }
+    if ((*slot)->page) return;
     auto& from = list_of(**slot);
     (*slot)->page = true;
     kept_.splice(kept_.end(), from, *slot);
@@ -294,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the connection's strand when the table dropped it to make room. The descriptor goes at
   // once; whatever the connection was waiting for ends as aborted.
   void evict() {
+    if (page_) return;  // it showed the token after it was taken: the table keeps it again
     evicted_ = true;
     close_socket();
     turn_wait_.cancel();
@@ -308,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keep_if_page(std::string_view token) {
     if (page_ || !table_->is_page_token(token)) return;
     page_ = true;
-    table_->keep(slot_);
+    table_->keep(shared_from_this(), slot_);
   }
   using Phase = ConnectionTable::Phase;
   void enter_phase(Phase p) {
