@@ -17,12 +17,27 @@ tovren_start_services() {
   TOVREN_XVFB_PID="" TOVREN_PULSE_PID="" TOVREN_DBUS_PID="" TOVREN_PW_PIDS="" TOVREN_PW_DBUS_PID=""
   TOVREN_SVC_DIR=$(mktemp -d /tmp/tovren-svc.XXXXXX)
   if command -v Xvfb >/dev/null; then
+    # A display is ours once its server writes the number back (-displayfd): its lock file makes it ours.
+    # Judged free from the files present, one number could be two servers' at once, and the second set's
+    # tests would run on the first set's display.
     local n=$((90 + RANDOM % 300))
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$TOVREN_SVC_DIR/xvfb.log" 2>&1 &
-    TOVREN_XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    for _ in $(seq 200); do
+      : >"$TOVREN_SVC_DIR/display"
+      Xvfb ":$n" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
+        3>"$TOVREN_SVC_DIR/display" >"$TOVREN_SVC_DIR/xvfb.log" 2>&1 &
+      TOVREN_XVFB_PID=$!
+      for _ in $(seq 100); do
+        [ -s "$TOVREN_SVC_DIR/display" ] && break
+        kill -0 "$TOVREN_XVFB_PID" 2>/dev/null || break
+        sleep 0.05
+      done
+      [ -s "$TOVREN_SVC_DIR/display" ] && break
+      kill "$TOVREN_XVFB_PID" 2>/dev/null || true
+      wait "$TOVREN_XVFB_PID" 2>/dev/null || true
+      TOVREN_XVFB_PID=""
+      n=$((n + 1))
+    done
+    [ -n "$TOVREN_XVFB_PID" ] && export DISPLAY=":$n"
   fi
   if command -v dbus-daemon >/dev/null; then
     local addr

@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 // X11 last: its macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -51,27 +52,14 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
 class PrivateDisplay {
  public:
   PrivateDisplay() {
-    const auto taken = [](int n) {
-      char socket[64], lock[64];
-      std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", n);
-      std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
-      return fs::exists(socket) || fs::exists(lock);
-    };
-    int n = 200 + static_cast<int>(getpid() % 190);
-    while (taken(n)) ++n;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ":%d", n);
-    name = buf;
-    server = std::make_unique<ChildProcess>("/usr/bin/Xvfb", std::vector<std::string>{name, "-nolisten", "tcp"},
-                                            std::map<std::string, std::string>{}, log.path() / "xvfb.txt");
-    wait_until([&] { return (d = XOpenDisplay(name.c_str())) != nullptr; }, 5s);
+    if (server.ready()) d = XOpenDisplay(name.c_str());
   }
   ~PrivateDisplay() {
     if (d) XCloseDisplay(d);
   }
   TempDir log;
-  std::string name;
-  std::unique_ptr<ChildProcess> server;
+  XServer server{log.path() / "xvfb.txt"};
+  std::string name = server.name();
   Display* d = nullptr;
 };
 

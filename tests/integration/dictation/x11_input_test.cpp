@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/window_system.h"
+#include "support/x_server.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -907,25 +908,12 @@ TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
   const test::TempDir dir;
   const std::filesystem::path record = dir / "keyboard-changes.txt";
-  const auto taken = [](int n) {
-    char socket[64], lock[64];
-    std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", n);
-    std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
-    return std::filesystem::exists(socket) || std::filesystem::exists(lock);
-  };
-  int n = 700 + static_cast<int>(getpid() % 200);
-  while (taken(n)) ++n;
-  char display_name[16];
-  std::snprintf(display_name, sizeof display_name, ":%d", n);
-  const std::string name = display_name;
+  std::string name;
+  // The first server takes any free display, the second the one the first had.
   const auto start_server = [&] {
-    auto server = std::make_unique<test::ChildProcess>("/usr/bin/Xvfb", std::vector<std::string>{name, "-nolisten", "tcp"},
-                                                       std::map<std::string, std::string>{}, dir / "xvfb.txt");
-    Display* d = nullptr;
-    for (int i = 0; i < 100 && !d; ++i) {
-      std::this_thread::sleep_for(50ms);
-      d = XOpenDisplay(name.c_str());
-    }
+    auto server = std::make_unique<test::XServer>(dir / "xvfb.txt", std::vector<std::string>{}, name);
+    if (name.empty()) name = server->name();
+    Display* d = server->ready() ? XOpenDisplay(name.c_str()) : nullptr;
     return std::make_pair(std::move(server), d);
   };
 
@@ -957,7 +945,7 @@ TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
   XCloseDisplay(d1);
   ASSERT_TRUE(caught) << "the child was not killed while typing";
   ASSERT_NE(read_file(record).find("caps-unlocked"), std::string::npos);
-  ASSERT_TRUE(first->terminate());
+  ASSERT_TRUE(first->process().terminate());
 
   auto [second, d2] = start_server();
   ASSERT_NE(d2, nullptr) << "the second server did not start";

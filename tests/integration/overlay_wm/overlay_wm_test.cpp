@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,11 +26,11 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/window_system.h"
+#include "support/x_server.h"
 
 namespace tovren::ui {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::WindowKind;
 using test::pump_until;
 
@@ -75,22 +74,10 @@ class OverlayUnderWindowManager : public ::testing::Test {
     const auto wm_program = test::find_program("openbox");
     if (!xvfb_program || !wm_program) return;
     logs = std::make_unique<test::TempDir>();
-    int n = 700 + static_cast<int>(getpid() % 200);
-    // snprintf rather than string concatenation: g++ 12 warns falsely (-Wrestrict) on "X" + to_string.
-    const auto named = [](const char* format, int k) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, format, k);
-      return std::string(buf);
-    };
-    const auto socket = [&](int k) { return fs::path(named("/tmp/.X11-unix/X%d", k)); };
-    const auto lock = [&](int k) { return fs::path(named("/tmp/.X%d-lock", k)); };
-    while (fs::exists(socket(n)) || fs::exists(lock(n))) ++n;
-    display = named(":%d", n);
-    xvfb = std::make_unique<test::ChildProcess>(xvfb_program->string(),
-                                                std::vector<std::string>{display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                                                std::map<std::string, std::string>{}, logs->path() / "xvfb.log");
-    for (int i = 0; i < 100 && !fs::exists(socket(n)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    xvfb = std::make_unique<test::XServer>(logs->path() / "xvfb.log",
+                                           std::vector<std::string>{"-screen", "0", "1920x1080x24"});
+    if (!xvfb->ready()) return;
+    display = xvfb->name();
     setenv("DISPLAY", display.c_str(), 1);
     wm = std::make_unique<test::ChildProcess>(wm_program->string(), std::vector<std::string>{"--sm-disable"},
                                               std::map<std::string, std::string>{}, logs->path() / "openbox.log");
@@ -111,7 +98,7 @@ class OverlayUnderWindowManager : public ::testing::Test {
   static void TearDownTestSuite() {
     // Asked to end rather than killed, so the display server removes its lock and socket files.
     if (wm) wm->terminate();
-    if (xvfb) xvfb->terminate();
+    if (xvfb) xvfb->process().terminate();
     wm.reset();
     xvfb.reset();
     logs.reset();
@@ -139,7 +126,7 @@ class OverlayUnderWindowManager : public ::testing::Test {
 
   static inline std::string display;
   static inline std::unique_ptr<test::TempDir> logs;  // the two servers' output
-  static inline std::unique_ptr<test::ChildProcess> xvfb;
+  static inline std::unique_ptr<test::XServer> xvfb;
   static inline std::unique_ptr<test::ChildProcess> wm;
   static inline bool ready = false;
   static inline std::shared_ptr<platform::Shell> shell;

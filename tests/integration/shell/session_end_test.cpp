@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 // X11 last: its macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -49,29 +50,11 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
 }
 
 // A display of the test's own, so that it can be taken away from the program.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    // The display's socket and lock file, by number.
-    const auto taken = [](int n) {
-      char socket[64], lock[64];
-      std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", n);
-      std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
-      return fs::exists(socket) || fs::exists(lock);
-    };
-    int n = 400 + static_cast<int>(getpid() % 400);
-    while (taken(n)) ++n;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ":%d", n);
-    name = buf;
-    server = std::make_unique<ChildProcess>("/usr/bin/Xvfb", std::vector<std::string>{name, "-nolisten", "tcp"},
-                                            std::map<std::string, std::string>{}, log.path() / "xvfb.txt");
-    ready = wait_until([&] { return taken(n); }, 5s);
-  }
+struct PrivateDisplay {
   TempDir log;
-  std::string name;
-  std::unique_ptr<ChildProcess> server;
-  bool ready = false;
+  XServer server{log.path() / "xvfb.txt"};
+  std::string name = server.name();
+  bool ready = server.ready();
 };
 
 struct Meta {
@@ -163,7 +146,7 @@ TEST_P(SessionEnd, DuringAMeetingFinishesTheRecordingWithItsNotes) {
   std::this_thread::sleep_for(1s);
 
   if (how == std::string("display")) {
-    kill(display.server->pid(), SIGKILL);
+    kill(display.server.process().pid(), SIGKILL);
   } else {
     kill(child->pid(), how == std::string("SIGTERM") ? SIGTERM : SIGHUP);
   }
@@ -231,7 +214,7 @@ TEST_F(SessionEnd, TheDisplayLostWhileTypingEndsTheProgramWithTheMeetingFinished
   }
   XCloseDisplay(d);  // before the server goes: a lost connection would end this test too
   ASSERT_GE(presses, 10) << "the dictated text was not typed\n" << child->stderr_text();
-  kill(display.server->pid(), SIGKILL);
+  kill(display.server.process().pid(), SIGKILL);
 
   const auto code = child->wait_exit(10s);
   if (!code) kill(child->pid(), SIGKILL);
