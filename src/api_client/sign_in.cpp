@@ -14,6 +14,7 @@
 #include "api_client/workspace.h"
 #include "app_core/snapshot.h"
 #include "base/async.h"
+#include "base/error_text.h"
 #include "base/text.h"
 #include "platform/credentials.h"
 
@@ -54,9 +55,20 @@ std::string unread_sign_in_message(const platform::CredentialKeyStatus& keys) {
   return "Your stored sign-in could not be read: " + why + ". Sign in again to replace it.";
 }
 
-boost::asio::awaitable<void> recover_stored_sign_in(app_core::AppStatePtr state, std::chrono::milliseconds retry) {
+// The stored sign-in waits for its key as the account of the generation the program started with
+// (`stored`): once the user signs in another way, signs out or changes servers, it is over, and nothing
+// of it is opened or said again.
+boost::asio::awaitable<void> recover_stored_sign_in(app_core::AppStatePtr state, app_core::DesktopConfig stored,
+                                                    std::chrono::milliseconds retry) {
   platform::CredentialProtector* protector = state->platform->credentials.get();
   bool told = false;
+  // The banner is written in the same lock hold as the check that the account is still the stored one:
+  // a sign-out raises the generation before it says its own word, so this lands before that or not at all.
+  auto say = [&state, &stored](std::string message, bool is_error) {
+    return app_core::apply_for_account(*state, stored, [&](app_core::RuntimeState& rs) {
+      rs.status_banner = app_core::StatusBannerMsg{std::move(message), is_error};
+    });
+  };
   for (;;) {
     auto refresh = [protector] { return protector->refresh_keys(); };
     const platform::CredentialKeyStatus keys = co_await run_blocking(state->runtime->blocking_pool(), refresh);
@@ -64,20 +76,21 @@ boost::asio::awaitable<void> recover_stored_sign_in(app_core::AppStatePtr state,
     bool waiting = false;
     {
       auto cfg = state->config.lock();
-      opened = app_core::config_open_unread_credentials(*cfg, *protector);
-      waiting = app_core::config_has_unread_credentials(*cfg);
+      if (cfg->account_generation == stored.account_generation) {
+        opened = app_core::config_open_unread_credentials(*cfg, *protector);
+        waiting = app_core::config_has_unread_credentials(*cfg);
+      }
     }
     if (opened) {
       spdlog::info("The stored sign-in opened with a credential key found after start");
-      if (told) app_core::set_shared_status_text(*state, "Connected to Tovren", false);
+      if (told) say("Connected to Tovren", false);
       app_core::publish_state(*state);
       spawn_bootstrap_refresh(state);
     }
     if (!waiting) co_return;
     if (!told) {
       told = true;
-      app_core::set_shared_status_text(*state, unread_sign_in_message(keys), true);
-      app_core::publish_state(*state);
+      if (say(summarize_error_body(unread_sign_in_message(keys)), true)) app_core::publish_state(*state);
     }
     // Every source answered and none opens it: asking again cannot help.
     if (keys.settled) co_return;
@@ -91,9 +104,10 @@ boost::asio::awaitable<void> recover_stored_sign_in(app_core::AppStatePtr state,
 
 void spawn_stored_sign_in_recovery(const app_core::AppStatePtr& state, std::chrono::milliseconds retry) {
   if (!state->platform || !state->platform->credentials) return;
-  if (!state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_unread_credentials(c); }))
-    return;
-  boost::asio::co_spawn(state->runtime->executor(), recover_stored_sign_in(state, retry), boost::asio::detached);
+  app_core::DesktopConfig stored = state->config.copy();
+  if (!app_core::config_has_unread_credentials(stored)) return;
+  boost::asio::co_spawn(state->runtime->executor(), recover_stored_sign_in(state, std::move(stored), retry),
+                        boost::asio::detached);
 }
 
 std::optional<SignInLink> parse_sign_in_link(std::string_view link) {
@@ -129,7 +143,11 @@ std::optional<SignInLink> parse_sign_in_link(std::string_view link) {
     spdlog::warn("Ignoring a sign-in link whose session token is blank");
     return std::nullopt;
   }
-  return SignInLink{SignInSession{std::move(*token), std::nullopt, std::nullopt, std::move(org)}, std::move(nonce)};
+  SignInLink out;
+  out.session.session_token = std::move(*token);
+  out.session.active_org_id = std::move(org);
+  out.nonce = std::move(nonce);
+  return out;
 }
 
 SignInSession parse_auth_reply(const HttpReply& reply) {
@@ -198,6 +216,30 @@ boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpC
   req.url = cloud_url(config, endpoints::kBootstrap);
   Json v = co_await cloud_json_call(std::move(client), std::move(config), std::move(req), "Failed reaching Tovren Cloud");
   co_return workspace_from_reply(std::move(v));
+}
+
+boost::asio::awaitable<CredentialCheck> check_credential(std::shared_ptr<HttpClients> client,
+                                                         app_core::DesktopConfig asked) {
+  CredentialCheck out;
+  if (!client) {
+    out.unchecked = "The cloud cannot be reached";
+    co_return out;
+  }
+  try {
+    const app_core::WorkspaceBootstrap workspace = co_await cloud_fetch_bootstrap(*client, std::move(asked));
+    const Json& user = workspace.user;
+    if (user.is_object())
+      if (auto it = user.find("email"); it != user.end() && it->is_string()) out.email = it->get<std::string>();
+  } catch (const CloudError& e) {
+    // A client error is the cloud's answer about the credential; a server failure, a time-out or too many
+    // requests say nothing about it.
+    const int status = e.status();
+    const bool refused = status >= 400 && status < 500 && status != 408 && status != 429;
+    (refused ? out.refused : out.unchecked) = outer_message(e);
+  } catch (const std::exception& e) {
+    out.unchecked = outer_message(e);
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url) {

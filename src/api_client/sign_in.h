@@ -1,6 +1,8 @@
 #pragma once
 // Sign-in: links, sign-in replies, the anonymous probe, and the workspace bootstrap call.
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ struct SignInSession {
   std::optional<std::string> user_email;
   std::optional<std::string> user_name;
   std::optional<std::string> active_org_id;
+  // Set when the sign-in is the answer to something that waited (a browser sign-in, a held sign-in
+  // link): it goes in only while the account generation is still the one it waited in, and changes
+  // nothing once another sign-in, a sign-out or a server switch has come first.
+  std::optional<std::uint64_t> answers_generation;
 };
 
 // A "tovren://" link: "token"/"sessionToken" (last wins, untrimmed), "orgId"/"activeOrgId" (trimmed; a
@@ -46,6 +52,19 @@ app_core::WorkspaceBootstrap workspace_from_reply(Json reply);
 // GET /api/mobile/bootstrap, authorised. Context "Failed reaching Tovren Cloud".
 boost::asio::awaitable<app_core::WorkspaceBootstrap> cloud_fetch_bootstrap(HttpClients client,
                                                                            app_core::DesktopConfig config);
+
+// Whose a credential is, asked of the cloud with that credential alone and no organisation (a workspace
+// fetch whose reply is kept nowhere): `asked` is the configuration to send it with. Exactly one of
+// `refused` (the cloud said no: a client error status, with the cloud's reason) and `unchecked` (no
+// answer about the credential: no reply, a server failure, the account changing meanwhile) is set when
+// the check did not succeed.
+struct CredentialCheck {
+  std::optional<std::string> email;  // of the account, when the reply names it
+  std::optional<std::string> refused;
+  std::optional<std::string> unchecked;
+};
+boost::asio::awaitable<CredentialCheck> check_credential(std::shared_ptr<HttpClients> client,
+                                                         app_core::DesktopConfig asked);
 
 // GET /api/auth/me anonymously; the flag, or nothing when no reply arrived (a failure status gives true).
 boost::asio::awaitable<std::optional<bool>> probe_email_code(HttpClients client, std::string base_url);

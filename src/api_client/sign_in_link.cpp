@@ -9,6 +9,7 @@
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "base/error.h"
+#include "base/error_text.h"
 #include "base/text.h"
 
 namespace tovren::api_client {
@@ -19,65 +20,47 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLinkGone = "This sign-in link is no longer waiting for an answer.";
 
-void drop_expired(std::map<std::string, app_core::MonoTime>& nonces, app_core::MonoTime now,
-                  std::chrono::seconds lifetime) {
-  for (auto it = nonces.begin(); it != nonces.end();) {
-    if (now - it->second >= lifetime) {
-      it = nonces.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// Whether the link answers a browser sign-in started here; the sign-in it answers is used up. A link that
-// names its nonce answers only that sign-in; one that names none answers the newest pending one.
-bool take_answered_sign_in(app_core::RuntimeState& rs, const std::optional<std::string>& nonce, app_core::MonoTime now) {
-  if (nonce) return take_sign_in_nonce(rs.sign_in_nonces, *nonce, now);
-  drop_expired(rs.sign_in_nonces, now, kSignInNonceLifetime);
-  auto newest = rs.sign_in_nonces.end();
-  for (auto it = rs.sign_in_nonces.begin(); it != rs.sign_in_nonces.end(); ++it)
-    if (newest == rs.sign_in_nonces.end() || it->second > newest->second) newest = it;
-  if (newest == rs.sign_in_nonces.end()) return false;
-  rs.sign_in_nonces.erase(newest);
-  return true;
-}
+std::uint64_t generation_now(const app_core::AppState& state) { return state.account_generation->load(); }
 
 // Asks the cloud whose token the link carries. The copy of the configuration holds the link's token as
 // its only credential and no organisation (the one named by the link might not be the user's yet); the
-// reply goes nowhere but into the question. The question is held only when no later link came meanwhile.
-boost::asio::awaitable<void> check_sign_in_link(app_core::AppStatePtr state, std::uint64_t id, SignInSession session) {
+// reply goes nowhere but into the question. The question is held only while the link is the newest and
+// the account is still the one it came to (`arrived_in`).
+boost::asio::awaitable<void> check_sign_in_link(app_core::AppStatePtr state, std::uint64_t id,
+                                                std::uint64_t arrived_in, SignInSession session) {
   app_core::DesktopConfig asked = state->config.copy();
   asked.api_key.reset();
   app_core::config_forget_unread_credentials(asked);
   asked.session_token = session.session_token;
   asked.active_org_id.reset();
   const std::string base = app_core::config_api_base_url(asked);
+  // Asked under the generation the link came in: a sign-in, sign-out or server switch since then ends the
+  // check's request as it ends every request of the old account.
+  asked.account_generation = arrived_in;
 
-  std::optional<std::string> email;
-  std::optional<std::string> failure;
-  try {
-    if (!state->http_clients) throw Error("The cloud cannot be reached");
-    const app_core::WorkspaceBootstrap workspace = co_await cloud_fetch_bootstrap(*state->http_clients, asked);
-    const Json& user = workspace.user;
-    if (user.is_object())
-      if (auto it = user.find("email"); it != user.end() && it->is_string()) email = it->get<std::string>();
-  } catch (const std::exception& e) {
-    failure = outer_message(e);
-  }
+  CredentialCheck check = co_await check_credential(state->http_clients, std::move(asked));
+  std::optional<std::string> failure = check.refused ? check.refused : check.unchecked;
+  std::optional<std::string> message;
+  if (failure) message = summarize_error_body("A sign-in link could not be checked, so it was not used: " + *failure);
 
-  const bool latest = state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (rs.sign_in_links_seen != id) return false;
-    if (!failure)
-      rs.pending_sign_in_link = app_core::PendingSignInLink{id, std::move(session.session_token),
-                                                             std::move(session.active_org_id), email, base};
-    return true;
+  const bool current = state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    const std::uint64_t now = generation_now(*state);
+    if (message) {
+      if (!rs.sign_in_waits.link_current(id, arrived_in, now)) return false;
+      rs.status_banner = app_core::StatusBannerMsg{*message, true};
+      return true;
+    }
+    return rs.sign_in_waits.hold_question(
+        app_core::PendingSignInLink{id, std::move(session.session_token), std::move(session.active_org_id),
+                                    std::move(check.email), base},
+        arrived_in, now);
   });
-  if (!latest) co_return;
+  if (!current) {
+    spdlog::info("A sign-in link was dropped: a newer link, a sign-in, a sign-out or a server switch came first");
+    co_return;
+  }
   if (failure) {
     spdlog::warn("A sign-in link could not be checked with the cloud and was dropped error={}", *failure);
-    app_core::set_shared_status_text(*state, "A sign-in link could not be checked, so it was not used: " + *failure,
-                                     true);
   } else {
     spdlog::info("A sign-in link that no sign-in here asked for waits for the user's answer");
   }
@@ -87,51 +70,42 @@ boost::asio::awaitable<void> check_sign_in_link(app_core::AppStatePtr state, std
 
 }  // namespace
 
-bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
-                        app_core::MonoTime now, std::chrono::seconds lifetime) {
-  drop_expired(nonces, now, lifetime);
-  if (!nonce) return false;
-  auto match = nonces.end();
-  for (auto it = nonces.begin(); it != nonces.end(); ++it) {
-    const bool equal = text::constant_time_equals(it->first, *nonce);
-    if (equal) match = it;
-  }
-  if (match == nonces.end()) return false;
-  nonces.erase(match);
-  return true;
-}
-
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link) {
   std::optional<SignInLink> parsed = parse_sign_in_link(link);
   if (!parsed) return;
   const auto now = Clock::now();
   // One lock hold. Every link is the newest: a question held for an earlier one goes at once (an answer
   // to it could otherwise land while this one is checked), and a check still under way for one is
-  // dropped when it comes back. Then the link uses up the sign-in it answers, or is checked.
+  // dropped when it comes back. Then the link uses up the browser sign-in it answers, or is checked.
   std::uint64_t id = 0;
+  std::uint64_t arrived_in = 0;
   bool had_question = false;
   const bool answers = state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    id = ++rs.sign_in_links_seen;
-    had_question = rs.pending_sign_in_link.has_value();
-    rs.pending_sign_in_link.reset();
-    return take_answered_sign_in(rs, parsed->nonce, now);
+    arrived_in = generation_now(*state);
+    id = rs.sign_in_waits.link_arrived(&had_question);
+    if (parsed->nonce) return rs.sign_in_waits.answer_browser(*parsed->nonce, now, arrived_in);
+    return rs.sign_in_waits.answer_browser_without_nonce(now, arrived_in);
   });
   if (answers) {
-    spdlog::info("A sign-in link answered the browser sign-in started here");
-    complete_sign_in(state, std::move(parsed->session));
-    return;
+    SignInSession session = parsed->session;
+    session.answers_generation = arrived_in;
+    if (complete_sign_in(state, std::move(session))) {
+      spdlog::info("A sign-in link answered the browser sign-in started here");
+      return;
+    }
+    // Another sign-in, a sign-out or a server switch came between: the link answers nothing now.
   }
   if (had_question) app_core::publish_state(*state);
-  boost::asio::co_spawn(state->runtime->executor(), check_sign_in_link(state, id, std::move(parsed->session)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(state->runtime->executor(),
+                        check_sign_in_link(state, id, arrived_in, std::move(parsed->session)), boost::asio::detached);
 }
 
 boost::asio::awaitable<std::optional<std::string>> sign_in_with_held_link(app_core::AppStatePtr state,
                                                                           std::uint64_t id) {
+  std::uint64_t held_in = 0;
   std::optional<app_core::PendingSignInLink> held = state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    std::optional<app_core::PendingSignInLink> out;
-    if (rs.pending_sign_in_link && rs.pending_sign_in_link->id == id) out = std::exchange(rs.pending_sign_in_link, {});
-    return out;
+    held_in = generation_now(*state);
+    return rs.sign_in_waits.take_question(id, held_in);
   });
   if (!held) co_return std::string(kLinkGone);
   // The token was checked with one server; it goes to no other.
@@ -145,16 +119,17 @@ boost::asio::awaitable<std::optional<std::string>> sign_in_with_held_link(app_co
   session.session_token = std::move(held->token);
   session.user_email = std::move(held->email);
   session.active_org_id = std::move(held->org_id);
-  co_await complete_sign_in_and_save(state, std::move(session));
+  session.answers_generation = held_in;
+  if (!co_await complete_sign_in_and_save(state, std::move(session))) {
+    app_core::publish_state(*state);
+    co_return std::string(kLinkGone);
+  }
   co_return std::nullopt;
 }
 
 std::optional<std::string> ignore_held_link(app_core::AppState& state, std::uint64_t id) {
-  const bool dropped = state.runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (!rs.pending_sign_in_link || rs.pending_sign_in_link->id != id) return false;
-    rs.pending_sign_in_link.reset();
-    return true;
-  });
+  const bool dropped = state.runtime_state.with(
+      [&](app_core::RuntimeState& rs) { return rs.sign_in_waits.take_question(id, generation_now(state)).has_value(); });
   if (!dropped) return std::string(kLinkGone);
   app_core::publish_state(state);
   return std::nullopt;

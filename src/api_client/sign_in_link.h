@@ -4,9 +4,7 @@
 // once only as the answer to a browser sign-in started here. Any other link is held in memory and put to
 // the user, with the e-mail of the account it would sign in to; nothing is stored, uploaded or recorded
 // for it until the user says Sign in.
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,20 +15,13 @@
 
 namespace tovren::api_client {
 
-// A browser sign-in nonce is good for this long after its start route made it, and for one answer.
-inline constexpr std::chrono::seconds kSignInNonceLifetime{900};
-
-// Drops every nonce `lifetime` old or older, then removes `nonce` and says whether it was there. Every
-// held nonce is compared, each in constant time, so the answer's timing says nothing about near misses.
-bool take_sign_in_nonce(std::map<std::string, app_core::MonoTime>& nonces, std::optional<std::string_view> nonce,
-                        app_core::MonoTime now, std::chrono::seconds lifetime = kSignInNonceLifetime);
-
-// A link without a usable token changes nothing. A link that answers a browser sign-in started here (one
-// is pending, and when the link names a nonce it is that sign-in's) uses that sign-in up and signs in.
-// Any other link is checked with the cloud (a workspace fetch with its token that keeps nothing) and then
-// held as the question the main page asks; the main window comes forward. A link the cloud refuses, or
-// that cannot be checked, is dropped with a status message. Each link replaces the question held for an
-// earlier one.
+// A link without a usable token changes nothing. A link that answers the browser sign-in started here
+// (it still waits, and when the link names a nonce it is that sign-in's) uses that sign-in up and signs
+// in. Any other link is checked with the cloud (a workspace fetch with its token that keeps nothing) and
+// then held as the question the main page asks; the main window comes forward. A link the cloud refuses,
+// or that cannot be checked, is dropped with a status message. Each link replaces the question held for
+// an earlier one, and a question (or a check still under way) ends with the account generation the link
+// came in: a sign-in, sign-out or server switch meanwhile drops it without a word.
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link);
 
 // The user's answers to the held link `id`. Nothing when done, else why not (the link is no longer held,

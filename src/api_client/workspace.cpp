@@ -68,13 +68,18 @@ void finish_account_handover(app_core::AppState& state, const AccountHandover& h
 namespace {
 
 // The session in memory at once, so that what runs next acts for the new account; returns the token the
-// save has to store.
-std::string take_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
+// save has to store, or none when the sign-in answers a wait that is over.
+std::optional<std::string> take_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
   std::string stored_token = session.session_token;
   AccountHandover handover;
+  std::uint64_t generation = 0;
   {
     auto cfg = state->config.lock();
+    // Under this lock the stored generation is the current one: an answer goes in only if nothing came
+    // between the wait it answers and now.
+    if (session.answers_generation && *session.answers_generation != cfg->account_generation) return std::nullopt;
     handover = hand_over_account(*state, *cfg, session.user_email);
+    generation = cfg->account_generation;
     app_core::config_forget_unread_credentials(*cfg);
     cfg->session_token = std::move(session.session_token);
     if (session.user_email) cfg->user_email = std::move(session.user_email);
@@ -85,8 +90,11 @@ std::string take_sign_in(const app_core::AppStatePtr& state, SignInSession sessi
   finish_account_handover(*state, handover);
   {
     auto rs = state->runtime_state.lock();
-    if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
-    rs->status_banner = app_core::StatusBannerMsg{"Connected to Tovren", false};
+    // Said only while this sign-in is still the current one: a sign-out that came meanwhile says its own.
+    if (state->account_generation->load() == generation) {
+      if (rs->pill.visible && rs->pill.kind == "needs_auth") rs->pill.visible = false;
+      rs->status_banner = app_core::StatusBannerMsg{"Connected to Tovren", false};
+    }
   }
   app_core::publish_state(*state);
   return stored_token;
@@ -94,21 +102,25 @@ std::string take_sign_in(const app_core::AppStatePtr& state, SignInSession sessi
 
 }  // namespace
 
-void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
-  std::string token = take_sign_in(state, std::move(session));
+bool complete_sign_in(const app_core::AppStatePtr& state, SignInSession session) {
+  std::optional<std::string> token = take_sign_in(state, std::move(session));
+  if (!token) return false;
   // After the banner: a failure to store must not be overwritten by "Connected to Tovren".
   if (state->runtime) {
-    boost::asio::co_spawn(state->runtime->executor(), store_sign_in(state, std::move(token)), boost::asio::detached);
+    boost::asio::co_spawn(state->runtime->executor(), store_sign_in(state, std::move(*token)), boost::asio::detached);
   } else {
     app_core::save_config_ignoring_failure(*state);
   }
   spawn_bootstrap_refresh(state);
+  return true;
 }
 
-boost::asio::awaitable<void> complete_sign_in_and_save(app_core::AppStatePtr state, SignInSession session) {
-  std::string token = take_sign_in(state, std::move(session));
+boost::asio::awaitable<bool> complete_sign_in_and_save(app_core::AppStatePtr state, SignInSession session) {
+  std::optional<std::string> token = take_sign_in(state, std::move(session));
+  if (!token) co_return false;
   spawn_bootstrap_refresh(state);
-  co_await store_sign_in(state, std::move(token));
+  co_await store_sign_in(state, std::move(*token));
+  co_return true;
 }
 
 boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, std::string base_url) {

@@ -30,10 +30,12 @@ void finish_account_handover(app_core::AppState& state, const AccountHandover& h
 
 // Takes the session in memory at once (apiKey untouched), hides a sign-in pill prompt, says "Connected to
 // Tovren", publishes, and refreshes the workspace. The configuration is saved on the blocking pool; when the
-// credential cannot be stored there, the status banner says the sign-in holds for this run only.
-void complete_sign_in(const app_core::AppStatePtr& state, SignInSession session);
+// credential cannot be stored there, the status banner says the sign-in holds for this run only. False,
+// and nothing changed, for the answer to a wait whose account generation is over
+// (SignInSession::answers_generation).
+bool complete_sign_in(const app_core::AppStatePtr& state, SignInSession session);
 // The same for a route, which answers once the configuration is saved (still on the blocking pool).
-boost::asio::awaitable<void> complete_sign_in_and_save(app_core::AppStatePtr state, SignInSession session);
+boost::asio::awaitable<bool> complete_sign_in_and_save(app_core::AppStatePtr state, SignInSession session);
 
 // The status text of a sign-in whose credential could not be stored, and why.
 std::string sign_in_not_stored_text(std::string_view why);

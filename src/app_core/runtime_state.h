@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_core/history.h"
+#include "app_core/sign_in_waits.h"
 #include "app_core/views.h"
 #include "audio_engine/spool_meta.h"
 #include "base/json.h"
@@ -80,16 +81,6 @@ struct DoneNotice {
   std::optional<std::string> transcript_id;
 };
 
-// A sign-in link that answered no sign-in started here, held until the user signs in with it or ignores
-// it. In memory only; the pages see its e-mail, never its token.
-struct PendingSignInLink {
-  std::uint64_t id = 0;  // the answer names it, so that it never lands on a link that came after
-  std::string token;
-  std::optional<std::string> org_id;
-  std::optional<std::string> email;  // as the cloud told it for the token
-  std::string base_url;              // the server that was asked; the token goes to no other
-};
-
 struct RuntimeState {
   WorkspaceBootstrap workspace;
   bool email_magic_code_available = true;
@@ -120,10 +111,8 @@ struct RuntimeState {
   std::optional<MonoTime> meter_test_until;
   bool dictation_test = false;
   bool media_paused_by_dictation = false;
-  std::map<std::string, MonoTime> sign_in_nonces;
-  std::optional<PendingSignInLink> pending_sign_in_link;
-  // Raised by every sign-in link that arrives: only the newest one's check may hold the question.
-  std::uint64_t sign_in_links_seen = 0;
+  // The browser sign-in and the sign-in link question that wait for an answer.
+  SignInWaits sign_in_waits;
   // Abort handle of the running spool upload; the cancel-upload route aborts through it.
   std::shared_ptr<AbortHandle> upload_task;
 };

@@ -172,10 +172,8 @@ std::string state_snapshot_text(AppState& state) {
     write_list(pending, rs.pending_spool, pending_entry);
     write_list(transcripts, rs.workspace.transcripts, same);
     append_compact(user, rs.workspace.user);
-    if (rs.pending_sign_in_link) {
-      const PendingSignInLink& l = rs.pending_sign_in_link.value();
-      link_question = Json{{"email", l.email ? Json(*l.email) : Json()}, {"id", l.id}};
-    }
+    if (const PendingSignInLink* l = rs.sign_in_waits.question(state.account_generation->load()))
+      link_question = Json{{"email", l->email ? Json(*l->email) : Json()}, {"id", l->id}};
   });
 
   std::string out;

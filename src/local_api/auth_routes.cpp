@@ -8,6 +8,7 @@
 #include "app_core/snapshot.h"
 #include "app_core/window_command.h"
 #include "base/error.h"
+#include "base/error_text.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "local_api/conventions.h"
@@ -22,6 +23,9 @@ namespace {
 
 using app_core::AppStatePtr;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAccountChangedDuringKeyCheck =
+    "You signed in, signed out or changed servers while the API key was being checked, so it was not saved.";
 
 std::string_view web_asset(std::string_view name) {
   for (const auto& a : ui::web_assets())
@@ -105,9 +109,15 @@ SignInStart new_sign_in_nonce(app_core::AppState& state) {
   SignInStart out;
   out.port = state.server_port.copy();
   out.nonce = ids::new_sign_in_nonce();
+  // The server and the account generation together: a server switch after this ends the sign-in made for
+  // the server the browser is sent to.
+  std::uint64_t generation = 0;
+  state.config.with([&](const app_core::DesktopConfig& c) {
+    out.base_url = app_core::config_api_base_url(c);
+    generation = c.account_generation;
+  });
   const auto now = Clock::now();
-  state.runtime_state.with([&](app_core::RuntimeState& rs) { rs.sign_in_nonces[out.nonce] = now; });
-  out.base_url = state.config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
+  state.runtime_state.with([&](app_core::RuntimeState& rs) { rs.sign_in_waits.start_browser(out.nonce, now, generation); });
   return out;
 }
 
@@ -138,8 +148,11 @@ boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, Loc
   // No local token here: the browser comes from the cloud's page, and the one-time nonce guards the route.
   const AuthCallbackQuery query = AuthCallbackQuery::from(request);
   const auto now = Clock::now();
-  const bool found = state->runtime_state.with(
-      [&](app_core::RuntimeState& rs) { return take_sign_in_nonce(rs.sign_in_nonces, query.nonce, now); });
+  std::uint64_t generation = 0;
+  const bool found = query.nonce && state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    generation = state->account_generation->load();
+    return rs.sign_in_waits.answer_browser(*query.nonce, now, generation);
+  });
   if (!found) co_return page_reply(SignInPage::Expired);
 
   if (query.error && !query.error->empty()) {
@@ -153,7 +166,9 @@ boost::asio::awaitable<HttpResponse> handle_auth_callback(AppStatePtr state, Loc
   api_client::SignInSession session;
   session.session_token = *query.token;
   if (query.org_id && !text::is_blank(*query.org_id)) session.active_org_id = *query.org_id;
-  co_await api_client::complete_sign_in_and_save(state, std::move(session));
+  session.answers_generation = generation;
+  // Another sign-in, a sign-out or a server switch between the look-up and here: this sign-in is over.
+  if (!co_await api_client::complete_sign_in_and_save(state, std::move(session))) co_return page_reply(SignInPage::Expired);
   app_core::post_window_command(app_core::ShowMainWindow{});
   co_return page_reply(SignInPage::Connected);
 }
@@ -212,17 +227,42 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, Local
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
   const std::string key = trimmed_text(request_json(request), "apiKey");
   if (!text::starts_with(key, kApiKeyPrefix)) co_return json_error(400, api_key_prefix_error());
+
+  // Tried with the cloud before it is kept, with the key as the only credential and no organisation (it
+  // may be another account's): a key the cloud refuses is no sign-in.
+  app_core::DesktopConfig asked = state->config.copy();
+  asked.session_token.reset();
+  app_core::config_forget_unread_credentials(asked);
+  asked.api_key = key;
+  asked.active_org_id.reset();
+  const api_client::CredentialCheck check = co_await api_client::check_credential(state->http_clients, asked);
+  if (check.refused) co_return json_error(400, "The API key was not accepted: " + *check.refused);
+
   api_client::AccountHandover handover;
+  std::uint64_t generation = 0;
   {
     auto cfg = state->config.lock();
+    // Checked for the account and server of that moment: a sign-in, sign-out or server switch since then
+    // is newer than this key.
+    if (cfg->account_generation != asked.account_generation)
+      co_return json_error_static(409, kAccountChangedDuringKeyCheck);
     // The key may be another account's: what belongs to the one it replaces goes first.
-    handover = api_client::hand_over_account(*state, *cfg, std::nullopt);
+    handover = api_client::hand_over_account(*state, *cfg, check.email);
+    generation = cfg->account_generation;
     // The key is the credential of every later call at once: it is preferred to a stored session.
     cfg->api_key = key;
     app_core::config_forget_unread_credentials(*cfg);
   }
   if (state->http_clients) state->http_clients->abandon_stale_transfers();
   api_client::finish_account_handover(*state, handover);
+  if (check.unchecked) {
+    // Kept, since the cloud did not say no; the user knows it is not known to work yet.
+    std::string said = summarize_error_body("Saved your API key, but it could not be checked with Tovren Cloud: " +
+                                            *check.unchecked);
+    state->runtime_state.with([&](app_core::RuntimeState& rs) {
+      if (state->account_generation->load() == generation) rs.status_banner = app_core::StatusBannerMsg{said, true};
+    });
+  }
   co_await app_core::save_config_quietly(state);
   api_client::spawn_bootstrap_refresh(state);
   app_core::publish_state(*state);
@@ -242,7 +282,9 @@ std::optional<std::string> forget_account(app_core::AppState& state, app_core::D
 }
 
 boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<std::string> why,
-                                             std::optional<std::string> leaving) {
+                                             std::optional<std::string> leaving,
+                                             std::optional<std::uint64_t> signed_out_in) {
+  const std::uint64_t generation = signed_out_in.value_or(state->account_generation->load());
   app_core::detach_meeting_from_old_account(*state, leaving);
   state->runtime_state.with([](app_core::RuntimeState& rs) {
     rs.workspace = app_core::WorkspaceBootstrap{};
@@ -250,15 +292,27 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
   });
   // The reply waits for this: once the user sees "signed out", nothing more goes to the old account.
   co_await meeting_flow::end_cloud_work_of_old_account(state);
-  if (why) app_core::set_shared_status_text(*state, std::move(*why), false);
+  // Whatever the banner said of the account that left (connected, a stored sign-in waiting for its key)
+  // is no longer true. Written in one hold with the check that no sign-in came since: the sign-in's own
+  // word stands then.
+  std::string said = text::replace_em_dash(why ? *why : std::string(kSignedOutText));
+  state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    if (state->account_generation->load() == generation) rs.status_banner = app_core::StatusBannerMsg{std::move(said), false};
+  });
   app_core::publish_state(*state);
 }
 
 boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request)) co_return HttpResponse::empty(403);
-  std::optional<std::string> leaving = forget_account(*state, *state->config.lock());
+  std::optional<std::string> leaving;
+  std::uint64_t generation = 0;
+  {
+    auto cfg = state->config.lock();
+    leaving = forget_account(*state, *cfg);
+    generation = cfg->account_generation;
+  }
   co_await app_core::save_config_quietly(state);
-  co_await finish_sign_out(state, std::nullopt, std::move(leaving));
+  co_await finish_sign_out(state, std::nullopt, std::move(leaving), generation);
   co_return json_ok();
 }
 

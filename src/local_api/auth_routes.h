@@ -2,9 +2,7 @@
 // Sign-in from the pages: the browser sign-in (a one-time nonce handed to the cloud's sign-in page and
 // the loopback callback that brings the session back), the credential sign-ins that ask the cloud
 // directly (e-mail code, password, pairing code), the API key, and sign-out.
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +19,6 @@ class Router;
 
 namespace tovren::local_api {
 
-// A browser sign-in nonce is good for kSignInNonceLifetime after its start route made it, and for one
-// callback (or the sign-in link that answers it).
-using api_client::kSignInNonceLifetime;
-using api_client::take_sign_in_nonce;
 // API keys begin with this (compared exactly, case counts).
 inline constexpr std::string_view kApiKeyPrefix = "tvr_";
 inline constexpr std::string_view kPairingDeviceName = "Tovren Desktop (linux)";
@@ -35,7 +29,8 @@ struct SignInStart {
   std::string base_url;
 };
 
-// Makes and remembers a new nonce; returns it with the server port and the cloud base address.
+// Makes and remembers a new nonce, which ends any browser sign-in that waited before it (see
+// app_core::SignInWaits); returns it with the server port and the cloud base address it was made for.
 SignInStart new_sign_in_nonce(app_core::AppState& state);
 
 // Forgets the signed-in account in `config`: both credentials (with any stored one still waiting for its
@@ -45,11 +40,17 @@ SignInStart new_sign_in_nonce(app_core::AppState& state);
 // that left (app_core::account_mark), for finish_sign_out.
 std::optional<std::string> forget_account(app_core::AppState& state, app_core::DesktopConfig& config);
 // What follows a sign-out once the configuration holds no credential: the cached workspace empties, the
-// old account's cloud work ends (see end_cloud_work_of_old_account), `why` goes to the status banner when
-// given, and the state is published. The recording meeting of the account that left (`leaving`, as
-// forget_account returned it) is detached from the cloud and records on locally.
+// old account's cloud work ends (see end_cloud_work_of_old_account), the status banner says `why` (by
+// default that the user signed out), and the state is published. The recording meeting of the account
+// that left (`leaving`, as forget_account returned it) is detached from the cloud and records on locally.
+// `signed_out_in` is the account generation the sign-out raised (the configuration's once forget_account
+// returned); the banner is written only while no sign-in came after it. Without it, the generation at
+// the call is taken.
 boost::asio::awaitable<void> finish_sign_out(app_core::AppStatePtr state, std::optional<std::string> why,
-                                             std::optional<std::string> leaving = std::nullopt);
+                                             std::optional<std::string> leaving = std::nullopt,
+                                             std::optional<std::uint64_t> signed_out_in = std::nullopt);
+// What the status banner says after a sign-out the user asked for.
+inline constexpr std::string_view kSignedOutText = "Signed out of Tovren";
 
 enum class SignInPage { Expired, NotCompleted, Connected };
 // The status page shown in the browser after the callback (a complete HTML document).

@@ -267,7 +267,7 @@ boost::asio::awaitable<HttpResponse> handle_config_patch(AppStatePtr state, Loca
   if (switched_to) {
     co_await finish_sign_out(
         state, "Signed out because the server changed to " + *switched_to + ". Sign in to use that server.",
-        std::move(leaving));
+        std::move(leaving), result.config.account_generation);
   }
   if (result.reopen_banners) {
     state->runtime_state.with([](app_core::RuntimeState& rs) {

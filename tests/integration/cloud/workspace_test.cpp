@@ -127,7 +127,8 @@ TEST_F(Workspace, SignInLinkStoresTheSessionAndLoadsTheWorkspace) {
   handle_sign_in_link(state, "tovren://auth?token=%20%20");
   EXPECT_FALSE(state->config.copy().session_token);
   // Signed in with the key, a link counts only as the answer to a browser sign-in started here.
-  state->runtime_state.lock()->sign_in_nonces["dn_started_here"] = std::chrono::steady_clock::now();
+  state->runtime_state.lock()->sign_in_waits.start_browser("dn_started_here", std::chrono::steady_clock::now(),
+                                                          state->account_generation->load());
   handle_sign_in_link(state, "tovren://auth?token=tok_test&orgId=%20org_1%20");
   auto cfg = state->config.copy();
   EXPECT_EQ(cfg.session_token, "tok_test");

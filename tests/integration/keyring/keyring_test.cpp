@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/linux/credentials_linux.h"
+#include "program/local_router.h"
 #include "program/shared_state.h"
 #include "support/runtime_end.h"
 #include "support/temp_dir.h"
@@ -209,6 +210,37 @@ TEST_F(RealKeyringApp, LockedAtStartIsWaitedForAndSignsInOnceUnlocked) {
   EXPECT_EQ(keyring_key(), key);
   EXPECT_FALSE(key_file());
   EXPECT_EQ(Json::parse(read_file(tmp / "home" / "config.json"))["sessionToken"], file_before["sessionToken"]);
+}
+
+// Signed out while the stored sign-in waits for the locked keyring: the banner no longer speaks of the
+// stored sign-in, and the keyring unlocked afterwards signs nobody in.
+TEST_F(RealKeyringApp, ASignOutWhileTheKeyringIsLockedEndsTheStoredSignIn) {
+  app_core::DesktopConfig stored;
+  stored.server_url = "http://127.0.0.1:1";
+  stored.session_token = "tok_stored";
+  app_core::save_config(stored, tmp / "home", *protector());
+  lock_keyring();
+  start_app(protector());
+  api_client::spawn_stored_sign_in_recovery(state, 100ms);
+  ASSERT_TRUE(test::eventually([&] { return banner().has_value(); }));
+  EXPECT_NE(banner()->message.find("opens once the keyring is unlocked"), std::string::npos) << banner()->message;
+
+  const std::uint16_t port = program::start_local_server(state);
+  auto pages = api_client::build_http_clients();
+  api_client::CloudRequest logout;
+  logout.method = "POST";
+  logout.url = "http://127.0.0.1:" + std::to_string(port) + "/local-api/auth/logout";
+  logout.set_header("x-tovren-desktop-token", state->ui_token);
+  EXPECT_EQ(test::run_task(pages->send(std::move(logout))).status, 200);
+  ASSERT_TRUE(banner());
+  EXPECT_EQ(banner()->message.find("stored sign-in"), std::string::npos) << banner()->message;
+  EXPECT_EQ(banner()->message.find("keyring"), std::string::npos) << banner()->message;
+
+  unlock_keyring();
+  std::this_thread::sleep_for(600ms);  // several looks' time
+  EXPECT_FALSE(app_core::config_has_auth(state->config.copy()));
+  EXPECT_NE(banner()->message, "Connected to Tovren");
+  EXPECT_TRUE(Json::parse(read_file(tmp / "home" / "config.json"))["sessionToken"].is_null());
 }
 
 TEST_F(RealKeyringApp, FreshKeyringAndANormalSignInKeepTheKeyInTheKeyring) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "app_core/snapshot.h"
 #include "fixture.h"
 #include "local_api/auth_routes.h"
 
@@ -10,45 +11,11 @@ namespace tovren::test {
 namespace {
 
 using namespace std::chrono_literals;
-using app_core::MonoTime;
 
 std::string nonce_in(const std::string& url) {
   std::smatch m;
   if (std::regex_search(url, m, std::regex("[Nn]once=(dn_[0-9a-f]{32})$"))) return m[1];
   return {};
-}
-
-TEST(SignInNonce, IsOneTimeExpiresAndSweepsStaleEntries) {
-  const MonoTime now = std::chrono::steady_clock::now();
-  struct Case {
-    const char* name;
-    std::map<std::string, MonoTime> held;
-    std::optional<std::string> given;
-    bool found;
-    std::vector<std::string> left;
-  };
-  const std::string a = "dn_" + std::string(32, 'a');
-  const std::string b = "dn_" + std::string(32, 'b');
-  const Case cases[] = {
-      {"fresh", {{a, now - 899s}, {b, now}}, a, true, {b}},
-      {"exactly the lifetime old", {{a, now - 900s}}, a, false, {}},
-      {"unknown", {{a, now}}, b, false, {a}},
-      {"a prefix of a held one", {{a, now}}, a.substr(0, 20), false, {a}},
-      {"none given still sweeps", {{a, now - 901s}, {b, now}}, std::nullopt, false, {b}},
-  };
-  for (const auto& c : cases) {
-    auto held = c.held;
-    std::optional<std::string_view> given;
-    if (c.given) given = *c.given;
-    EXPECT_EQ(local_api::take_sign_in_nonce(held, given, now), c.found) << c.name;
-    std::vector<std::string> left;
-    for (const auto& [k, v] : held) left.push_back(k);
-    EXPECT_EQ(left, c.left) << c.name;
-  }
-  // Used once, gone.
-  std::map<std::string, MonoTime> held{{a, now}};
-  EXPECT_TRUE(local_api::take_sign_in_nonce(held, a, now));
-  EXPECT_FALSE(local_api::take_sign_in_nonce(held, a, now));
 }
 
 TEST_F(AccountRoutes, BrowserStartsOpenTheCloudPagesWithAFreshNonceEach) {
@@ -66,16 +33,16 @@ TEST_F(AccountRoutes, BrowserStartsOpenTheCloudPagesWithAFreshNonceEach) {
                             "&desktopNonce=" + nonce_in(google_url));
   EXPECT_NE(nonce_in(browser_url), nonce_in(google_url));
   EXPECT_EQ(fake->desktop->opened_uris(), (std::vector<std::string>{browser_url, google_url}));
-  EXPECT_EQ(state->runtime_state.lock()->sign_in_nonces.size(), 2u);
 
+  // A refused start makes no sign-in: the one started last still waits.
   EXPECT_EQ(post("/local-api/auth/browser-start", std::nullopt, false).status, 403);
   EXPECT_EQ(post("/local-api/auth/browser-start", std::nullopt, false).body, "");
-  EXPECT_EQ(state->runtime_state.lock()->sign_in_nonces.size(), 2u);
+  EXPECT_NE(get("/auth/callback?nonce=" + nonce_in(google_url) + "&token=tok_test").body.find("CONNECTED"),
+            std::string::npos);
 }
 
 TEST_F(AccountRoutes, CallbackSignsInOnceWithAGoodNonce) {
   const std::string first = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
-  const std::string second = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
   state->config.lock()->active_org_id = "org_kept";
 
   const LocalReply ok = get("/auth/callback?nonce=" + first + "&token=tok_test&orgId=+++");
@@ -99,7 +66,8 @@ TEST_F(AccountRoutes, CallbackSignsInOnceWithAGoodNonce) {
   EXPECT_NE(again.body.find("Sign-in session expired"), std::string::npos);
   EXPECT_EQ(config().session_token, "tok_test");
 
-  // The other nonce is still good.
+  // A new start signs in again, with the organisation the cloud names.
+  const std::string second = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
   EXPECT_NE(get("/auth/callback?nonce=" + second + "&token=tok_test&orgId=org_9").body.find("CONNECTED"),
             std::string::npos);
   EXPECT_EQ(config().active_org_id, "org_9");
@@ -144,19 +112,19 @@ TEST_F(AccountRoutes, CallbackOutcomes) {
 
 TEST_F(AccountRoutes, CallbackRefusesMissingExpiredAndRepeatedQueries) {
   const std::string stale = "dn_" + std::string(32, 'c');
-  state->runtime_state.lock()->sign_in_nonces[stale] = std::chrono::steady_clock::now() - 900s;
+  state->runtime_state.lock()->sign_in_waits.start_browser(stale, std::chrono::steady_clock::now() - 900s,
+                                                           state->account_generation->load());
   const LocalReply expired = get("/auth/callback?nonce=" + stale + "&token=tok_test");
   EXPECT_NE(expired.body.find("Sign-in session expired"), std::string::npos);
   EXPECT_NE(expired.body.find("Return to Tovren Desktop and click Continue with Browser again."), std::string::npos);
   EXPECT_FALSE(config().session_token);
 
-  // No nonce: expired page, and stale nonces are swept all the same.
-  state->runtime_state.lock()->sign_in_nonces[stale] = std::chrono::steady_clock::now() - 1000s;
+  // No nonce: expired page, and the sign-in that waits is not used up by it.
+  const std::string nonce = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
   EXPECT_NE(get("/auth/callback?token=tok_test").body.find("Sign-in session expired"), std::string::npos);
-  EXPECT_TRUE(state->runtime_state.lock()->sign_in_nonces.empty());
+  EXPECT_FALSE(config().session_token);
 
   // A key given twice is refused before the handler runs: the nonce survives.
-  const std::string nonce = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
   EXPECT_EQ(get("/auth/callback?nonce=" + nonce + "&token=a&token=b").status, 400);
   EXPECT_FALSE(config().session_token);
   EXPECT_NE(get("/auth/callback?nonce=" + nonce + "&token=tok_test").body.find("CONNECTED"), std::string::npos);
@@ -302,6 +270,61 @@ TEST_F(AccountRoutes, ApiKeyIsStoredTrimmedOnlyWithItsPrefix) {
   EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap")[0].header("Authorization"), "Bearer tvr_abc");
 }
 
+// The key is tried with the cloud before it is kept: a key the cloud refuses is no sign-in, and one that
+// cannot be tried for want of a reply is kept with a word that it was not checked.
+TEST_F(AccountRoutes, ApiKeyIsKeptOnlyWhenTheCloudDoesNotRefuseIt) {
+  cloud.add_user({"tvr_good", Json{{"id", "usr_k"}, {"email", "key@example.com"}, {"name", "Key"}}, ""});
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<Fault> fault;  // on the key's check
+    int status;
+    std::string error;         // the reply's error text, when refused
+    std::string banner_holds;  // in the status banner once kept without a check; empty: no banner
+  };
+  const Case cases[] = {
+      {"refused", "tvr_good", Fault{.status = 401, .body = R"({"error":"Invalid API key"})"}, 400,
+       "The API key was not accepted: Invalid API key", ""},
+      {"unknown to the cloud", "tvr_nobody", std::nullopt, 400, "The API key was not accepted: Unauthorized", ""},
+      {"forbidden, an HTML page", "tvr_good",
+       Fault{.status = 403, .body = "<html><body>Forbidden</body></html>", .content_type = "text/html"}, 400,
+       "The API key was not accepted: Cloud server error (HTTP 403)", ""},
+      {"accepted", "tvr_good", std::nullopt, 200, "", ""},
+      {"server failing", "tvr_good", Fault{.status = 503, .body = R"({"error":"Down for maintenance"})"}, 200, "",
+       "Down for maintenance"},
+      {"no reply", "tvr_good", Fault{.drop = true, .times = 2}, 200, "", "could not be checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    state->runtime_state.lock()->status_banner.reset();
+    cloud.clear_faults();
+    cloud.clear_requests();
+    if (c.fault) cloud.inject("GET", "/api/mobile/bootstrap", *c.fault);
+    const LocalReply r = post("/local-api/auth/apikey", Json{{"apiKey", c.key}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const bool kept = c.status == 200;
+    EXPECT_EQ(config().api_key.has_value(), kept);
+    EXPECT_EQ(saved_config().api_key.has_value(), kept);
+    EXPECT_EQ(app_core::build_state_snapshot(*state)["authenticated"], kept);
+    ASSERT_FALSE(cloud.requests_to("GET", "/api/mobile/bootstrap").empty());
+    EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap")[0].header("Authorization"), "Bearer " + c.key);
+    const auto banner = runtime_state().status_banner;
+    if (!kept) {
+      EXPECT_EQ(r.json().value("error", ""), c.error);
+      EXPECT_FALSE(banner);
+      // Nothing else went out with the refused key.
+      EXPECT_EQ(cloud.requests().size(), 1u);
+    } else if (c.banner_holds.empty()) {
+      EXPECT_FALSE(banner && banner->is_error) << banner->message;
+    } else {
+      ASSERT_TRUE(banner);
+      EXPECT_NE(banner->message.find("could not be checked"), std::string::npos) << banner->message;
+      EXPECT_NE(banner->message.find(c.banner_holds), std::string::npos) << banner->message;
+    }
+  }
+}
+
 TEST_F(AccountRoutes, LogoutClearsEveryCredentialAndTheCachedWorkspace) {
   {
     auto cfg = state->config.lock();
@@ -318,8 +341,8 @@ TEST_F(AccountRoutes, LogoutClearsEveryCredentialAndTheCachedWorkspace) {
     rs->workspace.user = Json{{"email", "test@example.com"}};
     rs->workspace.active_org_id = "org_1";
     rs->email_magic_code_available = false;
-    rs->sign_in_nonces["dn_x"] = std::chrono::steady_clock::now();
   }
+  const std::string nonce = nonce_in(post("/local-api/auth/browser-start").json()["url"]);
   EXPECT_EQ(post("/local-api/auth/logout", std::nullopt, false).status, 403);
   EXPECT_EQ(config().session_token, "tok_test");
 
@@ -333,14 +356,21 @@ TEST_F(AccountRoutes, LogoutClearsEveryCredentialAndTheCachedWorkspace) {
     EXPECT_FALSE(cfg.user_name);
     EXPECT_FALSE(cfg.active_org_id);
   }
-  auto rs = state->runtime_state.lock();
-  EXPECT_TRUE(rs->workspace.orgs.empty());
-  EXPECT_TRUE(rs->workspace.glossary.empty());
-  EXPECT_TRUE(rs->workspace.user.is_null());
-  EXPECT_FALSE(rs->workspace.active_org_id);
-  // Sign-out leaves the rest alone.
-  EXPECT_FALSE(rs->email_magic_code_available);
-  EXPECT_EQ(rs->sign_in_nonces.size(), 1u);
+  {
+    auto rs = state->runtime_state.lock();
+    EXPECT_TRUE(rs->workspace.orgs.empty());
+    EXPECT_TRUE(rs->workspace.glossary.empty());
+    EXPECT_TRUE(rs->workspace.user.is_null());
+    EXPECT_FALSE(rs->workspace.active_org_id);
+    // The banner says so; the e-mail code flag is left alone.
+    ASSERT_TRUE(rs->status_banner);
+    EXPECT_EQ(rs->status_banner->message, "Signed out of Tovren");
+    EXPECT_FALSE(rs->status_banner->is_error);
+    EXPECT_FALSE(rs->email_magic_code_available);
+  }
+  // The browser sign-in started before is over with the account.
+  EXPECT_NE(get("/auth/callback?nonce=" + nonce + "&token=tok_test").body.find("Sign-in session expired"),
+            std::string::npos);
 }
 
 TEST_F(AccountRoutes, GuardedRoutesRefuseAWrongTokenBeforeAnyCloudCall) {

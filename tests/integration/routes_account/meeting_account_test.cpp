@@ -435,6 +435,7 @@ TEST_F(MeetingAccount, ASignInOverAnotherAccountStartsFromACleanAccount) {
     const char* name;
     std::string bearer;
     std::function<void()> sign_in_b;
+    bool checked_first = false;  // the credential is tried with a workspace fetch before it signs in
   };
   const Case cases[] = {
       {"browser callback", kBearerB,
@@ -451,7 +452,8 @@ TEST_F(MeetingAccount, ASignInOverAnotherAccountStartsFromACleanAccount) {
       {"API key", "Bearer tvr_b_key",
        [this] {
          ASSERT_EQ(LocalRoutesTest::post("/local-api/auth/apikey", Json{{"apiKey", "tvr_b_key"}}).status, 200);
-       }},
+       },
+       true},
   };
   const Json workspace_of_a{{"user", Json{{"id", "usr_test"}, {"email", "test@example.com"}, {"name", "Test User"}}},
                             {"orgs", Json::array({Json{{"id", "org_a"}, {"name", "Org of A"}}})},
@@ -473,10 +475,13 @@ TEST_F(MeetingAccount, ASignInOverAnotherAccountStartsFromACleanAccount) {
     ASSERT_NE(get("/local-api/state").body.find("Plans of A"), std::string::npos);
 
     cloud.set_bootstrap_override(workspace_of_b);
+    // B's first workspace load is held; a check of the credential before it is answered at once.
+    if (c.checked_first) cloud.inject("GET", "/api/mobile/bootstrap", {.delay_only = true});
     cloud.inject("GET", "/api/mobile/bootstrap", {.hold = true});
     cloud.clear_requests();
     c.sign_in_b();
-    ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }, 10s));
+    const std::size_t loads = c.checked_first ? 2 : 1;
+    ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/mobile/bootstrap").size() >= loads; }, 10s));
     {
       const std::string shown = get("/local-api/state").body;
       for (const std::string& text : of_a) EXPECT_EQ(shown.find(text), std::string::npos) << "while loading: " << text;

@@ -147,12 +147,14 @@ TEST_F(SignInLinks, OnlyTheAnswerToTheBrowserSignInStartedHereSignsInAtOnce) {
   link("token=tok_b&nonce=dn_" + std::string(32, '0'));
   asked_for("b@example.com");
   EXPECT_EQ(account(), before);
-  EXPECT_EQ(runtime_state().sign_in_nonces.size(), 1u);
+  EXPECT_TRUE(runtime_state().sign_in_waits.browser_waiting(std::chrono::steady_clock::now(),
+                                                            state->account_generation->load()));
 
   // Its own nonce: signed in at once, the start used up, the question gone.
   link("token=tok_b&nonce=" + nonce);
   EXPECT_EQ(config().session_token, "tok_b");
-  EXPECT_TRUE(runtime_state().sign_in_nonces.empty());
+  EXPECT_FALSE(runtime_state().sign_in_waits.browser_waiting(std::chrono::steady_clock::now(),
+                                                             state->account_generation->load()));
   EXPECT_TRUE(question().is_null());
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("GET", "/api/mobile/bootstrap").empty(); }));
 
@@ -172,8 +174,8 @@ TEST_F(SignInLinks, OnlyTheAnswerToTheBrowserSignInStartedHereSignsInAtOnce) {
 
   // A start 15 minutes old is over: its own nonce only asks.
   const std::string old = nonce_of(post("/local-api/auth/browser-start"));
-  state->runtime_state.with([](app_core::RuntimeState& rs) {
-    for (auto& [n, made] : rs.sign_in_nonces) made -= 900s;
+  state->runtime_state.with([&](app_core::RuntimeState& rs) {
+    rs.sign_in_waits.start_browser(old, std::chrono::steady_clock::now() - 900s, state->account_generation->load());
   });
   link("token=tok_b&nonce=" + old);
   EXPECT_EQ(config().session_token, FakeCloud::kDefaultToken);
@@ -253,7 +255,8 @@ TEST_F(SignInLinks, TheTokenGoesToNoServerButTheOneItWasCheckedWith) {
   ASSERT_EQ(post("/local-api/config", Json{{"serverUrl", other.base_url()}}).status, 200);
   const LocalReply refused = answer("link-sign-in", id);
   EXPECT_EQ(refused.status, 409);
-  EXPECT_NE(refused.json().value("error", "").find("server changed"), std::string::npos) << refused.body;
+  // The question ended with the switch.
+  EXPECT_NE(refused.json().value("error", "").find("no longer waiting"), std::string::npos) << refused.body;
   EXPECT_TRUE(question().is_null());
   EXPECT_FALSE(config().session_token);
   std::this_thread::sleep_for(200ms);

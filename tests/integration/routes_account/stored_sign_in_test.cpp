@@ -142,5 +142,29 @@ TEST_F(StoredSignIn, SignOutWhileWaitingDropsTheStoredValue) {
   EXPECT_FALSE(app_core::config_has_auth(config()));
 }
 
+// The stored sign-in opens just as the user signs out: what the recovery would say of the sign-in it
+// opened comes after the sign-out, and finds that account gone.
+TEST_F(StoredSignIn, ASignOutJustAfterTheStoredSignInOpenedIsNotFollowedByConnected) {
+  api_client::spawn_stored_sign_in_recovery(state, std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+  std::future<int> signed_out;
+  {
+    // While the test holds the runtime state, the recovery can open the stored sign-in but not yet say
+    // so; the sign-out takes the credential away meanwhile.
+    auto held = state->runtime_state.lock();
+    keyring->answering = true;
+    ASSERT_TRUE(eventually([&] { return app_core::config_has_auth(config()); }));
+    signed_out = std::async(std::launch::async, [this] { return post("/local-api/auth/logout").status; });
+    ASSERT_TRUE(eventually([&] { return !app_core::config_has_auth(config()); }));
+  }
+  EXPECT_EQ(signed_out.get(), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(app_core::config_has_auth(config()));
+  ASSERT_TRUE(banner());
+  EXPECT_NE(banner()->message, "Connected to Tovren");
+  EXPECT_EQ(banner()->message.find("stored sign-in"), std::string::npos) << banner()->message;
+  EXPECT_TRUE(file()["sessionToken"].is_null());
+}
+
 }  // namespace
 }  // namespace tovren::test

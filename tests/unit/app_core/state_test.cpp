@@ -165,11 +165,14 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   EXPECT_TRUE(snap["pendingSignInLink"].is_null());
 
   // A sign-in link waiting for the user's answer shows its account, never its token.
-  s->runtime_state.with([](RuntimeState& rs) {
-    rs.pending_sign_in_link = PendingSignInLink{7, "tok_of_the_link", "org_l", "b@example.com", "https://x"};
+  const std::uint64_t generation = s->account_generation->load();
+  s->runtime_state.with([&](RuntimeState& rs) {
+    const std::uint64_t id = rs.sign_in_waits.link_arrived();
+    rs.sign_in_waits.hold_question(PendingSignInLink{id, "tok_of_the_link", "org_l", "b@example.com", "https://x"},
+                                   generation, generation);
   });
   const std::string asked = state_snapshot_text(*s);
-  EXPECT_EQ(parse_json_strict(asked)["pendingSignInLink"], (Json{{"email", "b@example.com"}, {"id", 7}}));
+  EXPECT_EQ(parse_json_strict(asked)["pendingSignInLink"], (Json{{"email", "b@example.com"}, {"id", 1}}));
   EXPECT_EQ(asked.find("tok_of_the_link"), std::string::npos);
 }
 
