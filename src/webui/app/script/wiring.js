@@ -53,6 +53,9 @@ function wire() {
   on("btnApiKey", "click", async () => {
     const apiKey = $("apiKey").value.trim();
     if (!apiKey) { showNotice("Paste your Tovren API key.", true); return; }
+    // The program tries the key with the cloud first; the last attempt's error does not stand meanwhile.
+    $("welcomeNotice").classList.add("hidden");
+    $("noticeBar").classList.add("hidden");
     try { await api("/local-api/auth/apikey", { method: "POST", body: { apiKey } }); await loadState(); } catch (e) { errorNotice(e); }
   });
   on("btnLocal", "click", () => { guestMode = true; signInRequested = false; renderAll(); navigate("settings"); });
