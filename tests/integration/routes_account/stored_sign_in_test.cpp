@@ -147,6 +147,9 @@ TEST_F(StoredSignIn, SignOutWhileWaitingDropsTheStoredValue) {
 TEST_F(StoredSignIn, ASignOutJustAfterTheStoredSignInOpenedIsNotFollowedByConnected) {
   api_client::spawn_stored_sign_in_recovery(state, std::chrono::milliseconds(50));
   ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+  // Once it looks again it has said all it had to say of the locked keyring.
+  const int looked = keyring->lookups;
+  ASSERT_TRUE(eventually([&] { return keyring->lookups > looked; }));
   std::future<int> signed_out;
   {
     // While the test holds the runtime state, the recovery can open the stored sign-in but not yet say
