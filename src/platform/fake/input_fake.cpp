@@ -122,18 +122,18 @@ bool FakeInput::wait_for_input(std::chrono::steady_clock::time_point deadline, s
   return keys_cv_.wait_until(lock, stop, deadline, [this] { return keys_changed_; });
 }
 
-bool FakeInput::type_text(std::string_view text) {
+TypeResult FakeInput::type_text(std::string_view text) {
   std::function<void(const FakeInputEffect&)> listener;
   FakeInputEffect effect{FakeInputEffect::Kind::Typed, std::string(text)};
   {
     std::lock_guard lock(mutex_);
-    if (!typing_works_) return false;
+    if (!typing_works_) return TypeResult::NotTyped;
     typed_ += text;
     record(effect);
     listener = listener_;
   }
   if (listener) listener(effect);
-  return true;
+  return TypeResult::Typed;
 }
 
 bool FakeInput::press_ctrl_v() {

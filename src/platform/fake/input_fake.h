@@ -47,7 +47,7 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   KeySnapshot poll() override;
   bool announces_input() override { return true; }
   bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override;
-  bool type_text(std::string_view text) override;
+  TypeResult type_text(std::string_view text) override;
   bool press_ctrl_v() override;
   bool reaches_focused_window() override;
   std::optional<std::string> get_text(std::chrono::milliseconds deadline) override;

@@ -324,13 +324,13 @@ TEST_F(X11InputTest, TypesAPhraseWithNonAsciiLettersExactly) {
 
   const std::string phrase = "Gr\xC3\xBC\xC3\x9F" "e, Caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu! \xC3\x89t\xC3\xA9?";
   bool typed = false;
-  off_main_thread([&] { typed = services_.typing->type_text(phrase); });
+  off_main_thread([&] { typed = services_.typing->type_text(phrase) == platform::TypeResult::Typed; });
   ASSERT_TRUE(typed);
   EXPECT_TRUE(pump_until([&] { return view_text() == phrase; })) << "read back: " << view_text();
 
   // A control character no key gives is refused, with nothing typed.
   bool refused = false;
-  off_main_thread([&] { refused = !services_.typing->type_text("ok \x07"); });
+  off_main_thread([&] { refused = services_.typing->type_text("ok \x07") == platform::TypeResult::NotTyped; });
   EXPECT_TRUE(refused);
   pump_until([] { return false; }, 100ms);
   EXPECT_EQ(view_text(), phrase);
@@ -397,7 +397,7 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
         bool delivered = false, clipboard_set = false;
         off_main_thread([&] {
           clipboard_set = services_.clipboard->set_text("the user's own text", 2000ms);
-          delivered = as_dictation ? injector->inject_text(row.text) : services_.typing->type_text(row.text);
+          delivered = as_dictation ? injector->inject_text(row.text) : services_.typing->type_text(row.text) == platform::TypeResult::Typed;
         });
         ASSERT_TRUE(clipboard_set);
         EXPECT_TRUE(delivered) << row.what << ", " << how << (as_dictation ? ", as dictation" : ", typed");
@@ -614,7 +614,7 @@ TEST_F(X11InputTest, KeysHeldThroughATextAndLetGoLeaveTheNextTextAndPasteWhole) 
   const auto deliver = [&](const std::string& text, bool paste) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
     bool delivered = false;
-    off_main_thread([&] { delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text); });
+    off_main_thread([&] { delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text) == platform::TypeResult::Typed; });
     EXPECT_TRUE(delivered) << text;
     EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
   };
@@ -648,7 +648,7 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
   for (int round = 0; round < 3; ++round) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
     bool typed = false;
-    off_main_thread([&] { typed = services_.typing->type_text(text); });
+    off_main_thread([&] { typed = services_.typing->type_text(text) == platform::TypeResult::Typed; });
     EXPECT_TRUE(typed);
     EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
   }
@@ -671,7 +671,7 @@ TEST_F(X11InputTest, ALateReaderGetsExactlyTheTextTypedThroughSpareCodes) {
   std::string expected;
   for (const std::string& text : texts) {
     // On this thread, so the window reads nothing until the typing is long done.
-    ASSERT_TRUE(services_.typing->type_text(text));
+    ASSERT_EQ(services_.typing->type_text(text), platform::TypeResult::Typed);
     expected += text;
     std::this_thread::sleep_for(1000ms);
   }
@@ -791,7 +791,7 @@ TEST_F(X11InputTest, GroupSwitchesDuringTypingChangeNoCharacterAndTheLastOneStay
       XCloseDisplay(d);
     });
     while (!listening) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(services_.typing->type_text(text));
+    ASSERT_EQ(services_.typing->type_text(text), platform::TypeResult::Typed);
     const std::size_t made_during = made.load();
     user.join();
     EXPECT_EQ(made_during, switches.size()) << "a switch came after the typing ended";
@@ -885,7 +885,7 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   std::atomic<bool> started{false};
   std::jthread typist([&] {
     started = true;
-    while (next_start->type_text(text)) {
+    while (next_start->type_text(text) == platform::TypeResult::Typed) {
     }
   });
   while (!started || empty_codes() == spare_before) std::this_thread::sleep_for(1ms);
@@ -896,7 +896,7 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   EXPECT_TRUE(caps_locked(xdisplay_));
   EXPECT_EQ(empty_codes(), spare_before);
   EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_FALSE(next_start->type_text("after the quit"));
+  EXPECT_EQ(next_start->type_text("after the quit"), platform::TypeResult::NotTyped);
   tap(xdisplay_, XK_Caps_Lock);
   EXPECT_FALSE(caps_locked(xdisplay_));
 }
@@ -989,7 +989,7 @@ TEST(TypingBesideConnections, EveryTextEndsWhileOtherThreadsConnect) {
     });
     auto typing = platform::make_linux_input_services().typing;
     for (int i = 0; i < 100; ++i) {
-      if (!typing->type_text(" ")) _exit(2);
+      if (typing->type_text(" ") != platform::TypeResult::Typed) _exit(2);
       if (write(progress[1], "t", 1) != 1) _exit(3);
     }
     _exit(0);
