@@ -515,6 +515,15 @@ class XTestTyping final : public SyntheticInput {
         shift_code != 0 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(shift_code)) : std::nullopt;
     const auto plan = keyplan::plan_keys(map, session.state(), syms, shift, spare, session.held());
     if (!plan) return false;
+    out.clear();
+    if (paste_chord) {
+      const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
+      out.push_back({ctrl, plan->strokes.front().keycode});
+    } else {
+      for (const auto& s : plan->strokes)
+        out.push_back(s.shift ? std::vector<KeyCode>{*shift, s.keycode} : std::vector<KeyCode>{s.keycode});
+    }
+    note_pressed(out);
 
     if (!plan->bind.empty()) {
       int lo = 255, hi = 0;
@@ -548,16 +557,6 @@ class XTestTyping final : public SyntheticInput {
     }
     for (const auto& s : plan->strokes)
       if (changes_.bound.count(s.keycode)) last_use_[s.keycode] = uses_;
-
-    out.clear();
-    if (paste_chord) {
-      const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
-      out.push_back({ctrl, plan->strokes.front().keycode});
-    } else {
-      for (const auto& s : plan->strokes)
-        out.push_back(s.shift ? std::vector<KeyCode>{*shift, s.keycode} : std::vector<KeyCode>{s.keycode});
-    }
-    note_pressed(out);
     return true;
   }
 

@@ -2,7 +2,9 @@
 // the clipboard put back, and key polling.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
@@ -800,6 +803,141 @@ TEST_F(X11InputTest, GroupSwitchesDuringTypingChangeNoCharacterAndTheLastOneStay
   }
 }
 
+// The keymap components setxkbmap would load for `layout`, read from what it prints; none without it.
+std::optional<std::array<std::string, 4>> keymap_components(const std::string& layout) {
+  FILE* p = popen(("setxkbmap -print -layout " + layout + " 2>/dev/null").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return std::nullopt;
+  std::array<std::string, 4> names;
+  const char* parts[] = {"xkb_keycodes", "xkb_types", "xkb_compat", "xkb_symbols"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto at = out.find(parts[i]);
+    const auto open = out.find('"', at);
+    const auto close = out.find('"', open + 1);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos) return std::nullopt;
+    names[i] = out.substr(open + 1, close - open - 1);
+  }
+  return names;
+}
+
+// Loads a whole new keymap on the keyboard, from `d`, as setxkbmap does.
+void load_keymap(Display* d, std::array<std::string, 4> c) {
+  XkbComponentNamesRec names{};
+  names.keycodes = c[0].data();
+  names.types = c[1].data();
+  names.compat = c[2].data();
+  names.symbols = c[3].data();
+  XkbDescPtr xkb = XkbGetKeyboardByName(d, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                        XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
+  if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  XSync(d, False);
+}
+
+// Another client loads a new keymap right after the window got the 10th key of a 200-character text:
+// letters moved to other keys, another layout, or the same map again (which takes back the spare codes a
+// text of characters the layout lacks is typed on). The window holds the text exactly, or a beginning of it
+// with the whole text on the clipboard and the typing saying it stopped; never a wrong character.
+TEST_F(X11InputTest, AKeymapLoadedDuringATextChangesNoCharacter) {
+  const auto us = keymap_components("us");
+  const auto de = keymap_components("de");
+  if (!us || !de) GTEST_SKIP() << "setxkbmap cannot print the us and de keymaps";
+  load_keymap(xdisplay_, *us);
+  pump_until([] { return false; }, 200ms);
+
+  const auto repeat = [](const std::string& piece) {
+    std::string out;
+    for (int i = 0; i < 200; i += static_cast<int>(text::char_count(piece))) out += piece;
+    // Ends with a full stop: the dictated text is trimmed before it is typed.
+    return std::string(text::cut_chars(out, 199)) + ".";
+  };
+  const std::string latin = repeat("The quick brown fox, jumps over the lazy dog. ");
+  const std::string spare = repeat("\xC3\xBC\xC3\x9F\xC3\xA9 \xD0\xBC\xD0\xB8\xD1\x80, ");
+  ASSERT_EQ(text::char_count(latin), 200u);
+  ASSERT_EQ(text::char_count(spare), 200u);
+  // Each letter key gives the next letter: a the b, ..., z the a.
+  const auto shift_letters = [](Display* d) {
+    std::vector<std::pair<KeyCode, char>> keys;
+    for (char c = 'a'; c <= 'z'; ++c) keys.push_back({XKeysymToKeycode(d, XK_a + (c - 'a')), c});
+    for (const auto& [kc, c] : keys) {
+      const char next = c == 'z' ? 'a' : static_cast<char>(c + 1);
+      KeySym syms[2] = {static_cast<KeySym>(XK_a + (next - 'a')), static_cast<KeySym>(XK_A + (next - 'a'))};
+      XChangeKeyboardMapping(d, kc, 2, syms, 1);
+    }
+    XSync(d, False);
+  };
+  struct Row {
+    const char* what;
+    const std::string& text;
+    std::function<void(Display*)> change;
+  };
+  const Row rows[] = {
+      {"letters moved to other keys", latin, shift_letters},
+      {"another layout loaded", latin, [&](Display* d) { load_keymap(d, *de); }},
+      {"the same map loaded again", spare, [&](Display* d) { load_keymap(d, *us); }},
+  };
+  auto injector = std::make_unique<dictation_flow::TextInjector>(
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
+  struct Trigger {
+    int seen = 0;
+    bool made = false;
+    Display* d = nullptr;
+    const std::function<void(Display*)>* change = nullptr;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+    pump_until([] { return false; }, 100ms);
+    // Loaded from the window's own key handler, on its 10th key: the change comes right after the window
+    // has read the 10th stroke, while the rest of the text is still being typed.
+    Trigger trigger{0, false, xdisplay_, &row.change};
+    const gulong handler = g_signal_connect(
+        view_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+          auto* t = static_cast<Trigger*>(data);
+          if (++t->seen == 10) {
+            (*t->change)(t->d);
+            t->made = true;
+          }
+          return FALSE;
+        }),
+        &trigger);
+    std::atomic<bool> finished{false};
+    std::atomic<bool> made_during{false};
+    dictation_flow::InjectOutcome outcome = dictation_flow::InjectOutcome::Nothing;
+    std::thread typist([&] {
+      outcome = injector->inject(row.text);
+      finished = true;
+    });
+    // The window reads its keys as they come: no pause between the loop's turns.
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!finished && std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(nullptr, FALSE);
+      if (!finished) made_during = trigger.made;
+    }
+    typist.join();
+    EXPECT_TRUE(made_during) << "the keymap was loaded after the text had been typed";
+    EXPECT_TRUE(pump_until([&] { return view_text() == row.text; }, 3000ms) ||
+                outcome == dictation_flow::InjectOutcome::CutOnClipboard);
+    g_signal_handler_disconnect(view_, handler);
+    const std::string got = view_text();
+    if (outcome == dictation_flow::InjectOutcome::Delivered) {
+      EXPECT_EQ(got, row.text);
+    } else {
+      EXPECT_EQ(outcome, dictation_flow::InjectOutcome::CutOnClipboard);
+      EXPECT_EQ(row.text.substr(0, got.size()), got) << "a wrong character before the typing stopped";
+      std::optional<std::string> clip;
+      off_main_thread([&] { clip = services_.clipboard->get_text(2000ms); });
+      EXPECT_EQ(clip, row.text) << "the whole text is on the clipboard";
+    }
+    load_keymap(xdisplay_, *us);
+    pump_until([] { return false; }, 200ms);
+  }
+  EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
+  injector.reset();
+}
+
 // Typing ends without putting the keyboard back: killed in the middle of a text (the next start repairs
 // it from the record), or told to stop by the program's quit (it repairs at once). Either way Caps Lock is
 // locked again and the spare codes are empty, while a code someone else bound since is left alone.
@@ -823,7 +961,8 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   tap(xdisplay_, XK_Caps_Lock);
   ASSERT_TRUE(caps_locked(xdisplay_));
 
-  // Killed: a child types the text over and over until it is killed while Caps Lock is let go.
+  // Killed: a child types the text over and over until it is killed while Caps Lock is let go and the
+  // record names the keys its strokes press.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -838,14 +977,15 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
     if (seen_while_stopped(child, [&] {
-          return probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before;
+          return probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before &&
+                 std::filesystem::exists(record) && read_file(record).find("pressed ") != std::string::npos;
         }))
       break;
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  // A run killed between a press and its release leaves that key down on the XTest keyboard (the server
-  // keeps it after its sender is gone), as a client that presses Space and goes does.
+  // A run killed in the middle of a stroke's write leaves that key down on the XTest keyboard (the server
+  // keeps it after its sender is gone), as a client that presses Space (a key of the text) and goes does.
   {
     Display* gone = XOpenDisplay(nullptr);
     XTestFakeKeyEvent(gone, XKeysymToKeycode(gone, XK_space), True, CurrentTime);
