@@ -54,7 +54,9 @@ class OwnDisplay {
 // theirs read from the wire into its struct. So the rule for every grab: once it has reached the server,
 // nothing under it calls into an extension library or reads an extension's events, and its end is sent at
 // once, not with whatever request flushes next. Either would wait on that thread, which waits on the grab,
-// and the server would stay grabbed for good: the whole desktop frozen.
+// and the server would stay grabbed for good: the whole desktop frozen. The keyboard extension is Xlib's
+// own (it finds its data on the display itself): its requests and events are safe under a grab, and so is
+// a round trip on a connection that selects no other extension's events.
 class ServerGrab {
  public:
   explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }

@@ -705,8 +705,9 @@ TypingSession::~TypingSession() {
   if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.locked_group != *user_group_)
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
   grab.end();
+  // The map changes stay selected: Xlib keeps its own copy of the map by them, and the queue is emptied
+  // before every use of the connection.
   XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, 0);
-  XkbSelectEvents(d_, XkbUseCoreKbd, kMapEvents, 0);
   XSync(d_, False);
   while (XPending(d_) > 0) XNextEvent(d_, &e);
   owner_.note_typing(false);

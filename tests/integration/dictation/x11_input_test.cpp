@@ -1102,6 +1102,89 @@ TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
   XCloseDisplay(d2);
 }
 
+// Another client holds Shift down on the XTest keyboard (as `xdotool keydown Shift_L` or an on-screen
+// keyboard's latched Shift does), from before the text or from after the run ends. A run is killed in the
+// middle of a text, with one key of its strokes left down (a stroke cut off in its write); the next start
+// lets go of that key and of nothing else: the other client's Shift is down afterwards, also when the run
+// had let go of it for its strokes.
+TEST(KeyboardRecord, TheNextStartLetsGoOfTheKilledRunsKeysAloneAndLeavesAnotherClientsShiftDown) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  const test::TempDir dir;
+  test::XServer server(dir / "xvfb.txt");
+  ASSERT_TRUE(server.ready()) << "the server did not start";
+  const std::string name = server.name();
+  Display* d = XOpenDisplay(name.c_str());
+  ASSERT_NE(d, nullptr);
+  const std::string display_before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", name.c_str(), 1);
+  const int shift = XKeysymToKeycode(d, XK_Shift_L);
+  ASSERT_NE(shift, 0);
+  std::string text;
+  while (text.size() < 400) text += "plain latin words ";
+  const auto hold_shift = [&](bool down) {
+    Display* other = XOpenDisplay(name.c_str());
+    XTestFakeKeyEvent(other, static_cast<unsigned>(shift), down ? True : False, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+  };
+
+  for (const bool held_through_the_text : {true, false}) {
+    SCOPED_TRACE(held_through_the_text ? "Shift held through the text" : "Shift pressed after the run ended");
+    const std::filesystem::path record = dir / "keyboard-changes.txt";
+    if (held_through_the_text) hold_shift(true);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto typing = platform::make_linux_input_services().typing;
+      typing->keep_keyboard_record(record);
+      for (;;) typing->type_text(text);
+    }
+    ServerProbe probe(name.c_str());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    bool caught = false;
+    while (!caught && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+      caught = seen_while_stopped(child, [&] {
+        if (!probe.answers(50ms) || !std::filesystem::exists(record)) return false;
+        const std::string written = read_file(record);
+        return written.find("pressed ") != std::string::npos &&
+               (!held_through_the_text || written.find("let-go ") != std::string::npos);
+      });
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(caught) << "the child was not killed while typing";
+    // A key of the run's strokes left down, as the server keeps it from a write cut off after the press.
+    int left = 0;
+    {
+      std::ifstream in(record);
+      std::string word;
+      while (in >> word && word != "pressed") {
+      }
+      in >> left;
+    }
+    ASSERT_GE(left, 8);
+    ASSERT_NE(left, shift);
+    {
+      Display* gone = XOpenDisplay(name.c_str());
+      XTestFakeKeyEvent(gone, static_cast<unsigned>(left), True, CurrentTime);
+      XCloseDisplay(gone);
+    }
+    if (!held_through_the_text) hold_shift(true);
+
+    {
+      auto next_start = platform::make_linux_input_services().typing;
+      next_start->keep_keyboard_record(record);
+    }
+    EXPECT_EQ(xtest_keys_down(d), std::vector<int>{shift}) << "only the other client's Shift is down";
+    EXPECT_FALSE(std::filesystem::exists(record));
+    hold_shift(false);
+    ASSERT_EQ(xtest_keys_down(d), std::vector<int>{});
+  }
+  setenv("DISPLAY", display_before.c_str(), 1);
+  XCloseDisplay(d);
+}
+
 // Texts typed while other threads of the program connect to the display (the key poller or the window
 // list coming back, the toolkit starting) and read input events on their own connections: the end of a
 // text must never leave the server grabbed, or the whole desktop freezes with the program.
