@@ -880,31 +880,60 @@ TEST_F(X11InputTest, AKeymapLoadedDuringATextChangesNoCharacter) {
   };
   auto injector = std::make_unique<dictation_flow::TextInjector>(
       services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
-  struct Trigger {
-    int seen = 0;
-    bool made = false;
-    Display* d = nullptr;
-    const std::function<void(Display*)>* change = nullptr;
-  };
+  int xi = 0, ev = 0, err = 0;
+  ASSERT_TRUE(XQueryExtension(xdisplay_, "XInputExtension", &xi, &ev, &err));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // The text's characters typed once before, and read by the window: the spare codes they need are
+    // bound when the text begins, and the window knows them. (A window that reads a key only after a
+    // later change of the map cannot tell what it was typed as.)
+    {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+      const std::string warm_up(text::cut_chars(row.text, 9));
+      bool typed = false;
+      off_main_thread([&] { typed = services_.typing->type_text(warm_up) == platform::TypeResult::Typed; });
+      EXPECT_TRUE(typed);
+      EXPECT_TRUE(pump_until([&] { return view_text() == warm_up; }, 3000ms)) << view_text();
+    }
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
     pump_until([] { return false; }, 100ms);
-    // Loaded from the window's own key handler, on its 10th key: the change comes right after the window
-    // has read the 10th stroke, while the rest of the text is still being typed.
-    Trigger trigger{0, false, xdisplay_, &row.change};
-    const gulong handler = g_signal_connect(
-        view_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-          auto* t = static_cast<Trigger*>(data);
-          if (++t->seen == 10) {
-            (*t->change)(t->d);
-            t->made = true;
-          }
-          return FALSE;
-        }),
-        &trigger);
-    std::atomic<bool> finished{false};
-    std::atomic<bool> made_during{false};
+    // Another client loads the keymap once the server has taken 10 key presses of the text, and counts
+    // the presses the server takes after that.
+    std::atomic<bool> listening{false}, finished{false};
+    std::atomic<int> after_change{-1};
+    std::jthread other([&] {
+      Display* d = XOpenDisplay(nullptr);
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawKeyPress);
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+      XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+      XSync(d, False);
+      listening = true;
+      int presses = 0;
+      const auto count = [&] {
+        while (XPending(d) > 0) {
+          XEvent e;
+          XNextEvent(d, &e);
+          presses += e.xcookie.type == GenericEvent && e.xcookie.extension == xi && e.xcookie.evtype == XI_RawKeyPress;
+        }
+      };
+      int changed_at = -1;
+      while (!finished) {
+        count();
+        if (changed_at < 0 && presses >= 10) {
+          row.change(d);
+          XSync(d, False);  // every press the server took before the change is in the queue now
+          count();
+          changed_at = presses;
+        }
+        std::this_thread::sleep_for(50us);
+      }
+      XSync(d, False);
+      count();
+      if (changed_at >= 0) after_change = presses - changed_at;
+      XCloseDisplay(d);
+    });
+    while (!listening) std::this_thread::sleep_for(1ms);
     dictation_flow::InjectOutcome outcome = dictation_flow::InjectOutcome::Nothing;
     std::thread typist([&] {
       outcome = injector->inject(row.text);
@@ -912,15 +941,12 @@ TEST_F(X11InputTest, AKeymapLoadedDuringATextChangesNoCharacter) {
     });
     // The window reads its keys as they come: no pause between the loop's turns.
     const auto end = std::chrono::steady_clock::now() + 15s;
-    while (!finished && std::chrono::steady_clock::now() < end) {
-      g_main_context_iteration(nullptr, FALSE);
-      if (!finished) made_during = trigger.made;
-    }
+    while (!finished && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
     typist.join();
-    EXPECT_TRUE(made_during) << "the keymap was loaded after the text had been typed";
+    other.join();
+    EXPECT_GT(after_change.load(), 0) << "the keymap was not loaded while the text was typed";
     EXPECT_TRUE(pump_until([&] { return view_text() == row.text; }, 3000ms) ||
                 outcome == dictation_flow::InjectOutcome::CutOnClipboard);
-    g_signal_handler_disconnect(view_, handler);
     const std::string got = view_text();
     if (outcome == dictation_flow::InjectOutcome::Delivered) {
       EXPECT_EQ(got, row.text);
