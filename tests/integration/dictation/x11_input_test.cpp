@@ -28,6 +28,8 @@
 #include "support/x_server.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -884,81 +886,93 @@ TEST_F(X11InputTest, AKeymapLoadedDuringATextChangesNoCharacter) {
   ASSERT_TRUE(XQueryExtension(xdisplay_, "XInputExtension", &xi, &ev, &err));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    // The text's characters typed once before, and read by the window: the spare codes they need are
-    // bound when the text begins, and the window knows them. (A window that reads a key only after a
-    // later change of the map cannot tell what it was typed as.)
-    {
-      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
-      const std::string warm_up(text::cut_chars(row.text, 9));
-      bool typed = false;
-      off_main_thread([&] { typed = services_.typing->type_text(warm_up) == platform::TypeResult::Typed; });
-      EXPECT_TRUE(typed);
-      EXPECT_TRUE(pump_until([&] { return view_text() == warm_up; }, 3000ms)) << view_text();
-    }
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
-    pump_until([] { return false; }, 100ms);
-    // Another client loads the keymap once the server has taken 10 key presses of the text, and counts
-    // the presses the server takes after that.
-    std::atomic<bool> listening{false}, finished{false};
-    std::atomic<int> after_change{-1};
-    std::jthread other([&] {
-      Display* d = XOpenDisplay(nullptr);
-      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-      XISetMask(bits, XI_RawKeyPress);
-      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-      XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-      XSync(d, False);
-      listening = true;
-      int presses = 0;
-      const auto count = [&] {
-        while (XPending(d) > 0) {
-          XEvent e;
-          XNextEvent(d, &e);
-          presses += e.xcookie.type == GenericEvent && e.xcookie.extension == xi && e.xcookie.evtype == XI_RawKeyPress;
-        }
-      };
-      int changed_at = -1;
-      while (!finished) {
-        count();
-        if (changed_at < 0 && presses >= 10) {
-          row.change(d);
-          XSync(d, False);  // every press the server took before the change is in the queue now
-          count();
-          changed_at = presses;
-        }
-        std::this_thread::sleep_for(50us);
+    // On a loaded machine the other client may come too late for the text: the row is typed again then
+    // (the text is checked every time).
+    int after_change = 0;
+    for (int attempt = 0; attempt < 5 && after_change <= 0; ++attempt) {
+      // The text's characters typed once before, and read by the window: the spare codes they need are
+      // bound when the text begins, and the window knows them. (A window that reads a key only after a
+      // later change of the map cannot tell what it was typed as.)
+      {
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+        const std::string warm_up(text::cut_chars(row.text, 9));
+        bool typed = false;
+        off_main_thread([&] { typed = services_.typing->type_text(warm_up) == platform::TypeResult::Typed; });
+        EXPECT_TRUE(typed);
+        EXPECT_TRUE(pump_until([&] { return view_text() == warm_up; }, 3000ms)) << view_text();
       }
-      XSync(d, False);
-      count();
-      if (changed_at >= 0) after_change = presses - changed_at;
-      XCloseDisplay(d);
-    });
-    while (!listening) std::this_thread::sleep_for(1ms);
-    dictation_flow::InjectOutcome outcome = dictation_flow::InjectOutcome::Nothing;
-    std::thread typist([&] {
-      outcome = injector->inject(row.text);
-      finished = true;
-    });
-    // The window reads its keys as they come: no pause between the loop's turns.
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (!finished && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-    typist.join();
-    other.join();
-    EXPECT_GT(after_change.load(), 0) << "the keymap was not loaded while the text was typed";
-    EXPECT_TRUE(pump_until([&] { return view_text() == row.text; }, 3000ms) ||
-                outcome == dictation_flow::InjectOutcome::CutOnClipboard);
-    const std::string got = view_text();
-    if (outcome == dictation_flow::InjectOutcome::Delivered) {
-      EXPECT_EQ(got, row.text);
-    } else {
-      EXPECT_EQ(outcome, dictation_flow::InjectOutcome::CutOnClipboard);
-      EXPECT_EQ(row.text.substr(0, got.size()), got) << "a wrong character before the typing stopped";
-      std::optional<std::string> clip;
-      off_main_thread([&] { clip = services_.clipboard->get_text(2000ms); });
-      EXPECT_EQ(clip, row.text) << "the whole text is on the clipboard";
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+      pump_until([] { return false; }, 100ms);
+      // Another client loads the keymap once the server has taken 10 key presses of the text, and counts
+      // the presses the server takes after that.
+      std::atomic<bool> listening{false}, finished{false};
+      std::atomic<int> presses_after{-1};
+      std::jthread other([&] {
+        // Ahead of the busy processes of a loaded machine, where it may (as root).
+        sched_param priority{};
+        priority.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        Display* d = XOpenDisplay(nullptr);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        XSync(d, False);
+        listening = true;
+        int presses = 0;
+        const auto count = [&] {
+          while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            presses += e.xcookie.type == GenericEvent && e.xcookie.extension == xi &&
+                       e.xcookie.evtype == XI_RawKeyPress;
+          }
+        };
+        int changed_at = -1;
+        while (!finished) {
+          count();
+          if (changed_at < 0 && presses >= 10) {
+            row.change(d);
+            XSync(d, False);  // every press the server took before the change is in the queue now
+            count();
+            changed_at = presses;
+          }
+          pollfd p{ConnectionNumber(d), POLLIN, 0};
+          if (XPending(d) == 0) ::poll(&p, 1, 1);
+        }
+        XSync(d, False);
+        count();
+        if (changed_at >= 0) presses_after = presses - changed_at;
+        XCloseDisplay(d);
+      });
+      while (!listening) std::this_thread::sleep_for(1ms);
+      dictation_flow::InjectOutcome outcome = dictation_flow::InjectOutcome::Nothing;
+      std::thread typist([&] {
+        outcome = injector->inject(row.text);
+        finished = true;
+      });
+      // The window reads its keys as they come: no pause between the loop's turns.
+      const auto end = std::chrono::steady_clock::now() + 15s;
+      while (!finished && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+      typist.join();
+      other.join();
+      after_change = presses_after;
+      EXPECT_TRUE(pump_until([&] { return view_text() == row.text; }, 3000ms) ||
+                  outcome == dictation_flow::InjectOutcome::CutOnClipboard);
+      const std::string got = view_text();
+      if (outcome == dictation_flow::InjectOutcome::Delivered) {
+        EXPECT_EQ(got, row.text);
+      } else {
+        EXPECT_EQ(outcome, dictation_flow::InjectOutcome::CutOnClipboard);
+        EXPECT_EQ(row.text.substr(0, got.size()), got) << "a wrong character before the typing stopped";
+        std::optional<std::string> clip;
+        off_main_thread([&] { clip = services_.clipboard->get_text(2000ms); });
+        EXPECT_EQ(clip, row.text) << "the whole text is on the clipboard";
+      }
+      load_keymap(xdisplay_, *us);
+      pump_until([] { return false; }, 200ms);
     }
-    load_keymap(xdisplay_, *us);
-    pump_until([] { return false; }, 200ms);
+    EXPECT_GT(after_change, 0) << "the keymap was never loaded while the text was typed";
   }
   EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
   injector.reset();
