@@ -382,10 +382,12 @@ class XTestTyping final : public SyntheticInput {
     write_record();
   }
 
+  // A text begins or ends. Its beginning is written down with the keys its strokes press (note_pressed),
+  // before the first of them: until then no key of the text's can be down.
   void note_typing(bool under_way) {
     changes_.typing = under_way;
     changes_.pressed.clear();
-    write_record();
+    if (!under_way) write_record();
   }
 
   void note_pressed(const std::vector<std::vector<KeyCode>>& strokes) {
@@ -457,7 +459,7 @@ class XTestTyping final : public SyntheticInput {
       }
       spdlog::info("The keyboard map changed while a text was typed: the rest is planned again on the new one");
     }
-    if (done > 0) spdlog::warn("Typing stopped: the rest of the text cannot be typed exactly on the keyboard map now in force");
+    if (done > 0) spdlog::warn("Typing stopped: the rest of the text cannot be typed exactly on the keyboard map now");
     return done == 0 ? TypeResult::NotTyped : TypeResult::Cut;
   }
 
@@ -619,8 +621,7 @@ class XTestTyping final : public SyntheticInput {
 constexpr unsigned kMapEvents = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
 
 TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_(d) {
-  // Written down before the first stroke: a start after a run cut off in the middle lets go of the keys
-  // its strokes pressed that are still down.
+  // A start after a run cut off in the middle lets go of the keys its strokes pressed that are still down.
   owner_.note_typing(true);
   XkbStateRec before{};
   if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;

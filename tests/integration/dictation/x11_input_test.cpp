@@ -402,7 +402,8 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
         bool delivered = false, clipboard_set = false;
         off_main_thread([&] {
           clipboard_set = services_.clipboard->set_text("the user's own text", 2000ms);
-          delivered = as_dictation ? injector->inject_text(row.text) : services_.typing->type_text(row.text) == platform::TypeResult::Typed;
+          delivered = as_dictation ? injector->inject_text(row.text)
+                                   : services_.typing->type_text(row.text) == platform::TypeResult::Typed;
         });
         ASSERT_TRUE(clipboard_set);
         EXPECT_TRUE(delivered) << row.what << ", " << how << (as_dictation ? ", as dictation" : ", typed");
@@ -619,7 +620,9 @@ TEST_F(X11InputTest, KeysHeldThroughATextAndLetGoLeaveTheNextTextAndPasteWhole) 
   const auto deliver = [&](const std::string& text, bool paste) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
     bool delivered = false;
-    off_main_thread([&] { delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text) == platform::TypeResult::Typed; });
+    off_main_thread([&] {
+      delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text) == platform::TypeResult::Typed;
+    });
     EXPECT_TRUE(delivered) << text;
     EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
   };
