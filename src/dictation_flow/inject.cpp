@@ -87,18 +87,24 @@ TextInjector::~TextInjector() {
 
 std::uint64_t TextInjector::now() const { return options_.now_ms(); }
 
-bool TextInjector::type_unicode_text(std::string_view text) {
+platform::TypeResult TextInjector::type_guarded(std::string_view text) {
   const std::size_t units = utf16_length(text);
-  if (units == 0 || units > kTypeMaxUtf16Units || !typing_) return false;
+  if (units == 0 || units > kTypeMaxUtf16Units || !typing_) return platform::TypeResult::NotTyped;
   guard_->begin();
-  bool ok = false;
+  platform::TypeResult result = platform::TypeResult::NotTyped;
   try {
-    ok = typing_->type_text(text);
+    result = typing_->type_text(text);
   } catch (...) {
-    ok = false;
+    // Whatever was sent before the failure cannot be told: the text counts as cut, never as not typed,
+    // so that it is not pasted a second time behind a beginning of it.
+    result = platform::TypeResult::Cut;
   }
   guard_->end(now());
-  return ok;
+  return result;
+}
+
+bool TextInjector::type_unicode_text(std::string_view text) {
+  return type_guarded(text) == platform::TypeResult::Typed;
 }
 
 bool TextInjector::press_ctrl_v() {
@@ -126,16 +132,25 @@ bool TextInjector::copy_to_clipboard(const std::string& text) {
   return ok;
 }
 
-bool TextInjector::inject_text(std::string_view text) {
+InjectOutcome TextInjector::inject(std::string_view text) {
   const std::string trimmed(text::trim(text));
   const InjectRoute route = choose_inject_route(trimmed);
-  if (route == InjectRoute::Nothing) return false;
+  if (route == InjectRoute::Nothing) return InjectOutcome::Nothing;
   if (typing_ && !typing_->reaches_focused_window()) {
     // Neither typed keys nor a paste chord would arrive: the text waits on the clipboard for the user.
     if (!copy_to_clipboard(trimmed)) throw Error("Could not write the clipboard");
-    return false;
+    return InjectOutcome::OnClipboard;
   }
-  if (route == InjectRoute::Type && type_unicode_text(trimmed)) return true;
+  if (route == InjectRoute::Type) {
+    const platform::TypeResult typed = type_guarded(trimmed);
+    if (typed == platform::TypeResult::Typed) return InjectOutcome::Delivered;
+    if (typed == platform::TypeResult::Cut) {
+      // A beginning is in the window already: a paste would put it there twice. The whole text waits on
+      // the clipboard for the user, who is told the typing stopped.
+      if (!copy_to_clipboard(trimmed)) throw Error("Could not write the clipboard");
+      return InjectOutcome::CutOnClipboard;
+    }
+  }
 
   if (!clipboard_) throw Error("No clipboard is available");
   std::lock_guard paste(paste_mutex_);
@@ -153,7 +168,7 @@ bool TextInjector::inject_text(std::string_view text) {
   if (!sent || !saved) {
     // Nothing to put back: either the user had no text, or the dictated text stays for a manual paste.
     pending_.reset();
-    return sent;
+    return sent ? InjectOutcome::Delivered : InjectOutcome::OnClipboard;
   }
   pending_ = PendingRestore{trimmed, std::move(*saved)};
   restore_due_ = std::chrono::steady_clock::now() + options_.restore_delay;
@@ -162,7 +177,7 @@ bool TextInjector::inject_text(std::string_view text) {
   } else {
     wake_.notify_all();
   }
-  return true;
+  return InjectOutcome::Delivered;
 }
 
 std::optional<PendingRestore> TextInjector::pending_restore() {

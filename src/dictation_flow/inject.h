@@ -26,6 +26,16 @@ inline constexpr std::size_t kTypeMaxUtf16Units = 512;
 
 enum class InjectRoute { Nothing, Type, Paste };
 
+// What became of a dictated text.
+enum class InjectOutcome {
+  Nothing,      // empty text
+  Delivered,    // typed or pasted
+  OnClipboard,  // left on the clipboard for the user to paste (no paste chord, or no reachable window)
+  // Typing stopped after a beginning of the text (the keyboard changed under it so that the rest could not
+  // be typed exactly, or the program began to end): the whole text is on the clipboard.
+  CutOnClipboard,
+};
+
 // For already trimmed text.
 InjectRoute choose_inject_route(std::string_view trimmed);
 std::size_t utf16_length(std::string_view utf8);
@@ -84,10 +94,11 @@ class TextInjector {
   TextInjector(const TextInjector&) = delete;
   TextInjector& operator=(const TextInjector&) = delete;
 
-  // True when the text was typed or pasted; false for empty text, when Ctrl+V could not be sent, or when
-  // the focused window takes no synthetic keys (the text then stays on the clipboard). Throws Error when
-  // the clipboard cannot be written.
-  bool inject_text(std::string_view text);
+  // Types or pastes the text. A typing cut off after a beginning is never reported as delivered: the
+  // whole text is put on the clipboard instead. Throws Error when the clipboard cannot be written.
+  InjectOutcome inject(std::string_view text);
+  // True when the text was typed or pasted (inject gave Delivered).
+  bool inject_text(std::string_view text) { return inject(text) == InjectOutcome::Delivered; }
   // Puts text on the clipboard only (no paste, no restore). False when it could not be written.
   bool copy_to_clipboard(const std::string& text);
 
@@ -98,6 +109,7 @@ class TextInjector {
   std::optional<PendingRestore> pending_restore();
 
  private:
+  platform::TypeResult type_guarded(std::string_view text);
   void restore_loop(std::stop_token stop);
   std::uint64_t now() const;
 

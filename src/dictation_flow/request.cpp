@@ -91,7 +91,7 @@ void hide_unless_capturing(AppState& state) {
   });
 }
 
-enum class Delivery { Delivered, OnClipboard, Failed };
+enum class Delivery { Delivered, OnClipboard, Cut, Failed };
 
 Delivery deliver(AppState& state, const std::string& text, bool test, bool auto_inject) {
   if (test) return Delivery::Delivered;
@@ -99,7 +99,13 @@ Delivery deliver(AppState& state, const std::string& text, bool test, bool auto_
   if (!injector) return Delivery::Failed;
   if (auto_inject) {
     try {
-      return injector->inject_text(text) ? Delivery::Delivered : Delivery::OnClipboard;
+      switch (injector->inject(text)) {
+        case InjectOutcome::Delivered: return Delivery::Delivered;
+        case InjectOutcome::CutOnClipboard: return Delivery::Cut;
+        case InjectOutcome::Nothing:
+        case InjectOutcome::OnClipboard: break;
+      }
+      return Delivery::OnClipboard;
     } catch (const std::exception& e) {
       spdlog::debug("Dictated text could not be injected: {}", e.what());
       return Delivery::Failed;
@@ -171,6 +177,13 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
     rs.pill.show_enable_paste = false;
     pill_shown = true;
   });
+  if (delivery == Delivery::Cut) {
+    // Only a beginning reached the window: the pill points at the clipboard, and this says why.
+    app_core::set_shared_status_text(*state,
+                                     "Typing stopped before the end of the text: the keyboard changed while it "
+                                     "was typed. The whole text is on the clipboard (Ctrl+V to paste).",
+                                     true);
+  }
   if (delivery == Delivery::Failed) {
     // Neither typed nor on the clipboard: say so rather than pointing the user at an empty clipboard.
     // The text is kept in the history.

@@ -99,13 +99,23 @@ class KeyPoller {
   virtual bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 };
 
+// What became of a text given to SyntheticInput::type_text.
+enum class TypeResult {
+  Typed,     // every key event was delivered
+  NotTyped,  // nothing was sent: some character cannot be typed, or there is nowhere to type
+  // A beginning of the text was typed, exactly, and then the typing stopped: the program began to end, or
+  // the keyboard changed under the text so that the rest could not be typed exactly any more.
+  Cut,
+};
+
 // Synthetic keyboard input into whatever has the focus. Thread-safe; calls may block briefly.
 class SyntheticInput {
  public:
   virtual ~SyntheticInput() = default;
-  // Types `text` (UTF-8) as key strokes. False, with nothing sent, when some character cannot be typed
-  // or there is nowhere to type; true when every key event was delivered.
-  virtual bool type_text(std::string_view text) = 0;
+  // Types `text` (UTF-8) as key strokes, each on the keyboard map in force when it is struck: a keymap
+  // another client loads in the middle of the text changes no character (the rest is planned again on the
+  // new map), and a rest that cannot be typed exactly on it is not typed at all.
+  virtual TypeResult type_text(std::string_view text) = 0;
   // Ctrl down, V down, V up, Ctrl up. True when all four were delivered.
   virtual bool press_ctrl_v() = 0;
   // Whether key strokes reach the window that has the keyboard focus. Under a Wayland session they reach
@@ -115,8 +125,9 @@ class SyntheticInput {
   // each change is written to `file` before it is made, with the display session it was made on, and so
   // is a text under way. What a previous run left written there (it ended while typing) is put back first,
   // as far as the keyboard still holds it, and every key a run cut off in the middle of a text could have
-  // left down is let go of, when it was written for the display session in front of us; it is dropped
-  // otherwise.
+  // left down is let go of (the keys its strokes pressed, those alone, while they are still down), and a
+  // key of another client's it let go of for its strokes is pressed again, when it was written for the
+  // display session in front of us; it is dropped otherwise.
   virtual void keep_keyboard_record(const std::filesystem::path& file) { (void)file; }
   // For the start of the end of the process: typing under way stops at once (nothing more is struck, its
   // keys are let go) and typing refuses afterwards. Never blocks.

@@ -1,5 +1,7 @@
 #include "platform/fake/input_fake.h"
 
+#include "base/text.h"
+
 namespace tovren::platform {
 
 void FakeInput::set_key(Key key, bool down) {
@@ -38,6 +40,11 @@ void FakeInput::set_foreground(std::optional<ForegroundApp> app) {
 void FakeInput::set_typing_works(bool works) {
   std::lock_guard lock(mutex_);
   typing_works_ = works;
+}
+
+void FakeInput::set_typing_cut_after(std::optional<std::size_t> chars) {
+  std::lock_guard lock(mutex_);
+  cut_after_ = chars;
 }
 
 void FakeInput::set_focus_reachable(bool reachable) {
@@ -122,18 +129,23 @@ bool FakeInput::wait_for_input(std::chrono::steady_clock::time_point deadline, s
   return keys_cv_.wait_until(lock, stop, deadline, [this] { return keys_changed_; });
 }
 
-bool FakeInput::type_text(std::string_view text) {
+TypeResult FakeInput::type_text(std::string_view text) {
   std::function<void(const FakeInputEffect&)> listener;
   FakeInputEffect effect{FakeInputEffect::Kind::Typed, std::string(text)};
+  bool cut = false;
   {
     std::lock_guard lock(mutex_);
-    if (!typing_works_) return false;
-    typed_ += text;
+    if (!typing_works_) return TypeResult::NotTyped;
+    if (cut_after_ && text::char_count(text) > *cut_after_) {
+      effect.text = std::string(text::cut_chars(text, *cut_after_));
+      cut = true;
+    }
+    typed_ += effect.text;
     record(effect);
     listener = listener_;
   }
   if (listener) listener(effect);
-  return true;
+  return cut ? TypeResult::Cut : TypeResult::Typed;
 }
 
 bool FakeInput::press_ctrl_v() {

@@ -28,6 +28,9 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   void set_media_playing(bool playing);
   void set_foreground(std::optional<ForegroundApp> app);
   void set_typing_works(bool works);       // false: type_text refuses (the paste path is taken)
+  // Set: a text longer than this many characters is typed only that far, and type_text says it was cut
+  // (as when the keyboard changes under it).
+  void set_typing_cut_after(std::optional<std::size_t> chars);
   void set_paste_chord_works(bool works);
   void set_focus_reachable(bool reachable);  // false: the focused window takes no synthetic keys (Wayland)
   void set_clipboard_works(bool works);    // false: reads give none, writes fail
@@ -47,7 +50,7 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   KeySnapshot poll() override;
   bool announces_input() override { return true; }
   bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override;
-  bool type_text(std::string_view text) override;
+  TypeResult type_text(std::string_view text) override;
   bool press_ctrl_v() override;
   bool reaches_focused_window() override;
   std::optional<std::string> get_text(std::chrono::milliseconds deadline) override;
@@ -69,6 +72,7 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   bool paused_by_us_ = false;
   std::optional<ForegroundApp> foreground_;
   bool typing_works_ = true;
+  std::optional<std::size_t> cut_after_;
   bool chord_works_ = true;
   bool focus_reachable_ = true;
   bool clipboard_works_ = true;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +54,9 @@ class OwnDisplay {
 // theirs read from the wire into its struct. So the rule for every grab: once it has reached the server,
 // nothing under it calls into an extension library or reads an extension's events, and its end is sent at
 // once, not with whatever request flushes next. Either would wait on that thread, which waits on the grab,
-// and the server would stay grabbed for good: the whole desktop frozen.
+// and the server would stay grabbed for good: the whole desktop frozen. The keyboard extension is Xlib's
+// own (it finds its data on the display itself): its requests and events are safe under a grab, and so is
+// a round trip on a connection that selects no other extension's events.
 class ServerGrab {
  public:
   explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
@@ -119,10 +122,16 @@ struct KeyboardChanges {
   std::string server;  // the X session the changes were made on
   bool caps_unlocked = false;
   std::map<int, std::uint32_t> bound;  // key code -> keysym
-  // A text is being typed: a run that ends in the middle may leave keys down on the XTest keyboard.
+  // A text is being typed: a run that ends in the middle may leave down, on the XTest keyboard, the keys
+  // its strokes press. Only those: every other key the XTest keyboard holds belongs to another client (an
+  // on-screen keyboard's latched Shift, a remote desktop's held key).
   bool typing = false;
+  std::set<int> pressed;  // key codes the text's strokes press
+  // Keys another client held on the XTest keyboard that the text let go of for its strokes (modifiers, so
+  // that the strokes are no shortcuts), to be pressed again when the text ends.
+  std::set<int> let_go;
 
-  bool empty() const { return !caps_unlocked && bound.empty() && !typing; }
+  bool empty() const { return !caps_unlocked && bound.empty() && !typing && let_go.empty(); }
 
   // Empty when nothing is left to put back.
   std::string text() const;
@@ -148,9 +157,19 @@ void clear_bindings(Display* d, const std::map<int, std::uint32_t>& bound);
 
 bool caps_locked_now(Display* d);
 
-// Lets go of every key the XTest keyboard holds: the server keeps a key its XTest sender pressed down after
-// the sender is gone, where it repeats into the focused window and keeps the screen awake.
-void release_xtest_keys(Display* d);
+// Lets go of those of `codes` the XTest keyboard holds: the server keeps a key its XTest sender pressed
+// down after the sender is gone, where it repeats into the focused window and keeps the screen awake. Keys
+// of the XTest keyboard not named stay as they are: they are other clients'.
+void release_xtest_keys(Display* d, const std::set<int>& codes);
+
+// Presses again, on the XTest keyboard, those of `codes` it no longer holds.
+void press_xtest_keys(Display* d, const std::set<int>& codes);
+
+// Queues a key event of the XTest keyboard in the connection's buffer, as XTestFakeKeyEvent does, but
+// without its look-up of the extension's data for the display: that look-up may take Xlib's process-wide
+// lock, which a call under a server grab that has reached the server must never wait on (see ServerGrab).
+// `opcode` is the XTEST extension's major opcode.
+void queue_xtest_key(Display* d, int opcode, KeyCode kc, bool press);
 
 std::shared_ptr<KeyPoller> make_key_poller(std::shared_ptr<TypingMarks> marks);
 std::shared_ptr<SyntheticInput> make_xtest_typing(std::shared_ptr<TypingMarks> marks);

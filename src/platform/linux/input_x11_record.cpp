@@ -26,6 +26,8 @@ std::string KeyboardChanges::text() const {
   if (!server.empty()) out += "server " + server + "\n";
   if (caps_unlocked) out += "caps-unlocked\n";
   if (typing) out += "typing\n";
+  for (int kc : pressed) out += "pressed " + std::to_string(kc) + "\n";
+  for (int kc : let_go) out += "let-go " + std::to_string(kc) + "\n";
   for (const auto& [kc, sym] : bound) out += "bound " + std::to_string(kc) + " " + std::to_string(sym) + "\n";
   return out;
 }
@@ -44,6 +46,9 @@ KeyboardChanges KeyboardChanges::parse(const std::string& text) {
       c.caps_unlocked = true;
     } else if (what == "typing") {
       c.typing = true;
+    } else if (what == "pressed" || what == "let-go") {
+      long kc = 0;
+      if (words >> kc && kc >= 8 && kc <= 255) (what == "pressed" ? c.pressed : c.let_go).insert(static_cast<int>(kc));
     } else if (what == "bound") {
       long kc = 0;
       unsigned long sym = 0;
@@ -136,12 +141,14 @@ bool caps_locked_now(Display* d) {
   return XkbGetState(d, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask) != 0;
 }
 
-void release_xtest_keys(Display* d) {
-  std::vector<int> down;
+namespace {
+
+// The keys the core keyboard's own XTest device holds down, the device XTestFakeKeyEvent presses keys on.
+std::set<int> xtest_keys_down(Display* d) {
+  std::set<int> down;
   int count = 0;
   XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
   for (int i = 0; info && i < count; ++i) {
-    // The core keyboard's own XTest device, the one XTestFakeKeyEvent presses keys on.
     if (info[i].use != XISlaveKeyboard || std::string_view(info[i].name).find("XTEST") == std::string_view::npos)
       continue;
     XDevice* dev = XOpenDevice(d, static_cast<XID>(info[i].deviceid));
@@ -152,7 +159,7 @@ void release_xtest_keys(Display* d) {
         if (c->c_class == KeyClass) {
           const auto* keys = reinterpret_cast<XKeyState*>(c);
           for (int kc = 8; kc < 256; ++kc)
-            if (keys->keys[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+            if (keys->keys[kc / 8] & (1 << (kc % 8))) down.insert(kc);
         }
         c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
       }
@@ -161,7 +168,23 @@ void release_xtest_keys(Display* d) {
     XCloseDevice(d, dev);
   }
   if (info) XIFreeDeviceInfo(info);
-  for (int kc : down) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
+  return down;
+}
+
+}  // namespace
+
+void release_xtest_keys(Display* d, const std::set<int>& codes) {
+  if (codes.empty()) return;
+  for (int kc : xtest_keys_down(d))
+    if (codes.count(kc)) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
+  XSync(d, False);
+}
+
+void press_xtest_keys(Display* d, const std::set<int>& codes) {
+  if (codes.empty()) return;
+  const std::set<int> down = xtest_keys_down(d);
+  for (int kc : codes)
+    if (!down.count(kc)) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), True, CurrentTime);
   XSync(d, False);
 }
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -93,7 +95,10 @@ class KeyboardDevices {
     if (!info) return;
     for (int i = 0; i < count; ++i) {
       if (info[i].use != XISlaveKeyboard) continue;  // floating ones do not reach the core keyboard
-      if (XDevice* dev = XOpenDevice(d, static_cast<XID>(info[i].deviceid))) devices_.push_back(dev);
+      if (XDevice* dev = XOpenDevice(d, static_cast<XID>(info[i].deviceid))) {
+        devices_.push_back(dev);
+        if (std::string_view(info[i].name).find("XTEST") != std::string_view::npos) xtest_ = dev;
+      }
     }
     XIFreeDeviceInfo(info);
   }
@@ -102,6 +107,9 @@ class KeyboardDevices {
   }
   KeyboardDevices(const KeyboardDevices&) = delete;
   KeyboardDevices& operator=(const KeyboardDevices&) = delete;
+
+  // The core keyboard's XTest device: what it holds another client pressed through XTest.
+  XDevice* xtest() const { return xtest_; }
 
   // The devices that hold `kc` down.
   std::vector<XDevice*> holding(KeyCode kc) {
@@ -125,6 +133,7 @@ class KeyboardDevices {
  private:
   Display* d_;
   std::vector<XDevice*> devices_;
+  XDevice* xtest_ = nullptr;
 };
 
 class XTestTyping;
@@ -135,6 +144,14 @@ class XTestTyping;
 // still holds, on the device that holds them (their own releases meanwhile are told apart from ours by
 // counting the raw key events of that device), locks Caps Lock again, and leaves the keyboard in the group
 // the user chose last. Nothing it pressed itself is left down, even by a run that ends in the middle.
+//
+// Each stroke meets the keyboard map its keys were planned on: the keyboard's map changes are selected on
+// the typing connection, and each stroke first makes a round trip under its grab, after which no other
+// client can change the map until the stroke has gone; a change announced by then (and not the typing's
+// own binding of spare codes) stops the stroke before it is sent, so that the rest is planned again on the
+// new map. Under that grab the connection reads its own events: so it selects no events of an extension
+// library's (the raw key events that follow the user's hand arrive on a connection of their own) and sends
+// its keys without one (see ServerGrab).
 class TypingSession {
  public:
   TypingSession(XTestTyping& owner, Display* d);
@@ -147,9 +164,28 @@ class TypingSession {
   // Every key down when the session began.
   const std::vector<std::uint8_t>& held() const { return held_; }
   bool user_holds(KeyCode kc) const { return std::find(held_.begin(), held_.end(), kc) != held_.end(); }
+
+  enum class Stroke {
+    Sent,
+    MapChanged,  // the keyboard map changed since it was read: nothing was sent
+    Refused,     // the program is ending: nothing was sent
+  };
   // One stroke of ours in the group the keymap was read for: `keys` pressed in their order and let go in
-  // the opposite one (a key; Shift and a key; Ctrl and V). Refused (false) once the program is ending.
-  bool stroke(std::initializer_list<KeyCode> keys);
+  // the opposite one (a key; Shift and a key; Ctrl and V). When the map changed since it was last read,
+  // nothing is sent and the keyboard state the next strokes will meet is read again (state()).
+  Stroke stroke(const std::vector<KeyCode>& keys);
+
+  // The keyboard map is about to be read: map changes count from the next request on.
+  void map_read() {
+    map_from_ = NextRequest(d_);
+    map_changed_ = false;
+  }
+  // The requests in [from, to) are the typing's own change of the map, made under a grab: the change
+  // they announce is not another client's.
+  void own_map_change(unsigned long from, unsigned long to) {
+    own_from_ = from;
+    own_to_ = to;
+  }
 
  private:
   struct Counts {
@@ -166,8 +202,10 @@ class TypingSession {
     Counts counts;
   };
   void send_key(KeyCode kc, bool press, XDevice* device);
+  void take_events();
   void track();
   void note_group(const XEvent& e);
+  void note_map(unsigned long serial);
   void raw_keys(bool on);
 
   XTestTyping& owner_;
@@ -178,6 +216,10 @@ class TypingSession {
   unsigned long pin_serial_ = 0;   // the request serials of the last stroke's lock to the pinned group
   unsigned long back_serial_ = 0;  // and of its lock back to the user's group (0: none)
   std::optional<int> user_group_;  // the group the user locked last, when they did during the session
+  unsigned long map_from_ = 0;     // the request serial of the last read of the map
+  unsigned long own_from_ = 0, own_to_ = 0;  // the typing's own last change of the map
+  bool map_changed_ = false;       // another client changed the map since it was last read
+  Display* raw_ = nullptr;         // the connection the raw key events arrive on, when they do
   keyplan::KeyState state_;
   std::vector<std::uint8_t> held_;
   std::optional<KeyboardDevices> devices_;
@@ -188,14 +230,14 @@ class XTestTyping final : public SyntheticInput {
  public:
   explicit XTestTyping(std::shared_ptr<TypingMarks> marks) : marks_(std::move(marks)) {}
 
-  bool type_text(std::string_view utf8) override {
+  TypeResult type_text(std::string_view utf8) override {
     std::lock_guard lock(mutex_);
     Display* d = usable_display();
-    if (!d || utf8.empty()) return false;
+    if (!d || utf8.empty()) return TypeResult::NotTyped;
     std::vector<std::uint32_t> syms;
     for (std::size_t i = 0; i < utf8.size();) {
       const KeySym sym = keysym_for_char(text::next_scalar(utf8, i));
-      if (sym == 0) return false;
+      if (sym == 0) return TypeResult::NotTyped;
       syms.push_back(static_cast<std::uint32_t>(sym));
     }
     return send(d, syms, false);
@@ -205,7 +247,7 @@ class XTestTyping final : public SyntheticInput {
     std::lock_guard lock(mutex_);
     Display* d = usable_display();
     if (!d) return false;
-    return send(d, {static_cast<std::uint32_t>(XK_v)}, true);
+    return send(d, {static_cast<std::uint32_t>(XK_v)}, true) == TypeResult::Typed;
   }
 
   bool reaches_focused_window() override {
@@ -289,7 +331,10 @@ class XTestTyping final : public SyntheticInput {
     } else if (left.server.empty() || left.server != x_session_name(d, false)) {
       spdlog::info("Dropped the keyboard changes a previous run left on another X session");
     } else {
-      if (left.typing) release_xtest_keys(d);
+      // The keys its strokes pressed that are still down (a stroke cut off in its write), and those alone:
+      // the rest of what the XTest keyboard holds is other clients'. Then what it let go of for them.
+      if (left.typing) release_xtest_keys(d, left.pressed);
+      press_xtest_keys(d, left.let_go);
       clear_bindings(d, left.bound);
       if (left.caps_unlocked && !caps_locked_now(d)) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
       XSync(d, False);
@@ -337,9 +382,34 @@ class XTestTyping final : public SyntheticInput {
     write_record();
   }
 
+  // A text begins or ends. Its beginning is written down with the keys its strokes press (note_pressed),
+  // before the first of them: until then no key of the text's can be down.
   void note_typing(bool under_way) {
     changes_.typing = under_way;
+    changes_.pressed.clear();
+    if (!under_way) write_record();
+  }
+
+  void note_pressed(const std::vector<std::vector<KeyCode>>& strokes) {
+    for (const auto& keys : strokes) changes_.pressed.insert(keys.begin(), keys.end());
     write_record();
+  }
+
+  void note_let_go(std::set<int> codes) {
+    changes_.let_go = std::move(codes);
+    write_record();
+  }
+
+  // The connection the session's raw key events arrive on (XInput 2.1), opened once: none without it.
+  Display* raw_display() {
+    if (xi_opcode_ < 0) return nullptr;
+    Display* r = raw_display_.get();
+    if (r && r != raw_ready_) {
+      int major = 2, minor = 1;
+      if (XIQueryVersion(r, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return nullptr;
+      raw_ready_ = r;
+    }
+    return r == raw_ready_ ? r : nullptr;
   }
 
   // The key that carries V in some group, the current group's first: applications match a shortcut on
@@ -358,18 +428,52 @@ class XTestTyping final : public SyntheticInput {
     return other;
   }
 
-  // Types `syms`, or the paste chord. False when the keyboard state would change what the strokes mean,
-  // the keysyms cannot all be given, or the program began to end before every stroke was sent.
-  bool send(Display* d, const std::vector<std::uint32_t>& syms, bool paste_chord) {
-    if (stopping_) return false;
+  // Types `syms`, or the paste chord, each stroke on the map it was planned on: when another client changes
+  // the map in the middle, the rest is planned again on the new one. NotTyped when nothing was sent: the
+  // keyboard state would change what the strokes mean, the keysyms cannot all be given, or the program
+  // began to end. Cut when a beginning was sent and the rest could not be.
+  TypeResult send(Display* d, const std::vector<std::uint32_t>& syms, bool paste_chord) {
+    if (stopping_) return TypeResult::NotTyped;
     TypingSession session(*this, d);
-    if (!session.ok()) return false;
+    if (!session.ok()) return TypeResult::NotTyped;
+    ++uses_;
+    std::size_t done = 0;  // keysyms the server has taken the strokes of
+    // A map that keeps changing under the text (a layout switcher gone wild) ends it rather than holding
+    // it for good.
+    for (int plans = 0; plans < 16; ++plans) {
+      std::vector<std::vector<KeyCode>> strokes;
+      if (!prepare(d, session, syms, done, paste_chord, strokes)) break;
+      bool changed = false;
+      for (const auto& keys : strokes) {
+        const auto sent = session.stroke(keys);
+        if (sent == TypingSession::Stroke::Refused) return done == 0 ? TypeResult::NotTyped : TypeResult::Cut;
+        if (sent == TypingSession::Stroke::MapChanged) {
+          changed = true;
+          break;
+        }
+        ++done;
+      }
+      if (!changed) {
+        XSync(d, False);
+        return TypeResult::Typed;
+      }
+      spdlog::info("The keyboard map changed while a text was typed: the rest is planned again on the new one");
+    }
+    if (done > 0) spdlog::warn("Typing stopped: the rest of the text cannot be typed exactly on the keyboard map now");
+    return done == 0 ? TypeResult::NotTyped : TypeResult::Cut;
+  }
+
+  // The strokes for syms[from..] (or the paste chord) on the keyboard map as it is now, with the spare codes
+  // they need bound and the keys they press written down. False when they cannot all be given.
+  bool prepare(Display* d, TypingSession& session, const std::vector<std::uint32_t>& all, std::size_t from,
+               bool paste_chord, std::vector<std::vector<KeyCode>>& out) {
     // A modifier that could not be let go and is neither Shift, Caps Lock, Num Lock nor a level shift
     // would turn the strokes into shortcuts.
     const unsigned harmless = ShiftMask | LockMask | XkbKeysymToModifiers(d, XK_Num_Lock) |
                               XkbKeysymToModifiers(d, XK_ISO_Level3_Shift) | XkbKeysymToModifiers(d, XK_Mode_switch);
     if ((session.state().mods & ~harmless & 0xFF) != 0) return false;
 
+    session.map_read();
     XkbPtr xkb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
     if (!xkb || !xkb->map) return false;
     const keyplan::Keymap map = keymap_from_xkb(xkb.get());
@@ -377,9 +481,13 @@ class XTestTyping final : public SyntheticInput {
     if (paste_chord) {
       const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
       if (ctrl == 0) return false;
-      if (const auto v = v_key(map, session))
-        return session.stroke({ctrl, *v});
+      if (const auto v = v_key(map, session)) {
+        out = {{ctrl, *v}};
+        note_pressed(out);
+        return true;
+      }
     }
+    const std::vector<std::uint32_t> syms(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 
     // Codes bound earlier that the keyboard no longer holds as we left them are not ours any more.
     for (auto it = changes_.bound.begin(); it != changes_.bound.end();) {
@@ -390,14 +498,16 @@ class XTestTyping final : public SyntheticInput {
         it = changes_.bound.erase(it);
       }
     }
-    // Free codes first; then our own bound codes, the longest unused first, but none whose keysym this
-    // text needs (the plan strikes it as it is).
+    // Free codes first; then our own bound codes, the longest unused first, but none whose keysym the
+    // rest of this text needs (the plan strikes it as it is) and none this text struck already (a late
+    // reader still translates those strokes with their binding).
     std::vector<std::uint8_t> spare;
     for (const auto& key : map.keys)
       if (key.groups.empty() && key.keycode != 0 && !session.user_holds(key.keycode)) spare.push_back(key.keycode);
     std::vector<std::pair<std::uint64_t, int>> reusable;
     for (const auto& [kc, sym] : changes_.bound)
-      if (std::find(syms.begin(), syms.end(), sym) == syms.end() && !session.user_holds(static_cast<KeyCode>(kc)))
+      if (std::find(syms.begin(), syms.end(), sym) == syms.end() && !session.user_holds(static_cast<KeyCode>(kc)) &&
+          last_use_[kc] != uses_)
         reusable.push_back({last_use_[kc], kc});
     std::sort(reusable.begin(), reusable.end());
     for (const auto& [use, kc] : reusable) spare.push_back(static_cast<std::uint8_t>(kc));
@@ -407,6 +517,15 @@ class XTestTyping final : public SyntheticInput {
         shift_code != 0 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(shift_code)) : std::nullopt;
     const auto plan = keyplan::plan_keys(map, session.state(), syms, shift, spare, session.held());
     if (!plan) return false;
+    out.clear();
+    if (paste_chord) {
+      const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
+      out.push_back({ctrl, plan->strokes.front().keycode});
+    } else {
+      for (const auto& s : plan->strokes)
+        out.push_back(s.shift ? std::vector<KeyCode>{*shift, s.keycode} : std::vector<KeyCode>{s.keycode});
+    }
+    note_pressed(out);
 
     if (!plan->bind.empty()) {
       int lo = 255, hi = 0;
@@ -414,9 +533,9 @@ class XTestTyping final : public SyntheticInput {
         const int kc = plan->bind_codes[i];
         int types[XkbNumKbdGroups] = {XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex, XkbOneLevelIndex};
         if (XkbChangeTypesOfKey(xkb.get(), kc, 1, XkbGroup1Mask, types, nullptr) != Success) return false;
-        KeySym* out = XkbResizeKeySyms(xkb.get(), kc, 1);
-        if (!out) return false;
-        out[0] = plan->bind[i];
+        KeySym* bound = XkbResizeKeySyms(xkb.get(), kc, 1);
+        if (!bound) return false;
+        bound[0] = plan->bind[i];
         xkb->map->key_sym_map[kc].group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
         lo = std::min(lo, kc);
         hi = std::max(hi, kc);
@@ -424,26 +543,22 @@ class XTestTyping final : public SyntheticInput {
       // Written down first: a run that ends before it puts them back has the next start do it.
       for (std::size_t i = 0; i < plan->bind.size(); ++i) changes_.bound[plan->bind_codes[i]] = plan->bind[i];
       write_record();
-      // One change for the whole text: every client refetches the mapping once.
+      // One change for the whole text: every client refetches the mapping once. Made under a grab, so
+      // that the change the server announces back is told from another client's by its request serial.
       XkbMapChangesRec changes{};
       changes.changed = XkbKeySymsMask;
       changes.first_key_sym = static_cast<KeyCode>(lo);
       changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
-      if (!XkbChangeMap(d, xkb.get(), &changes)) return false;
+      ServerGrab grab(d);
+      const unsigned long own_from = NextRequest(d);
+      const bool changed = XkbChangeMap(d, xkb.get(), &changes);
+      session.own_map_change(own_from, NextRequest(d));
+      grab.end();
+      if (!changed) return false;
       XSync(d, False);
     }
-    ++uses_;
     for (const auto& s : plan->strokes)
       if (changes_.bound.count(s.keycode)) last_use_[s.keycode] = uses_;
-
-    if (paste_chord) {
-      const KeyCode ctrl = modifier_key(d, ControlMapIndex, session);
-      const auto& v = plan->strokes.front();
-      return session.stroke({ctrl, v.keycode});
-    }
-    for (const auto& s : plan->strokes)
-      if (!(s.shift ? session.stroke({*shift, s.keycode}) : session.stroke({s.keycode}))) return false;
-    XSync(d, False);
     return true;
   }
 
@@ -452,7 +567,8 @@ class XTestTyping final : public SyntheticInput {
     if (!d) return nullptr;
     if (!xtest_checked_) {
       int ev = 0, err = 0, major = 0, minor = 0;
-      xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor);
+      xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor) &&
+               XQueryExtension(d, "XTEST", &xtest_opcode_, &ev, &err);
       int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, opcode = 0, xkb_error = 0;
       xkb_ = XkbQueryExtension(d, &opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor);
       int xi_event = 0, xi_error = 0;
@@ -487,6 +603,9 @@ class XTestTyping final : public SyntheticInput {
   bool xtest_ = false;
   bool xkb_ = false;
   int xi_opcode_ = -1;  // XInput 2.1 or later, for raw key events
+  int xtest_opcode_ = 0;
+  OwnDisplay raw_display_;      // where the raw key events arrive
+  Display* raw_ready_ = nullptr;  // the raw connection that has asked for XInput 2.1
   int xkb_event_ = 0;   // the keyboard extension's first event code
   std::filesystem::path record_file_;
   std::string written_;          // what the record file holds
@@ -497,13 +616,17 @@ class XTestTyping final : public SyntheticInput {
   std::uint64_t uses_ = 0;
 };
 
+// The keyboard's map changes: a map of its own changed (XChangeKeyboardMapping, a keymap compiled onto the
+// display) or a new keyboard description loaded (setxkbmap, a keyboard plugged in).
+constexpr unsigned kMapEvents = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+
 TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_(d) {
-  // Written down before the first stroke: a start after a run cut off in the middle lets go of every key
-  // the XTest keyboard holds.
+  // A start after a run cut off in the middle lets go of the keys its strokes pressed that are still down.
   owner_.note_typing(true);
   XkbStateRec before{};
   if (XkbGetState(d, XkbUseCoreKbd, &before) != Success) return;
   XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
+  XkbSelectEvents(d_, XkbUseCoreKbd, kMapEvents, kMapEvents);
   raw_keys(true);
   char keys[32] = {};
   XQueryKeymap(d, keys);
@@ -517,13 +640,19 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
     }
     XFreeModifiermap(modmap);
     // Without XInput 2 the devices cannot be told apart: the keys go through the XTest device.
-    if (!mods.empty() && owner_.xi_opcode_ >= 0) devices_.emplace(d);
+    if (!mods.empty() && raw_) devices_.emplace(d);
     for (KeyCode kc : mods) {
       const auto holders = devices_ ? devices_->holding(kc) : std::vector<XDevice*>{};
       if (holders.empty()) released_.push_back({kc, nullptr, {}});
       for (XDevice* dev : holders) released_.push_back({kc, dev, {}});
     }
   }
+  // Another client's keys on the XTest keyboard are pressed again by the next start when this run ends
+  // before it could (a hand on a real keyboard cannot be told from the key's state, and is left alone).
+  std::set<int> others;
+  for (const auto& r : released_)
+    if (r.device && devices_ && r.device == devices_->xtest()) others.insert(r.kc);
+  if (!others.empty()) owner_.note_let_go(std::move(others));
   // The poller goes on reading them as down before our release can reach it.
   for (const auto& r : released_) owner_.marks_->hold(r.kc, true);
   for (auto& r : released_) {
@@ -540,6 +669,7 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
   XkbStateRec now{};
   if (XkbGetState(d, XkbUseCoreKbd, &now) != Success) return;
   pinned_group_ = now.locked_group;
+  take_events();
   track();
   state_.group = now.group;
   state_.mods = now.mods;
@@ -548,6 +678,7 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
 
 TypingSession::~TypingSession() {
   XSync(d_, False);
+  take_events();
   track();
   for (auto& r : released_) {
     if (!r.counts.user_holds()) continue;
@@ -557,13 +688,12 @@ TypingSession::~TypingSession() {
   XSync(d_, False);
   // The server has seen every event of ours: the poller may read the keys as they are.
   for (const auto& r : released_) owner_.marks_->hold(r.kc, false);
+  if (!owner_.changes_.let_go.empty()) owner_.note_let_go({});
   if (caps_unlocked_) {
     XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
     XSync(d_, False);
     owner_.note_caps(false);
   }
-  // Raw key events are XInput's, which nothing under a grab may read: they stop, and the last of them are
-  // read, before the grab below.
   raw_keys(false);
   track();
   // The group the user locked last stays. Read and put back under one grab, so that no switch of theirs
@@ -576,6 +706,8 @@ TypingSession::~TypingSession() {
   if (user_group_ && XkbGetState(d_, XkbUseCoreKbd, &st) == Success && st.locked_group != *user_group_)
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
   grab.end();
+  // The map changes stay selected: Xlib keeps its own copy of the map by them, and the queue is emptied
+  // before every use of the connection.
   XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, 0);
   XSync(d_, False);
   while (XPending(d_) > 0) XNextEvent(d_, &e);
@@ -590,36 +722,64 @@ void TypingSession::send_key(KeyCode kc, bool press, XDevice* device) {
   }
 }
 
-bool TypingSession::stroke(std::initializer_list<KeyCode> keys) {
-  if (owner_.stopping_) return false;
+TypingSession::Stroke TypingSession::stroke(const std::vector<KeyCode>& keys) {
+  if (owner_.stopping_) return Stroke::Refused;
   for (KeyCode kc : keys) owner_.marks_->strike(kc, true);  // before the server can see them
-  // The pinned group is locked, the whole stroke sent and the user's own group locked again under one
-  // server grab, so no other client's group change can come between them: a group the user switches to
-  // in the middle would change what the remaining strokes type. Between our strokes the keyboard is in the
+  // The map is checked, the pinned group locked, the whole stroke sent and the user's own group locked
+  // again under one server grab, so no other client's change can come between them. A map change another
+  // client made before the grab has been announced to us when the server answers the round trip below,
+  // and none can come after it until the grab ends: the check is exact. A group the user switches to in
+  // the middle would change what the remaining strokes type. Between our strokes the keyboard is in the
   // user's group, so each switch of theirs is a change the server announces (a lock to the group already
   // locked announces nothing), and the one they made last is the one left.
-  // The presses and their releases leave in one write, behind the grab: the server takes all of them or
+  // The presses and their releases leave in one write, behind the check: the server takes all of them or
   // none, even from a program killed right after, or ended while the server is busy with another client,
-  // so no key of ours is ever left down. Nothing in the grab throws or waits. The XTest calls below look up
-  // their extension's data under Xlib's process-wide lock (see ServerGrab): safe here because the grab
-  // has not left our buffer yet; it leaves with the keys and its own end, in the write that ends it.
+  // so no key of ours is ever left down. Nothing in the grab throws or waits on anything but the server,
+  // and nothing in it goes through an extension library (see ServerGrab): this connection selects only
+  // core and keyboard-extension events (Xlib's own), and the keys are written without XTest's library.
   ServerGrab grab(d_);
+  XSync(d_, False);
+  take_events();
+  if (map_changed_) {
+    // The state the next strokes meet on the new map, read as a stroke meets it: in the pinned group
+    // (a map with fewer groups may have moved it into range).
+    pin_serial_ = NextRequest(d_);
+    XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
+    XkbStateRec st{};
+    const bool read = XkbGetState(d_, XkbUseCoreKbd, &st) == Success;
+    back_serial_ = 0;
+    if (read && user_group_ && *user_group_ != st.locked_group) {
+      back_serial_ = NextRequest(d_);
+      XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
+    }
+    grab.end();
+    if (read) {
+      pinned_group_ = st.locked_group;
+      state_.group = st.group;
+      state_.mods = st.mods;
+    }
+    XSync(d_, False);
+    for (KeyCode kc : keys) owner_.marks_->strike(kc, false);
+    take_events();
+    track();
+    return Stroke::MapChanged;
+  }
   pin_serial_ = NextRequest(d_);
   XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(pinned_group_));
-  for (KeyCode kc : keys) XTestFakeKeyEvent(d_, kc, True, CurrentTime);
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(d_, *it, False, CurrentTime);
+  for (KeyCode kc : keys) queue_xtest_key(d_, owner_.xtest_opcode_, kc, true);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) queue_xtest_key(d_, owner_.xtest_opcode_, *it, false);
   back_serial_ = 0;
   if (user_group_ && *user_group_ != pinned_group_) {
     back_serial_ = NextRequest(d_);
     XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(*user_group_));
   }
   grab.end();
-  // One round trip a stroke, outside the grab: the server serves other clients while it waits for our
-  // next stroke, and has seen this one when it answers.
+  // One more round trip a stroke, outside the grab: the server has seen this one when it answers.
   XSync(d_, False);
   for (KeyCode kc : keys) owner_.marks_->strike(kc, false);
+  take_events();
   track();
-  return true;
+  return Stroke::Sent;
 }
 
 // A group lock's state event: ours when one of our lock requests caused it (an event's serial names the
@@ -634,29 +794,59 @@ void TypingSession::note_group(const XEvent& e) {
   if (!ours) user_group_ = xkb->state.locked_group;
 }
 
-// Reads the raw key events that arrived and counts those of the keys we let go of, by the device they
-// came from: our own XTest events are processed before the server answers our next request, so after a
-// round trip the counts are whole.
-void TypingSession::track() {
-  const int opcode = owner_.xi_opcode_;
+// A map change announced: another client's when it happened after the map was last read (an event's serial
+// names the last of our requests the server had taken when it happened) and outside our own change, which
+// nobody else's request can come into (it is made under a grab).
+void TypingSession::note_map(unsigned long serial) {
+  if (serial < map_from_) return;
+  if (serial >= own_from_ && serial < own_to_) return;
+  map_changed_ = true;
+}
+
+// Reads the events of the typing connection that arrived: group locks and map changes. Core and keyboard
+// extension events only, which Xlib reads itself: safe under a grab.
+void TypingSession::take_events() {
   while (XPending(d_) > 0) {
     XEvent e;
     XNextEvent(d_, &e);
-    if (e.type == owner_.xkb_event_) {
-      note_group(e);
+    if (e.type == MappingNotify) {
+      // The core keyboard mapping changed (a client that knows no keyboard extension); a pointer
+      // mapping's change is no concern of the strokes.
+      if (e.xmapping.request != MappingPointer) note_map(e.xmapping.serial);
       continue;
     }
-    if (opcode < 0 || e.xcookie.type != GenericEvent || e.xcookie.extension != opcode) continue;
-    if (!XGetEventData(d_, &e.xcookie)) continue;
-    if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
-      const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-      for (auto& r : released_) {
-        if (r.kc != static_cast<KeyCode>(raw->detail)) continue;
-        if (r.device && static_cast<int>(r.device->device_id) != raw->sourceid) continue;
-        ++(e.xcookie.evtype == XI_RawKeyPress ? r.counts.seen_presses : r.counts.seen_releases);
-      }
+    if (e.type != owner_.xkb_event_) continue;
+    const auto* xkb = reinterpret_cast<const XkbEvent*>(&e);
+    if (xkb->any.xkb_type == XkbStateNotify) {
+      note_group(e);
+    } else if (xkb->any.xkb_type == XkbMapNotify || xkb->any.xkb_type == XkbNewKeyboardNotify) {
+      note_map(xkb->any.serial);
     }
-    XFreeEventData(d_, &e.xcookie);
+  }
+}
+
+// Reads the raw key events that arrived and counts those of the keys we let go of, by the device they
+// came from: our own XTest events are processed before the server answers our next request (on any
+// connection), so after a round trip on the raw connection the counts are whole.
+void TypingSession::track() {
+  if (raw_ && !released_.empty()) {
+    XSync(raw_, False);
+    const int opcode = owner_.xi_opcode_;
+    while (XPending(raw_) > 0) {
+      XEvent e;
+      XNextEvent(raw_, &e);
+      if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode) continue;
+      if (!XGetEventData(raw_, &e.xcookie)) continue;
+      if (e.xcookie.evtype == XI_RawKeyPress || e.xcookie.evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+        for (auto& r : released_) {
+          if (r.kc != static_cast<KeyCode>(raw->detail)) continue;
+          if (r.device && static_cast<int>(r.device->device_id) != raw->sourceid) continue;
+          ++(e.xcookie.evtype == XI_RawKeyPress ? r.counts.seen_presses : r.counts.seen_releases);
+        }
+      }
+      XFreeEventData(raw_, &e.xcookie);
+    }
   }
   // Really let go on every device that held it: the poller sees it.
   for (const auto& r : released_) {
@@ -666,19 +856,24 @@ void TypingSession::track() {
   }
 }
 
+// The raw key events, selected on a connection of their own: the typing connection reads its events under
+// its strokes' grabs, where XInput's could not be read (see ServerGrab).
 void TypingSession::raw_keys(bool on) {
-  if (owner_.xi_opcode_ < 0) {
-    XSync(d_, False);
-    return;
-  }
+  if (on) raw_ = owner_.raw_display();
+  if (!raw_) return;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   if (on) {
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
   }
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-  XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1);
-  XSync(d_, False);
+  XISelectEvents(raw_, DefaultRootWindow(raw_), &mask, 1);
+  XSync(raw_, False);
+  if (!on) {
+    // What is left of the session's events goes with it.
+    XEvent e;
+    while (XPending(raw_) > 0) XNextEvent(raw_, &e);
+  }
 }
 
 }  // namespace

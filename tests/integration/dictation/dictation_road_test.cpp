@@ -322,6 +322,24 @@ TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
   EXPECT_NE(rs.status_banner->message.find("could not be delivered"), std::string::npos);
 }
 
+// The typing stops after a beginning of the reply: the pill points at the clipboard, which holds the whole
+// text, and the banner says why; the text is not reported as pasted.
+TEST_F(DictationRoad, ATypingCutShortLeavesTheWholeTextOnTheClipboardAndSaysSo) {
+  start(true);
+  fake_->input->set_typing_cut_after(5);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  std::this_thread::sleep_for(400ms);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().status_banner.has_value(); }));
+  const auto rs = state_->runtime_state.copy();
+  EXPECT_EQ(rs.pill.label, "Copied \xC2\xB7 Ctrl+V to paste");
+  EXPECT_TRUE(rs.status_banner->is_error);
+  EXPECT_NE(rs.status_banner->message.find("Typing stopped"), std::string::npos) << rs.status_banner->message;
+  EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
+  EXPECT_EQ(fake_->input->typed_text(), "hello");
+  EXPECT_EQ(fake_->input->paste_chords(), 0);
+}
+
 TEST_F(DictationRoad, AFocusedWindowOutOfReachOfKeysGetsTheTextOnTheClipboard) {
   start(true);
   fake_->input->set_focus_reachable(false);

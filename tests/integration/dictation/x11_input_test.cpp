@@ -2,7 +2,9 @@
 // the clipboard put back, and key polling.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "dictation_flow/hotkey.h"
 #include "dictation_flow/inject.h"
 #include "platform/linux/input_linux.h"
@@ -25,6 +28,8 @@
 #include "support/x_server.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -324,13 +329,13 @@ TEST_F(X11InputTest, TypesAPhraseWithNonAsciiLettersExactly) {
 
   const std::string phrase = "Gr\xC3\xBC\xC3\x9F" "e, Caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 vu! \xC3\x89t\xC3\xA9?";
   bool typed = false;
-  off_main_thread([&] { typed = services_.typing->type_text(phrase); });
+  off_main_thread([&] { typed = services_.typing->type_text(phrase) == platform::TypeResult::Typed; });
   ASSERT_TRUE(typed);
   EXPECT_TRUE(pump_until([&] { return view_text() == phrase; })) << "read back: " << view_text();
 
   // A control character no key gives is refused, with nothing typed.
   bool refused = false;
-  off_main_thread([&] { refused = !services_.typing->type_text("ok \x07"); });
+  off_main_thread([&] { refused = services_.typing->type_text("ok \x07") == platform::TypeResult::NotTyped; });
   EXPECT_TRUE(refused);
   pump_until([] { return false; }, 100ms);
   EXPECT_EQ(view_text(), phrase);
@@ -397,7 +402,8 @@ TEST_F(X11InputTest, TypesEveryTextExactlyWithCapsLockOnOrShiftHeld) {
         bool delivered = false, clipboard_set = false;
         off_main_thread([&] {
           clipboard_set = services_.clipboard->set_text("the user's own text", 2000ms);
-          delivered = as_dictation ? injector->inject_text(row.text) : services_.typing->type_text(row.text);
+          delivered = as_dictation ? injector->inject_text(row.text)
+                                   : services_.typing->type_text(row.text) == platform::TypeResult::Typed;
         });
         ASSERT_TRUE(clipboard_set);
         EXPECT_TRUE(delivered) << row.what << ", " << how << (as_dictation ? ", as dictation" : ", typed");
@@ -614,7 +620,9 @@ TEST_F(X11InputTest, KeysHeldThroughATextAndLetGoLeaveTheNextTextAndPasteWhole) 
   const auto deliver = [&](const std::string& text, bool paste) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
     bool delivered = false;
-    off_main_thread([&] { delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text); });
+    off_main_thread([&] {
+      delivered = paste ? injector->inject_text(text) : services_.typing->type_text(text) == platform::TypeResult::Typed;
+    });
     EXPECT_TRUE(delivered) << text;
     EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
   };
@@ -648,7 +656,7 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
   for (int round = 0; round < 3; ++round) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
     bool typed = false;
-    off_main_thread([&] { typed = services_.typing->type_text(text); });
+    off_main_thread([&] { typed = services_.typing->type_text(text) == platform::TypeResult::Typed; });
     EXPECT_TRUE(typed);
     EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
   }
@@ -671,7 +679,7 @@ TEST_F(X11InputTest, ALateReaderGetsExactlyTheTextTypedThroughSpareCodes) {
   std::string expected;
   for (const std::string& text : texts) {
     // On this thread, so the window reads nothing until the typing is long done.
-    ASSERT_TRUE(services_.typing->type_text(text));
+    ASSERT_EQ(services_.typing->type_text(text), platform::TypeResult::Typed);
     expected += text;
     std::this_thread::sleep_for(1000ms);
   }
@@ -791,13 +799,186 @@ TEST_F(X11InputTest, GroupSwitchesDuringTypingChangeNoCharacterAndTheLastOneStay
       XCloseDisplay(d);
     });
     while (!listening) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(services_.typing->type_text(text));
+    ASSERT_EQ(services_.typing->type_text(text), platform::TypeResult::Typed);
     const std::size_t made_during = made.load();
     user.join();
     EXPECT_EQ(made_during, switches.size()) << "a switch came after the typing ended";
     EXPECT_TRUE(pump_until([&] { return view_text() == text; })) << "read back: " << view_text();
     EXPECT_EQ(locked_group(), switches.back().group) << "the group the user chose last";
   }
+}
+
+// The keymap components setxkbmap would load for `layout`, read from what it prints; none without it.
+std::optional<std::array<std::string, 4>> keymap_components(const std::string& layout) {
+  FILE* p = popen(("setxkbmap -print -layout " + layout + " 2>/dev/null").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return std::nullopt;
+  std::array<std::string, 4> names;
+  const char* parts[] = {"xkb_keycodes", "xkb_types", "xkb_compat", "xkb_symbols"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto at = out.find(parts[i]);
+    const auto open = out.find('"', at);
+    const auto close = out.find('"', open + 1);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos) return std::nullopt;
+    names[i] = out.substr(open + 1, close - open - 1);
+  }
+  return names;
+}
+
+// Loads a whole new keymap on the keyboard, from `d`, as setxkbmap does.
+void load_keymap(Display* d, std::array<std::string, 4> c) {
+  XkbComponentNamesRec names{};
+  names.keycodes = c[0].data();
+  names.types = c[1].data();
+  names.compat = c[2].data();
+  names.symbols = c[3].data();
+  XkbDescPtr xkb = XkbGetKeyboardByName(d, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                        XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
+  if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  XSync(d, False);
+}
+
+// Another client loads a new keymap right after the window got the 10th key of a 200-character text:
+// letters moved to other keys, another layout, or the same map again (which takes back the spare codes a
+// text of characters the layout lacks is typed on). The window holds the text exactly, or a beginning of it
+// with the whole text on the clipboard and the typing saying it stopped; never a wrong character.
+TEST_F(X11InputTest, AKeymapLoadedDuringATextChangesNoCharacter) {
+  const auto us = keymap_components("us");
+  const auto de = keymap_components("de");
+  if (!us || !de) GTEST_SKIP() << "setxkbmap cannot print the us and de keymaps";
+  load_keymap(xdisplay_, *us);
+  pump_until([] { return false; }, 200ms);
+
+  const auto repeat = [](const std::string& piece) {
+    std::string out;
+    for (int i = 0; i < 200; i += static_cast<int>(text::char_count(piece))) out += piece;
+    // Ends with a full stop: the dictated text is trimmed before it is typed.
+    return std::string(text::cut_chars(out, 199)) + ".";
+  };
+  const std::string latin = repeat("The quick brown fox, jumps over the lazy dog. ");
+  const std::string spare = repeat("\xC3\xBC\xC3\x9F\xC3\xA9 \xD0\xBC\xD0\xB8\xD1\x80, ");
+  ASSERT_EQ(text::char_count(latin), 200u);
+  ASSERT_EQ(text::char_count(spare), 200u);
+  // Each letter key gives the next letter: a the b, ..., z the a.
+  const auto shift_letters = [](Display* d) {
+    std::vector<std::pair<KeyCode, char>> keys;
+    for (char c = 'a'; c <= 'z'; ++c) keys.push_back({XKeysymToKeycode(d, XK_a + (c - 'a')), c});
+    for (const auto& [kc, c] : keys) {
+      const char next = c == 'z' ? 'a' : static_cast<char>(c + 1);
+      KeySym syms[2] = {static_cast<KeySym>(XK_a + (next - 'a')), static_cast<KeySym>(XK_A + (next - 'a'))};
+      XChangeKeyboardMapping(d, kc, 2, syms, 1);
+    }
+    XSync(d, False);
+  };
+  struct Row {
+    const char* what;
+    const std::string& text;
+    std::function<void(Display*)> change;
+  };
+  const Row rows[] = {
+      {"letters moved to other keys", latin, shift_letters},
+      {"another layout loaded", latin, [&](Display* d) { load_keymap(d, *de); }},
+      {"the same map loaded again", spare, [&](Display* d) { load_keymap(d, *us); }},
+  };
+  auto injector = std::make_unique<dictation_flow::TextInjector>(
+      services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>());
+  int xi = 0, ev = 0, err = 0;
+  ASSERT_TRUE(XQueryExtension(xdisplay_, "XInputExtension", &xi, &ev, &err));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // On a loaded machine the other client may come too late for the text: the row is typed again then
+    // (the text is checked every time).
+    int after_change = 0;
+    for (int attempt = 0; attempt < 5 && after_change <= 0; ++attempt) {
+      // The text's characters typed once before, and read by the window: the spare codes they need are
+      // bound when the text begins, and the window knows them. (A window that reads a key only after a
+      // later change of the map cannot tell what it was typed as.)
+      {
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+        const std::string warm_up(text::cut_chars(row.text, 9));
+        bool typed = false;
+        off_main_thread([&] { typed = services_.typing->type_text(warm_up) == platform::TypeResult::Typed; });
+        EXPECT_TRUE(typed);
+        EXPECT_TRUE(pump_until([&] { return view_text() == warm_up; }, 3000ms)) << view_text();
+      }
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+      pump_until([] { return false; }, 100ms);
+      // Another client loads the keymap once the server has taken 10 key presses of the text, and counts
+      // the presses the server takes after that.
+      std::atomic<bool> listening{false}, finished{false};
+      std::atomic<int> presses_after{-1};
+      std::jthread other([&] {
+        // Ahead of the busy processes of a loaded machine, where it may (as root).
+        sched_param priority{};
+        priority.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        Display* d = XOpenDisplay(nullptr);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        XSync(d, False);
+        listening = true;
+        int presses = 0;
+        const auto count = [&] {
+          while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            presses += e.xcookie.type == GenericEvent && e.xcookie.extension == xi &&
+                       e.xcookie.evtype == XI_RawKeyPress;
+          }
+        };
+        int changed_at = -1;
+        while (!finished) {
+          count();
+          if (changed_at < 0 && presses >= 10) {
+            row.change(d);
+            XSync(d, False);  // every press the server took before the change is in the queue now
+            count();
+            changed_at = presses;
+          }
+          pollfd p{ConnectionNumber(d), POLLIN, 0};
+          if (XPending(d) == 0) ::poll(&p, 1, 1);
+        }
+        XSync(d, False);
+        count();
+        if (changed_at >= 0) presses_after = presses - changed_at;
+        XCloseDisplay(d);
+      });
+      while (!listening) std::this_thread::sleep_for(1ms);
+      dictation_flow::InjectOutcome outcome = dictation_flow::InjectOutcome::Nothing;
+      std::thread typist([&] {
+        outcome = injector->inject(row.text);
+        finished = true;
+      });
+      // The window reads its keys as they come: no pause between the loop's turns.
+      const auto end = std::chrono::steady_clock::now() + 15s;
+      while (!finished && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+      typist.join();
+      other.join();
+      after_change = presses_after;
+      EXPECT_TRUE(pump_until([&] { return view_text() == row.text; }, 3000ms) ||
+                  outcome == dictation_flow::InjectOutcome::CutOnClipboard);
+      const std::string got = view_text();
+      if (outcome == dictation_flow::InjectOutcome::Delivered) {
+        EXPECT_EQ(got, row.text);
+      } else {
+        EXPECT_EQ(outcome, dictation_flow::InjectOutcome::CutOnClipboard);
+        EXPECT_EQ(row.text.substr(0, got.size()), got) << "a wrong character before the typing stopped";
+        std::optional<std::string> clip;
+        off_main_thread([&] { clip = services_.clipboard->get_text(2000ms); });
+        EXPECT_EQ(clip, row.text) << "the whole text is on the clipboard";
+      }
+      load_keymap(xdisplay_, *us);
+      pump_until([] { return false; }, 200ms);
+    }
+    EXPECT_GT(after_change, 0) << "the keymap was never loaded while the text was typed";
+  }
+  EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
+  injector.reset();
 }
 
 // Typing ends without putting the keyboard back: killed in the middle of a text (the next start repairs
@@ -823,7 +1004,8 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   tap(xdisplay_, XK_Caps_Lock);
   ASSERT_TRUE(caps_locked(xdisplay_));
 
-  // Killed: a child types the text over and over until it is killed while Caps Lock is let go.
+  // Killed: a child types the text over and over until it is killed while Caps Lock is let go and the
+  // record names the keys its strokes press.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -838,14 +1020,15 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
     if (seen_while_stopped(child, [&] {
-          return probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before;
+          return probe.answers(50ms) && !caps_locked(xdisplay_) && empty_codes() < spare_before &&
+                 std::filesystem::exists(record) && read_file(record).find("pressed ") != std::string::npos;
         }))
       break;
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  // A run killed between a press and its release leaves that key down on the XTest keyboard (the server
-  // keeps it after its sender is gone), as a client that presses Space and goes does.
+  // A run killed in the middle of a stroke's write leaves that key down on the XTest keyboard (the server
+  // keeps it after its sender is gone), as a client that presses Space (a key of the text) and goes does.
   {
     Display* gone = XOpenDisplay(nullptr);
     XTestFakeKeyEvent(gone, XKeysymToKeycode(gone, XK_space), True, CurrentTime);
@@ -885,7 +1068,7 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   std::atomic<bool> started{false};
   std::jthread typist([&] {
     started = true;
-    while (next_start->type_text(text)) {
+    while (next_start->type_text(text) == platform::TypeResult::Typed) {
     }
   });
   while (!started || empty_codes() == spare_before) std::this_thread::sleep_for(1ms);
@@ -896,7 +1079,7 @@ TEST_F(X11InputTest, TypingCutOffByAKillOrAQuitLeavesTheKeyboardAsItWas) {
   EXPECT_TRUE(caps_locked(xdisplay_));
   EXPECT_EQ(empty_codes(), spare_before);
   EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_FALSE(next_start->type_text("after the quit"));
+  EXPECT_EQ(next_start->type_text("after the quit"), platform::TypeResult::NotTyped);
   tap(xdisplay_, XK_Caps_Lock);
   EXPECT_FALSE(caps_locked(xdisplay_));
 }
@@ -962,6 +1145,89 @@ TEST(KeyboardRecord, ARecordOfAnEarlierXServerIsDroppedNotRepaired) {
   XCloseDisplay(d2);
 }
 
+// Another client holds Shift down on the XTest keyboard (as `xdotool keydown Shift_L` or an on-screen
+// keyboard's latched Shift does), from before the text or from after the run ends. A run is killed in the
+// middle of a text, with one key of its strokes left down (a stroke cut off in its write); the next start
+// lets go of that key and of nothing else: the other client's Shift is down afterwards, also when the run
+// had let go of it for its strokes.
+TEST(KeyboardRecord, TheNextStartLetsGoOfTheKilledRunsKeysAloneAndLeavesAnotherClientsShiftDown) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  const test::TempDir dir;
+  test::XServer server(dir / "xvfb.txt");
+  ASSERT_TRUE(server.ready()) << "the server did not start";
+  const std::string name = server.name();
+  Display* d = XOpenDisplay(name.c_str());
+  ASSERT_NE(d, nullptr);
+  const std::string display_before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", name.c_str(), 1);
+  const int shift = XKeysymToKeycode(d, XK_Shift_L);
+  ASSERT_NE(shift, 0);
+  std::string text;
+  while (text.size() < 400) text += "plain latin words ";
+  const auto hold_shift = [&](bool down) {
+    Display* other = XOpenDisplay(name.c_str());
+    XTestFakeKeyEvent(other, static_cast<unsigned>(shift), down ? True : False, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+  };
+
+  for (const bool held_through_the_text : {true, false}) {
+    SCOPED_TRACE(held_through_the_text ? "Shift held through the text" : "Shift pressed after the run ended");
+    const std::filesystem::path record = dir / "keyboard-changes.txt";
+    if (held_through_the_text) hold_shift(true);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto typing = platform::make_linux_input_services().typing;
+      typing->keep_keyboard_record(record);
+      for (;;) typing->type_text(text);
+    }
+    ServerProbe probe(name.c_str());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    bool caught = false;
+    while (!caught && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+      caught = seen_while_stopped(child, [&] {
+        if (!probe.answers(50ms) || !std::filesystem::exists(record)) return false;
+        const std::string written = read_file(record);
+        return written.find("pressed ") != std::string::npos &&
+               (!held_through_the_text || written.find("let-go ") != std::string::npos);
+      });
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(caught) << "the child was not killed while typing";
+    // A key of the run's strokes left down, as the server keeps it from a write cut off after the press.
+    int left = 0;
+    {
+      std::ifstream in(record);
+      std::string word;
+      while (in >> word && word != "pressed") {
+      }
+      in >> left;
+    }
+    ASSERT_GE(left, 8);
+    ASSERT_NE(left, shift);
+    {
+      Display* gone = XOpenDisplay(name.c_str());
+      XTestFakeKeyEvent(gone, static_cast<unsigned>(left), True, CurrentTime);
+      XCloseDisplay(gone);
+    }
+    if (!held_through_the_text) hold_shift(true);
+
+    {
+      auto next_start = platform::make_linux_input_services().typing;
+      next_start->keep_keyboard_record(record);
+    }
+    EXPECT_EQ(xtest_keys_down(d), std::vector<int>{shift}) << "only the other client's Shift is down";
+    EXPECT_FALSE(std::filesystem::exists(record));
+    hold_shift(false);
+    ASSERT_EQ(xtest_keys_down(d), std::vector<int>{});
+  }
+  setenv("DISPLAY", display_before.c_str(), 1);
+  XCloseDisplay(d);
+}
+
 // Texts typed while other threads of the program connect to the display (the key poller or the window
 // list coming back, the toolkit starting) and read input events on their own connections: the end of a
 // text must never leave the server grabbed, or the whole desktop freezes with the program.
@@ -989,7 +1255,7 @@ TEST(TypingBesideConnections, EveryTextEndsWhileOtherThreadsConnect) {
     });
     auto typing = platform::make_linux_input_services().typing;
     for (int i = 0; i < 100; ++i) {
-      if (!typing->type_text(" ")) _exit(2);
+      if (typing->type_text(" ") != platform::TypeResult::Typed) _exit(2);
       if (write(progress[1], "t", 1) != 1) _exit(3);
     }
     _exit(0);

@@ -1,5 +1,7 @@
 #include "dictation_flow/inject.h"
 
+#include "base/error.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -88,6 +90,23 @@ TEST_F(InjectorFixture, TypesShortTextAndPastesLongTextRestoringTheClipboard) {
   EXPECT_EQ(input->typed_text(), "hello worldline one\nline two");
   wait_for_restore();
   EXPECT_TRUE(clipboard_restored_to("user text")) << input->clipboard_text().value_or("(empty)");
+}
+
+// Typing that stops after a beginning (the keyboard changed under the text) is never reported as
+// delivered, nor pasted behind that beginning: the whole text waits on the clipboard, in place of the
+// user's own text, which is not put back over it.
+TEST_F(InjectorFixture, ATypingCutAfterABeginningLeavesTheWholeTextOnTheClipboard) {
+  input->set_clipboard_text("user text");
+  input->set_typing_cut_after(5);
+  EXPECT_EQ(injector->inject("hello world"), InjectOutcome::CutOnClipboard);
+  EXPECT_FALSE(injector->inject_text("second text"));
+  EXPECT_EQ(input->typed_text(), "hellosecon");
+  EXPECT_EQ(input->paste_chords(), 0);
+  EXPECT_EQ(input->clipboard_text(), "second text");
+  EXPECT_FALSE(injector->pending_restore().has_value());
+
+  input->set_clipboard_works(false);
+  EXPECT_THROW(injector->inject("third text"), Error);
 }
 
 TEST_F(InjectorFixture, UntypeableTextFallsBackToPasting) {
