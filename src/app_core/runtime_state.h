@@ -39,6 +39,14 @@ struct WorkspaceBootstrap {
 enum class FocusedAppCategory { General = 0, Code = 1, Email = 2, Chat = 3, Document = 4 };
 std::string_view context_hint(FocusedAppCategory c);
 
+// Whose a recording is and where it belongs, as its record keeps them (SpoolSessionMeta::account and
+// org_id): the owner mark (none: made signed out, whoever signs in takes it) and the workspace (none: not
+// fixed yet, the one active when it goes up takes it).
+struct RecordingOwner {
+  std::optional<std::string> account;
+  std::optional<std::string> org_id;
+};
+
 // The recording meeting. Members owned by the live-transcription work are added with it.
 struct ActiveMeeting {
   audio_engine::SpoolSessionMeta meta;
@@ -86,6 +94,9 @@ struct RuntimeState {
   bool email_magic_code_available = true;
   std::vector<DictationHistoryEntry> dictation_history;
   std::vector<audio_engine::SpoolSessionMeta> pending_spool;
+  // The cloud meetings this run's uploads made of recordings, by cloud id, with whose each is: a request
+  // naming one later still goes to its owner's workspace.
+  std::map<std::string, RecordingOwner, std::less<>> uploaded_meetings;
   // The meeting (spool) upload's progress.
   UploadProgressView upload_progress;
   // The audio-file import's, kept apart from the meeting upload's: either may end while the other goes on.

@@ -865,7 +865,8 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
                                                               std::string title, std::string provider_name,
                                                               bool want_loopback,
                                                               const std::optional<std::string>& device,
-                                                              std::optional<std::string> account) {
+                                                              std::optional<std::string> account,
+                                                              std::optional<std::string> org_id) {
   {
     // Never over a recording whose finish failed. Finished ones stay until their uploads take them, so
     // that an edit made since their stop still travels with them; those whose files are gone are let go.
@@ -877,7 +878,7 @@ SpoolSessionMeta AudioEngine::start_meeting_capture(const std::filesystem::path&
   }
   CrashSafeAudioSpool spool =
       create_spool_session(spool_dir, std::move(title), std::move(provider_name), kInternalRate, 2,
-                           std::move(account));
+                           std::move(account), std::move(org_id));
   SpoolSessionMeta meta = spool.meta();
   spool_writer_.open(std::move(spool));
   {

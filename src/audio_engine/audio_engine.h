@@ -93,7 +93,8 @@ class AudioEngine {
   SpoolSessionMeta start_meeting_capture(const std::filesystem::path& spool_dir, std::string title,
                                                    std::string provider_name, bool want_loopback,
                                                    const std::optional<std::string>& device,
-                                                   std::optional<std::string> account = std::nullopt);
+                                                   std::optional<std::string> account = std::nullopt,
+                                                   std::optional<std::string> org_id = std::nullopt);
   // Stops the capture, finishes the WAV header and writes the final metadata (status pending_upload);
   // `settle` may change the final record first, in the same step. Returns the finished record; none when
   // nothing was left to finish. The capture stops and the audio is kept whatever the writes do: when the

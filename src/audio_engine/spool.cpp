@@ -270,7 +270,8 @@ bool spool_session_uploaded(const std::filesystem::path& spool_dir, std::string_
 
 CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
                                                        std::string provider_name, std::uint32_t sample_rate,
-                                                       std::uint16_t channels, std::optional<std::string> account) {
+                                                       std::uint16_t channels, std::optional<std::string> account,
+                                                       std::optional<std::string> org_id) {
   // An existing file is never reopened: a clash with any earlier session (even one whose audio is gone and
   // only the metadata is left) draws a new id.
   constexpr int kAttempts = 16;
@@ -295,6 +296,7 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
     meta.channels = channels;
     meta.status = SpoolStatus::Recording;
     meta.account = account;
+    meta.org_id = org_id;
     try {
       const auto header = wav_header(0, sample_rate, channels);
       if (!write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size())))

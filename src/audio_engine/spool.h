@@ -20,7 +20,8 @@ void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSession
 CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir, std::string title,
                                                        std::string provider_name, std::uint32_t sample_rate,
                                                        std::uint16_t channels,
-                                                       std::optional<std::string> account = std::nullopt);
+                                                       std::optional<std::string> account = std::nullopt,
+                                                       std::optional<std::string> org_id = std::nullopt);
 // Marks the session uploaded and removes its WAV. When the mark cannot be written (a full disk) the WAV is
 // removed all the same, the session is held here as uploaded for the rest of this run (no scan lists it,
 // write_spool_meta never writes it as pending, the next scan writes the mark when it can), and the write's

@@ -48,6 +48,7 @@ OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) {
   OrderedJson j = spool_meta_json<OrderedJson>(m);
   // Written only when known, so a recording made signed out keeps the record it always had.
   if (m.account) j["account"] = *m.account;
+  if (m.org_id) j["orgId"] = *m.org_id;
   return j;
 }
 
@@ -72,6 +73,7 @@ SpoolSessionMeta spool_meta_from_json(const Json& value) {
   m.remote_transcript_id = opt_string(o, "remoteTranscriptId");
   m.live_notes = string_or(o, "liveNotes", "");
   m.account = opt_string(o, "account");
+  m.org_id = opt_string(o, "orgId");
   return m;
 }
 

@@ -29,6 +29,11 @@ struct SpoolSessionMeta {
   // The account the recording was made under (the user's e-mail as the configuration keeps it); none when
   // it was made signed out. Only that account's uploads send it, and its cloud id belongs to that account.
   std::optional<std::string> account;
+  // The workspace the recording belongs to: the organisation id, or "personal", as it was active when the
+  // recording was made signed in (or when it got its cloud meeting). Every request about the recording
+  // goes to it, whatever workspace is shown later. None: not fixed yet (made signed out, or an older
+  // record); the workspace active when it is uploaded takes it.
+  std::optional<std::string> org_id;
 
   bool operator==(const SpoolSessionMeta&) const = default;
 };
@@ -36,8 +41,8 @@ struct SpoolSessionMeta {
 // File form (declared member order) and strict reading (throws JsonFormatError).
 OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& meta);
 SpoolSessionMeta spool_meta_from_json(const Json& value);
-// Snapshot form (members in byte order). It leaves out the account: the pages never show which account
-// another account's recording belongs to.
+// Snapshot form (members in byte order). It leaves out the account (the pages never show which account
+// another account's recording belongs to) and the organisation.
 Json spool_meta_to_json(const SpoolSessionMeta& meta);
 
 }  // namespace tovren::audio_engine

@@ -39,6 +39,8 @@ bool names_active_meeting(const RuntimeState& rs, std::string_view id) {
 
 constexpr std::string_view kOtherOwnersMeeting =
     "This meeting was recorded under another account. Sign in to that account to change it.";
+constexpr std::string_view kOtherOwnersMeetingRead =
+    "This meeting was recorded under another account. Sign in to that account to open it.";
 
 // What the cloud list reply holds: an array as it is, else an object's array `transcripts`, else nothing.
 Json listed_transcripts(Json reply) {
@@ -125,13 +127,17 @@ boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, Lo
   if (live) co_return HttpResponse::json(200, *live);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
+  // A recording's cloud meeting is read in the workspace it was recorded in, and only by its owner.
+  app_core::DesktopConfig config = state->config.copy();
+  const bool may_go = meeting_flow::cloud_id_may_go(*state, id, config);
   std::optional<Json> record;
-  std::string failure;
-  try {
-    record = co_await api_client::cloud_get_transcript(*state->http_clients, config, id);
-  } catch (const std::exception& e) {
-    failure = outer_message(e);
+  std::string failure(kOtherOwnersMeetingRead);
+  if (may_go) {
+    try {
+      record = co_await api_client::cloud_get_transcript(*state->http_clients, config, id);
+    } catch (const std::exception& e) {
+      failure = outer_message(e);
+    }
   }
   if (record) co_return HttpResponse::json(200, *record);
 
@@ -141,6 +147,7 @@ boost::asio::awaitable<HttpResponse> handle_get_transcript(AppStatePtr state, Lo
     return std::nullopt;
   });
   if (live) co_return HttpResponse::json(200, *live);
+  if (!may_go) co_return json_error_static(409, kOtherOwnersMeetingRead);
   co_return json_error(502, std::move(failure));
 }
 
@@ -160,7 +167,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   const Json& body = request_json(request);
 
   // Taken first: the recording meeting's cloud id is used only with the account that meeting belongs to.
-  const app_core::DesktopConfig config = state->config.copy();
+  app_core::DesktopConfig config = state->config.copy();
   LiveEdit edit = state->runtime_state.with([&](RuntimeState& rs) {
     LiveEdit found = find_live_edit(rs, id);
     if (found.applied && !meeting_flow::active_meeting_owner_signed_in(*state, rs, found.session_id, config))
@@ -285,7 +292,7 @@ boost::asio::awaitable<HttpResponse> handle_delete_transcript(AppStatePtr state,
   const std::string id = request_path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
+  app_core::DesktopConfig config = state->config.copy();
   if (!meeting_flow::cloud_id_may_go(*state, id, config)) co_return json_error_static(409, kOtherOwnersMeeting);
   bool deleted = false;
   std::string failure;

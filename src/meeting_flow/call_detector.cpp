@@ -1,5 +1,6 @@
 #include "meeting_flow/call_detector.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -17,6 +18,13 @@ bool has_web_version(std::string_view key) {
   return false;
 }
 
+// A snooze covers the call's application, so a browser call whose key changes between two browser keys
+// (a meeting title that shows and hides) stays declined.
+bool snoozed_app(const CallDetector& d, std::string_view key) {
+  return std::any_of(d.snoozed.begin(), d.snoozed.end(),
+                     [key](const auto& entry) { return is_same_call_app(entry.first, key); });
+}
+
 }  // namespace
 
 CallDetector call_detector_new() { return CallDetector{}; }
@@ -25,19 +33,36 @@ std::optional<DetectedCall> call_detector_tick(CallDetector& d, const DetectionI
                                                const std::vector<std::string>& excluded_apps, std::uint64_t confirm_ms,
                                                std::uint64_t now_ms) {
   std::erase_if(d.snoozed, [now_ms](const auto& entry) { return entry.second <= now_ms; });
+  if (d.held_since_ms && now_ms > *d.held_since_ms && now_ms - *d.held_since_ms > kStopHoldMs) d.held_since_ms.reset();
 
   std::optional<DetectedCall> found = classify_call(input, excluded_apps);
   if (!found) {
-    if (d.active_key && call_still_present(input, *d.active_key)) return std::nullopt;
+    if (d.active_key && call_still_present(input, *d.active_key)) {
+      // The call goes on, only not classified this tick: a stop's hold waits for it.
+      if (d.held_since_ms) d.held_since_ms = now_ms;
+      return std::nullopt;
+    }
+    d.held_since_ms.reset();
     d.pending_key.reset();
     if (d.active_key) {
-      if (auto it = d.snoozed.find(*d.active_key); it != d.snoozed.end()) d.snoozed.erase(it);
+      const std::string& ended = *d.active_key;
+      std::erase_if(d.snoozed, [&ended](const auto& entry) { return is_same_call_app(entry.first, ended); });
       d.active_key.reset();
     }
     return std::nullopt;
   }
 
   const std::string& key = found->signature_key;
+  if (d.held_since_ms) {
+    // The call the user stopped recording: declined, as a snooze, until it ends. It is the confirmed call
+    // at once (whatever the delay), so that its end takes the snooze with it.
+    d.held_since_ms.reset();
+    if (!(d.pending_key && is_same_call_app(*d.pending_key, key))) d.pending_since_ms = now_ms;
+    d.pending_key = key;
+    d.active_key = key;
+    call_detector_snooze(d, key, now_ms);
+    return std::nullopt;
+  }
   std::uint64_t elapsed = 0;
   if (d.pending_key && is_same_call_app(*d.pending_key, key)) {
     elapsed = now_ms > d.pending_since_ms ? now_ms - d.pending_since_ms : 0;
@@ -47,7 +72,7 @@ std::optional<DetectedCall> call_detector_tick(CallDetector& d, const DetectionI
   }
   if (elapsed < confirm_ms) return std::nullopt;
   d.active_key = key;
-  if (d.snoozed.contains(key)) return std::nullopt;
+  if (snoozed_app(d, key)) return std::nullopt;
   return found;
 }
 
@@ -61,6 +86,8 @@ void call_detector_snooze(CallDetector& d, std::string_view key, std::uint64_t n
   const std::uint64_t until = now_ms > kMax - kCallSnoozeMs ? kMax : now_ms + kCallSnoozeMs;
   d.snoozed.insert_or_assign(std::string(key), until);
 }
+
+void call_detector_hold_current_call(CallDetector& d, std::uint64_t now_ms) { d.held_since_ms = now_ms; }
 
 bool call_still_present(const DetectionInput& input, std::string_view key) {
   if (auto again = classify_call_unfiltered(input)) {

@@ -16,12 +16,18 @@
 namespace tovren::meeting_flow {
 
 inline constexpr std::uint64_t kCallSnoozeMs = 45ULL * 60ULL * 1000ULL;
+// How long a user's stop waits for the tick that finds the call still running (ticks come every 1.25 s;
+// one that comes this much later, after detection was off, belongs to another moment).
+inline constexpr std::uint64_t kStopHoldMs = 30ULL * 1000ULL;
 
 struct CallDetector {
   std::optional<std::string> active_key;
   std::optional<std::string> pending_key;
   std::uint64_t pending_since_ms = 0;
   std::map<std::string, std::uint64_t, std::less<>> snoozed;  // key -> not reported before this time
+  // The user ended a recording at this time, perhaps in the middle of a call: the call the next tick
+  // sees is the one they stopped recording. Kept while the active call stays visible.
+  std::optional<std::uint64_t> held_since_ms;
 };
 
 CallDetector call_detector_new();
@@ -35,6 +41,12 @@ std::optional<DetectedCall> call_detector_tick_immediate(CallDetector& detector,
                                                          std::uint64_t now_ms);
 
 void call_detector_snooze(CallDetector& detector, std::string_view key, std::uint64_t now_ms);
+
+// The user ended a recording: the call that goes on (the one the next tick finds) becomes the confirmed
+// call and is snoozed, so it is not recorded or asked about again until it ends; ending removes the
+// snooze as for any active call, and the next call of that application is reported again. When no call
+// is there, nothing is held.
+void call_detector_hold_current_call(CallDetector& detector, std::uint64_t now_ms);
 
 // True while the call of `key` is still visible in the sample.
 bool call_still_present(const DetectionInput& input, std::string_view key);

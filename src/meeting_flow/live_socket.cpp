@@ -56,20 +56,26 @@ boost::asio::awaitable<LiveAdoption> adopt_live_cloud_meeting(app_core::AppState
   const app_core::DesktopConfig* started_with = &config;
   const std::optional<std::string> account = app_core::account_mark(config);
   const std::optional<std::string>* mark = &account;
+  // The workspace the cloud meeting was made in (the start went out with this copy).
+  const std::string workspace = workspace_of(config);
+  const std::string* made_in = &workspace;
   bool adopted_shown = false;
   bool* shown_here = &adopted_shown;
-  auto adopt = [s, id, cloud, shown, started_with, mark, shown_here] {
+  auto adopt = [s, id, cloud, shown, started_with, mark, made_in, shown_here] {
     return change_recording_meta(
         *s, *id,
-        [cloud, mark](audio_engine::SpoolSessionMeta& meta) {
+        [cloud, mark, made_in](audio_engine::SpoolSessionMeta& meta) {
           meta.remote_transcript_id = *cloud;
-          // The cloud meeting is the adopting account's, and so is the recording from now on.
+          // The cloud meeting is the adopting account's, and so is the recording from now on; a recording
+          // made signed out belongs from now on to the workspace its cloud meeting is in.
           if (!meta.account) meta.account = *mark;
+          if (!meta.org_id) meta.org_id = *made_in;
         },
         [s, cloud, shown, started_with, mark, shown_here](app_core::RuntimeState& rs) {
           // Only while the meeting's cloud side is still this account's: after a sign-out the record keeps
           // the id for that account, and nothing of it is shown.
-          if (!active_meeting_owner_signed_in(*s, rs, rs.active_meeting->meta.session_id, *started_with)) {
+          app_core::DesktopConfig asked = *started_with;
+          if (!active_meeting_owner_signed_in(*s, rs, rs.active_meeting->meta.session_id, asked)) {
             rs.active_meeting->owner_cloud_id = *cloud;
             rs.active_meeting->meta.remote_transcript_id.reset();
             return;

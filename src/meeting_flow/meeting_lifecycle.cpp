@@ -75,6 +75,7 @@ std::function<void(SpoolSessionMeta&)> merge_runtime_copy(AppState& state) {
       if (!final_meta.remote_transcript_id) final_meta.remote_transcript_id = copy.remote_transcript_id;
       if (final_meta.live_notes.empty() && !copy.live_notes.empty()) final_meta.live_notes = copy.live_notes;
       if (rs.active_meeting->account) final_meta.account = rs.active_meeting->account;
+      if (!final_meta.org_id) final_meta.org_id = copy.org_id;
       if (rs.active_meeting->cloud_generation &&
           app_core::meeting_cloud_belongs(state, rs, final_meta.session_id, config))
         final_meta.account = app_core::account_mark(config);
@@ -117,9 +118,21 @@ void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
   if (live_stop) live_stop->send(true);
 }
 
+// The user stops recording while a call may go on: the detector holds that call before the recording
+// flag drops, so no tick sees the meeting gone without the hold and starts (or asks about) it again.
+void hold_the_call_that_goes_on(AppState& state) {
+  if (!state.call_detector || !state.audio_engine->meeting_recording.load()) return;
+  const std::uint64_t now = now_unix_ms();
+  state.call_detector->with([now](CallDetector& detector) { call_detector_hold_current_call(detector, now); });
+}
+
 // Finishes with the lifecycle lock held, and lets go of it before publishing and starting the upload.
-std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle) {
+// Every stop comes here: the user's (the page, the tray, the stop route), the monitor's once the call
+// has ended, and a start that first settles a recording whose finish failed (nothing records then).
+std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle,
+                                         StopBy by) {
   auto& engine = *state->audio_engine;
+  if (by == StopBy::User) hold_the_call_that_goes_on(*state);
 
   // The live socket's stop exchange reads the rest of the file, so it is told only once the stop has
   // written the last frames. It is told as the meeting leaves, in the same step, so a socket that
@@ -201,7 +214,7 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   if (engine.meeting_recording.load()) return;
   if (engine.has_unwritten_recording()) {
     // The recording whose finish failed is settled first; while it cannot be, nothing new starts.
-    if (std::optional<std::string> failure = finish_locked(state, lifecycle)) throw Error(*failure);
+    if (std::optional<std::string> failure = finish_locked(state, lifecycle, StopBy::User)) throw Error(*failure);
     if (!lifecycle.owns_lock()) lifecycle.lock();
     if (engine.meeting_recording.load()) return;
   }
@@ -212,9 +225,13 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   });
   const bool signed_in = app_core::config_has_auth(config);
   const std::optional<std::string> account = app_core::account_mark(config);
+  // Its workspace is fixed now, as its owner is: the live start below goes out with the same copy, and
+  // whatever the sidebar shows later, every request about this meeting goes there.
+  std::optional<std::string> org_id;
+  if (signed_in) org_id = workspace_of(config);
   SpoolSessionMeta meta = engine.start_meeting_capture(state->spool_dir, title, provider_name,
                                                        config.stereo_dual_bus_meetings, config.preferred_mic_device,
-                                                       account);
+                                                       account, std::move(org_id));
   Json doc = initial_live_transcript(meta);
   state->capture_active = true;
 
@@ -256,9 +273,9 @@ void start_meeting(const AppStatePtr& state, std::string title, std::string prov
   }
 }
 
-std::optional<std::string> finish_meeting(const AppStatePtr& state) {
+std::optional<std::string> finish_meeting(const AppStatePtr& state, StopBy by) {
   std::unique_lock<std::mutex> lifecycle(lifecycle_mutex());
-  return finish_locked(state, lifecycle);
+  return finish_locked(state, lifecycle, by);
 }
 
 void finish_recording_for_exit(AppState& state) {
@@ -275,7 +292,7 @@ void cancel_meeting(const AppStatePtr& state) {
   // the runtime state in the same step, so no copy of it takes a cloud id or a socket afterwards.
   std::string signature_key;
   std::optional<std::string> cloud_id;
-  std::optional<std::string> owner;
+  RecordingOwner owner;
   std::shared_ptr<Watch<bool>> live_stop;
   // The exit (Quit, a signal) may have finished the recording just before: it is still the one the user
   // discards, and nothing of it is left to upload.
@@ -283,7 +300,7 @@ void cancel_meeting(const AppStatePtr& state) {
   engine.discard_meeting_capture(state->spool_dir, [&](const SpoolSessionMeta* discarded) {
     if (discarded) {
       cloud_id = discarded->remote_transcript_id;
-      owner = discarded->account;
+      owner = owner_of(*discarded);
     }
     state->runtime_state.with([&](RuntimeState& rs) {
       if (rs.active_meeting && !discarded) finished_meanwhile = rs.active_meeting->meta.session_id;
@@ -291,7 +308,8 @@ void cancel_meeting(const AppStatePtr& state) {
         signature_key = rs.active_meeting->signature_key;
         if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
         // The owner as best known now (its e-mail may have become known during the meeting).
-        if (rs.active_meeting->account) owner = rs.active_meeting->account;
+        if (rs.active_meeting->account) owner.account = rs.active_meeting->account;
+        if (!owner.org_id) owner.org_id = rs.active_meeting->meta.org_id;
         live_stop = std::move(rs.active_meeting->live_stop);
       }
       clear_active_meeting(rs);
@@ -305,7 +323,8 @@ void cancel_meeting(const AppStatePtr& state) {
     try {
       if (std::optional<SpoolSessionMeta> record = engine.take_finished_recording(*finished_meanwhile)) {
         if (!cloud_id) cloud_id = record->remote_transcript_id;
-        if (record->account) owner = record->account;
+        if (record->account) owner.account = record->account;
+        if (!owner.org_id) owner.org_id = record->org_id;
       }
     } catch (const std::exception&) {
       // A record the exit could not write is discarded all the same.
@@ -325,7 +344,7 @@ void cancel_meeting(const AppStatePtr& state) {
 
   if (cloud_id) {
     // The cloud meeting is its owner's: under anyone else the recording is discarded here only.
-    const app_core::DesktopConfig config = state->config.copy();
+    app_core::DesktopConfig config = state->config.copy();
     if (owner_signed_in(*state, owner, config) && state->runtime && state->http_clients) {
       boost::asio::co_spawn(state->runtime->executor(),
                             delete_remote_meeting_task(*state->http_clients, config, *cloud_id),

@@ -21,12 +21,17 @@ namespace tovren::meeting_flow {
 void start_meeting(const app_core::AppStatePtr& state, std::string title, std::string provider_name,
                    std::string app_name, std::optional<std::string> signature_key, bool voice_note);
 
+// Who ends a recording. The user (Finish on the page, the tray's stop, the stop route) ends the recording,
+// not the call: a call that goes on is not recorded, or asked about, again until it ends. The monitor
+// ends a detected call's recording only once that call has ended, and leaves the detector as it is.
+enum class StopBy { User, CallEnded };
+
 // Stops the capture, settles the spool metadata and starts the upload (signed in) or leaves the recording
 // offline. Outcomes go to the status banner. A finish that fails (the metadata cannot be written) still
 // stops the capture and keeps the audio; the recording is then listed as pending with its error, and the
 // next finish (or start) tries again. Returns that error's text ("Failed finalizing recording: ..."),
 // none otherwise.
-std::optional<std::string> finish_meeting(const app_core::AppStatePtr& state);
+std::optional<std::string> finish_meeting(const app_core::AppStatePtr& state, StopBy by = StopBy::User);
 
 // The end of the process: finishes the recording, or waits (within limits) for a finish in progress.
 void finish_recording_for_exit(app_core::AppState& state);

@@ -181,7 +181,7 @@ Task<void> start_detected_meeting(app_core::AppStatePtr state, DetectedCall call
 }
 
 Task<void> finish_quiet_meeting(app_core::AppStatePtr state) {
-  auto job = [state]() { finish_meeting(state); };
+  auto job = [state]() { finish_meeting(state, StopBy::CallEnded); };
   co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
 }
 

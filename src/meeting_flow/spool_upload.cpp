@@ -80,7 +80,7 @@ struct HeldEdits {
 struct UploadEnd {
   bool ran = false;
   std::optional<std::string> transcript_id;  // the cloud meeting, once the upload succeeded
-  std::optional<std::string> account;        // the owner that upload made it for
+  RecordingOwner owner;                      // the owner and workspace that upload made it for
   HeldEdits held;
 };
 using UploadEnds = SessionEnds<UploadEnd>;
@@ -115,7 +115,7 @@ class UploadEndEntry {
 
   // Ends with the cloud meeting unless edits are still held: those are handed back (to be sent to it
   // first), and the entry stays open for the next.
-  std::optional<HeldEdits> end_with(const std::string& transcript_id, const std::optional<std::string>& owner) {
+  std::optional<HeldEdits> end_with(const std::string& transcript_id, const RecordingOwner& owner) {
     std::optional<HeldEdits> pending;
     entry_.end_if([&](UploadEnd& e) {
       if (!e.held.empty()) {
@@ -125,9 +125,10 @@ class UploadEndEntry {
         return false;
       }
       e.transcript_id = transcript_id;
-      e.account = owner;
+      e.owner = owner;
       return true;
     });
+    if (!pending) remember_uploaded_meeting(*state_, transcript_id, owner);
     return pending;
   }
   // Ends without a cloud meeting; the edits it held are handed back.
@@ -151,7 +152,7 @@ class UploadEndEntry {
 // held; then the upload ends with that meeting. A send that keeps failing is logged: the edit was held.
 asio::awaitable<void> send_held_edits(AppStatePtr state, app_core::DesktopConfig config, UploadEndEntry& entry,
                                       std::string transcript_id) {
-  const std::optional<std::string> owner = app_core::account_mark(config);
+  const RecordingOwner owner{app_core::account_mark(config), workspace_of(config)};
   while (std::optional<HeldEdits> held = entry.end_with(transcript_id, owner)) {
     Json body = Json::object();
     if (held->title) body["title"] = *held->title;
@@ -604,7 +605,10 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   // The record as it stands: an attempt to upload another owner's recording here that fails leaves it so.
   const SpoolSessionMeta as_recorded = meta;
   bool here_instead = false;
-  if (!owner_signed_in(*state, meta.account, config)) {
+  // The requests about the recording go to its workspace; the reload after the success goes to the one
+  // shown now.
+  app_core::DesktopConfig for_recording = config;
+  if (!owner_signed_in(*state, owner_of(meta), for_recording)) {
     // Recorded under another account or server: it waits for its owner, and the pending list says so.
     if (ask == UploadAsk::Program || !app_core::same_account(*state, config)) {
       spdlog::info("Spool upload of {} left for the account it was recorded under", meta.session_id);
@@ -615,6 +619,7 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
     here_instead = true;
     meta.remote_transcript_id.reset();
     meta.account = app_core::account_mark(config);
+    meta.org_id = workspace_of(config);
   }
 
   // Held while the file is read and until its outcome is written, so that no other program on this data
@@ -630,7 +635,7 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   std::optional<api_client::TranscriptRecord> record;
   std::exception_ptr failure;
   try {
-    record = co_await upload_session(state, config, meta, options);
+    record = co_await upload_session(state, for_recording, meta, options);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -640,7 +645,7 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   if (record) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   guard.disarm();
   if (record) {
-    co_await send_held_edits(state, config, upload_end, record->transcript_id);
+    co_await send_held_edits(state, for_recording, upload_end, record->transcript_id);
     co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record), wav_lock);
   } else if (here_instead) {
     SpoolSessionMeta kept = as_recorded;
@@ -672,7 +677,7 @@ UploadEditOutcome hand_edit_to_upload(const AppStatePtr& state, const std::strin
         }
       },
       [&](const UploadEnd& ended) {
-        out.meeting = UploadedMeeting{true, ended.transcript_id, ended.account};
+        out.meeting = UploadedMeeting{true, ended.transcript_id, ended.owner};
         out.held = ended.transcript_id ? EditHeld::Ended : EditHeld::NotHeld;
       });
   return out;

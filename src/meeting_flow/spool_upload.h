@@ -18,6 +18,7 @@
 #include "app_core/config.h"
 #include "audio_engine/spool_meta.h"
 #include "audio_engine/spool_writer.h"
+#include "meeting_flow/recording_owner.h"
 
 namespace tovren::meeting_flow {
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_c
 struct UploadedMeeting {
   bool ran = false;
   std::optional<std::string> transcript_id;
-  std::optional<std::string> owner;  // whose cloud meeting it is (app_core::account_mark of the upload)
+  RecordingOwner owner;  // whose cloud meeting it is, and its workspace (those of the upload)
 };
 // An edit of a recording's title or notes that found its record already taken by its upload. While that
 // upload runs here it holds the edit (Held: answered at once) and sends it on to the cloud meeting it

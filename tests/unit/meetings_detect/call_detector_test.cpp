@@ -100,6 +100,54 @@ TEST(CallDetector, QuietTickKeepsPendingWhileTheActiveCallIsStillPresent) {
   EXPECT_FALSE(d.active_key);
 }
 
+// The user stopped recording at t = 1000 (the recorded call was confirmed before): what the ticks after
+// that report, with the confirmation delay 500.
+TEST(CallDetector, AStopByTheUserHoldsTheCallThatGoesOnUntilItEnds) {
+  DetectionInput meet = chrome_capture();
+  meet.meeting_title = "Meet - abc";
+  const DetectionInput browser_playing = playing_only("/opt/google/chrome/chrome", "chrome");
+  struct Tick {
+    DetectionInput input;
+    std::uint64_t at;
+    bool reported;
+  };
+  struct Case {
+    const char* name;
+    DetectionInput recorded;  // the call the recording was started from
+    std::vector<Tick> after_stop;
+  };
+  const Case cases[] = {
+      {"the call goes on, then ends; the next call of the app is recorded",
+       telegram(),
+       {{telegram(), 1100, false},
+        {telegram(), 1000 + kCallSnoozeMs - 1, false},
+        {DetectionInput{}, 1000 + kCallSnoozeMs, false},
+        {telegram(), 1000 + kCallSnoozeMs + 1, false},
+        {telegram(), 1000 + kCallSnoozeMs + 501, true}}},
+      {"the browser call comes back under another browser key", chrome_capture(),
+       {{meet, 1100, false}, {chrome_capture(), 2000, false}, {meet, 9000, false}}},
+      {"no classified call, but the call still plays: the hold waits for it", telegram(),
+       {{browser_playing, 1100, false}, {telegram(), 1200, false}, {telegram(), 9000, false}}},
+      {"a call that began during a recording made by hand", DetectionInput{},
+       {{telegram(), 1100, false}, {telegram(), 9000, false}}},
+      {"nothing runs at the stop: the next call is recorded as usual", DetectionInput{},
+       {{DetectionInput{}, 1100, false}, {telegram(), 1200, false}, {telegram(), 1700, true}}},
+      {"a hold no tick met in time has lapsed", DetectionInput{},
+       {{telegram(), 1000 + kStopHoldMs + 1, false}, {telegram(), 1000 + kStopHoldMs + 501, true}}},
+  };
+  for (const Case& c : cases) {
+    CallDetector d = call_detector_new();
+    if (c.recorded.any_capture) {
+      ASSERT_TRUE(call_detector_tick_immediate(d, c.recorded, 500)) << c.name;
+    }
+    call_detector_hold_current_call(d, 1000);
+    for (std::size_t i = 0; i < c.after_stop.size(); ++i) {
+      const Tick& t = c.after_stop[i];
+      EXPECT_EQ(call_detector_tick(d, t.input, {}, 500, t.at).has_value(), t.reported) << c.name << ", tick " << i;
+    }
+  }
+}
+
 TEST(CallStillPresent, TableOfSignalsThatKeepACallAlive) {
   struct Case {
     const char* name;
