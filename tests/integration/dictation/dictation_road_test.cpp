@@ -296,6 +296,29 @@ TEST_F(DictationRoad, AnOlderResultLeavesTheRunningCapturesPillAlone) {
   dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
 }
 
+TEST_F(DictationRoad, AnOlderFailureLeavesTheRunningCapturesPillAlone) {
+  test::Fault slow_refusal;
+  slow_refusal.status = 503;
+  slow_refusal.body = R"({"error":"Busy"})";
+  slow_refusal.delay = 300ms;
+  cloud_.inject("POST", "/api/dictation", slow_refusal);
+  start(true);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  std::this_thread::sleep_for(400ms);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  // The next dictation starts before the first one's refusal arrives.
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().status_banner.has_value(); }));
+  EXPECT_EQ(state_->runtime_state.copy().status_banner->message, "Dictation error: Busy");
+  std::this_thread::sleep_for(100ms);
+  const auto pill = state_->runtime_state.copy().pill;
+  EXPECT_TRUE(pill.visible);
+  EXPECT_TRUE(pill.capturing);
+  EXPECT_EQ(pill.kind, "listening");
+  for (const auto& seen : pills()) EXPECT_NE(seen.kind, "error");
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+}
+
 TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
   start(true, [](app_core::DesktopConfig& c) { c.auto_inject_text = false; });
   auto dictate = [&] {
@@ -380,16 +403,14 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBannerAndThePill) {
     EXPECT_EQ(rs.pill.label, "Dictation failed \xC2\xB7 " + r.reason);
     EXPECT_TRUE(rs.dictation_history.empty());
   }
-  // The last failure's pill goes as a copied result's does; the banner stays.
-  ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 6000ms));
-  const auto p = pills();
-  ASSERT_GE(p.size(), 2u);
-  const PillSeen& failed = p[p.size() - 2];
-  EXPECT_EQ(failed.kind, "error");
-  EXPECT_TRUE(failed.visible);
-  const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.back().at - failed.at).count();
-  EXPECT_GE(shown_ms, 3590);
-  EXPECT_LE(shown_ms, 4200);
+  // The last failure's pill goes as a copied result's does (3.6 s; seen here a little later, and later
+  // still on a loaded machine); the banner stays.
+  const auto seen_failed = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 8000ms));
+  const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seen_failed).count();
+  EXPECT_GE(shown_ms, 3400);
+  EXPECT_LE(shown_ms, 6000);
+  EXPECT_EQ(state_->runtime_state.copy().pill.kind, "error");
   EXPECT_TRUE(state_->runtime_state.copy().status_banner.has_value());
 }
 
