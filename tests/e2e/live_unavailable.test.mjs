@@ -55,5 +55,12 @@ test('live start refused on every try: the live view says the live transcript is
     const box = document.getElementById('turns');
     return !box.textContent.includes('unavailable') && (box.textContent.includes(promise) || box.querySelector('.turn .who'));
   }, PROMISE, { timeout: 10000 });
+  // Finished, the recording goes to the cloud as a whole.
+  const finishedAt = events.events.length;
   await page.locator('#btnDetailFinish').click();
+  await events.waitFor((e) => e.name === 'state' && events.events.indexOf(e) >= finishedAt && !e.data.activeMeeting &&
+    !e.data.uploadProgress?.active && Array.isArray(e.data.pendingSpool) && e.data.pendingSpool.length === 0, 40000, 'the meeting uploaded');
+  const finalize = (await cloud.control('GET', '/__fake/requests'))
+    .find((r) => r.method === 'POST' && /^\/api\/meetings\/live\/[^/]+\/finalize$/.test(r.target.split('?')[0]));
+  assert.ok(finalize, 'the recording was finalized');
 });
