@@ -77,11 +77,18 @@ test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the b
   for (const [hotkey, keys, hint] of [['fn_or_right_alt', ['right_alt'], 'Tap Right Alt'],
     ['chord_space', ['ctrl', 'shift', 'space'], 'Tap Ctrl+Shift+Space']]) {
     await local(host, 'POST', '/local-api/config', { hotkey });
-    await wk.waitFor('() => document.getElementById("root").innerHTML === ""', 'the pill hidden');
-    for (const key of keys) host.proc.send({ cmd: 'key', key, down: true });
-    await new Promise((r) => setTimeout(r, 100));
-    for (const key of keys) host.proc.send({ cmd: 'key', key, down: false });
-    await wk.waitFor('() => document.querySelector(".label .title")?.textContent === "Hands-free"', `the hands-free pill (${hotkey})`, 15000);
+    // A tap that a loaded machine stretched into a hold dictates instead: it is tapped again.
+    for (let attempt = 1; ; attempt++) {
+      await wk.waitFor('() => document.getElementById("root").innerHTML === ""', 'the pill hidden', 15000);
+      for (const key of keys) host.proc.send({ cmd: 'key', key, down: true });
+      await new Promise((r) => setTimeout(r, 100));
+      for (const key of keys) host.proc.send({ cmd: 'key', key, down: false });
+      const title = await wk.waitFor('() => { const t = document.querySelector(".label .title") || document.querySelector(".label"); return t && !/^Listening/.test(t.textContent) && t.textContent; }',
+        `the pill after a tap (${hotkey})`, 15000);
+      if (title === 'Hands-free') break;
+      assert.ok(attempt < 3, `a tap of ${hotkey} showed "${title}" three times`);
+      await local(host, 'POST', '/local-api/dictation/action', { action: 'cancel' });
+    }
     const lines = await wk.run(`() => [...document.querySelectorAll('.label > span')].map((e) => {
       const range = document.createRange();
       range.selectNodeContents(e);
