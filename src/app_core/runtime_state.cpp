@@ -22,6 +22,12 @@ std::string_view context_hint(FocusedAppCategory c) {
   return "general";
 }
 
+std::string_view live_session_state(const ActiveMeeting& meeting, bool signed_in) {
+  if (meeting.meta.remote_transcript_id) return "live";
+  if (!signed_in || meeting.detached) return "unavailable";
+  return meeting.live_start_pending ? "starting" : "unavailable";
+}
+
 const UploadProgressView& shown_upload_progress(const RuntimeState& rs) {
   if (rs.import_progress.active && (rs.import_reported_last || !rs.upload_progress.active)) return rs.import_progress;
   return rs.upload_progress;

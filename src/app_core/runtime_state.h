@@ -83,6 +83,12 @@ struct ActiveMeeting {
   std::optional<std::string> owner_cloud_id;
 };
 
+// What the pages are told of the recording meeting's live transcript: "live" once its cloud meeting
+// exists; "starting" while the start of it waits for the cloud; else "unavailable" (the cloud did not
+// start one, nobody is signed in to ask, or the account it was started for left): the meeting records on
+// and its transcript comes with the upload after it, or from a later start that succeeds.
+std::string_view live_session_state(const ActiveMeeting& meeting, bool signed_in);
+
 struct DoneNotice {
   std::string title;
   std::string subtitle;

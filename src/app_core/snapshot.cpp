@@ -150,6 +150,7 @@ std::string state_snapshot_text(AppState& state) {
       view.elapsed_seconds = meeting_elapsed_seconds(rs, now);
       view.has_loopback = has_loopback;
       view.live_notes = meta.live_notes;
+      view.live_session = std::string(live_session_state(*rs.active_meeting, authenticated));
     }
     banner = build_banner_view(rs, config.show_floating_recording_bar, now);
     detected = rs.detected_call;

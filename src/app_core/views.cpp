@@ -28,7 +28,8 @@ Json to_json(const ActiveMeetingView& v) {
               {"paused", v.paused},
               {"elapsedSeconds", v.elapsed_seconds},
               {"hasLoopback", v.has_loopback},
-              {"liveNotes", v.live_notes}};
+              {"liveNotes", v.live_notes},
+              {"liveSession", v.live_session}};
 }
 
 Json to_json(const BannerViewState& v) {

@@ -52,6 +52,7 @@ struct ActiveMeetingView {
   std::uint64_t elapsed_seconds = 0;
   bool has_loopback = false;
   std::string live_notes;
+  std::string live_session = "starting";  // live_session_state
 };
 
 struct BannerViewState {

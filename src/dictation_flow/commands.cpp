@@ -4,6 +4,7 @@
 #include "audio_engine/audio_engine.h"
 #include "base/error.h"
 #include "dictation_flow/dictation.h"
+#include "dictation_flow/hotkey.h"
 
 namespace tovren::dictation_flow {
 
@@ -55,10 +56,12 @@ void start_capture(const app_core::AppStatePtr& sp, bool test) {
   bool signed_in = false;
   std::optional<std::string> mic;
   bool pause_media = false;
+  app_core::HotkeyKind hotkey = app_core::HotkeyKind::FnOrRightAlt;
   state.config.with([&](const app_core::DesktopConfig& c) {
     signed_in = app_core::config_has_auth(c);
     mic = c.preferred_mic_device;
     pause_media = c.pause_media_during_dictation;
+    hotkey = c.hotkey;
   });
 
   if (!signed_in) {
@@ -77,8 +80,9 @@ void start_capture(const app_core::AppStatePtr& sp, bool test) {
     state.audio_engine->start_dictation_capture(mic);
   } catch (const std::exception& e) {
     reset_gesture(state);
-    app_core::set_shared_status_text(state, "Microphone error: " + outer_message(e), true);
-    app_core::publish_state(state);
+    const std::string reason = outer_message(e);
+    app_core::set_shared_status_text(state, "Microphone error: " + reason, true);
+    show_dictation_failure(sp, reason);
     return;
   }
   state.capture_active = true;
@@ -104,16 +108,17 @@ void start_capture(const app_core::AppStatePtr& sp, bool test) {
     // would never be resumed.
     rs.media_paused_by_dictation = rs.media_paused_by_dictation || media_key_sent;
     rs.pill = test ? pill("listening", kListeningTestLabel, true, true, true)
-                   : pill("listening", kListeningLabel, true, true, false);
+                   : pill("listening", listening_label(hotkey), true, true, false);
   });
   app_core::publish_state(state);
 }
 
 void latch(AppState& state) {
-  state.runtime_state.with([](RuntimeState& rs) {
+  const app_core::HotkeyKind hotkey = state.config.with([](const app_core::DesktopConfig& c) { return c.hotkey; });
+  state.runtime_state.with([hotkey](RuntimeState& rs) {
     if (!rs.pill.capturing) return;
     rs.pill.latched = true;
-    rs.pill.label = std::string(kHandsFreeLabel);
+    rs.pill.label = hands_free_label(hotkey);
   });
   app_core::publish_state(state);
 }
@@ -177,6 +182,14 @@ void cancel(AppState& state) {
 }
 
 }  // namespace
+
+std::string listening_label(app_core::HotkeyKind hotkey) {
+  return "Listening \xC2\xB7 Release or tap " + std::string(hotkey_hint_name(hotkey));
+}
+
+std::string hands_free_label(app_core::HotkeyKind hotkey) {
+  return "Hands-free \xC2\xB7 Tap " + std::string(hotkey_hint_name(hotkey));
+}
 
 namespace {
 

@@ -19,17 +19,17 @@
 
 namespace tovren::dictation_flow {
 
-// The pill labels; shown as they stand whatever hotkey is configured.
+// The pill labels. A label "Title \xC2\xB7 hint" shows as a title over its hint; the hints of a capture
+// name the configured hotkey (listening_label, hands_free_label).
 inline constexpr std::string_view kNeedsAuthLabel = "Sign in to Tovren to dictate";
-inline constexpr std::string_view kListeningLabel = "Listening \xC2\xB7 Release or tap Fn";
 inline constexpr std::string_view kListeningTestLabel = "Listening \xC2\xB7 Click Done";
-inline constexpr std::string_view kHandsFreeLabel = "Hands-free \xC2\xB7 Tap Fn";
 inline constexpr std::string_view kTranscribingLabel = "Transcribing...";
 inline constexpr std::string_view kCopiedLabel = "Copied \xC2\xB7 Ctrl+V to paste";
 
 inline constexpr std::chrono::milliseconds kNeedsAuthHide{4200};
 inline constexpr std::chrono::milliseconds kPastedHide{1350};
 inline constexpr std::chrono::milliseconds kCopiedHide{3600};
+inline constexpr std::chrono::milliseconds kFailedHide{3600};
 inline constexpr std::chrono::milliseconds kHotkeyPollInterval{30};
 // While nothing is down and the key poller announces input events, the state is still read this often, in
 // case an event was missed.
@@ -75,6 +75,14 @@ void spawn_dictation_request(const app_core::AppStatePtr& state, DictationReques
 
 // "Pasted (1.2s)": one decimal, a point whatever the locale.
 std::string pasted_label(double seconds);
+// "Listening \xC2\xB7 Release or tap Right Alt", "Hands-free \xC2\xB7 Tap Right Alt": the key the user holds.
+std::string listening_label(app_core::HotkeyKind hotkey);
+std::string hands_free_label(app_core::HotkeyKind hotkey);
+
+// A dictation that failed says so on the pill ("Dictation failed" over the reason) for as long as a
+// copied result stays, unless a newer capture owns the pill by now; the state is published either way.
+// The caller has put the whole error into the status banner already.
+void show_dictation_failure(const app_core::AppStatePtr& state, std::string_view reason);
 
 // Bumps the pill generation and arms a hide for it; returns at once.
 void schedule_pill_hide(const app_core::AppStatePtr& state, std::chrono::milliseconds delay);

@@ -5,6 +5,18 @@ namespace tovren::dictation_flow {
 using app_core::HotkeyKind;
 using platform::Key;
 
+std::string_view hotkey_hint_name(HotkeyKind kind) {
+  switch (kind) {
+    case HotkeyKind::FnOrRightAlt:
+      return "Right Alt";  // the key every keyboard has; F24 is bound as well
+    case HotkeyKind::ChordSpace:
+      return "Ctrl+Shift+Space";
+    case HotkeyKind::MouseSideButton:
+      return "side button";
+  }
+  return "Right Alt";
+}
+
 std::uint32_t poll_hotkey(HotkeyKind kind, const platform::KeySnapshot& keys) {
   std::uint32_t word = 0;
   const bool escape = keys.down(Key::Escape);

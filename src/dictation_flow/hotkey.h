@@ -2,6 +2,7 @@
 // The hotkey poller's logic: turning one key snapshot into the key-state word, and one tick of the
 // poller (exactly one rule per tick) as a pure step over the remembered state of the previous tick.
 #include <cstdint>
+#include <string_view>
 
 #include "app_core/config.h"
 #include "dictation_flow/gesture.h"
@@ -12,6 +13,9 @@ namespace tovren::dictation_flow {
 inline constexpr std::uint32_t kHotkeyDownBit = 1u << 0;
 inline constexpr std::uint32_t kEscapeDownBit = 1u << 8;
 inline constexpr std::uint32_t kOtherKeyDownBit = 1u << 16;
+
+// The key as the pill's hints name it: short enough to be read whole there ("Right Alt").
+std::string_view hotkey_hint_name(app_core::HotkeyKind kind);
 
 // The key-state word for this hotkey kind. Ordinary keys are only looked for while the hotkey is held,
 // Esc is up, and the kind is not the Ctrl+Shift+Space chord (whose own keys would count otherwise).

@@ -1,8 +1,21 @@
 #include "dictation_flow/pill_timer.h"
 
 #include <memory>
+#include <string>
 
 namespace tovren::dictation_flow {
+
+bool show_failure_on_pill(app_core::RuntimeState& rs, std::string_view reason) {
+  if (rs.pill.capturing) return false;
+  std::string label(kFailedTitle);
+  if (!reason.empty()) label += " \xC2\xB7 " + std::string(reason);
+  rs.pill.visible = true;
+  rs.pill.latched = false;
+  rs.pill.kind = "error";
+  rs.pill.label = std::move(label);
+  rs.pill.show_enable_paste = false;
+  return true;
+}
 
 bool hide_pill_if_current(app_core::RuntimeState& rs, std::uint64_t generation) {
   if (rs.pill_generation != generation || rs.pill.capturing || !rs.pill.visible) return false;

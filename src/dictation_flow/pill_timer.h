@@ -5,14 +5,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "app_core/runtime_state.h"
 #include "base/guarded.h"
 
 namespace tovren::dictation_flow {
 
+inline constexpr std::string_view kFailedTitle = "Dictation failed";
+
 // Runs `fn` once after `delay` (the runtime's timers in the program, a virtual clock in tests).
 using RunAfter = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+
+// Under the lock: unless a capture owns the pill, it shows the failed dictation, "Dictation failed" over
+// the reason. True when it did (the caller then publishes and arms the hide, as for a result).
+bool show_failure_on_pill(app_core::RuntimeState& rs, std::string_view reason);
 
 // Under the lock: when the generation is unchanged and the pill is not capturing, hides it. True when
 // the pill changed (the caller then publishes the state).

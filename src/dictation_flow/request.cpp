@@ -93,6 +93,8 @@ void hide_unless_capturing(AppState& state) {
 
 enum class Delivery { Delivered, OnClipboard, Cut, Failed };
 
+constexpr std::string_view kUndeliveredReason = "Not pasted or copied; the text is in your history";
+
 Delivery deliver(AppState& state, const std::string& text, bool test, bool auto_inject) {
   if (test) return Delivery::Delivered;
   TextInjector* injector = state.dictation ? state.dictation->injector.get() : nullptr;
@@ -123,9 +125,8 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
     failure = summarize_error_body(outer_message(e));
   }
   if (failure) {
-    hide_unless_capturing(*state);
     app_core::set_shared_status_text(*state, "Dictation error: " + *failure, true);
-    app_core::publish_state(*state);
+    show_dictation_failure(state, *failure);
     co_return;
   }
 
@@ -164,11 +165,11 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
       spdlog::debug("Dictation history not saved: {}", e.what());
     }
     // A capture running now keeps its pill; this older result only goes to the history and the event.
-    if (rs.pill.capturing) return;
     if (delivery == Delivery::Failed) {
-      rs.pill.visible = false;
+      pill_shown = show_failure_on_pill(rs, kUndeliveredReason);
       return;
     }
+    if (rs.pill.capturing) return;
     rs.pill.visible = true;
     rs.pill.capturing = false;
     rs.pill.latched = false;
@@ -184,13 +185,6 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
                                      "was typed. The whole text is on the clipboard (Ctrl+V to paste).",
                                      true);
   }
-  if (delivery == Delivery::Failed) {
-    // Neither typed nor on the clipboard: say so rather than pointing the user at an empty clipboard.
-    // The text is kept in the history.
-    app_core::set_shared_status_text(
-        *state, "Dictation could not be delivered: the clipboard could not be written. The text is in your history.",
-        true);
-  }
   co_await asio::post(home, asio::use_awaitable);
 
   try {
@@ -202,8 +196,20 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
   } catch (const std::exception& e) {
     spdlog::debug("Dictation event not sent: {}", e.what());
   }
+  if (delivery == Delivery::Failed) {
+    // Neither typed nor on the clipboard: say so rather than pointing the user at an empty clipboard.
+    // The text is kept in the history.
+    app_core::set_shared_status_text(
+        *state, "Dictation could not be delivered: the clipboard could not be written. The text is in your history.",
+        true);
+  }
   app_core::publish_state(*state);
-  if (pill_shown) schedule_pill_hide(state, pasted ? kPastedHide : kCopiedHide);
+  if (!pill_shown) co_return;
+  if (delivery == Delivery::Failed) {
+    schedule_pill_hide(state, kFailedHide);
+  } else {
+    schedule_pill_hide(state, pasted ? kPastedHide : kCopiedHide);
+  }
 }
 
 // Holds no owning handle: a timer still pending when the runtime goes away is simply dropped with it.
@@ -219,6 +225,12 @@ asio::awaitable<void> run_after_delay(asio::any_io_executor executor, std::chron
 // fmt formats without the C library's locale: a desktop whose language writes decimal commas must not
 // change the label.
 std::string pasted_label(double seconds) { return fmt::format("Pasted ({:.1f}s)", seconds); }
+
+void show_dictation_failure(const AppStatePtr& state, std::string_view reason) {
+  const bool shown = state->runtime_state.with([reason](RuntimeState& rs) { return show_failure_on_pill(rs, reason); });
+  app_core::publish_state(*state);
+  if (shown) schedule_pill_hide(state, kFailedHide);
+}
 
 void spawn_dictation_request(const AppStatePtr& state, DictationRequestInput input) {
   asio::co_spawn(state->runtime->executor(), run_dictation_request(state, std::move(input)), asio::detached);

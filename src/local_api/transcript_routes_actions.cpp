@@ -27,17 +27,32 @@ constexpr std::chrono::milliseconds kUltimateTimeout{420'000};
 constexpr std::chrono::milliseconds kClipboardDeadline{1000};
 
 // The cloud id the route acts on, or the reply that refuses the request: `waiting` while the recording
-// meeting has no cloud meeting yet (or for a local id that is not the recording meeting).
+// meeting's cloud meeting is on its way (or for a local id that is not the recording meeting),
+// `unavailable` while it has none and none is coming for now (see live_session_state).
 struct Resolved {
   std::optional<std::string> id;
   std::optional<HttpResponse> refusal;
 };
 
-Resolved resolve(app_core::AppState& state, const LocalRequest& request, std::string_view waiting) {
+struct Refusals {
+  std::string_view waiting;
+  std::string_view unavailable;
+};
+
+bool recording_without_live_transcript(app_core::AppState& state, std::string_view session_id) {
+  const bool signed_in = state.config.with([](const app_core::DesktopConfig& c) { return app_core::config_has_auth(c); });
+  return state.runtime_state.with([&](const RuntimeState& rs) {
+    return rs.active_meeting && rs.active_meeting->meta.session_id == session_id &&
+           app_core::live_session_state(*rs.active_meeting, signed_in) == "unavailable";
+  });
+}
+
+Resolved resolve(app_core::AppState& state, const LocalRequest& request, Refusals texts) {
   Resolved r;
-  r.id = meeting_flow::resolve_meeting_id(state, request_path_id(request));
+  const std::string path_id = request_path_id(request);
+  r.id = meeting_flow::resolve_meeting_id(state, path_id);
   if (!r.id) {
-    r.refusal = json_error_static(400, waiting);
+    r.refusal = json_error_static(400, recording_without_live_transcript(state, path_id) ? texts.unavailable : texts.waiting);
   } else if (auto refusal = refuse_unusable_id(*r.id)) {
     r.id.reset();
     r.refusal = std::move(refusal);
@@ -65,8 +80,10 @@ Json ultimate_request_body(std::string_view transcript_id, std::string_view dict
 boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   Resolved target = resolve(*state, request,
-                            "Speak for a few seconds first so live transcript turns are synced before generating a "
-                            "summary.");
+                            {"Speak for a few seconds first so live transcript turns are synced before generating a "
+                             "summary.",
+                             "The live transcript is unavailable for this meeting: its summary can be generated once "
+                             "its transcript is ready, after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
@@ -80,7 +97,10 @@ boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, Lo
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   const std::string question = trimmed_text(request_json(request), "question");
   if (question.empty()) co_return json_error_static(400, "Enter a question for Tovren.");
-  Resolved target = resolve(*state, request, "Waiting for the first live transcript segment before answering questions.");
+  Resolved target = resolve(*state, request,
+                            {"Waiting for the first live transcript segment before answering questions.",
+                             "The live transcript is unavailable for this meeting: ask once its transcript is ready, "
+                             "after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
@@ -93,7 +113,10 @@ boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, Lo
 
 boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
-  Resolved target = resolve(*state, request, "Live cloud session is still initializing; try copying the link in a moment.");
+  Resolved target = resolve(*state, request,
+                            {"Live cloud session is still initializing; try copying the link in a moment.",
+                             "The live transcript is unavailable for this meeting: its link can be copied once it is "
+                             "uploaded, after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();
@@ -122,7 +145,10 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, 
 
 boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
-  Resolved target = resolve(*state, request, "Live cloud session is still initializing; try changing access in a moment.");
+  Resolved target = resolve(*state, request,
+                            {"Live cloud session is still initializing; try changing access in a moment.",
+                             "The live transcript is unavailable for this meeting: its access can be changed once it "
+                             "is uploaded, after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
   // The empty organisation makes the meeting private.
@@ -149,7 +175,8 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr 
 
 boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
-  Resolved target = resolve(*state, request, "Finish the live recording before running Ultimate Mode reconciliation.");
+  constexpr std::string_view kFinishFirst = "Finish the live recording before running Ultimate Mode reconciliation.";
+  Resolved target = resolve(*state, request, {kFinishFirst, kFinishFirst});
   if (!target.id) co_return std::move(*target.refusal);
 
   const app_core::DesktopConfig config = state->config.copy();

@@ -107,16 +107,19 @@ boost::asio::awaitable<void> start_live_cloud_meeting(app_core::AppStatePtr stat
                                                       std::string title, std::string provider_name,
                                                       std::string session_id) {
   if (!state) co_return;
-  // However the start ends, the supervisor may try again after its quiet time, counted from now.
+  // However the start ends, the supervisor may try again after its quiet time, counted from now. A start
+  // that ended without a cloud meeting changes what the live view says (no live transcript for now).
   struct StartEnded {
     app_core::AppState& state;
     std::string session_id;  // a copy: the parameter is handed on to the socket below
     ~StartEnded() {
-      state.runtime_state.with([&](app_core::RuntimeState& rs) {
-        if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return;
+      const bool without_cloud_meeting = state.runtime_state.with([&](app_core::RuntimeState& rs) {
+        if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return false;
         rs.active_meeting->live_start_pending = false;
         rs.active_meeting->last_cloud_attempt = std::chrono::steady_clock::now();
+        return !rs.active_meeting->meta.remote_transcript_id.has_value();
       });
+      if (without_cloud_meeting) app_core::publish_state(state);
     }
   } ended{*state, session_id};
   if (!state->http_clients) co_return;

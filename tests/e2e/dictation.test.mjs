@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { launchBrowser } from './lib/browser.mjs';
 import { startProgram as startProgramIn } from './lib/program.mjs';
 
 const startProgram = (t, config) => startProgramIn(t, config, 'tovren-e2e-dictation-');
@@ -144,4 +145,38 @@ test('signed out, the hotkey shows the sign-in prompt and sends nothing', { time
   assert.deepEqual(await cloud.dictationRequests(), []);
   assert.equal(host.proc.lines.find((m) => m.ev === 'typed'), undefined);
   assert.ok(!pillSequence(events.events.slice(firstEvent)).includes('listening'), 'no capture started');
+});
+
+test('a dictation the cloud refuses says so on the pill for seconds, then the pill goes as a result does', { timeout: 60000 }, async (t) => {
+  const { cloud, host, events } = await startProgram(t, { apiKey: 'tok_test' });
+  await cloud.control('POST', '/__fake/faults', {
+    method: 'POST', path: '/api/dictation', status: 500, body: JSON.stringify({ error: 'Transcription backend down' }), times: -1,
+  });
+  // The pill page the program serves, at the pill window's size, on the program's own state and events.
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await browser.newPage({ viewport: { width: 356, height: 60 } });
+  await page.goto(host.ready.urls.pill);
+
+  await holdHotkey(host, events, true);
+  const failed = page.locator('.label', { hasText: 'Dictation failed' });
+  await failed.waitFor({ timeout: 20000 });
+  const shownAt = performance.now();
+  assert.equal(await failed.innerText(), 'Dictation failed\nTranscription backend down');
+  const shownWindow = host.proc.lines.findLastIndex((m) => m.ev === 'window' && m.name === 'pill' && m.visible === true);
+  assert.ok(shownWindow >= 0, 'the pill window is shown');
+  await page.waitForFunction(() => document.getElementById('root').innerHTML === '', null, { timeout: 15000 });
+  const shownMs = performance.now() - shownAt;
+  t.diagnostic(`the failure stayed on the pill for ${Math.round(shownMs)} ms`);
+  assert.ok(shownMs >= 3000 && shownMs <= 6000, `the failure stayed on the pill for ${Math.round(shownMs)} ms`);
+
+  // The window went with it, and the main window's notice still tells the whole error.
+  const error = events.events.find((e) => e.name === 'state' && e.data.pillState?.kind === 'error');
+  assert.equal(error.data.statusBanner?.message, 'Dictation error: Transcription backend down');
+  assert.equal(error.data.statusBanner?.isError, true);
+  await host.proc.waitFor((m) => m.ev === 'window' && m.name === 'pill' && m.visible === false &&
+    host.proc.lines.indexOf(m) > shownWindow, 10000, 'the pill window hidden');
+  const last = [...events.events].reverse().find((e) => e.name === 'state');
+  assert.equal(last.data.statusBanner?.message, 'Dictation error: Transcription backend down');
+  assert.equal(host.proc.lines.find((m) => m.ev === 'typed'), undefined);
 });

@@ -76,3 +76,42 @@ test('meeting workspace: usable at the minimum size, one top-bar row at the defa
     await page.close();
   }
 });
+
+// Each line of text on the pill, with the width its text needs and the width it is given.
+const pillLines = (page) => page.evaluate(() => [...document.querySelectorAll('.label')].flatMap((label) =>
+  (label.children.length ? [...label.children] : [label]).map((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const box = e.getBoundingClientRect();
+    return { text: e.textContent, need: range.getBoundingClientRect().width, given: box.width, x: box.x, y: box.y, w: box.width, h: box.height };
+  })));
+
+test('pill: every label the program shows is read whole in the pill window', async () => {
+  const W = 356, H = 60;
+  const cases = [
+    ['listening', false, 'Listening \u00b7 Release or tap Right Alt', ['Listening', 'Release or tap Right Alt']],
+    ['listening', false, 'Listening \u00b7 Release or tap Ctrl+Shift+Space', ['Listening', 'Release or tap Ctrl+Shift+Space']],
+    ['listening', false, 'Listening \u00b7 Release or tap side button', ['Listening', 'Release or tap side button']],
+    ['listening', true, 'Hands-free \u00b7 Tap Right Alt', ['Hands-free', 'Tap Right Alt']],
+    ['listening', true, 'Hands-free \u00b7 Tap Ctrl+Shift+Space', ['Hands-free', 'Tap Ctrl+Shift+Space']],
+    ['listening', true, 'Hands-free \u00b7 Tap side button', ['Hands-free', 'Tap side button']],
+    ['listening', true, 'Listening \u00b7 Click Done', ['Listening', 'Click Done']],
+    ['error', false, 'Dictation failed \u00b7 Dictation request failed', ['Dictation failed', 'Dictation request failed']],
+    ['error', false, 'Dictation failed \u00b7 Not pasted or copied; the text is in your history',
+      ['Dictation failed', 'Not pasted or copied; the text is in your history']],
+    ['done', false, 'Copied \u00b7 Ctrl+V to paste', ['Copied \u00b7 Ctrl+V to paste']],
+    ['done', false, 'Pasted (12.3s)', ['Pasted (12.3s)']],
+  ];
+  for (const [kind, latched, label, lines] of cases) {
+    const { page } = await openPage(app.browser, app.host.ready.urls.pill, {
+      viewport: { width: W, height: H }, state: { pillState: { visible: true, kind, label, latched, capturing: kind === 'listening' } },
+    });
+    await page.locator('.label').waitFor();
+    const shown = await pillLines(page);
+    assert.deepEqual(shown.map((l) => l.text), lines, label);
+    for (const l of shown) assert.ok(l.need <= l.given + 0.5, `"${l.text}" needs ${l.need} px, has ${l.given} px`);
+    assertInside(shown.map((l) => ({ name: l.text, ...l })), W, H, label);
+    assertInside(await boxes(page, '.pill, .pill button'), W, H, label);
+    await page.close();
+  }
+});

@@ -62,11 +62,14 @@ test('pill: each kind shows its own text and buttons, program texts stay literal
     { fields: { kind: 'done', label: '<b>Pasted</b> & "kept"' }, text: '<b>Pasted</b> & "kept"' },
     { fields: { kind: 'done', label: '' }, text: 'Pasted' },
     { fields: { kind: 'transcribing', label: 'ignored' }, text: 'Transcribing...' },
+    // A failed dictation: its title over the reason.
+    { fields: { kind: 'error', label: 'Dictation failed \u00b7 <i>Quota</i> & "more"' }, text: 'Dictation failed\n<i>Quota</i> & "more"' },
+    { fields: { kind: 'error', label: '' }, text: 'Dictation failed' },
   ];
   for (const c of cases) {
     const { page, posts } = await openPage(host.ready.urls.pill, { state: pill(c.fields) });
     await page.locator('.label').waitFor();
-    assert.equal(await page.locator('.label').textContent(), c.text, JSON.stringify(c.fields));
+    assert.equal(await page.locator('.label').innerText(), c.text, JSON.stringify(c.fields));
     assert.equal(await page.locator('.bar').count(), 0);
     if (c.button) {
       await page.getByRole('button', { name: c.button }).click();

@@ -66,7 +66,7 @@ test('permission buttons: each posts its action and reads the state again after 
   await page.locator('#btnMicSettings').click();
   await page.waitForFunction(() => document.getElementById('permMic').textContent === 'Granted');
   assert.equal(await page.locator('#btnGrantMic').isVisible(), false);
-  assert.equal(await page.locator('#permAudio').textContent(), 'Ready (CoreAudio / Loopback active)');
+  assert.equal(await page.locator('#permAudio').textContent(), 'Ready (PulseAudio / PipeWire output monitor active)');
   assert.match(await page.locator('#permAx').textContent(), /^Granted/);
 
   fail = true;

@@ -66,8 +66,36 @@ test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the b
   await wk.goto(host.ready.urls.pill);
   await local(host, 'POST', '/local-api/dictation/action', { action: 'start_test' });
   // The latched test dictation: its label and its Done button, read from one rendering.
-  await wk.waitFor('() => document.querySelector(".label")?.textContent === "Listening \u00b7 Click Done" && document.querySelector("button[data-act=commit]")?.textContent === "Done"', 'the listening pill with Done', 15000);
+  await wk.waitFor('() => document.querySelector(".label .title")?.textContent === "Listening" && document.querySelector(".label .hint")?.textContent === "Click Done" && document.querySelector("button[data-act=commit]")?.textContent === "Done"', 'the listening pill with Done', 15000);
   // The microphone's tone reaches the bars through the level events (they rest at 5 px).
   await wk.waitFor('() => [...document.querySelectorAll(".bar")].some((b) => b.style.height !== "5px")', 'the level bars moving');
   await local(host, 'POST', '/local-api/dictation/action', { action: 'cancel' });
+
+  // A tap of the hotkey: the hands-free pill, whose hint has the least room (beside Done), is read whole
+  // at the pill window's width, with the shortest and the longest key the hints name.
+  await wk.run('() => { document.documentElement.style.width = "356px"; }');
+  for (const [hotkey, keys, hint] of [['fn_or_right_alt', ['right_alt'], 'Tap Right Alt'],
+    ['chord_space', ['ctrl', 'shift', 'space'], 'Tap Ctrl+Shift+Space']]) {
+    await local(host, 'POST', '/local-api/config', { hotkey });
+    // A tap that a loaded machine stretched into a hold dictates instead: it is tapped again.
+    for (let attempt = 1; ; attempt++) {
+      await wk.waitFor('() => document.getElementById("root").innerHTML === ""', 'the pill hidden', 15000);
+      for (const key of keys) host.proc.send({ cmd: 'key', key, down: true });
+      await new Promise((r) => setTimeout(r, 100));
+      for (const key of keys) host.proc.send({ cmd: 'key', key, down: false });
+      const title = await wk.waitFor('() => { const t = document.querySelector(".label .title") || document.querySelector(".label"); return t && !/^Listening/.test(t.textContent) && t.textContent; }',
+        `the pill after a tap (${hotkey})`, 15000);
+      if (title === 'Hands-free') break;
+      assert.ok(attempt < 3, `a tap of ${hotkey} showed "${title}" three times`);
+      await local(host, 'POST', '/local-api/dictation/action', { action: 'cancel' });
+    }
+    const lines = await wk.run(`() => [...document.querySelectorAll('.label > span')].map((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      return { text: e.textContent, need: range.getBoundingClientRect().width, given: e.getBoundingClientRect().width };
+    })`);
+    assert.deepEqual(lines.map((l) => l.text), ['Hands-free', hint]);
+    for (const l of lines) assert.ok(l.need <= l.given + 0.5, `WebKitGTK: "${l.text}" needs ${l.need} px, has ${l.given} px`);
+    await local(host, 'POST', '/local-api/dictation/action', { action: 'cancel' });
+  }
 });

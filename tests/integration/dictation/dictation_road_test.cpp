@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "api_client/http_client.h"
 #include "app_core/app_state.h"
@@ -172,7 +173,7 @@ TEST_F(DictationRoad, HoldReleaseSendsTheRecordingAndTypesTheReply) {
   for (const auto& s : p) kinds.push_back(s.kind + (s.visible ? "" : " hidden"));
   ASSERT_GE(p.size(), 4u);
   EXPECT_EQ(p[0].kind, "listening");
-  EXPECT_EQ(p[0].label, "Listening \xC2\xB7 Release or tap Fn");
+  EXPECT_EQ(p[0].label, "Listening \xC2\xB7 Release or tap Right Alt");
   EXPECT_TRUE(p[0].capturing);
   EXPECT_EQ(p[1].kind, "transcribing");
   EXPECT_EQ(p[2].kind, "done");
@@ -266,7 +267,7 @@ TEST_F(DictationRoad, NoMediaKeyWithoutPlaybackOrDuringAMeetingPromptAndLatchNee
   dictation_flow::handle_dictation_command(state_, DictationAction::LatchHandsFree, false);
   const auto pill = state_->runtime_state.copy().pill;
   EXPECT_TRUE(pill.latched);
-  EXPECT_EQ(pill.label, "Hands-free \xC2\xB7 Tap Fn");
+  EXPECT_EQ(pill.label, "Hands-free \xC2\xB7 Tap Right Alt");
   // A commit of a recording under 150 ms hides the pill and sends nothing.
   dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
   EXPECT_FALSE(state_->runtime_state.copy().pill.visible);
@@ -295,6 +296,29 @@ TEST_F(DictationRoad, AnOlderResultLeavesTheRunningCapturesPillAlone) {
   dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
 }
 
+TEST_F(DictationRoad, AnOlderFailureLeavesTheRunningCapturesPillAlone) {
+  test::Fault slow_refusal;
+  slow_refusal.status = 503;
+  slow_refusal.body = R"({"error":"Busy"})";
+  slow_refusal.delay = 300ms;
+  cloud_.inject("POST", "/api/dictation", slow_refusal);
+  start(true);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  std::this_thread::sleep_for(400ms);
+  dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  // The next dictation starts before the first one's refusal arrives.
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().status_banner.has_value(); }));
+  EXPECT_EQ(state_->runtime_state.copy().status_banner->message, "Dictation error: Busy");
+  std::this_thread::sleep_for(100ms);
+  const auto pill = state_->runtime_state.copy().pill;
+  EXPECT_TRUE(pill.visible);
+  EXPECT_TRUE(pill.capturing);
+  EXPECT_EQ(pill.kind, "listening");
+  for (const auto& seen : pills()) EXPECT_NE(seen.kind, "error");
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+}
+
 TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
   start(true, [](app_core::DesktopConfig& c) { c.auto_inject_text = false; });
   auto dictate = [&] {
@@ -316,7 +340,9 @@ TEST_F(DictationRoad, CopiedIsShownOnlyWhenTheClipboardHoldsTheText) {
     return banner && banner->message.find("could not be delivered") != std::string::npos;
   }));
   const auto rs = state_->runtime_state.copy();
-  EXPECT_FALSE(rs.pill.visible);
+  EXPECT_TRUE(rs.pill.visible);
+  EXPECT_EQ(rs.pill.kind, "error");
+  EXPECT_EQ(rs.pill.label, "Dictation failed \xC2\xB7 Not pasted or copied; the text is in your history");
   ASSERT_TRUE(rs.status_banner.has_value());
   EXPECT_TRUE(rs.status_banner->is_error);
   EXPECT_NE(rs.status_banner->message.find("could not be delivered"), std::string::npos);
@@ -353,10 +379,12 @@ TEST_F(DictationRoad, AFocusedWindowOutOfReachOfKeysGetsTheTextOnTheClipboard) {
   EXPECT_EQ(fake_->input->paste_chords(), 0);
 }
 
-TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
+// The whole error goes to the status banner; the pill says the dictation failed, with the reason, and goes
+// after the time a copied result stays.
+TEST_F(DictationRoad, CloudFailuresGoToTheStatusBannerAndThePill) {
   struct Row {
     test::Fault fault;
-    std::string banner;
+    std::string reason;
   };
   test::Fault refused;
   refused.status = 402;
@@ -364,11 +392,21 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
   test::Fault invalid;
   invalid.status = 200;
   invalid.body = R"({"text":"no ok member"})";
-  const std::vector<Row> rows = {{refused, "Dictation error: Dictation quota reached"},
-                                 {invalid, "Dictation error: Invalid dictation JSON response"}};
+  test::Fault broken;
+  broken.status = 500;
+  broken.body = "<html><body>Internal Server Error</body></html>";
+  broken.content_type = "text/html";
+  test::Fault dropped;
+  dropped.drop = true;
+  dropped.times = 2;
+  const std::vector<Row> rows = {
+      {refused, "Dictation quota reached"},
+      {invalid, "Invalid dictation JSON response"},
+      {broken, "Cloud server error (HTTP 500)"},
+      {dropped, "Dictation request failed"}};
   start(true);
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.banner);
+    SCOPED_TRACE(r.reason);
     cloud_.clear_faults();
     cloud_.inject("POST", "/api/dictation", r.fault);
     state_->runtime_state.with([](app_core::RuntimeState& rs) { rs.status_banner.reset(); });
@@ -377,9 +415,54 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBanner) {
     dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
     ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().status_banner.has_value(); }));
     const auto rs = state_->runtime_state.copy();
-    EXPECT_EQ(rs.status_banner->message, r.banner);
-    EXPECT_FALSE(rs.pill.visible);
+    EXPECT_EQ(rs.status_banner->message, "Dictation error: " + r.reason);
+    EXPECT_TRUE(rs.pill.visible);
+    EXPECT_EQ(rs.pill.kind, "error");
+    EXPECT_EQ(rs.pill.label, "Dictation failed \xC2\xB7 " + r.reason);
     EXPECT_TRUE(rs.dictation_history.empty());
+  }
+  // The last failure's pill goes as a copied result's does (3.6 s; seen here a little later, and later
+  // still on a loaded machine); the banner stays.
+  const auto seen_failed = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 8000ms));
+  const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seen_failed).count();
+  EXPECT_GE(shown_ms, 3400);
+  EXPECT_LE(shown_ms, 6000);
+  EXPECT_EQ(state_->runtime_state.copy().pill.kind, "error");
+  EXPECT_TRUE(state_->runtime_state.copy().status_banner.has_value());
+}
+
+// A dictation whose microphone cannot open says so on the pill too, not only in the main window.
+TEST_F(DictationRoad, AMicrophoneThatCannotOpenIsToldOnThePill) {
+  fake_->audio->set_inputs({});
+  start(true);
+  dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+  const auto rs = state_->runtime_state.copy();
+  ASSERT_TRUE(rs.status_banner.has_value());
+  EXPECT_EQ(rs.status_banner->message, "Microphone error: No microphone input device detected");
+  EXPECT_TRUE(rs.pill.visible);
+  EXPECT_EQ(rs.pill.kind, "error");
+  EXPECT_EQ(rs.pill.label, "Dictation failed \xC2\xB7 No microphone input device detected");
+  EXPECT_TRUE(state_->gesture->copy().is_idle());
+  ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 6000ms));
+}
+
+// The capture's hints name the key of the configured hotkey.
+TEST_F(DictationRoad, TheCapturesHintsNameTheConfiguredKey) {
+  const std::vector<std::tuple<app_core::HotkeyKind, std::string, std::string>> rows = {
+      {app_core::HotkeyKind::FnOrRightAlt, "Listening \xC2\xB7 Release or tap Right Alt", "Hands-free \xC2\xB7 Tap Right Alt"},
+      {app_core::HotkeyKind::ChordSpace, "Listening \xC2\xB7 Release or tap Ctrl+Shift+Space",
+       "Hands-free \xC2\xB7 Tap Ctrl+Shift+Space"},
+      {app_core::HotkeyKind::MouseSideButton, "Listening \xC2\xB7 Release or tap side button",
+       "Hands-free \xC2\xB7 Tap side button"}};
+  start(true);
+  for (const auto& [kind, listening, hands_free] : rows) {
+    state_->config.with([kind = kind](app_core::DesktopConfig& c) { c.hotkey = kind; });
+    dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+    EXPECT_EQ(state_->runtime_state.copy().pill.label, listening);
+    dictation_flow::handle_dictation_command(state_, DictationAction::LatchHandsFree, false);
+    EXPECT_EQ(state_->runtime_state.copy().pill.label, hands_free);
+    dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "base/event_bus.h"
 #include "fixture.h"
 #include "meeting_flow/live_socket.h"
 #include "meeting_flow/live_sync.h"
@@ -176,6 +177,39 @@ TEST_F(LiveSync, ASlowStartIsNotDoubled) {
   ASSERT_TRUE(eventually([&] { return remote_id().has_value(); }));
   EXPECT_TRUE(eventually([&] { return !meeting().live_start_pending; }));
   EXPECT_EQ(cloud.requests_to("POST", "/api/meetings/live/start").size(), 1u);
+}
+
+// The pages learn from the published state that a refused start leaves the recording without a live
+// transcript, and that a later start that succeeds gives it one.
+TEST_F(LiveSync, TheLiveViewIsToldWhenTheStartIsRefusedAndWhenALaterOneSucceeds) {
+  auto events = state->ui_events->subscribe();
+  auto published_session = [&]() -> std::optional<std::string> {
+    std::optional<std::string> last;
+    UiEvent ev;
+    while (events->try_recv(ev) == EventBus::Receiver::Status::Event) {
+      if (ev.name != "state") continue;
+      const Json meeting = parse_json_strict(ev.payload).at("activeMeeting");
+      if (meeting.is_object()) last = meeting.at("liveSession").get<std::string>();
+    }
+    return last;
+  };
+  plant_meeting();
+  grow(64000);
+  state->runtime_state.with([](app_core::RuntimeState& rs) { rs.active_meeting->live_start_pending = true; });
+  cloud.inject("POST", "/api/meetings/live/start", Fault{.status = 503, .body = R"({"error":"busy"})", .times = -1});
+  run(meeting_flow::start_live_cloud_meeting(state, state->config.copy(), "Weekly sync", "Zoom", session_id));
+  EXPECT_EQ(published_session(), "unavailable");
+
+  // The supervisor's later tries keep it so while the cloud refuses, and make it live once it answers.
+  make_quiet_for(20s);
+  tick();
+  EXPECT_FALSE(remote_id());
+  EXPECT_NE(published_session(), std::optional<std::string>("starting"));
+  cloud.clear_faults();
+  make_quiet_for(20s);
+  tick();
+  ASSERT_TRUE(remote_id());
+  EXPECT_EQ(published_session(), "live");
 }
 
 }  // namespace

@@ -34,6 +34,32 @@ TEST_F(TranscriptRoutes, LocalIdsWithoutACloudMeetingAreRefusedWithTheirWaitingT
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+// Once the start of its cloud meeting has ended without one, the recording meeting has no live transcript
+// for now: the routes say so rather than asking the user to wait for one.
+TEST_F(TranscriptRoutes, ARecordingWhoseCloudMeetingWasNotStartedIsRefusedAsUnavailable) {
+  const Waiting unavailable[] = {
+      {"insights", "The live transcript is unavailable for this meeting: its summary can be generated once its "
+                   "transcript is ready, after the meeting."},
+      {"ask", "The live transcript is unavailable for this meeting: ask once its transcript is ready, after the meeting."},
+      {"share", "The live transcript is unavailable for this meeting: its link can be copied once it is uploaded, "
+                "after the meeting."},
+      {"share-to-org", "The live transcript is unavailable for this meeting: its access can be changed once it is "
+                       "uploaded, after the meeting."},
+  };
+  sign_in();
+  record_meeting(std::string(kSession), std::nullopt);
+  state->runtime_state.with([](app_core::RuntimeState& rs) { rs.active_meeting->live_start_pending = false; });
+  for (const auto& w : unavailable) {
+    const LocalReply a = post("/local-api/transcripts/" + std::string(kSession) + "/" + w.route, Json{{"question", "What next?"}});
+    EXPECT_EQ(a.status, 400) << w.route;
+    EXPECT_EQ(a.json(), Json({{"error", w.text}})) << w.route;
+    // Another local id is still only not known yet.
+    const LocalReply other = post("/local-api/transcripts/mtg_ffffffffffff/" + w.route, Json{{"question", "What next?"}});
+    EXPECT_NE(other.json(), Json({{"error", w.text}})) << w.route;
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST_F(TranscriptRoutes, TheRecordingMeetingIsReachedUnderItsCloudId) {
   sign_in();
   cloud.add_transcript(Json{{"id", "tr_live_1"}, {"title", "Standup"}});

@@ -54,6 +54,8 @@ class TranscriptRoutes : public LocalRoutesTest {
       m.meta.session_id = session_id;
       m.meta.title = "Standup";
       m.meta.remote_transcript_id = remote_id;
+      // As a signed-in recording starts: its cloud meeting on its way until one exists.
+      m.live_start_pending = !remote_id;
       rs.active_meeting = m;
       rs.live_transcript = Json{{"id", remote_id.value_or(session_id)},
                                 {"title", "Standup"},

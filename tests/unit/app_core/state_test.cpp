@@ -225,6 +225,40 @@ TEST(Snapshot, TextIsCanonicalWithEveryMemberFilled) {
   EXPECT_EQ(parsed["user"]["email"], "a@b.c");
 }
 
+// What the live view is told of the recording's live transcript, from the meeting's cloud side.
+TEST(Snapshot, TheRecordingsLiveSessionIsLiveStartingOrUnavailable) {
+  struct Row {
+    const char* what;
+    bool signed_in;
+    std::optional<std::string> cloud_id;
+    bool start_pending;
+    bool detached;
+    const char* session;
+  };
+  const Row rows[] = {
+      {"its cloud meeting exists", true, "tr_1", false, false, "live"},
+      {"its start waits for the cloud", true, std::nullopt, true, false, "starting"},
+      {"its start ended without a cloud meeting", true, std::nullopt, false, false, "unavailable"},
+      {"recorded signed out", false, std::nullopt, false, false, "unavailable"},
+      {"its account left", true, std::nullopt, false, true, "unavailable"},
+  };
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    s->config.with([&](DesktopConfig& c) { c.session_token = r.signed_in ? std::optional<std::string>("tok") : std::nullopt; });
+    s->runtime_state.with([&](RuntimeState& rs) {
+      ActiveMeeting m;
+      m.meta.session_id = "mtg_000000000001";
+      m.meta.remote_transcript_id = r.cloud_id;
+      m.live_start_pending = r.start_pending;
+      m.detached = r.detached;
+      rs.active_meeting = m;
+    });
+    EXPECT_EQ(build_state_snapshot(*s)["activeMeeting"]["liveSession"], r.session);
+  }
+}
+
 RuntimeState meeting_state(MonoTime now) {
   RuntimeState rs;
   ActiveMeeting m;

@@ -100,6 +100,11 @@ function renderDetailWorkspace(forceScroll) {
     }
   } else if (str(rec.text).trim() !== "") {
     html = '<div class="turn"><div class="txt selectable" dir="auto">' + esc(rec.text) + '</div></div>';
+  } else if (live && am.liveSession === "unavailable") {
+    // No live session carries this meeting's audio for now: nothing will appear here until one starts.
+    html = '<div class="center-box"><div class="t">Live transcript unavailable</div><div>' + (S.authenticated
+      ? "Tovren Cloud did not start a live session for this meeting. It is still being recorded on this computer, and its transcript comes after the meeting."
+      : "You are not signed in. The meeting is being recorded on this computer; sign in to upload it and get its transcript.") + '</div></div>';
   } else if (live) {
     html = '<div class="center-box"><div class="t">Listening to your meeting</div><div>Live speaker turns appear here automatically every few seconds as people speak.</div></div>';
   } else {

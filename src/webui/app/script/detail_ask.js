@@ -2,7 +2,10 @@ function threadKey() { return effectiveDetailId() || "live"; }
 function renderThread() {
   const entries = chatByTx.get(threadKey()) || [];
   const thread = $("thread");
-  if (!entries.length) {
+  const am = viewingLive ? activeMeeting() : null;
+  if (!entries.length && am && am.liveSession === "unavailable") {
+    thread.innerHTML = '<div class="secondary" style="font-size:12.5px">Questions can be asked once this meeting\'s transcript is ready, after the meeting.</div>';
+  } else if (!entries.length) {
     thread.innerHTML = '<div class="secondary" style="font-size:12.5px">Ask anything about ' +
       (viewingLive ? "the live conversation" : "this meeting") + ', or pick a quick prompt above.</div>';
   } else {

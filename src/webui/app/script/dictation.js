@@ -2,8 +2,9 @@
 
 function renderDictationView() {
   const c = cfg();
-  const label = str(S.hotkeyLabel) || "Fn / Globe";
+  const label = str(S.hotkeyLabel) || "Right Alt / F24";
   setHtml($("dictationShortcut"), "Press <b>" + esc(label) + "</b> in any app to speak and paste clean text.");
+  $("testPad").placeholder = "Click here and hold or tap " + label + " to test voice dictation...";
   setSelect('select[data-cfg="hotkey"]', str(c.hotkey) || "fn_or_right_alt");
   setSelect('select[data-cfg="dictationTapMode"]', str(c.dictationTapMode) || "hold_or_single_tap_latch");
   setSelect('select[data-cfg="dictationLanguage"]', str(c.dictationLanguage) || "auto");
@@ -24,7 +25,7 @@ function renderDictationView() {
     ? history.map((h, i) => '<div class="hist"><div class="grow"><div class="txt selectable" dir="auto">' + esc(h.text) +
       '</div><div class="when">' + esc(fmtDateFull(h.createdAt)) + (str(h.targetApp) ? " \u00b7 " + esc(h.targetApp) : "") +
       '</div></div><button class="small" data-copy-index="' + i + '">Copy</button></div>').join("")
-    : '<div class="hist"><span class="muted">No dictations yet. Press Fn in any app to start speaking.</span></div>');
+    : '<div class="hist"><span class="muted">No dictations yet. Press ' + esc(label) + ' in any app to start speaking.</span></div>');
 }
 
 function setSelect(selector, value) {

@@ -24,7 +24,7 @@ function renderSidebar() {
   const user = S.user && typeof S.user === "object" ? S.user : {};
   $("userLine").textContent = str(user.name) || str(user.email) || str(c.userName) || str(c.userEmail) ||
     (signedIn() ? "Signed in" : "Offline mode");
-  $("shortcutHint").textContent = "Press " + (str(S.hotkeyLabel) || "Fn") + " to dictate";
+  $("shortcutHint").textContent = "Press " + (str(S.hotkeyLabel) || "Right Alt / F24") + " to dictate";
   $("btnSidebarSignIn").classList.toggle("hidden", signedIn());
   const sel = $("orgSelect");
   sel.classList.toggle("hidden", !signedIn());

@@ -29,9 +29,9 @@ function renderSettingsView() {
   $("permMic").textContent = p.microphone === "granted" ? "Granted"
     : (p.microphone === "denied" ? "Blocked in System Settings" : "Permission required");
   $("btnGrantMic").classList.toggle("hidden", p.microphone === "granted");
-  $("permAudio").textContent = p.systemAudio === "ready" ? "Ready (CoreAudio / Loopback active)" : "Needs System Audio permission";
+  $("permAudio").textContent = p.systemAudio === "ready" ? "Ready (PulseAudio / PipeWire output monitor active)" : "Needs System Audio permission";
   $("permAx").textContent = p.accessibility === "granted" ? "Granted \u00b7 Auto-paste active across apps"
-    : "Clipboard fallback active \u00b7 Grant Accessibility for automatic Cmd+V paste, or click Reset Stale Permission after an update.";
+    : "Clipboard fallback active \u00b7 Grant Accessibility for automatic Ctrl+V paste, or click Reset Stale Permission after an update.";
 
   $("accountRow").classList.toggle("hidden", !signedIn());
   const user = S.user && typeof S.user === "object" ? S.user : {};
