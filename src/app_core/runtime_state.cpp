@@ -18,6 +18,11 @@ std::string_view context_hint(FocusedAppCategory c) {
   return "general";
 }
 
+void store_loaded_workspace(RuntimeState& rs, WorkspaceBootstrap loaded) {
+  rs.workspace = std::move(loaded);
+  rs.workspace_load_failure.reset();
+}
+
 const UploadProgressView& shown_upload_progress(const RuntimeState& rs) {
   if (rs.import_progress.active && (rs.import_reported_last || !rs.upload_progress.active)) return rs.import_progress;
   return rs.upload_progress;
