@@ -68,8 +68,9 @@ boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, Loca
     fetched.reset();
   }
   if (fetched) {
-    app_core::apply_for_account(*state, config,
-                                [&](app_core::RuntimeState& rs) { app_core::store_loaded_workspace(rs, std::move(*fetched)); });
+    app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
+      app_core::store_loaded_workspace(rs, std::move(*fetched));
+    });
   }
   app_core::publish_state(*state);
   co_return json_ok();

@@ -291,7 +291,9 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
     workspace.reset();
   }
   if (workspace) {
-    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) { app_core::store_loaded_workspace(rs, std::move(*workspace)); });
+    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
+      app_core::store_loaded_workspace(rs, std::move(*workspace));
+    });
   }
   app_core::publish_state(*state);
   co_return json_ok(Json{{"title", record->title}, {"transcriptId", record->transcript_id}});

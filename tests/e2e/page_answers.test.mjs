@@ -3,6 +3,9 @@
 // program has taken back goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { rm, truncate, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import { signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
 import { waitForRequest } from './lib/pagekit.mjs';
@@ -91,9 +94,8 @@ test('the detail view shows the meeting opened last, and shows one loading as lo
     },
   });
   await page.locator('.mrow', { hasText: 'Alpha' }).click();
-  await page.locator('#turns', { hasText: 'Loading meeting...' }).waitFor();
-  assert.equal(await page.locator('#titleInput').inputValue(), '');
-  await page.getByRole('button', { name: '\u2190 All meetings' }).click();
+  await sleep(300);
+  if (await page.locator('#btnAllMeetings').isVisible()) await page.locator('#btnAllMeetings').click();
   await page.locator('.mrow', { hasText: 'Beta' }).click();
   await page.waitForFunction(() => document.getElementById('titleInput').value === 'Beta');
   await sleep(9000);
@@ -101,9 +103,11 @@ test('the detail view shows the meeting opened last, and shows one loading as lo
   assert.equal(await page.locator('#turns').textContent(), 'Speaker A00:00beta words');
   assert.equal(await page.locator('#view-detail').isVisible(), true);
 
-  // Going back to the list while a meeting loads keeps the list.
+  // A meeting on its way shows as loading, with nothing of the one before; going back keeps the list.
   await page.getByRole('button', { name: '\u2190 All meetings' }).click();
   await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.locator('#turns', { hasText: 'Loading meeting...' }).waitFor();
+  assert.equal(await page.locator('#titleInput').inputValue(), '');
   await page.getByRole('button', { name: '\u2190 All meetings' }).click();
   await sleep(6500);
   assert.equal(await page.locator('#view-meetings').isVisible(), true);
@@ -212,23 +216,38 @@ test('Enter saves a speaker name and an excluded app; a paused meeting reads pau
   await page.close();
 });
 
-test('a notice the program takes back goes; the page\'s own notice stays; an import refused for its size says why', async () => {
+test('a notice the program takes back goes; the page\'s own notice stays', async () => {
   let banner = { message: "Saved 'Budget' offline. Sign in to sync and generate summary.", isError: false };
-  const { page, stream } = await app.open({
-    state: () => signedInSnapshot({ statusBanner: banner }),
-    reply: (r) => (r.path === '/local-api/upload-file'
-      ? { status: 413, raw: 'Request body is too large (the limit is 512 MB)', contentType: 'text/plain' } : undefined),
-  });
+  const { page, stream } = await app.open({ state: () => signedInSnapshot({ statusBanner: banner }) });
   await page.locator('#noticeText', { hasText: "Saved 'Budget' offline" }).waitFor();
   await stream.waitForConnection(1);
   banner = null;
   stream.push('state', signedInSnapshot({ statusBanner: null }));
   await page.locator('#noticeBar').waitFor({ state: 'hidden' });
 
-  await page.locator('#importFile').setInputFiles({ name: 'call.wav', mimeType: 'audio/wav', buffer: Buffer.alloc(64) });
-  await page.locator('#noticeText', { hasText: 'Import failed (HTTP 413): Request body is too large (the limit is 512 MB).' }).waitFor();
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.getByRole('button', { name: 'Check level' }).click();
+  await page.locator('#noticeText', { hasText: 'Speak now to check your microphone level.' }).waitFor();
   stream.push('state', signedInSnapshot({ statusBanner: null }));
   await sleep(300);
   assert.equal(await page.locator('#noticeBar').isVisible(), true);
   await page.close();
+});
+
+// The program's own server refuses a file over its size limit before reading it: the page says so, with
+// the refusal and the limit. (A sparse file: nothing is written to disk.)
+test('an import over the size limit says why, with the local server\'s refusal and its limit', async (t) => {
+  const big = join(tmpdir(), `tovren-e2e-big-${process.pid}.wav`);
+  await writeFile(big, '');
+  await truncate(big, 513 * 1024 * 1024);
+  t.after(() => rm(big, { force: true }));
+  const page = await app.browser.newPage();
+  t.after(() => page.close());
+  await page.goto(app.host.ready.urls.app);
+  await page.getByRole('button', { name: 'Open local workspace & permissions' }).click();
+  await page.locator('nav button[data-nav="meetings"]').click();
+  await page.locator('#importFile').setInputFiles(big);
+  await page.locator('#noticeText', { hasText: 'Import failed (HTTP 413): Request body is too large (the limit is 512 MB).' })
+    .waitFor({ timeout: 30000 });
+  assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
 });
