@@ -40,6 +40,10 @@ test('a workspace that did not load says why and loads again by itself once the 
       await page.reload();
       await page.locator('#shell').waitFor();
       await page.waitForFunction(() => document.getElementById('meetingsList').textContent.includes('could not be loaded'));
+      // The vocabulary comes with the workspace: it is not shown as empty either.
+      await page.locator('nav button[data-nav="dictation"]').click();
+      assert.equal(await page.locator('#termChips').textContent(), 'Your vocabulary could not be loaded. Trying again automatically.');
+      await page.locator('nav button[data-nav="meetings"]').click();
     }
     await page.waitForTimeout(500);
   }

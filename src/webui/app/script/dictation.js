@@ -17,7 +17,8 @@ function renderDictationView() {
   setHtml($("termChips"), glossary.length
     ? glossary.filter((g) => g && typeof g === "object").map((g) => '<span class="chip"><span dir="auto">' + esc(g.term) +
       '</span> <button class="plain small" style="padding:0 4px" data-term-id="' + esc(g.id) + '" data-send-key="term-remove:' + esc(g.id) + '" title="Remove">\u00d7</button></span>').join("")
-    : '<span class="muted">No custom terms added yet.</span>');
+    : (str(S.workspaceLoadError) ? '<span class="muted">Your vocabulary could not be loaded. Trying again automatically.</span>'
+      : '<span class="muted">No custom terms added yet.</span>'));
 
   const history = Array.isArray(S.dictationHistory) ? S.dictationHistory : [];
   setHtml($("historyList"), history.length
