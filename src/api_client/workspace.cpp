@@ -1,7 +1,13 @@
 #include "api_client/workspace.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api_client/http_client.h"
@@ -135,33 +141,43 @@ boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, st
   if (changed) app_core::publish_state(*state);
 }
 
-boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config) {
+namespace {
+
+// One load of the workspace for `config`'s account: applied when it succeeds, its reason kept for the pages
+// when it fails. True when it loaded (whether or not the account was still the one signed in).
+boost::asio::awaitable<bool> load_workspace_once(app_core::AppStatePtr state, app_core::DesktopConfig config) {
   // `config` is the account the workspace is fetched for: a reply that arrives after the user signed out,
-  // or in as anyone, belongs to nobody here any more and is dropped, and nothing more is started for it.
+  // or in as anyone, belongs to nobody here any more and is dropped.
   std::optional<app_core::WorkspaceBootstrap> fetched;
+  std::string failure;
   try {
     fetched = co_await cloud_fetch_bootstrap(*state->http_clients, config);
   } catch (const std::exception& e) {
-    spdlog::warn("Workspace bootstrap warning error={}", outer_message(e));
+    failure = outer_message(e);
+    spdlog::warn("Workspace bootstrap warning error={}", failure);
   }
-  if (fetched) {
-    const bool current = app_core::same_account(*state, config);
-    if (current) co_await learn_account_from_reply(state, config, fetched->user);
-    const bool applied = current && app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
-      rs.email_magic_code_available = fetched->email_magic_code_available;
-      rs.workspace = std::move(*fetched);
-      // A live meeting the server does not list yet stays visible.
-      if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
-        app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);
+  if (!fetched) {
+    const bool recorded = app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
+      rs.workspace_load_failure = app_core::WorkspaceLoadFailure{failure, config.account_generation};
     });
-    if (applied) app_core::publish_state(*state);
+    if (recorded) app_core::publish_state(*state);
+    co_return false;
   }
-  if (!app_core::same_account(*state, config)) {
-    spdlog::info("Workspace bootstrap dropped: the account changed while it was loading");
-    co_return;
-  }
+  const bool current = app_core::same_account(*state, config);
+  if (current) co_await learn_account_from_reply(state, config, fetched->user);
+  const bool applied = current && app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
+    rs.email_magic_code_available = fetched->email_magic_code_available;
+    app_core::store_loaded_workspace(rs, std::move(*fetched));
+    // A live meeting the server does not list yet stays visible.
+    if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
+      app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);
+  });
+  if (applied) app_core::publish_state(*state);
+  co_return true;
+}
 
-  // Offline retry: a recording that is still waiting in the spool goes up again.
+// Offline retry: a recording that is still waiting in the spool goes up again.
+boost::asio::awaitable<void> retry_offline_recordings(app_core::AppStatePtr state, app_core::DesktopConfig config) {
   const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
   if (recording) co_return;
   {
@@ -188,6 +204,56 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     if (!app_core::same_account(*state, config) || !app_core::recording_fits_account(meta, now)) continue;
     if (state->start_spool_upload) state->start_spool_upload(state, meta);
     break;
+  }
+}
+
+// A workspace that did not load (a cloud that failed, a network not up yet after a wake) is loaded again
+// after a pause that grows to a minute, until it loads, the account changes, or another load (a workspace
+// route) succeeded meanwhile. The state is held only weakly while waiting, so a program that ends is not
+// kept alive by it.
+boost::asio::awaitable<void> reload_until_loaded(std::weak_ptr<app_core::AppState> weak, std::uint64_t generation) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t attempt = 0;; ++attempt) {
+    boost::asio::steady_timer timer(executor, workspace_reload_pause(attempt));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    app_core::AppStatePtr state = weak.lock();
+    if (!state) co_return;
+    app_core::DesktopConfig config = state->config.copy();
+    if (config.account_generation != generation || !app_core::same_account(*state, config)) co_return;
+    const bool still_failed = state->runtime_state.with([&](const app_core::RuntimeState& rs) {
+      return rs.workspace_load_failure && rs.workspace_load_failure->generation == generation;
+    });
+    if (!still_failed) co_return;
+    if (co_await load_workspace_once(state, config)) {
+      if (app_core::same_account(*state, config)) co_await retry_offline_recordings(state, config);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds workspace_reload_pause(std::size_t attempt) {
+  // 3 s, doubling to a minute, then every minute: soon after a short outage, never a flood in a long one.
+  constexpr std::chrono::milliseconds kLongest{60000};
+  std::chrono::milliseconds pause{3000};
+  for (std::size_t i = 0; i < attempt && pause < kLongest; ++i) pause *= 2;
+  return std::min(pause, kLongest);
+}
+
+boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config) {
+  const bool loaded = co_await load_workspace_once(state, config);
+  if (!app_core::same_account(*state, config)) {
+    spdlog::info("Workspace bootstrap dropped: the account changed while it was loading");
+    co_return;
+  }
+  // After a failure as after a success: a recording waiting offline may still go up (the upload has its
+  // own reasons to fail or not).
+  co_await retry_offline_recordings(state, config);
+  if (!loaded && state->runtime) {
+    boost::asio::co_spawn(state->runtime->executor(), reload_until_loaded(state, config.account_generation),
+                          boost::asio::detached);
   }
 }
 

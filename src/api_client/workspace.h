@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <cstddef>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,8 +43,11 @@ std::string sign_in_not_stored_text(std::string_view why);
 
 boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, std::string base_url);
 
-// Loads the workspace with `config`, applies it, then retries a pending offline recording.
+// Loads the workspace with `config`, applies it, then retries a pending offline recording. A load that
+// fails is said in the state (its reason) and tried again, the n-th time after workspace_reload_pause(n)
+// (n from 0), until one loads, another load succeeds, or the account changes.
 boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config);
+std::chrono::milliseconds workspace_reload_pause(std::size_t attempt);
 
 // A reply named the signed-in user (`user`): while `config`'s account is still the one signed in, its
 // e-mail and name are stored, and the recordings marked with this sign-in's fingerprint become that

@@ -329,9 +329,11 @@ void upsert_json_by_id(std::vector<Json>& list, Json item) {
   list.insert(list.begin(), std::move(item));
 }
 
-void set_shared_status_text(AppState& state, std::string text, bool is_error) {
+void set_shared_status_text(AppState& state, std::string text, bool is_error, bool while_signed_out) {
   std::string message = is_error ? summarize_error_body(text) : text::replace_em_dash(text);
-  state.runtime_state.with([&](RuntimeState& rs) { rs.status_banner = StatusBannerMsg{std::move(message), is_error}; });
+  state.runtime_state.with([&](RuntimeState& rs) {
+    rs.status_banner = StatusBannerMsg{std::move(message), is_error, while_signed_out};
+  });
 }
 
 }  // namespace tovren::app_core

@@ -126,7 +126,7 @@ std::optional<AccountLearned> learn_signed_in_user(AppState& state, const Deskto
 void take_over_sign_in_recordings(AppState& state, const AccountLearned& learned);
 // What the pending list says of a recording made under another account; it never names that account.
 inline constexpr std::string_view kOtherAccountRecordingText =
-    "Recorded under another account: sign in to it to upload, or Retry to upload it here";
+    "Recorded under another account: sign in to it to upload, or Sync now to upload it here";
 
 // The live transcript document of a recording before (or without) its cloud meeting.
 Json local_live_transcript(const audio_engine::SpoolSessionMeta& meta);
@@ -146,6 +146,7 @@ bool meeting_cloud_belongs(const AppState& state, const RuntimeState& rs, std::s
 
 void upsert_json_by_id(std::vector<Json>& list, Json item);
 bool match_json_id(const Json& element, std::string_view id);
-void set_shared_status_text(AppState& state, std::string text, bool is_error);
+// `while_signed_out`: the message asks the user to sign in, and is no longer shown once someone is.
+void set_shared_status_text(AppState& state, std::string text, bool is_error, bool while_signed_out = false);
 
 }  // namespace tovren::app_core

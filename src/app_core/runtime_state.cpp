@@ -28,6 +28,11 @@ std::string_view live_session_state(const ActiveMeeting& meeting, bool signed_in
   return meeting.live_start_pending ? "starting" : "unavailable";
 }
 
+void store_loaded_workspace(RuntimeState& rs, WorkspaceBootstrap loaded) {
+  rs.workspace = std::move(loaded);
+  rs.workspace_load_failure.reset();
+}
+
 const UploadProgressView& shown_upload_progress(const RuntimeState& rs) {
   if (rs.import_progress.active && (rs.import_reported_last || !rs.upload_progress.active)) return rs.import_progress;
   return rs.upload_progress;

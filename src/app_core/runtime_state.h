@@ -95,8 +95,16 @@ struct DoneNotice {
   std::optional<std::string> transcript_id;
 };
 
+// Why the last load of the workspace failed, and for which account generation: the pages say so instead
+// of showing an empty account while the bootstrap tries again.
+struct WorkspaceLoadFailure {
+  std::string error;
+  std::uint64_t generation = 0;
+};
+
 struct RuntimeState {
   WorkspaceBootstrap workspace;
+  std::optional<WorkspaceLoadFailure> workspace_load_failure;
   bool email_magic_code_available = true;
   std::vector<DictationHistoryEntry> dictation_history;
   std::vector<audio_engine::SpoolSessionMeta> pending_spool;
@@ -133,6 +141,10 @@ struct RuntimeState {
   // Abort handle of the running spool upload; the cancel-upload route aborts through it.
   std::shared_ptr<AbortHandle> upload_task;
 };
+
+// A workspace that loaded replaces the cached one whole, and ends what a failed load said. Every load
+// that succeeds stores its result through here.
+void store_loaded_workspace(RuntimeState& rs, WorkspaceBootstrap loaded);
 
 // The upload progress the banner and the pages show: of the meeting upload and the import, the one that
 // reported last while it runs.

@@ -119,6 +119,7 @@ std::string state_snapshot_text(AppState& state) {
   PillViewState pill;
   UploadProgressView upload;
   bool magic_code = false;
+  std::optional<std::string> load_failure;
   std::string live, history, glossary, orgs, pending, transcripts, user;
   Json link_question;  // null, or what the page shows of a held sign-in link (never its token)
   auto write_list = [](std::string& text, const auto& items, const auto& to_value) {
@@ -155,9 +156,14 @@ std::string state_snapshot_text(AppState& state) {
     banner = build_banner_view(rs, config.show_floating_recording_bar, now);
     detected = rs.detected_call;
     status = rs.status_banner;
+    if (status && status->while_signed_out && authenticated) status.reset();
     pill = rs.pill;
     upload = shown_upload_progress(rs);
     magic_code = rs.email_magic_code_available;
+    // Only the signed-in account's failure: one of an account that has gone says nothing about this one.
+    if (authenticated && rs.workspace_load_failure &&
+        rs.workspace_load_failure->generation == state.account_generation->load())
+      load_failure = rs.workspace_load_failure->error;
     write_list(history, rs.dictation_history, history_entry_to_json);
     write_list(glossary, rs.workspace.glossary, same);
     write_list(orgs, rs.workspace.orgs, same);
@@ -244,6 +250,12 @@ std::string state_snapshot_text(AppState& state) {
   append_compact(out, to_json(upload));
   member("user");
   out += user;
+  member("workspaceLoadError");
+  if (load_failure) {
+    append_json_string(out, *load_failure);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

@@ -28,6 +28,9 @@ struct UploadProgressView {
 struct StatusBannerMsg {
   std::string message;
   bool is_error = false;
+  // A message that asks the user to sign in holds only while nobody is: once someone is signed in, the
+  // pages no longer see it.
+  bool while_signed_out = false;
   bool operator==(const StatusBannerMsg&) const = default;
 };
 

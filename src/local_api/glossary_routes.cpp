@@ -1,6 +1,8 @@
 #include "local_api/glossary_routes.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
@@ -17,6 +19,21 @@ namespace {
 
 using app_core::AppStatePtr;
 
+std::optional<std::string> listed_term(app_core::AppState& state, const std::string& term) {
+  if (term.empty()) return std::nullopt;
+  const std::string wanted = text::ascii_lower(term);
+  return state.runtime_state.with([&](const app_core::RuntimeState& rs) -> std::optional<std::string> {
+    for (const Json& item : rs.workspace.glossary) {
+      if (!item.is_object()) continue;
+      auto it = item.find("term");
+      if (it == item.end() || !it->is_string()) continue;
+      const std::string& have = it->get_ref<const std::string&>();
+      if (text::ascii_lower(text::trim(have)) == wanted) return have;
+    }
+    return std::nullopt;
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, LocalRequest& request) {
@@ -24,6 +41,10 @@ boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, Loca
   const auto term = body_text(request_json(request), "term");
   const std::string trimmed = term ? std::string(text::trim(*term)) : std::string();
   const app_core::DesktopConfig config = state->config.copy();
+  // The vocabulary holds a term once, in one spelling of its letter case: a term that differs from a listed
+  // one only in case is refused, naming the one listed.
+  if (std::optional<std::string> listed = listed_term(*state, trimmed))
+    co_return json_error(409, "'" + *listed + "' is already in your vocabulary.");
 
   std::string failure;
   bool added = false;
@@ -47,8 +68,9 @@ boost::asio::awaitable<HttpResponse> handle_glossary_add(AppStatePtr state, Loca
     fetched.reset();
   }
   if (fetched) {
-    app_core::apply_for_account(*state, config,
-                                [&](app_core::RuntimeState& rs) { rs.workspace = std::move(*fetched); });
+    app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
+      app_core::store_loaded_workspace(rs, std::move(*fetched));
+    });
   }
   app_core::publish_state(*state);
   co_return json_ok();

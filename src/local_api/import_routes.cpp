@@ -246,7 +246,8 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
   PumpResult pumped;
   using namespace boost::asio::experimental::awaitable_operators;
   StageOutcome staged = co_await (pump_body(request.body_stream, &writer, &pumped) && stage_from(state, fds[0], *boundary));
-  if (pumped.too_large) co_return ui::HttpResponse::text(413, "text/plain; charset=utf-8", "Request body is too large");
+  if (pumped.too_large)
+    co_return ui::HttpResponse::text(413, "text/plain; charset=utf-8", ui::body_too_large_text(ui::kUploadBodyLimit));
   // A staging write that failed (a full disk) stopped the job reading, which cuts the body off on our
   // side: that is our failure, said as such, not a page that went away.
   if (staged.status == 500) co_return json_error_static(500, staged.message);
@@ -290,7 +291,9 @@ boost::asio::awaitable<ui::HttpResponse> handle_upload_file(AppStatePtr state, u
     workspace.reset();
   }
   if (workspace) {
-    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) { rs.workspace = std::move(*workspace); });
+    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
+      app_core::store_loaded_workspace(rs, std::move(*workspace));
+    });
   }
   app_core::publish_state(*state);
   co_return json_ok(Json{{"title", record->title}, {"transcriptId", record->transcript_id}});

@@ -1,6 +1,7 @@
 #include "local_api/spool_routes.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ boost::asio::awaitable<std::vector<SpoolSessionMeta>> scan_spool(AppStatePtr sta
   co_return sessions;
 }
 
+std::string discarded_text(const std::string& title) {
+  return title.empty() ? std::string("Discarded the offline recording.") : "Discarded '" + title + "'.";
+}
+
 }  // namespace
 
 bool spool_id_acceptable(std::string_view id) {
@@ -64,8 +69,12 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
   if (!token_ok(*state, request)) co_return ui::HttpResponse::empty(403);
   const std::string id = request_path_id(request);
   if (!spool_id_acceptable(id)) co_return ui::HttpResponse::empty(400);
-  const bool uploading =
-      state->runtime_state.with([&](const RuntimeState& rs) { return rs.current_upload_id == id; });
+  std::optional<std::string> title;  // of a recording the page lists, for the answer
+  const bool uploading = state->runtime_state.with([&](const RuntimeState& rs) {
+    for (const SpoolSessionMeta& m : rs.pending_spool)
+      if (m.session_id == id) title = m.title;
+    return rs.current_upload_id == id;
+  });
   // The upload stops before its files go, so it never reads a file being removed.
   if (uploading) app_core::abort_upload_and_hide_banner(*state);
   // Only our own id form ever names files; any other id names no session and deletes nothing.
@@ -77,7 +86,14 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
     if (!deleted) co_return json_error_static(409, kRecordingInUse);
   }
   std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
-  state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(sessions); });
+  const bool gone =
+      std::none_of(sessions.begin(), sessions.end(), [&](const SpoolSessionMeta& m) { return m.session_id == id; });
+  state->runtime_state.with([&](RuntimeState& rs) {
+    // The discard is answered where the user looks, and a message about the recording ("Saved ... offline")
+    // no longer stands once it has gone.
+    if (gone && title) rs.status_banner = app_core::StatusBannerMsg{discarded_text(*title), false};
+    rs.pending_spool = std::move(sessions);
+  });
   app_core::publish_state(*state);
   co_return json_ok();
 }

@@ -60,7 +60,7 @@ app_core::DictationTapMode tap_mode_of(std::string_view s) {
 bool replace_workspace(app_core::AppState& state, const DesktopConfig& fetched_with,
                        app_core::WorkspaceBootstrap workspace) {
   return app_core::apply_for_account(state, fetched_with,
-                                     [&](app_core::RuntimeState& rs) { rs.workspace = std::move(workspace); });
+                                     [&](app_core::RuntimeState& rs) { app_core::store_loaded_workspace(rs, std::move(workspace)); });
 }
 
 // The meter test's capture failed: the flag stays on only while another holder still captures.

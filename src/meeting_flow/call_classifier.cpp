@@ -125,7 +125,9 @@ AppSignature signature_for_process(std::string_view path, std::string_view exe) 
   if (has(s, "whatsapp")) return sig("whatsapp", "WhatsApp", "WhatsApp", false, true);
   if (has(s, kZoomHost) || has(s, kZoomHostReversed) || has(s, "cpthost") || n == "zoom" || n == "zoom.exe")
     return sig("zoom", "Zoom", "Zoom Meeting", false, false);
-  if (has(s, "microsoft.teams") || has(s, "msteams") || has(s, "ms-teams") || n == "teams.exe")
+  // The Linux clients: the community one (teams-for-linux) and Microsoft's own (/usr/share/teams/teams).
+  if (has(s, "microsoft.teams") || has(s, "msteams") || has(s, "ms-teams") || n == "teams.exe" ||
+      has(s, "teams-for-linux") || n == "teams" || n == "teams-insiders")
     return sig("microsoft_teams", "Microsoft Teams", "Microsoft Teams", false, false);
   if (has(s, "tinyspeck.slack") || text::starts_with(n, "slack"))
     return sig("slack_huddle", "Slack", "Slack Huddle", false, false);

@@ -188,10 +188,10 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
         signed_in ? "Saved '" + final_meta->title + "', but the recording is incomplete: " + missing + "."
                   : "Saved '" + final_meta->title + "' offline, but the recording is incomplete: " + missing +
                         ". Sign in to sync and generate summary.",
-        true);
+        true, !signed_in);
   } else if (!signed_in) {
     app_core::set_shared_status_text(
-        *state, "Saved '" + final_meta->title + "' offline. Sign in to sync and generate summary.", false);
+        *state, "Saved '" + final_meta->title + "' offline. Sign in to sync and generate summary.", false, true);
   }
   app_core::publish_state(*state);
 

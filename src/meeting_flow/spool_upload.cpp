@@ -424,7 +424,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   if (fetched) {
     co_await api_client::learn_account_from_reply(state, config, fetched->user);
     app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
-      rs.workspace = std::move(*fetched);
+      app_core::store_loaded_workspace(rs, std::move(*fetched));
       // A meeting recording right now stays listed even before the server lists it.
       if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
         app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);

@@ -84,6 +84,14 @@ HttpResponse HttpResponse::json(int status, const Json& value) {
   return text(status, "application/json", dump_compact(value));
 }
 
+std::string body_too_large_text(std::size_t limit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string size = limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MB"
+                     : limit % 1024 == 0 ? std::to_string(limit / 1024) + " KB"
+                                         : std::to_string(limit) + " bytes";
+  return "Request body is too large (the limit is " + size + ")";
+}
+
 HttpResponse HttpResponse::text(int status, std::string content_type, std::string body) {
   HttpResponse r;
   r.status = status;

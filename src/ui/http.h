@@ -122,6 +122,9 @@ enum class QueryKind {
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kUploadBodyLimit = 512ull * 1024 * 1024;
 
+// The 413 reply's text, naming the route's limit ("Request body is too large (the limit is 512 MB)").
+std::string body_too_large_text(std::size_t limit);
+
 using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(LocalRequest&)>;
 
 struct RouteOptions {

@@ -480,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!ct || !is_json_media_type(*ct)) refusal = Refusal{415, "Expected a request with Content-Type: application/json", false};
     }
     if (!refusal && head.content_length() && *head.content_length() > opt.body_limit)
-      refusal = Refusal{413, "Request body is too large", true};
+      refusal = Refusal{413, body_too_large_text(opt.body_limit), true};
     if (refusal) {
       if (refusal->close && has_body) keep_alive = false;
       else if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
@@ -510,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, full, tuple_awaitable);
       (void)bn;
       if (bec == http::error::body_limit) {
-        co_await write_plain(413, "Request body is too large", is_head, false);
+        co_await write_plain(413, body_too_large_text(opt.body_limit), is_head, false);
         co_return false;
       }
       if (bec) co_return false;

@@ -49,6 +49,15 @@ test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the b
   await wk.waitFor('() => document.getElementById("titleInput").value === "Roadmap review"', 'the meeting detail');
   const turns = await wk.run('() => [...document.querySelectorAll(".turn")].map((e) => e.textContent)');
   assert.deepEqual(turns, ['Dana00:04We ship in March.']);
+  // What the user does in the detail view is answered there, in sight above the workspace.
+  await wk.run('() => document.getElementById("btnCopyLink").click()');
+  await wk.waitFor(`() => {
+    const bar = document.getElementById("noticeBar");
+    if (bar.classList.contains("hidden") || document.getElementById("noticeText").textContent !== "Share link copied to clipboard.") return false;
+    const r = bar.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && !!hit && bar.contains(hit);
+  }`, 'the Copy link notice in sight in the detail view');
 
   // A live meeting shows its card in the list and its clock in the banner.
   await local(host, 'POST', '/local-api/meeting/start', { title: 'Standup' });

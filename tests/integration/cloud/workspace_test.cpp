@@ -8,6 +8,7 @@
 #include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "app_core/app_state.h"
+#include "app_core/snapshot.h"
 #include "cloud_test_util.h"
 #include "platform/fake/fake_platform.h"
 #include "program/shared_state.h"
@@ -87,6 +88,50 @@ TEST_F(Workspace, BootstrapReplacesTheCachedWorkspace) {
   auto rs = state->runtime_state.lock();
   EXPECT_EQ(rs->workspace.transcripts.size(), 1u);
   EXPECT_EQ(rs->pending_spool.size(), 1u);
+}
+
+// A load the cloud refuses is said in the snapshot and tried again by itself; the load that works clears it.
+TEST_F(Workspace, AFailedLoadIsSaidAndTriedAgainUntilItLoads) {
+  state->config.lock()->session_token = std::string(FakeCloud::kDefaultToken);
+  cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Standup"}});
+  cloud.inject("GET", "/api/mobile/bootstrap", {.status = 500, .body = R"({"error":"Workspace store unavailable"})"});
+  bootstrap();
+  Json snap = app_core::build_state_snapshot(*state);
+  EXPECT_EQ(snap["workspaceLoadError"], "Workspace store unavailable");
+  EXPECT_TRUE(snap["transcripts"].empty());
+  bool loaded = false;
+  for (int i = 0; i < 100 && !loaded; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loaded = !state->runtime_state.lock()->workspace.transcripts.empty();
+  }
+  ASSERT_TRUE(loaded);
+  snap = app_core::build_state_snapshot(*state);
+  EXPECT_TRUE(snap["workspaceLoadError"].is_null());
+  EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").size(), 2u);
+
+  // The pause grows from a few seconds to a minute and stays there.
+  EXPECT_EQ(workspace_reload_pause(0), std::chrono::seconds(3));
+  EXPECT_EQ(workspace_reload_pause(1), std::chrono::seconds(6));
+  EXPECT_EQ(workspace_reload_pause(4), std::chrono::seconds(48));
+  EXPECT_EQ(workspace_reload_pause(5), std::chrono::seconds(60));
+  EXPECT_EQ(workspace_reload_pause(500), std::chrono::seconds(60));
+}
+
+// A failure of an account that has gone says nothing about the next one, and a message that asks the user to
+// sign in is not shown once someone is.
+TEST_F(Workspace, WhatHoldsOnlyForAnotherAccountIsNotShown) {
+  state->config.lock()->session_token = std::string(FakeCloud::kDefaultToken);
+  cloud.inject("GET", "/api/mobile/bootstrap", {.status = 500, .body = R"({"error":"down"})"});
+  bootstrap();
+  EXPECT_EQ(app_core::build_state_snapshot(*state)["workspaceLoadError"], "down");
+  state->config.with([&](app_core::DesktopConfig& c) { app_core::new_account_generation(*state, c); });
+  EXPECT_TRUE(app_core::build_state_snapshot(*state)["workspaceLoadError"].is_null());
+
+  app_core::set_shared_status_text(*state, "Saved 'Budget' offline. Sign in to sync and generate summary.", false, true);
+  EXPECT_TRUE(app_core::build_state_snapshot(*state)["statusBanner"].is_null());
+  state->config.lock()->session_token.reset();
+  EXPECT_EQ(app_core::build_state_snapshot(*state)["statusBanner"]["message"],
+            "Saved 'Budget' offline. Sign in to sync and generate summary.");
 }
 
 // Signing out, or in as anyone (the same account anew included), while the workspace loads: the late reply

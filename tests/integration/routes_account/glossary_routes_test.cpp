@@ -25,6 +25,12 @@ TEST_F(AccountRoutes, GlossaryAddSendsTheTrimmedTermAndReloadsTheWorkspace) {
   EXPECT_EQ(cached_terms(*state), std::vector<std::string>{"Kubernetes"});
   EXPECT_TRUE(state->runtime_state.lock()->workspace.glossary[0]["id"].is_string());
 
+  // A term listed already in another letter case is refused, naming the listed one; nothing is sent.
+  const LocalReply again = post("/local-api/glossary", Json{{"term", " kubernetes "}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"error":"'Kubernetes' is already in your vocabulary."})");
+  EXPECT_EQ(cloud.requests_to("POST", "/api/glossary").size(), 1u);
+
   // A failed reload after a good add still answers ok; the cache waits for the next reload.
   cloud.inject("GET", "/api/mobile/bootstrap", {.status = 500, .body = R"({"error":"down"})"});
   EXPECT_EQ(post("/local-api/glossary", Json{{"term", "Grafana"}}).status, 200);

@@ -108,6 +108,10 @@ TEST_F(SpoolRoutes, RefusedIdsTouchNothing) {
 TEST_F(SpoolRoutes, DeleteRemovesBothFilesAndPublishesTheShorterList) {
   add_session(kA, "2026-01-01T10:00:00+00:00");
   add_session(kB, "2026-01-01T11:00:00+00:00");
+  state->runtime_state.with([&](RuntimeState& rs) {
+    rs.pending_spool = audio_engine::recover_spool_sessions(state->spool_dir, "");
+    rs.status_banner = app_core::StatusBannerMsg{"Saved 'Meeting aaaa' offline. Sign in to sync and generate summary.", false};
+  });
   drain_events();
   const LocalReply r = del(kA);
   EXPECT_EQ(r.status, 200);
@@ -123,6 +127,8 @@ TEST_F(SpoolRoutes, DeleteRemovesBothFilesAndPublishesTheShorterList) {
   const Json snap = Json::parse(states.back().payload);
   ASSERT_EQ(snap.at("pendingSpool").size(), 1u);
   EXPECT_EQ(snap.at("pendingSpool")[0].at("sessionId"), kB);
+  // The discard is answered, and the message that the recording was saved no longer stands.
+  EXPECT_EQ(snap.at("statusBanner"), Json({{"isError", false}, {"message", "Discarded 'Meeting aaaa'."}}));
   // An id that names nothing still answers ok; a wrong token deletes nothing.
   EXPECT_EQ(del("mtg_cccccccccccc").status, 200);
   EXPECT_EQ(del("whatever").status, 200);

@@ -327,6 +327,8 @@ TEST_F(ServerTest, UploadIsRefusedBeforeItsBodyAndReadByItsHandlerWhenAllowed) {
   const Reply big = http(port, "POST", "/local-api/upload-file",
                          {{"X-Tovren-Desktop-Token", tok}, {"Content-Length", "536870913"}});
   EXPECT_EQ(big.status, 413);
+  // The refusal says the limit, for the page to show.
+  EXPECT_EQ(big.body, "Request body is too large (the limit is 512 MB)");
 }
 
 TEST_F(ServerTest, AcceptFailuresDoNotEndServing) {

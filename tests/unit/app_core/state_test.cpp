@@ -146,7 +146,7 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
                       "activeLiveTranscript", "activeMeeting", "activeMicName", "authenticated", "bannerView", "config",
                       "detectedCall", "dictationHistory", "emailMagicCodeAvailable", "glossary", "hotkeyLabel",
                       "inputDevices", "orgs", "pendingSignInLink", "pendingSpool", "permissions", "pillState", "statusBanner",
-                      "transcripts", "uploadProgress", "user"}));
+                      "transcripts", "uploadProgress", "user", "workspaceLoadError"}));
   EXPECT_TRUE(snap["authenticated"]);
   EXPECT_TRUE(snap["user"].is_null());
   EXPECT_TRUE(snap["statusBanner"].is_null());
@@ -397,7 +397,7 @@ TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
     ASSERT_EQ(rx->try_recv(ev), EventBus::Receiver::Status::Event);
     EXPECT_EQ(ev.name, "state");
     EXPECT_EQ(ev.payload.find('\n'), std::string::npos);
-    EXPECT_EQ(parse_json_strict(ev.payload).size(), 21u);
+    EXPECT_EQ(parse_json_strict(ev.payload).size(), 22u);
   }
 
   s->runtime_state.with([](RuntimeState& rs) {

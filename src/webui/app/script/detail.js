@@ -25,6 +25,8 @@ function speakerName(rec, key) {
 }
 
 function renderDetailWorkspace(forceScroll) {
+  $("view-detail").classList.toggle("loading", !!detailLoading && !viewingLive);
+  if (detailLoading && !viewingLive) { renderDetailLoading(); return; }
   const rec = detailRecord();
   if (!rec) return;
   const am = activeMeeting();
@@ -58,9 +60,9 @@ function renderDetailWorkspace(forceScroll) {
   if (live) {
     $("liveBarClock").textContent = (am.paused ? "Paused " : "Live ") + fmtSecs(am.elapsedSeconds);
     $("liveBarDot").style.animationPlayState = am.paused ? "paused" : "running";
-    let line = "Capturing mic & call audio";
-    if (am.paused) line += " \u00b7 Recording paused";
-    else if (c.meetingMode === "ultimate" || rec.mode === "ultimate") line += " \u00b7 Ultimate Mode (2x)";
+    // Paused, nothing is captured: the line says so alone.
+    let line = am.paused ? "Recording paused" : "Capturing mic & call audio";
+    if (!am.paused && (c.meetingMode === "ultimate" || rec.mode === "ultimate")) line += " \u00b7 Ultimate Mode (2x)";
     $("liveBarLine").textContent = line;
     $("btnDetailPause").textContent = am.paused ? "Resume" : "Pause";
     if (player.getAttribute("src")) { player.removeAttribute("src"); player.load(); }
@@ -119,6 +121,25 @@ function renderDetailWorkspace(forceScroll) {
   if (document.activeElement !== notes) notes.value = live ? str(am.liveNotes) : str(rec.meetingNotes);
 
   renderThread();
+  showDetailTab(detailTab);
+  drawSending();
+}
+
+// A meeting opened but not here yet: nothing of the one shown before stays, and the view says it loads.
+function renderDetailLoading() {
+  const title = $("titleInput");
+  if (document.activeElement !== title) { title.value = ""; title.dataset.fallback = "1"; }
+  $("btnUpgradeTop").classList.add("hidden");
+  $("arabicStrip").classList.add("hidden");
+  $("liveBar").classList.add("hidden");
+  $("doneBar").classList.add("hidden");
+  $("renameBar").classList.add("hidden");
+  const player = $("audioPlayer");
+  if (player.getAttribute("src")) { player.removeAttribute("src"); player.load(); }
+  setHtml($("turns"), '<div class="center-box"><div class="t">Loading meeting...</div></div>');
+  setHtml($("paneSummary"), '<div class="center-box"><div class="t">Loading meeting...</div></div>');
+  $("notesArea").value = "";
+  $("thread").innerHTML = "";
   showDetailTab(detailTab);
 }
 

@@ -24,14 +24,14 @@ function openRename(key) {
   $("renameInput").focus();
 }
 
-async function saveRename() {
+function saveRename() {
   const rec = detailRecord();
   const id = effectiveDetailId();
   if (!rec || !id || renameTargetSpk === null) return;
   const names = Object.assign({}, rec.speakerNames && typeof rec.speakerNames === "object" ? rec.speakerNames : {});
   const value = $("renameInput").value.trim();
   names[renameTargetSpk] = value === "" ? null : value;
-  try {
+  return sendOnce("rename:" + id, async () => {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), {
       method: "PATCH", body: { speakerNames: names, replaceSpeakerNames: false },
     });
@@ -42,7 +42,7 @@ async function saveRename() {
       renderDetailWorkspace(false);
     }
     await loadState();
-  } catch (e) { errorNotice(e); }
+  });
 }
 
 function onNotesInput() {
@@ -136,25 +136,26 @@ async function toggleActionItem(actionId, completed) {
   if (currentView === "detail") renderDetailWorkspace(false);
 }
 
-async function changeAccess() {
+function changeAccess() {
   const id = effectiveDetailId();
   if (!id) return;
   const orgId = $("accessSelect").value;
-  try {
+  return sendOnce("access:" + id, async () => {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/share-to-org", { method: "POST", body: { orgId } });
-    if (reply && reply.transcript && !viewingLive) currentTx = reply.transcript;
+    // The record in the reply is that meeting's: it changes the view only while the view still shows it.
+    if (reply && reply.transcript) applyRecordReply(id, reply.transcript);
     showNotice(orgId ? "Shared with team workspace." : "Set to Private (Only me).", false);
     await loadState();
-  } catch (e) { errorNotice(e); }
+  });
 }
 
-async function copyShareLink() {
+function copyShareLink() {
   const id = effectiveDetailId();
   if (!id) return;
-  try {
+  return sendOnce("share:" + id, async () => {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/share", { method: "POST" });
     if (reply && reply.shareUrl) showNotice("Share link copied to clipboard.", false);
-  } catch (e) { errorNotice(e); }
+  });
 }
 
 // The file name of an attachment reply (RFC 6266: filename* before filename), or "" when it is not one.
@@ -245,21 +246,25 @@ function handToWebView(url, name) {
   });
 }
 
-async function deleteOrDiscard() {
+function deleteOrDiscard() {
+  const shows = detailShows;
   if (viewingLive && activeMeeting()) {
-    try { await api("/local-api/meeting/cancel", { method: "POST" }); } catch (e) { return; }
-    viewingLive = false;
-    currentTx = null;
-    await loadState();
-    navigate("meetings");
-    return;
+    return sendOnce("meeting-discard", async () => {
+      try { await api("/local-api/meeting/cancel", { method: "POST" }); } catch (e) { return; }
+      // Back to the list only when the view still shows the meeting that was discarded.
+      const still = shows === detailShows && currentView === "detail";
+      if (still) { viewingLive = false; currentTx = null; }
+      await loadState();
+      if (still) navigate("meetings");
+    });
   }
   const id = effectiveDetailId();
   if (!id) return;
-  try {
+  return sendOnce("delete:" + id, async () => {
     await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "DELETE" });
-    currentTx = null;
+    const still = shows === detailShows && currentView === "detail";
+    if (still) currentTx = null;
     await loadState();
-    navigate("meetings");
-  } catch (e) { errorNotice(e); }
+    if (still) navigate("meetings");
+  });
 }

@@ -17,14 +17,15 @@ function renderDictationView() {
   const glossary = Array.isArray(S.glossary) ? S.glossary : [];
   setHtml($("termChips"), glossary.length
     ? glossary.filter((g) => g && typeof g === "object").map((g) => '<span class="chip"><span dir="auto">' + esc(g.term) +
-      '</span> <button class="plain small" style="padding:0 4px" data-term-id="' + esc(g.id) + '" title="Remove">\u00d7</button></span>').join("")
-    : '<span class="muted">No custom terms added yet.</span>');
+      '</span> <button class="plain small" style="padding:0 4px" data-term-id="' + esc(g.id) + '" data-send-key="term-remove:' + esc(g.id) + '" title="Remove">\u00d7</button></span>').join("")
+    : (str(S.workspaceLoadError) ? '<span class="muted">Your vocabulary could not be loaded. Trying again automatically.</span>'
+      : '<span class="muted">No custom terms added yet.</span>'));
 
   const history = Array.isArray(S.dictationHistory) ? S.dictationHistory : [];
   setHtml($("historyList"), history.length
     ? history.map((h, i) => '<div class="hist"><div class="grow"><div class="txt selectable" dir="auto">' + esc(h.text) +
       '</div><div class="when">' + esc(fmtDateFull(h.createdAt)) + (str(h.targetApp) ? " \u00b7 " + esc(h.targetApp) : "") +
-      '</div></div><button class="small" data-copy-index="' + i + '">Copy</button></div>').join("")
+      '</div></div><button class="small" data-copy-index="' + i + '" data-send-key="copy:' + i + '">Copy</button></div>').join("")
     : '<div class="hist"><span class="muted">No dictations yet. Press ' + esc(label) + ' in any app to start speaking.</span></div>');
 }
 

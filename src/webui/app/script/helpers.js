@@ -132,7 +132,11 @@ function updateRecords(id, change) {
 
 function shownRecordIs(id) { return currentView === "detail" && sameId(effectiveDetailId(), id); }
 
-function showNotice(message, isError) {
+// Where the notice shown came from: "program" (the snapshot's status message), the key of the request whose
+// failure it tells (see sendOnce), or "" for any other notice of the page.
+let noticeFrom = "";
+
+function showNotice(message, isError, from) {
   const text = String(message === undefined || message === null ? "" : message).replace(/\u2014/g, "-");
   if (S && !signedIn() && !guestMode) {
     const w = $("welcomeNotice");
@@ -143,8 +147,61 @@ function showNotice(message, isError) {
   $("noticeText").textContent = text;
   $("noticeBar").classList.toggle("error", !!isError);
   $("noticeBar").classList.remove("hidden");
+  noticeFrom = from || "";
 }
-function errorNotice(e) { showNotice(e && e.message ? e.message : String(e), true); }
+function hideNotice() {
+  $("noticeBar").classList.add("hidden");
+  $("welcomeNotice").classList.add("hidden");
+  noticeFrom = "";
+}
+function errorNotice(e, from) { showNotice(e && e.message ? e.message : String(e), true, from); }
+
+// ---------- controls that send ----------
+// A control that sends a request waits for its answer: until then it is disabled and shows that it works,
+// so a second click (or Enter) sends nothing more. A request is named by what it acts on ("signin",
+// "share:tx_1"): a control drawn again meanwhile, or showing another meeting by then, shows the state of its
+// own request. A new attempt takes away the error notice of the one before.
+const sendingNow = new Set();
+const sendingControls = new Map();  // control -> its request's key as it stands now
+
+function sendsRequests(el, keyNow) { sendingControls.set(el, keyNow || (() => el.id)); }
+function sendKeyOf(el) {
+  const keyNow = sendingControls.get(el);
+  if (keyNow) return keyNow();
+  return el.getAttribute("data-send-key") || el.id;
+}
+function markSending(el, busy) {
+  if (busy) {
+    el.disabled = true;
+    el.classList.add("busy");
+    el.setAttribute("aria-busy", "true");
+  } else if (el.classList.contains("busy")) {
+    el.disabled = false;
+    el.classList.remove("busy");
+    el.removeAttribute("aria-busy");
+  }
+}
+function drawSending() {
+  for (const el of sendingControls.keys()) markSending(el, sendingNow.has(sendKeyOf(el)));
+  document.querySelectorAll("[data-send-key]").forEach((el) => markSending(el, sendingNow.has(el.getAttribute("data-send-key"))));
+}
+// Runs `work` as the request named `key`, unless that request is still on its way. A failure becomes an
+// error notice of that request; `work` catches what it answers otherwise.
+async function sendOnce(key, work) {
+  if (!key || sendingNow.has(key)) return;
+  sendingNow.add(key);
+  if (noticeFrom === key) hideNotice();
+  drawSending();
+  try {
+    await work();
+  } catch (e) {
+    errorNotice(e, key);
+  } finally {
+    sendingNow.delete(key);
+    drawSending();
+  }
+}
+function sendFrom(el, work) { return sendOnce(sendKeyOf(el), work); }
 
 // State events counted as they arrive. A read that a state event overtook may be older than that event,
 // and drawn over it the page would keep the old state until the next change: such a read is made again,
@@ -166,11 +223,11 @@ async function loadState() {
   }
 }
 
-async function savePatch(patch) {
+async function savePatch(patch, from) {
   try {
     await api("/local-api/config", { method: "POST", body: patch });
     await loadState();
-  } catch (e) { errorNotice(e); }
+  } catch (e) { errorNotice(e, from); }
 }
 
 function navigate(view) {
@@ -178,7 +235,7 @@ function navigate(view) {
   if (view === "library" || view === "home") view = "meetings";
   if (view === "how") view = "settings";
   currentView = view;
-  if (view !== "detail") viewingLive = false;
+  if (view !== "detail") { viewingLive = false; detailShows++; detailLoading = null; }
   $("canvas").classList.toggle("detail-mode", view === "detail");
   for (const name of ["meetings", "detail", "dictation", "settings"])
     $("view-" + name).classList.toggle("hidden", name !== view);

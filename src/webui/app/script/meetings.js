@@ -57,8 +57,16 @@ function renderMeetingsList() {
     list = list.filter((t) => str(t.title).toLowerCase().includes(q) || str(t.textPreview).toLowerCase().includes(q));
   }
   const box = $("meetingsList");
+  // A workspace that did not load is not an empty account: say why, while the program tries again.
+  const loadError = str(S.workspaceLoadError);
+  const failedLine = loadError ? '<div class="strip load-error">Your meetings could not be loaded: ' + esc(loadError) +
+    '. Trying again automatically.</div>' : '';
+  if (list.length === 0 && loadError && q === "") {
+    setHtml(box, failedLine);
+    return;
+  }
   if (list.length === 0) {
-    setHtml(box, '<div class="empty-box"><div class="t">' + (q !== "" ? "No matching meetings" : "No meetings yet") +
+    setHtml(box, failedLine + '<div class="empty-box"><div class="t">' + (q !== "" ? "No matching meetings" : "No meetings yet") +
       '</div><div class="secondary">' + (signedIn()
         ? "Join a call on Zoom, Google Meet, or Teams, or click New meeting above."
         : "Sign in to sync your meetings across devices.") + '</div></div>');
@@ -68,7 +76,7 @@ function renderMeetingsList() {
   const groups = { Today: [], Yesterday: [], Earlier: [] };
   const midnight = new Date(); midnight.setHours(0, 0, 0, 0);
   for (const t of list) groups[dateBucketLabel(t.createdAt, midnight.getTime())].push(t);
-  let html = "";
+  let html = failedLine;
   for (const label of ["Today", "Yesterday", "Earlier"]) {
     if (!groups[label].length) continue;
     html += '<div class="group-label">' + label + '</div><div class="list-box">';
@@ -94,6 +102,8 @@ function renderMeetingsList() {
 function openLiveMeetingWorkspace() {
   const am = activeMeeting();
   if (!am) { navigate("meetings"); return; }
+  detailShows++;
+  detailLoading = null;
   viewingLive = true;
   currentTx = S.activeLiveTranscript || provisionalLiveRecord(am);
   navigate("detail");
@@ -105,19 +115,34 @@ function provisionalLiveRecord(am) {
     meetingNotes: str(am.liveNotes) };
 }
 
+// The detail view shows the meeting at once, as loading, and takes only the reply for the meeting it still
+// shows: one opened after it, the live meeting or another view in the meantime drop a late reply.
 async function openCompletedMeeting(id) {
   const am = activeMeeting();
   if (am && (id === am.sessionId || (am.remoteTranscriptId && id === am.remoteTranscriptId))) {
     openLiveMeetingWorkspace();
     return;
   }
+  const shows = ++detailShows;
+  viewingLive = false;
+  currentTx = null;
+  detailLoading = { id: String(id) };
+  navigate("detail");
+  renderDetailWorkspace(false);
+  let tx;
   try {
-    const tx = await api("/local-api/transcripts/" + encodeURIComponent(id));
-    viewingLive = false;
-    currentTx = tx;
-    navigate("detail");
-    renderDetailWorkspace(false);
-  } catch (e) { errorNotice(e); }
+    tx = await api("/local-api/transcripts/" + encodeURIComponent(id));
+  } catch (e) {
+    if (shows !== detailShows) return;
+    detailLoading = null;
+    navigate("meetings");
+    errorNotice(e);
+    return;
+  }
+  if (shows !== detailShows) return;
+  detailLoading = null;
+  currentTx = tx;
+  renderDetailWorkspace(false);
 }
 
 function onSearchInput() {
@@ -144,6 +169,10 @@ async function importChosenFile() {
   const input = $("importFile");
   const file = input.files && input.files[0];
   if (!file) return;
+  await sendOnce("import", () => importFile(input, file));
+}
+
+async function importFile(input, file) {
   showNotice("Importing " + file.name + "...", false);
   try {
     const form = new FormData();
@@ -152,26 +181,32 @@ async function importChosenFile() {
     const res = await fetch("/local-api/upload-file", {
       method: "POST", headers: { "X-Tovren-Desktop-Token": UI_TOKEN }, body: form,
     });
+    // A refusal of the local server itself (a file over its size limit) is plain text naming the limit.
+    const body = await res.text().catch(() => "");
     let data = {};
-    try { data = await res.json(); } catch (e) { data = {}; }
-    if (!res.ok) throw new Error((data && data.error) || "Import failed");
+    try { data = JSON.parse(body); } catch (e) { data = {}; }
+    if (data === null || typeof data !== "object") data = {};
+    if (!res.ok) {
+      if (str(data.error)) throw new Error(data.error);
+      const reason = /^\s*[{<]/.test(body) ? "" : body.trim().slice(0, 300);
+      throw new Error("Import failed (HTTP " + res.status + ")" + (reason ? ": " + reason + "." : "."));
+    }
     await loadState();
     if (data && data.transcriptId) openCompletedMeeting(data.transcriptId);
-  } catch (e) {
-    errorNotice(e);
   } finally {
     input.value = "";
   }
 }
 
-async function pauseMeeting() {
-  try { await api("/local-api/meeting/pause", { method: "POST" }); await loadState(); } catch (e) { errorNotice(e); }
+function pauseMeeting() {
+  return sendOnce("meeting-pause", async () => { await api("/local-api/meeting/pause", { method: "POST" }); await loadState(); });
 }
-async function finishMeeting() {
-  const wasLive = currentView === "detail" && viewingLive;
-  try {
+function finishMeeting() {
+  const shows = currentView === "detail" && viewingLive ? detailShows : null;
+  return sendOnce("meeting-finish", async () => {
     await api("/local-api/meeting/stop", { method: "POST" });
     await loadState();
-    if (wasLive) navigate("meetings");
-  } catch (e) { errorNotice(e); }
+    // Back to the list only from the live workspace the user finished it in, if it is still shown.
+    if (shows !== null && shows === detailShows && currentView === "detail") navigate("meetings");
+  });
 }

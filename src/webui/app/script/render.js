@@ -9,7 +9,9 @@ function renderAll() {
   $("welcome").classList.toggle("hidden", !welcome);
   $("shell").classList.toggle("hidden", welcome);
   $("tabEmail").classList.toggle("hidden", S.emailMagicCodeAvailable === false);
-  if (S.statusBanner && str(S.statusBanner.message) !== "") showNotice(S.statusBanner.message, S.statusBanner.isError === true);
+  if (S.statusBanner && str(S.statusBanner.message) !== "") showNotice(S.statusBanner.message, S.statusBanner.isError === true, "program");
+  // The program took its message back: it no longer holds (a device is back, a sign-in came).
+  else if (noticeFrom === "program") hideNotice();
   renderSidebar();
   renderMeetingsParts();
   renderDictationView();
@@ -17,6 +19,7 @@ function renderAll() {
   renderMeetingsList();
   if (currentView === "detail") renderDetailWorkspace(false);
   renderSignInLink();
+  drawSending();
 }
 
 function renderSidebar() {
@@ -35,7 +38,11 @@ function renderSidebar() {
   const am = activeMeeting();
   $("navLiveDot").classList.toggle("hidden", !am);
   $("livePill").classList.toggle("hidden", !am);
-  if (am) $("livePillClock").textContent = fmtSecs(am.elapsedSeconds);
+  if (am) {
+    $("livePillLabel").textContent = am.paused ? "Paused" : "Live";
+    $("livePillDot").style.animationPlayState = am.paused ? "paused" : "running";
+    $("livePillClock").textContent = fmtSecs(am.elapsedSeconds);
+  }
   const mic = S.permissions && S.permissions.microphone;
   $("navPermDot").classList.toggle("hidden", mic === "granted");
 }

@@ -18,7 +18,8 @@ function renderSettingsView() {
   const { chips, excluded } = appChipList();
   setHtml($("appChips"), chips.map((name, i) => {
     const on = excluded.some((e) => e.toLowerCase() === name.toLowerCase());
-    return '<button class="chip' + (on ? ' on' : '') + '" data-app-index="' + i + '">' + (on ? "Excluded: " : "") + esc(name) + '</button>';
+    return '<button class="chip' + (on ? ' on' : '') + '" data-app-index="' + i + '" data-send-key="excluded-apps">' +
+      (on ? "Excluded: " : "") + esc(name) + '</button>';
   }).join(""));
 
   const devices = (Array.isArray(S.inputDevices) ? S.inputDevices : []).filter((d) => typeof d === "string");
@@ -41,8 +42,6 @@ function renderSettingsView() {
 }
 
 async function permissionAction(action, delayMs) {
-  try {
-    await api("/local-api/permissions/action", { method: "POST", body: { action } });
-    setTimeout(loadState, delayMs);
-  } catch (e) { errorNotice(e); }
+  await api("/local-api/permissions/action", { method: "POST", body: { action } });
+  setTimeout(loadState, delayMs);
 }

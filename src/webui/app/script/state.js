@@ -20,6 +20,10 @@ let searchTimer = null;
 let searchResults = null;
 const chatByTx = new Map();
 let signInRequested = false;
+// Raised by every change of what the detail view shows: a reply asked for before then is for another view.
+let detailShows = 0;
+// The meeting being opened ({id}) until its record arrives.
+let detailLoading = null;
 // Requests that must not be sent twice for one meeting while the first is on its way, keyed by meeting id.
 const insightsPending = new Set();
 const upgradePending = new Set();

@@ -37,14 +37,19 @@ function wire() {
     if (!code) { showNotice("Enter the 6-digit code.", true); return; }
     try { await api("/local-api/auth/email-verify", { method: "POST", body: { email, code } }); await loadState(); } catch (e) { errorNotice(e); }
   });
-  const passwordSignIn = async (register) => {
+  // One password sign-in at a time, whichever of its two buttons sent it: a second would make a second session.
+  const passwordSignIn = (register) => sendOnce("password-sign-in", async () => {
     const email = $("pwEmail").value.trim();
     const password = $("pwPassword").value;
-    if (!email || !password) { showNotice("Enter both email and password.", true); return; }
-    try { await api("/local-api/auth/password", { method: "POST", body: { email, password, register } }); await loadState(); } catch (e) { errorNotice(e); }
-  };
+    if (!email || !password) throw new Error("Enter both email and password.");
+    await api("/local-api/auth/password", { method: "POST", body: { email, password, register } });
+    await loadState();
+  });
+  sendsRequests($("btnPwSignIn"), () => "password-sign-in");
+  sendsRequests($("btnPwRegister"), () => "password-sign-in");
   on("btnPwSignIn", "click", () => passwordSignIn(false));
   on("btnPwRegister", "click", () => passwordSignIn(true));
+  on("pwPassword", "keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); passwordSignIn(false); } });
   on("btnPair", "click", async () => {
     const code = $("pairCode").value.trim();
     if (!code) { showNotice("Enter your 6-character pair code.", true); return; }
@@ -66,14 +71,15 @@ function wire() {
   document.querySelectorAll("nav button[data-nav]").forEach((b) =>
     b.addEventListener("click", () => navigate(b.getAttribute("data-nav"))));
   on("livePill", "click", openLiveMeetingWorkspace);
-  on("orgSelect", "change", async () => {
+  sendsRequests($("orgSelect"));
+  on("orgSelect", "change", () => {
     const value = $("orgSelect").value;
-    try {
+    sendFrom($("orgSelect"), async () => {
       await api("/local-api/workspace/switch", { method: "POST", body: { orgId: value === "" ? null : value } });
       currentTx = null;
       if (currentView === "detail" && !viewingLive) navigate("meetings");
       await loadState();
-    } catch (e) { errorNotice(e); }
+    });
   });
   on("btnNoticeDismiss", "click", () => {
     $("noticeBar").classList.add("hidden");
@@ -83,33 +89,42 @@ function wire() {
   // Meetings view.
   on("searchInput", "input", onSearchInput);
   on("engineSelect", "change", () => savePatch({ meetingMode: $("engineSelect").value }));
+  sendsRequests($("importFile"), () => "import");
   on("importFile", "change", importChosenFile);
-  on("btnNewMeeting", "click", async () => {
+  for (const id of ["btnNewMeeting", "btnDetectedRecord", "btnDetectedDismiss", "btnUploadCancel", "btnSyncNow",
+    "btnDiscardOffline", "btnTestDictation", "btnAddTerm", "btnCheckLevel", "btnGrantMic", "btnMicSettings",
+    "btnAudioSettings", "btnAxSettings", "btnAxReset", "btnSignOut", "btnServerSave"]) sendsRequests($(id));
+  sendsRequests($("btnCopyLink"), () => "share:" + effectiveDetailId());
+  sendsRequests($("btnRenameSave"), () => "rename:" + effectiveDetailId());
+  sendsRequests($("accessSelect"), () => "access:" + effectiveDetailId());
+  sendsRequests($("btnDelete"), () => (viewingLive && activeMeeting() ? "meeting-discard" : "delete:" + effectiveDetailId()));
+  for (const id of ["btnLivePause", "btnDetailPause"]) sendsRequests($(id), () => "meeting-pause");
+  for (const id of ["btnLiveFinish", "btnDetailFinish"]) sendsRequests($(id), () => "meeting-finish");
+  // The chips and "Exclude" each save the whole list: one change at a time, each from the list the last made.
+  sendsRequests($("btnExclude"), () => "excluded-apps");
+  const click = (id, work) => on(id, "click", () => sendFrom($(id), work));
+
+  on("btnNewMeeting", "click", () => {
     if (activeMeeting()) { openLiveMeetingWorkspace(); return; }
-    try { await api("/local-api/meeting/start", { method: "POST", body: {} }); await loadState(); openLiveMeetingWorkspace(); } catch (e) { errorNotice(e); }
+    sendFrom($("btnNewMeeting"), async () => { await api("/local-api/meeting/start", { method: "POST", body: {} }); await loadState(); openLiveMeetingWorkspace(); });
   });
   on("btnOpenLive", "click", openLiveMeetingWorkspace);
   on("btnLivePause", "click", pauseMeeting);
   on("btnLiveFinish", "click", finishMeeting);
-  on("btnDetectedRecord", "click", async () => {
-    try { await api("/local-api/meeting/accept-detected", { method: "POST" }); await loadState(); openLiveMeetingWorkspace(); } catch (e) { errorNotice(e); }
-  });
-  on("btnDetectedDismiss", "click", async () => {
-    try { await api("/local-api/meeting/snooze", { method: "POST" }); await loadState(); } catch (e) { errorNotice(e); }
-  });
-  on("btnUploadCancel", "click", async () => {
-    try { await api("/local-api/meeting/cancel-upload", { method: "POST" }); await loadState(); } catch (e) { errorNotice(e); }
-  });
-  on("btnSyncNow", "click", async () => {
+  click("btnDetectedRecord", async () => { await api("/local-api/meeting/accept-detected", { method: "POST" }); await loadState(); openLiveMeetingWorkspace(); });
+  click("btnDetectedDismiss", async () => { await api("/local-api/meeting/snooze", { method: "POST" }); await loadState(); });
+  click("btnUploadCancel", async () => { await api("/local-api/meeting/cancel-upload", { method: "POST" }); await loadState(); });
+  on("btnSyncNow", "click", () => {
     if (!signedIn()) { requestSignIn(); return; }
     const first = S && Array.isArray(S.pendingSpool) ? S.pendingSpool[0] : null;
     if (!first) return;
-    try { await api("/local-api/spool/" + encodeURIComponent(first.sessionId) + "/retry", { method: "POST" }); } catch (e) { errorNotice(e); }
+    sendFrom($("btnSyncNow"), () => api("/local-api/spool/" + encodeURIComponent(first.sessionId) + "/retry", { method: "POST" }));
   });
-  on("btnDiscardOffline", "click", async () => {
+  click("btnDiscardOffline", async () => {
     const first = S && Array.isArray(S.pendingSpool) ? S.pendingSpool[0] : null;
     if (!first) return;
-    try { await api("/local-api/spool/" + encodeURIComponent(first.sessionId), { method: "DELETE" }); } catch (e) { return; }
+    // The program answers the discard in its status message ("Discarded ..."); a refusal is said here.
+    await api("/local-api/spool/" + encodeURIComponent(first.sessionId), { method: "DELETE" });
     await loadState();
   });
   on("meetingsList", "click", (ev) => {
@@ -149,6 +164,7 @@ function wire() {
     }
   });
   on("btnRenameSave", "click", saveRename);
+  on("renameInput", "keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); saveRename(); } });
   on("btnRenameCancel", "click", () => { renameTargetSpk = null; $("renameBar").classList.add("hidden"); });
   on("notesArea", "input", onNotesInput);
   on("paneSummary", "click", (ev) => {
@@ -172,29 +188,36 @@ function wire() {
     patch[sel.getAttribute("data-cfg")] = sel.value;
     savePatch(patch);
   }));
-  on("btnTestDictation", "click", async () => {
+  click("btnTestDictation", async () => {
     const capturing = !!(S && S.pillState && S.pillState.capturing === true);
-    try { await api("/local-api/dictation/action", { method: "POST", body: { action: capturing ? "commit" : "start_test" } }); } catch (e) { errorNotice(e); }
+    await api("/local-api/dictation/action", { method: "POST", body: { action: capturing ? "commit" : "start_test" } });
   });
-  const addTerm = async () => {
+  const addTerm = () => {
     const term = $("termInput").value.trim();
     if (!term) return;
-    try { await api("/local-api/glossary", { method: "POST", body: { term } }); $("termInput").value = ""; await loadState(); } catch (e) { errorNotice(e); }
+    sendFrom($("btnAddTerm"), async () => {
+      await api("/local-api/glossary", { method: "POST", body: { term } });
+      if ($("termInput").value.trim() === term) $("termInput").value = "";
+      await loadState();
+    });
   };
   on("btnAddTerm", "click", addTerm);
   on("termInput", "keydown", (ev) => { if (ev.key === "Enter") addTerm(); });
-  on("termChips", "click", async (ev) => {
+  on("termChips", "click", (ev) => {
     const b = ev.target.closest("button[data-term-id]");
     if (!b) return;
-    try { await api("/local-api/glossary/" + encodeURIComponent(b.getAttribute("data-term-id")), { method: "DELETE" }); await loadState(); } catch (e) { errorNotice(e); }
+    const id = b.getAttribute("data-term-id");
+    sendFrom(b, async () => { await api("/local-api/glossary/" + encodeURIComponent(id), { method: "DELETE" }); await loadState(); });
   });
-  on("historyList", "click", async (ev) => {
+  on("historyList", "click", (ev) => {
     const b = ev.target.closest("button[data-copy-index]");
     if (!b || !S) return;
     const entry = (S.dictationHistory || [])[Number(b.getAttribute("data-copy-index"))];
     if (!entry) return;
-    try { await api("/local-api/dictation/action", { method: "POST", body: { action: "copy", text: entry.text } }); } catch (e) { return; }
-    showNotice("Copied to clipboard.", false);
+    sendFrom(b, async () => {
+      try { await api("/local-api/dictation/action", { method: "POST", body: { action: "copy", text: entry.text } }); } catch (e) { return; }
+      showNotice("Copied to clipboard.", false);
+    });
   });
 
   // Settings view.
@@ -203,12 +226,15 @@ function wire() {
     const mode = $("detectSelect").value;
     savePatch({ callDetectionMode: mode, callDetectionEnabled: mode !== "off" });
   });
-  document.querySelectorAll("button.switch[data-switch]").forEach((b) => b.addEventListener("click", () => {
+  document.querySelectorAll("button.switch[data-switch]").forEach((b) => {
     const key = b.getAttribute("data-switch");
-    const patch = {};
-    patch[key] = cfg()[key] === false;
-    savePatch(patch);
-  }));
+    sendsRequests(b, () => "switch:" + key);
+    b.addEventListener("click", () => {
+      const patch = {};
+      patch[key] = cfg()[key] === false;
+      sendFrom(b, () => savePatch(patch, "switch:" + key));
+    });
+  });
   on("appChips", "click", (ev) => {
     const b = ev.target.closest("button[data-app-index]");
     if (!b || !S) return;
@@ -217,43 +243,42 @@ function wire() {
     const list = excluded.slice();
     const at = list.findIndex((e) => e.toLowerCase() === name.toLowerCase());
     if (at >= 0) list.splice(at, 1); else list.push(name);
-    savePatch({ excludedApps: list });
+    sendFrom(b, () => savePatch({ excludedApps: list }, "excluded-apps"));
   });
   on("btnExclude", "click", () => {
     const name = $("excludeInput").value.trim();
     if (!name) return;
     const list = appChipList().excluded.slice();
     if (!list.some((e) => e.toLowerCase() === name.toLowerCase())) list.push(name);
-    $("excludeInput").value = "";
-    savePatch({ excludedApps: list });
+    sendFrom($("btnExclude"), async () => {
+      $("excludeInput").value = "";
+      await savePatch({ excludedApps: list }, "excluded-apps");
+    });
   });
+  on("excludeInput", "keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); $("btnExclude").click(); } });
   on("micSelect", "change", () => {
     const v = $("micSelect").value;
     savePatch({ preferredMicDevice: v === "" ? null : v });
   });
-  on("btnCheckLevel", "click", async () => {
-    try {
-      await api("/local-api/permissions/action", { method: "POST", body: { action: "test_audio_meters" } });
-      showNotice("Speak now to check your microphone level.", false);
-    } catch (e) { errorNotice(e); }
+  click("btnCheckLevel", async () => {
+    await api("/local-api/permissions/action", { method: "POST", body: { action: "test_audio_meters" } });
+    showNotice("Speak now to check your microphone level.", false);
   });
-  on("btnGrantMic", "click", () => permissionAction("request_mic", 700));
-  on("btnMicSettings", "click", () => permissionAction("open_mic_settings", 700));
-  on("btnAudioSettings", "click", () => permissionAction("open_system_audio_settings", 700));
-  on("btnAxSettings", "click", () => permissionAction("open_accessibility_settings", 700));
-  on("btnAxReset", "click", async () => {
-    try {
-      await api("/local/permissions/reset-accessibility", { method: "POST" });
-      showNotice("Cleared stale Accessibility entry and opened Settings. Toggle Tovren Desktop on.", false);
-      setTimeout(loadState, 900);
-    } catch (e) { errorNotice(e); }
+  click("btnGrantMic", () => permissionAction("request_mic", 700));
+  click("btnMicSettings", () => permissionAction("open_mic_settings", 700));
+  click("btnAudioSettings", () => permissionAction("open_system_audio_settings", 700));
+  click("btnAxSettings", () => permissionAction("open_accessibility_settings", 700));
+  click("btnAxReset", async () => {
+    await api("/local/permissions/reset-accessibility", { method: "POST" });
+    showNotice("Cleared stale Accessibility entry and opened Settings. Toggle Tovren Desktop on.", false);
+    setTimeout(loadState, 900);
   });
-  on("btnSignOut", "click", async () => {
+  click("btnSignOut", async () => {
     try { await api("/local-api/auth/logout", { method: "POST" }); } catch (e) { return; }
     guestMode = false;
     currentTx = null;
     viewingLive = false;
     await loadState();
   });
-  on("btnServerSave", "click", () => savePatch({ serverUrl: $("serverInput").value }));
+  click("btnServerSave", () => savePatch({ serverUrl: $("serverInput").value }, "btnServerSave"));
 }

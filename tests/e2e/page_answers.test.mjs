@@ -1,0 +1,253 @@
+// The main page answers the user where they look: a notice is on screen in every view and scroll, the
+// detail view shows the meeting opened last, a control that sends waits for its answer, and a notice the
+// program has taken back goes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { rm, truncate, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { signedInSnapshot, sleep, useAppPage } from './lib/appkit.mjs';
+import { waitForRequest } from './lib/pagekit.mjs';
+
+const app = useAppPage();
+
+function meetings() {
+  return {
+    tx_a: { id: 'tx_a', title: 'Alpha', mode: 'flagship', segments: [{ speaker: 'A', start: 0, text: 'alpha words' }] },
+    tx_b: { id: 'tx_b', title: 'Beta', mode: 'flagship', segments: [{ speaker: 'A', start: 0, text: 'beta words' }] },
+  };
+}
+const idOf = (r) => decodeURIComponent(r.path.split('/')[3] ?? '');
+
+// Whether the notice bar shows `text`, inside the window and not covered by anything.
+function noticeOnScreen(page, text) {
+  return page.evaluate((want) => {
+    const bar = document.getElementById('noticeBar');
+    if (bar.classList.contains('hidden') || document.getElementById('noticeText').textContent !== want) return false;
+    const r = bar.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && bar.contains(hit);
+  }, text);
+}
+async function waitNoticeOnScreen(page, text) {
+  for (let i = 0; i < 100; i++) {
+    if (await noticeOnScreen(page, text)) return;
+    await sleep(50);
+  }
+  const seen = await page.evaluate(() => [document.getElementById('noticeBar').className, document.getElementById('noticeText').textContent,
+    JSON.stringify(document.getElementById('noticeBar').getBoundingClientRect())]);
+  assert.fail(`"${text}" is not on screen; the bar: ${seen.join(' | ')}`);
+}
+
+test('a failure in an open meeting is on screen there; a notice after a long scroll is in sight', async () => {
+  const tx = meetings();
+  let signedOut = false;
+  const { page } = await app.open({
+    state: () => (signedOut
+      ? signedInSnapshot({ transcripts: Object.values(tx), statusBanner: { message: 'Server changed: signed out.', isError: false } })
+      : signedInSnapshot({ transcripts: Object.values(tx) })),
+    reply: (r) => {
+      if (r.path.endsWith('/insights')) return { status: 502, body: { error: 'Summary service unavailable' } };
+      if (r.path.endsWith('/export')) return { status: 502, body: { error: 'export is broken' } };
+      if (r.path.endsWith('/share')) return { body: { shareUrl: 'https://x.example/s/1' } };
+      if (r.path === '/local-api/config') { signedOut = true; return undefined; }
+      if (r.method === 'GET') return { body: tx[idOf(r)] };
+      return undefined;
+    },
+  });
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Alpha');
+  await page.locator('.dtabs button[data-dtab="summary"]').click();
+  await page.getByRole('button', { name: 'Generate summary' }).click();
+  await waitNoticeOnScreen(page, 'Summary service unavailable');
+  assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+  assert.equal(await page.getByRole('button', { name: 'Generate summary' }).isEnabled(), true);
+  await page.locator('#exportSelect').selectOption('md');
+  await waitNoticeOnScreen(page, 'export is broken');
+  await page.getByRole('button', { name: 'Copy link' }).click();
+  await waitNoticeOnScreen(page, 'Share link copied to clipboard.');
+  // The workspace still fits the window under the bar: its question field stays reachable.
+  const ask = await page.locator('#askInput').boundingBox();
+  assert.ok(ask && ask.y + ask.height <= 760, JSON.stringify(ask));
+
+  // A server change saved at the bottom of a scrolled Settings view.
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.setViewportSize({ width: 1100, height: 420 });
+  await page.locator('#serverInput').scrollIntoViewIfNeeded();
+  assert.ok(await page.evaluate(() => document.getElementById('canvas').scrollTop) > 0, 'Settings is scrolled');
+  await page.locator('#serverInput').fill('https://other.example');
+  await page.locator('#btnServerSave').click();
+  await waitNoticeOnScreen(page, 'Server changed: signed out.');
+  await page.close();
+});
+
+test('the detail view shows the meeting opened last, and shows one loading as loading', async () => {
+  const tx = meetings();
+  const { page } = await app.open({
+    state: signedInSnapshot({ transcripts: Object.values(tx) }),
+    reply: async (r) => {
+      if (r.method !== 'GET') return undefined;
+      if (idOf(r) === 'tx_a') await sleep(6000);
+      return { body: tx[idOf(r)] };
+    },
+  });
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await sleep(300);
+  if (await page.locator('#btnAllMeetings').isVisible()) await page.locator('#btnAllMeetings').click();
+  await page.locator('.mrow', { hasText: 'Beta' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Beta');
+  await sleep(9000);
+  assert.equal(await page.locator('#titleInput').inputValue(), 'Beta');
+  assert.equal(await page.locator('#turns').textContent(), 'Speaker A00:00beta words');
+  assert.equal(await page.locator('#view-detail').isVisible(), true);
+
+  // A meeting on its way shows as loading, with nothing of the one before; going back keeps the list.
+  await page.getByRole('button', { name: '\u2190 All meetings' }).click();
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.locator('#turns', { hasText: 'Loading meeting...' }).waitFor();
+  assert.equal(await page.locator('#titleInput').inputValue(), '');
+  await page.getByRole('button', { name: '\u2190 All meetings' }).click();
+  await sleep(6500);
+  assert.equal(await page.locator('#view-meetings').isVisible(), true);
+  assert.equal(await page.locator('#view-detail').isVisible(), false);
+  await page.close();
+});
+
+test('a control that sends waits for its answer, and a new attempt takes the last error away', async () => {
+  let failFirst = true;
+  const { page, requests } = await app.open({
+    state: signedInSnapshot({ authenticated: false, user: null }),
+    reply: async (r) => {
+      if (r.path !== '/local-api/auth/password') return undefined;
+      if (failFirst) { failFirst = false; return { status: 401, body: { error: 'Invalid email or password' } }; }
+      await sleep(5000);
+      return { status: 401, body: { error: 'Invalid email or password' } };
+    },
+  });
+  await page.locator('#welcome').waitFor();
+  await page.getByRole('button', { name: 'Email code, password, or pair code' }).click();
+  await page.locator('.tabs button[data-tab="password"]').click();
+  await page.locator('#pwEmail').fill('me@example.com');
+  await page.locator('#pwPassword').fill('wrong');
+  // Enter in the password field signs in, as the button does.
+  await page.locator('#pwPassword').press('Enter');
+  await page.locator('#welcomeNotice', { hasText: 'Invalid email or password' }).waitFor();
+
+  const button = page.locator('#btnPwSignIn');
+  const box = await button.boundingBox();
+  const from = requests.length;
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await sleep(300);
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.locator('#pwPassword').press('Enter');
+  assert.equal(await button.isDisabled(), true);
+  assert.match(await button.getAttribute('class'), /busy/);
+  assert.equal(await page.locator('#btnPwRegister').isDisabled(), true);
+  assert.equal(await page.locator('#welcomeNotice').isVisible(), false, 'the last attempt\'s error is gone');
+  await page.locator('#welcomeNotice', { hasText: 'Invalid email or password' }).waitFor({ timeout: 8000 });
+  assert.equal(requests.slice(from).filter((r) => r.path === '/local-api/auth/password').length, 1);
+  assert.equal(await button.isEnabled(), true);
+  assert.doesNotMatch(await button.getAttribute('class'), /busy/);
+  await page.close();
+});
+
+test('the vocabulary Add, Enter in its field and the chips each send once until answered', async () => {
+  const held = [];
+  const { page, requests } = await app.open({
+    state: signedInSnapshot({ glossary: [{ id: 'g1', term: 'Kubernetes' }] }),
+    reply: (r) => (r.method === 'GET' ? undefined : new Promise((resolve) => held.push(() => resolve(undefined)))),
+  });
+  await page.locator('nav button[data-nav="dictation"]').click();
+  await page.locator('#termInput').fill('Tovren');
+  await page.locator('#btnAddTerm').click();
+  await page.locator('#termInput').press('Enter');
+  await page.locator('#btnAddTerm').click({ force: true });
+  await sleep(200);
+  assert.equal(requests.filter((r) => r.path === '/local-api/glossary').length, 1);
+  assert.equal(await page.locator('#btnAddTerm').isDisabled(), true);
+  held.shift()();
+  await page.waitForFunction(() => !document.getElementById('btnAddTerm').disabled);
+  assert.equal(await page.locator('#termInput').inputValue(), '');
+
+  // Two chip clicks before the first is saved would save a list without the first change.
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.locator('#appChips .chip', { hasText: 'Slack' }).click();
+  await page.locator('#appChips .chip', { hasText: 'Zoom' }).click({ force: true });
+  await sleep(200);
+  assert.equal(requests.filter((r) => r.path === '/local-api/config').length, 1);
+  held.shift()();
+  await page.close();
+});
+
+test('Enter saves a speaker name and an excluded app; a paused meeting reads paused everywhere', async () => {
+  const tx = meetings();
+  const live = signedInSnapshot({
+    activeMeeting: { sessionId: 'mtg_1', remoteTranscriptId: null, title: 'Standup', paused: true, elapsedSeconds: 65, liveNotes: '' },
+  });
+  let stopped = false;
+  const { page, requests } = await app.open({
+    state: () => (stopped ? signedInSnapshot({ transcripts: Object.values(tx) }) : live),
+    reply: (r) => {
+      if (r.path === '/local-api/meeting/stop') stopped = true;
+      if (r.method === 'GET') return { body: tx[idOf(r)] };
+      if (r.method === 'PATCH') return { body: { ...tx.tx_a, speakerNames: { A: r.body.speakerNames.A } } };
+      return undefined;
+    },
+  });
+  await page.locator('#btnOpenLive').click();
+  assert.equal(await page.locator('#liveBarLine').textContent(), 'Recording paused');
+  assert.equal(await page.locator('#livePill').textContent(), 'Paused01:05');
+  assert.equal(await page.locator('#liveCardLine').textContent(), 'Paused');
+  await page.locator('#btnDetailFinish').click();
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Alpha');
+  await page.locator('.turn .who').first().click();
+  await page.locator('#renameInput').fill('Ann');
+  await page.locator('#renameInput').press('Enter');
+  const rename = await waitForRequest(requests, '/local-api/transcripts/tx_a', 'PATCH');
+  assert.deepEqual(rename.body, { speakerNames: { A: 'Ann' }, replaceSpeakerNames: false });
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.locator('#excludeInput').fill('Jitsi');
+  await page.locator('#excludeInput').press('Enter');
+  const exclude = await waitForRequest(requests, '/local-api/config', 'POST');
+  assert.deepEqual(exclude.body, { excludedApps: ['Jitsi'] });
+  await page.close();
+});
+
+test('a notice the program takes back goes; the page\'s own notice stays', async () => {
+  let banner = { message: "Saved 'Budget' offline. Sign in to sync and generate summary.", isError: false };
+  const { page, stream } = await app.open({ state: () => signedInSnapshot({ statusBanner: banner }) });
+  await page.locator('#noticeText', { hasText: "Saved 'Budget' offline" }).waitFor();
+  await stream.waitForConnection(1);
+  banner = null;
+  stream.push('state', signedInSnapshot({ statusBanner: null }));
+  await page.locator('#noticeBar').waitFor({ state: 'hidden' });
+
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.getByRole('button', { name: 'Check level' }).click();
+  await page.locator('#noticeText', { hasText: 'Speak now to check your microphone level.' }).waitFor();
+  stream.push('state', signedInSnapshot({ statusBanner: null }));
+  await sleep(300);
+  assert.equal(await page.locator('#noticeBar').isVisible(), true);
+  await page.close();
+});
+
+// The program's own server refuses a file over its size limit before reading it: the page says so, with
+// the refusal and the limit. (A sparse file: nothing is written to disk.)
+test('an import over the size limit says why, with the local server\'s refusal and its limit', async (t) => {
+  const big = join(tmpdir(), `tovren-e2e-big-${process.pid}.wav`);
+  await writeFile(big, '');
+  await truncate(big, 513 * 1024 * 1024);
+  t.after(() => rm(big, { force: true }));
+  const page = await app.browser.newPage();
+  t.after(() => page.close());
+  await page.goto(app.host.ready.urls.app);
+  await page.getByRole('button', { name: 'Open local workspace & permissions' }).click();
+  await page.locator('nav button[data-nav="meetings"]').click();
+  await page.locator('#importFile').setInputFiles(big);
+  await page.locator('#noticeText', { hasText: 'Import failed (HTTP 413): Request body is too large (the limit is 512 MB).' })
+    .waitFor({ timeout: 30000 });
+  assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+});
