@@ -4,12 +4,15 @@ function on(id, event, fn) { $(id).addEventListener(event, fn); }
 
 function wire() {
   // Sign-in screen.
-  const browserStart = async (path) => {
-    try {
-      await api(path, { method: "POST" });
-      showNotice("Opened your browser to sign in. Tovren Desktop will connect automatically.", false);
-    } catch (e) { errorNotice(e); }
-  };
+  // The sign-in controls send one attempt at a time: a second click while the first is on its way would
+  // start a second sign-in.
+  const browserStart = (path) => sendOnce("browser-sign-in", async () => {
+    await api(path, { method: "POST" });
+    showNotice("Opened your browser to sign in. Tovren Desktop will connect automatically.", false);
+  });
+  sendsRequests($("btnBrowser"), () => "browser-sign-in");
+  sendsRequests($("btnGoogle"), () => "browser-sign-in");
+  for (const id of ["btnEmailSend", "btnEmailVerify", "btnPair", "btnApiKey"]) sendsRequests($(id));
   on("btnBrowser", "click", () => browserStart("/local-api/auth/browser-start"));
   on("btnGoogle", "click", () => browserStart("/local-api/auth/google-start"));
   on("drawerToggle", "click", () => {
@@ -21,22 +24,21 @@ function wire() {
     document.querySelectorAll(".tabs button[data-tab]").forEach((x) => x.classList.toggle("active", x === b));
     document.querySelectorAll(".pane[data-pane]").forEach((p) => p.classList.toggle("hidden", p.getAttribute("data-pane") !== tab));
   }));
-  on("btnEmailSend", "click", async () => {
+  on("btnEmailSend", "click", () => sendFrom($("btnEmailSend"), async () => {
     const email = $("emailCodeEmail").value.trim();
-    if (!email) { showNotice("Enter your email address.", true); return; }
-    try {
-      await api("/local-api/auth/email-start", { method: "POST", body: { email } });
-      $("codeRow").classList.remove("hidden");
-      showNotice("Sent a 6-digit code to " + email + ".", false);
-    } catch (e) { errorNotice(e); }
-  });
-  on("btnEmailVerify", "click", async () => {
+    if (!email) throw new Error("Enter your email address.");
+    await api("/local-api/auth/email-start", { method: "POST", body: { email } });
+    $("codeRow").classList.remove("hidden");
+    showNotice("Sent a 6-digit code to " + email + ".", false);
+  }));
+  on("btnEmailVerify", "click", () => sendFrom($("btnEmailVerify"), async () => {
     const email = $("emailCodeEmail").value.trim();
     const code = $("emailCode").value.trim();
-    if (!email) { showNotice("Enter your email address.", true); return; }
-    if (!code) { showNotice("Enter the 6-digit code.", true); return; }
-    try { await api("/local-api/auth/email-verify", { method: "POST", body: { email, code } }); await loadState(); } catch (e) { errorNotice(e); }
-  });
+    if (!email) throw new Error("Enter your email address.");
+    if (!code) throw new Error("Enter the 6-digit code.");
+    await api("/local-api/auth/email-verify", { method: "POST", body: { email, code } });
+    await loadState();
+  }));
   // One password sign-in at a time, whichever of its two buttons sent it: a second would make a second session.
   const passwordSignIn = (register) => sendOnce("password-sign-in", async () => {
     const email = $("pwEmail").value.trim();
@@ -50,19 +52,20 @@ function wire() {
   on("btnPwSignIn", "click", () => passwordSignIn(false));
   on("btnPwRegister", "click", () => passwordSignIn(true));
   on("pwPassword", "keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); passwordSignIn(false); } });
-  on("btnPair", "click", async () => {
+  on("btnPair", "click", () => sendFrom($("btnPair"), async () => {
     const code = $("pairCode").value.trim();
-    if (!code) { showNotice("Enter your 6-character pair code.", true); return; }
-    try { await api("/local-api/auth/pair", { method: "POST", body: { code } }); await loadState(); } catch (e) { errorNotice(e); }
-  });
-  on("btnApiKey", "click", async () => {
+    if (!code) throw new Error("Enter your 6-character pair code.");
+    await api("/local-api/auth/pair", { method: "POST", body: { code } });
+    await loadState();
+  }));
+  on("btnApiKey", "click", () => sendFrom($("btnApiKey"), async () => {
     const apiKey = $("apiKey").value.trim();
-    if (!apiKey) { showNotice("Paste your Tovren API key.", true); return; }
+    if (!apiKey) throw new Error("Paste your Tovren API key.");
     // The program tries the key with the cloud first; the last attempt's error does not stand meanwhile.
-    $("welcomeNotice").classList.add("hidden");
-    $("noticeBar").classList.add("hidden");
-    try { await api("/local-api/auth/apikey", { method: "POST", body: { apiKey } }); await loadState(); } catch (e) { errorNotice(e); }
-  });
+    hideNotice();
+    await api("/local-api/auth/apikey", { method: "POST", body: { apiKey } });
+    await loadState();
+  }));
   on("btnLocal", "click", () => { guestMode = true; signInRequested = false; renderAll(); navigate("settings"); });
 
   // Sidebar and notice bar.
