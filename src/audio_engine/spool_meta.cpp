@@ -48,6 +48,9 @@ OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) {
   OrderedJson j = spool_meta_json<OrderedJson>(m);
   // Written only when known, so a recording made signed out keeps the record it always had.
   if (m.account) j["account"] = *m.account;
+  // Written only while something is owed, so a record with nothing owed is the one older versions read.
+  if (m.owed.title) j["owedTitle"] = *m.owed.title;
+  if (m.owed.notes) j["owedNotes"] = *m.owed.notes;
   return j;
 }
 
@@ -72,6 +75,8 @@ SpoolSessionMeta spool_meta_from_json(const Json& value) {
   m.remote_transcript_id = opt_string(o, "remoteTranscriptId");
   m.live_notes = string_or(o, "liveNotes", "");
   m.account = opt_string(o, "account");
+  m.owed.title = opt_string(o, "owedTitle");
+  m.owed.notes = opt_string(o, "owedNotes");
   return m;
 }
 

@@ -13,6 +13,14 @@ enum class SpoolStatus { Recording = 0, PendingUpload = 1, Uploaded = 2 };
 std::string_view to_string(SpoolStatus s);
 std::optional<SpoolStatus> parse_spool_status(std::string_view s);
 
+// The newest title and notes of an uploaded recording that its cloud meeting does not hold yet.
+struct SpoolOwed {
+  std::optional<std::string> title;
+  std::optional<std::string> notes;
+  bool empty() const { return !title && !notes; }
+  bool operator==(const SpoolOwed&) const = default;
+};
+
 struct SpoolSessionMeta {
   std::string session_id;
   std::string title;
@@ -29,6 +37,9 @@ struct SpoolSessionMeta {
   // The account the recording was made under (the user's e-mail as the configuration keeps it); none when
   // it was made signed out. Only that account's uploads send it, and its cloud id belongs to that account.
   std::optional<std::string> account;
+  // Once uploaded: what its cloud meeting has not taken yet (edits the cloud refused, or that came after
+  // the cloud took the recording), sent on to `remote_transcript_id` until the cloud has them.
+  SpoolOwed owed;
 
   bool operator==(const SpoolSessionMeta&) const = default;
 };

@@ -26,11 +26,14 @@ bool live_meeting_not_found(const std::exception_ptr& e) {
   }
 }
 
-std::string uploaded_but_unmarked_text(std::string_view title, const std::exception& why) {
+std::string uploaded_but_unmarked_text(std::string_view title, const std::exception& why, bool audio_left) {
   const std::string saved = "Saved '" + std::string(title) + "'";
-  if (const auto* sys = dynamic_cast<const SystemError*>(&why); sys && (sys->code() == ENOSPC || sys->code() == EDQUOT))
-    return saved + ", but the disk is full: free some space so that this computer can note it as uploaded";
-  return saved + ", but this computer could not note it as uploaded: " + outer_message(why);
+  const auto* sys = dynamic_cast<const SystemError*>(&why);
+  const bool full = sys && (sys->code() == ENOSPC || sys->code() == EDQUOT);
+  std::string text = full ? saved + ", but the disk is full: free some space so that this computer can note it as uploaded"
+                          : saved + ", but this computer could not note it as uploaded: " + outer_message(why);
+  if (audio_left) text += ". Unless it can be noted before the program ends, it is uploaded again at the next start";
+  return text;
 }
 
 }  // namespace tovren::meeting_flow
