@@ -30,10 +30,12 @@ std::string uploaded_but_unmarked_text(std::string_view title, const std::except
   const std::string saved = "Saved '" + std::string(title) + "'";
   const auto* sys = dynamic_cast<const SystemError*>(&why);
   const bool full = sys && (sys->code() == ENOSPC || sys->code() == EDQUOT);
-  std::string text = full ? saved + ", but the disk is full: free some space so that this computer can note it as uploaded"
-                          : saved + ", but this computer could not note it as uploaded: " + outer_message(why);
-  if (audio_left) text += ". Unless it can be noted before the program ends, it is uploaded again at the next start";
-  return text;
+  // Said first, so that a long title cannot cut it off: the next start would send the recording again.
+  if (audio_left)
+    return saved + ", but not noted as uploaded here (" + outer_message(why) +
+           "): unless it can be, the next start uploads it again";
+  if (full) return saved + ", but the disk is full: free some space so that this computer can note it as uploaded";
+  return saved + ", but this computer could not note it as uploaded: " + outer_message(why);
 }
 
 }  // namespace tovren::meeting_flow

@@ -3,6 +3,10 @@
 // neither sends the recording twice nor loses the user's text.
 // Faults are written with designated initializers that name only what each case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "api_client/workspace.h"
@@ -181,6 +185,47 @@ TEST_F(SpoolOwed, AnEditOfAWaitingRecordingByItsCloudIdTravelsWithItsFinalize) {
   EXPECT_EQ(sent["title"], "Budget review");
   EXPECT_EQ(sent["meetingNotes"], "new notes");
   EXPECT_EQ(transcribes(), 0u);
+}
+
+// The disk turns read-only while the cloud transcribes: the cloud has the recording, but this computer can
+// neither note it nor remove its audio, and the user is told it would go up again at the next start. Once
+// the disk takes writes again, a scan notes it, and nothing goes up a second time.
+TEST_F(SpoolOwed, ADiskThatTurnedReadOnlyBeforeTheMarkIsSaidToSendItAgain) {
+  const auto disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  if (::mount("tovren-test", disk.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  events.reset();
+  state->ui_events->close();
+  state = program::app_state_new(disk / "data", runtime, fake->platform);
+  state->config.lock()->server_url = cloud.base_url();
+  sign_in();
+  subscribe_events();
+
+  cloud.inject("POST", "/api/transcribe", {.hold = true});
+  const auto meta = plant_session(64000, "Planning");
+  start_spool_upload(state, meta);
+  ASSERT_TRUE(eventually([&] { return transcribes() == 1; }));
+  ASSERT_EQ(::mount("tovren-test", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m,mode=0700"), 0)
+      << std::strerror(errno);
+  cloud.release_held();
+  ASSERT_TRUE(eventually([&] { return upload_idle(); }));
+  const std::string said = status_text();
+  EXPECT_EQ(said,
+            "Saved 'Planning', but not noted as uploaded here (Read-only file system (os error 30)): unless it can be, "
+            "the next start uploads it again");
+  EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, meta.session_id)));
+
+  ASSERT_EQ(::mount("tovren-test", disk.c_str(), "tmpfs", MS_REMOUNT, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  EXPECT_TRUE(audio_engine::recover_spool_sessions(state->spool_dir).empty());
+  EXPECT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded);
+  start_spool_upload(state, meta);
+  ASSERT_TRUE(eventually([&] { return upload_idle(); }));
+  EXPECT_EQ(transcribes(), 1u);
 }
 
 }  // namespace
