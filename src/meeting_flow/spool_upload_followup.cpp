@@ -123,6 +123,7 @@ asio::awaitable<OwedSent> send_round(AppStatePtr state, app_core::DesktopConfig 
     // It waits for its owner's sign-in.
     if (!owner_signed_in(*state, record->account, config)) {
       out.all_taken = false;
+      out.failure.clear();  // nothing to tell: it goes when its owner signs in again
       co_return out;
     }
     note_owed(state, *record);

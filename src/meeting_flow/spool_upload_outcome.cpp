@@ -62,7 +62,10 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   try {
     UploadEndEntry* e = &entry;
     const SentWithRecording* s = &sent;
-    const std::optional<std::string>* owner = &meta.account;
+    // Whose cloud meeting it now is: the account that uploaded it (a recording made signed out, or one
+    // the user sent here from another account, becomes this account's).
+    const std::optional<std::string> uploader = app_core::account_mark(config);
+    const std::optional<std::string>* owner = &uploader;
     auto mark = [state, id, remote, e, s, owner] {
       audio_engine::mark_spool_uploaded(state->spool_dir, id, remote,
                                         [&](SpoolSessionMeta& r) { settle_uploaded(r, e->end(), *owner, *s); });

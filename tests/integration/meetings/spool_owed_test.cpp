@@ -120,30 +120,46 @@ TEST_F(SpoolOwed, RefusedNotesStayOwedUntilTheCloudTakesThem) {
   struct Case {
     const char* name;
     int refusals;
-    bool new_start;
+    bool rename_during_upload;  // an edit the running upload holds, refused with the notes
   };
-  const Case cases[] = {{"one 503", 1, false}, {"every try of the round refused", 3, true}};
+  const Case cases[] = {
+      {"one 503", 1, false},
+      {"every try of the round refused", 3, false},
+      {"a rename held by the upload, every try refused", 3, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.clear_faults();
     cloud.clear_requests();
     cloud.inject("PATCH", "/api/transcripts/*",
                  {.status = 503, .body = R"({"error":"Service unavailable"})", .times = c.refusals});
+    if (c.rename_during_upload) cloud.inject("POST", "/api/transcribe", {.hold = true});
     const auto meta = plant_with_notes(std::string("notes of ") + c.name);
     start_spool_upload(state, meta);
+    const std::string title = c.rename_during_upload ? "Renamed" : "Planning";
+    if (c.rename_during_upload) {
+      ASSERT_TRUE(eventually([&] { return transcribes() == 1; }));
+      ui::LocalRequest edit = page_request("PATCH", meta.session_id, Json{{"title", title}});
+      EXPECT_EQ(block_on(*runtime, local_api::handle_patch_transcript(state, edit)).status, 200);
+      cloud.release_held();
+    }
     ASSERT_TRUE(eventually([&] { return upload_idle() && read_meta(meta.session_id).status == SpoolStatus::Uploaded; }));
     if (c.refusals >= 3) {
-      EXPECT_EQ(read_meta(meta.session_id).owed.notes, std::string("notes of ") + c.name);
+      const auto noted = read_meta(meta.session_id);
+      EXPECT_EQ(noted.owed.notes, std::string("notes of ") + c.name);
+      EXPECT_EQ(noted.owed.title, c.rename_during_upload ? std::optional<std::string>(title) : std::nullopt);
       const std::string said = status_text();
-      EXPECT_NE(said.find("its notes could not be saved in the cloud yet (Service unavailable)"), std::string::npos)
+      EXPECT_NE(said.find(c.rename_during_upload ? "its title and notes could not be saved in the cloud yet"
+                                                 : "its notes could not be saved in the cloud yet (Service unavailable)"),
+                std::string::npos)
           << said;
+      start_again();
     } else {
       EXPECT_EQ(status_text(), "Saved 'Planning'");
     }
-    if (c.new_start) start_again();
     ASSERT_TRUE(eventually([&] {
       const auto m = cloud_meeting_of(meta.session_id);
-      return m && m->value("meetingNotes", "") == std::string("notes of ") + c.name;
+      return m && m->value("meetingNotes", "") == std::string("notes of ") + c.name && m->value("title", "") == title;
     }));
     EXPECT_TRUE(eventually([&] { return read_meta(meta.session_id).owed.empty(); }));
     EXPECT_EQ(transcribes(), 1u);
