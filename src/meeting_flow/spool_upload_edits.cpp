@@ -91,8 +91,14 @@ EditLanded edit_stopped_recording(const AppStatePtr& state, const std::string& s
   auto held_by_upload = [&] {
     return upload_ends().with_running(state, session_id, [&](HeldEdits& held) {
       const HeldEdits newest = newest_of(session_id, edit);
-      if (newest.title) held.title = newest.title;
-      if (newest.notes) held.notes = newest.notes;
+      if (newest.title && edit.ticket >= held.title_ticket) {
+        held.title = newest.title;
+        held.title_ticket = edit.ticket;
+      }
+      if (newest.notes && edit.ticket >= held.notes_ticket) {
+        held.notes = newest.notes;
+        held.notes_ticket = edit.ticket;
+      }
     });
   };
   try {

@@ -18,6 +18,8 @@ namespace tovren::meeting_flow {
 struct HeldEdits {
   std::optional<std::string> title;
   std::optional<std::string> notes;
+  std::uint64_t title_ticket = 0;
+  std::uint64_t notes_ticket = 0;
   bool empty() const { return !title && !notes; }
 };
 
