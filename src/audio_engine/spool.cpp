@@ -251,6 +251,7 @@ void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSession
   SpoolSessionMeta uploaded = meta;
   uploaded.status = SpoolStatus::Uploaded;
   uploaded.remote_transcript_id = held->second.remote_transcript_id;
+  uploaded.owed = held->second.owed;
   write_meta_locked(spool_dir, uploaded);
   uploaded_unwritten().erase(held);
 }
