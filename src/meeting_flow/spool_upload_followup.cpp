@@ -116,7 +116,9 @@ asio::awaitable<OwedSent> send_round(AppStatePtr state, app_core::DesktopConfig 
     }
     if (!record || record->status != SpoolStatus::Uploaded || record->owed.empty() || !record->remote_transcript_id) {
       forget_owed(state, id);
-      co_return OwedSent{};
+      OwedSent done;
+      if (record) done.title = record->title;
+      co_return done;
     }
     out.title = record->title;
     out.owed = record->owed;

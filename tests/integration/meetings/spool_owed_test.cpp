@@ -121,11 +121,13 @@ TEST_F(SpoolOwed, RefusedNotesStayOwedUntilTheCloudTakesThem) {
     const char* name;
     int refusals;
     bool rename_during_upload;  // an edit the running upload holds, refused with the notes
+    bool new_start;             // else the same run tries again 20 s later
   };
   const Case cases[] = {
-      {"one 503", 1, false},
-      {"every try of the round refused", 3, false},
-      {"a rename held by the upload, every try refused", 3, true},
+      {"one 503", 1, false, false},
+      {"every try of the round refused", 3, false, true},
+      {"a rename held by the upload, every try refused", 3, true, true},
+      {"every try of the round refused, and no new start", 3, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,15 +155,19 @@ TEST_F(SpoolOwed, RefusedNotesStayOwedUntilTheCloudTakesThem) {
                                                  : "its notes could not be saved in the cloud yet (Service unavailable)"),
                 std::string::npos)
           << said;
-      start_again();
+      if (c.new_start) start_again();
     } else {
       EXPECT_EQ(status_text(), "Saved 'Planning'");
     }
     ASSERT_TRUE(eventually([&] {
       const auto m = cloud_meeting_of(meta.session_id);
       return m && m->value("meetingNotes", "") == std::string("notes of ") + c.name && m->value("title", "") == title;
-    }));
+    }, 40s));
     EXPECT_TRUE(eventually([&] { return read_meta(meta.session_id).owed.empty(); }));
+    // Said once all is in the cloud, in place of what was owed.
+    if (c.refusals >= 3 && !c.new_start) {
+      EXPECT_TRUE(eventually([&] { return status_text() == "Saved 'Planning'"; }));
+    }
     EXPECT_EQ(transcribes(), 1u);
   }
 }
