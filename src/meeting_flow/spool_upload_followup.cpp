@@ -41,7 +41,6 @@ bool same_state(const std::weak_ptr<const void>& a, const std::shared_ptr<const 
 struct Sending {
   std::weak_ptr<const void> state;
   bool again = false;  // the record changed while it was being sent: look at it once more
-  std::shared_ptr<Watch<bool>> ended = std::make_shared<Watch<bool>>(false);
 };
 struct OwedMeeting {
   std::weak_ptr<const void> state;
@@ -51,32 +50,50 @@ std::mutex g_mutex;
 std::map<std::string, Sending, std::less<>> g_sending;
 std::map<std::string, OwedMeeting, std::less<>> g_owed_meetings;
 
-// Null when this task sends now; else the end of the send under way, which looks at the record again.
-std::shared_ptr<Watch<bool>> begin_send(const AppStatePtr& state, const std::string& id) {
+// True when this task sends now; false while another send of it is under way, which then looks at the
+// record once more before it ends (when `ask_again`).
+bool begin_send(const AppStatePtr& state, const std::string& id, bool ask_again) {
   std::lock_guard g(g_mutex);
   std::erase_if(g_sending, [](const auto& s) { return s.second.state.expired(); });
   auto it = g_sending.find(id);
   if (it != g_sending.end() && same_state(it->second.state, state)) {
-    it->second.again = true;
-    return it->second.ended;
+    if (ask_again) it->second.again = true;
+    return false;
   }
   g_sending.insert_or_assign(id, Sending{state});
-  return nullptr;
+  return true;
 }
 
-// True when the send may end; false when it must look at the record again first.
-bool end_send(const AppStatePtr& state, const std::string& id) {
+// True when the send may end; false when it must look at the record again first (unless `anyway`).
+bool end_send(const AppStatePtr& state, const std::string& id, bool anyway = false) {
   std::lock_guard g(g_mutex);
   auto it = g_sending.find(id);
   if (it == g_sending.end() || !same_state(it->second.state, state)) return true;
-  if (it->second.again) {
+  if (it->second.again && !anyway) {
     it->second.again = false;
     return false;
   }
-  it->second.ended->close();
   g_sending.erase(it);
   return true;
 }
+
+// This task's turn to send, given back however the task ends (a failure, or its frame destroyed with a
+// stopped runtime), so that no later send of that recording is refused for good.
+class SendTurn {
+ public:
+  SendTurn(AppStatePtr state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+  ~SendTurn() {
+    if (!ended_) (void)end_send(state_, id_, true);
+  }
+  SendTurn(const SendTurn&) = delete;
+  SendTurn& operator=(const SendTurn&) = delete;
+  bool may_end() { return ended_ = end_send(state_, id_); }
+
+ private:
+  AppStatePtr state_;
+  std::string id_;
+  bool ended_ = false;
+};
 
 void forget_owed(const AppStatePtr& state, const std::string& id) {
   std::lock_guard g(g_mutex);
@@ -220,22 +237,16 @@ asio::awaitable<void> send_all_in_background(AppStatePtr state, app_core::Deskto
 
 asio::awaitable<OwedSent> send_owed_now(AppStatePtr state, app_core::DesktopConfig config, std::string session_id) {
   // Another send of it is under way: it looks at the record again before it ends, and this one, which
-  // says how it went, looks after it.
-  while (std::shared_ptr<Watch<bool>> other = begin_send(state, session_id)) {
-    std::uint64_t seen = other->version();
-    while (co_await other->changed(seen)) {
-    }
+  // says how it went, looks after it. Sends are short and rare: a look now and then is enough.
+  for (bool first = true; !begin_send(state, session_id, first); first = false) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(25));
+    co_await pause.async_wait(asio::use_awaitable);
   }
+  SendTurn turn(state, session_id);
   OwedSent out;
-  try {
-    do {
-      out = co_await send_round(state, config, session_id);
-    } while (!end_send(state, session_id));
-  } catch (...) {
-    while (!end_send(state, session_id)) {
-    }
-    throw;
-  }
+  do {
+    out = co_await send_round(state, config, session_id);
+  } while (!turn.may_end());
   co_return out;
 }
 
