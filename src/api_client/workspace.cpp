@@ -161,6 +161,8 @@ boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, ap
     co_return;
   }
 
+  // What uploaded recordings still owe their cloud meetings (notes, edits the cloud refused) goes again.
+  if (state->send_owed_to_cloud) state->send_owed_to_cloud(state);
   // Offline retry: a recording that is still waiting in the spool goes up again.
   const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
   if (recording) co_return;

@@ -82,12 +82,19 @@ TEST_F(MeetingWorkspace, AMeetingStartedInAnOrganisationStaysThereWhenTheSidebar
                 .status,
             200);
   EXPECT_EQ(get("/local-api/transcripts/" + cloud_id).status, 200);
+  // The stopped meeting's notes, and the title while they are on their way, are owed to the cloud meeting
+  // and sent from its record in the background, both in one request when they meet there.
+  ASSERT_TRUE(eventually([&] { return read_meta(id).owed.empty(); }, 10s));
 
   std::map<std::string, int> seen;  // each request about the meeting, by method, path and what it changed
   for (const RecordedRequest& r : naming(cloud_id)) {
-    std::string what = r.method + " " + r.path();
-    if (r.method == "PATCH") what += " " + body_of(r).begin().key();
-    ++seen[what];
+    const std::string what = r.method + " " + r.path();
+    if (r.method == "PATCH") {
+      const Json changed = body_of(r);
+      for (const auto& [field, value] : changed.items()) ++seen[what + " " + field];
+    } else {
+      ++seen[what];
+    }
     EXPECT_EQ(workspace(r), "org_beta") << r.method << " " << r.target;
   }
   const std::string path = "/api/transcripts/" + cloud_id;

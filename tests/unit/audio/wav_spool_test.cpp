@@ -378,6 +378,41 @@ TEST_F(SpoolTest, AnUploadedMarkTheDiskRefusesIsHeldUntilItCanBeWritten) {
   EXPECT_TRUE(spool_session_uploaded(spool_dir, other_id));
 }
 
+// What an uploaded recording still owes its cloud meeting is written with the mark, kept by a held mark the
+// disk refused, listed until it is settled, and absent from a record that owes nothing (as older files are).
+TEST_F(SpoolTest, WhatAnUploadedRecordingOwesIsWrittenWithItsMark) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(1000, 1));
+  const std::string id = finish_spool(std::move(spool)).session_id;
+  EXPECT_EQ(read_file(spool_meta_path(spool_dir, id)).find("owed"), std::string::npos);
+  EXPECT_TRUE(spool_sessions_owed(spool_dir).empty());
+
+  set_fsync_failures_for_tests(-1);
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, id, "tr_1", [](SpoolSessionMeta& r) { r.owed.notes = "agenda"; }),
+               SystemError);
+  set_fsync_failures_for_tests(0);
+  ASSERT_EQ(spool_sessions_owed(spool_dir).size(), 1u);
+  EXPECT_EQ(read_spool_record(spool_dir, id)->owed.notes, "agenda");
+  // A change of the held mark is the write that takes it to disk.
+  const auto changed = update_spool_record(spool_dir, id, [](SpoolSessionMeta& r) {
+    r.owed.title = "Renamed";
+    return true;
+  });
+  ASSERT_TRUE(changed);
+  const auto stored = read_meta_file(spool_dir, id);
+  EXPECT_EQ(stored.status, SpoolStatus::Uploaded);
+  EXPECT_EQ(stored.remote_transcript_id, "tr_1");
+  EXPECT_EQ(stored.owed, (SpoolOwed{"Renamed", "agenda"}));
+
+  (void)update_spool_record(spool_dir, id, [](SpoolSessionMeta& r) {
+    r.owed = SpoolOwed{};
+    return true;
+  });
+  EXPECT_TRUE(spool_sessions_owed(spool_dir).empty());
+  EXPECT_EQ(read_file(spool_meta_path(spool_dir, id)).find("owed"), std::string::npos);
+  EXPECT_FALSE(update_spool_record(spool_dir, "mtg_000000000099", [](SpoolSessionMeta&) { return true; }));
+}
+
 TEST_F(SpoolTest, RecoveryLeavesTheRecordingSessionAlone) {
   auto live = create_spool_session(spool_dir, "live", "p", 16000, 2);
   append_spool_samples(live, std::vector<std::int16_t>(1000, 1));
