@@ -552,5 +552,40 @@ TEST(SpoolMeta, TheAccountIsAnAddedMemberKeptOutOfTheSnapshot) {
   EXPECT_THROW(spool_meta_from_json(parse_json_strict(base + R"(,"account":5})")), JsonFormatError);
 }
 
+// The recording's workspace and what its cloud meeting is owed are added members too, each on its own or
+// with the others: written after the older members, only when known, read back as written, left out of
+// the snapshot; a record without them (an older one) reads as none.
+TEST(SpoolMeta, TheWorkspaceAndWhatIsOwedAreOptionalAddedMembers) {
+  const std::string base = R"({"sessionId":"mtg_000000000001","title":"a","providerName":"b","createdAt":"c",
+    "updatedAt":"d","sampleRateHz":16000,"channels":2,"status":"uploaded","retryCount":0)";
+  struct Case {
+    const char* added;                   // the members after the older ones, as the file has them
+    std::vector<std::string> keys;       // in their file order
+    std::optional<std::string> org_id;
+    SpoolOwed owed;
+  };
+  const Case cases[] = {
+      {"", {}, std::nullopt, {}},
+      {R"(,"orgId":"org_1")", {"orgId"}, "org_1", {}},
+      {R"(,"owedNotes":"n")", {"owedNotes"}, std::nullopt, {std::nullopt, "n"}},
+      {R"(,"account":"a@example.com","orgId":"personal","owedTitle":"t","owedNotes":"n")",
+       {"account", "orgId", "owedTitle", "owedNotes"}, "personal", {"t", "n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added);
+    const SpoolSessionMeta m = spool_meta_from_json(parse_json_strict(base + c.added + "}"));
+    EXPECT_EQ(m.org_id, c.org_id);
+    EXPECT_EQ(m.owed, c.owed);
+    const OrderedJson file = spool_meta_to_file_json(m);
+    std::vector<std::string> after_the_older;  // the older members are the twelve that come first
+    for (auto it = std::next(file.begin(), 12); it != file.end(); ++it) after_the_older.push_back(it.key());
+    EXPECT_EQ(after_the_older, c.keys);
+    EXPECT_EQ(spool_meta_from_json(parse_json_strict(file.dump())), m);
+    const Json snapshot = spool_meta_to_json(m);
+    for (const std::string& key : c.keys) EXPECT_FALSE(snapshot.contains(key)) << key;
+  }
+  EXPECT_THROW(spool_meta_from_json(parse_json_strict(base + R"(,"orgId":5})")), JsonFormatError);
+}
+
 }  // namespace
 }  // namespace tovren::audio_engine
