@@ -176,8 +176,10 @@ boost::asio::awaitable<bool> load_workspace_once(app_core::AppStatePtr state, ap
   co_return true;
 }
 
-// Offline retry: a recording that is still waiting in the spool goes up again.
+// Offline retry: what uploaded recordings still owe their cloud meetings (notes, edits the cloud refused)
+// goes again, and a recording that is still waiting in the spool goes up again.
 boost::asio::awaitable<void> retry_offline_recordings(app_core::AppStatePtr state, app_core::DesktopConfig config) {
+  if (state->send_owed_to_cloud) state->send_owed_to_cloud(state);
   const bool recording = state->audio_engine && state->audio_engine->meeting_recording.load();
   if (recording) co_return;
   {

@@ -64,6 +64,8 @@ struct AppState {
   // The workspace bootstrap retries a recording still waiting in the spool, but the upload belongs to the
   // meeting flow, a floor above the cloud client: the assembly hands it down here. Empty: nothing is retried.
   std::function<void(const std::shared_ptr<AppState>&, audio_engine::SpoolSessionMeta)> start_spool_upload;
+  // The same way down for what uploaded recordings still owe their cloud meetings: sent again by it.
+  std::function<void(const std::shared_ptr<AppState>&)> send_owed_to_cloud;
   // Which signed-in account and server the program is on: raised by every sign-out, server switch and
   // sign-in (new_account_generation), never lowered. Shared with the HTTPS client, which refuses, and
   // abandons in flight, the requests of work started under an older one.

@@ -333,12 +333,15 @@ void append_config_snapshot(std::string& out, const DesktopConfig& c) {
 DesktopConfig load_config(const std::filesystem::path& data_dir, platform::CredentialProtector& protector,
                           std::optional<UnreadableFile>* unreadable) {
   const std::filesystem::path path = data_dir / "config.json";
-  std::string text;
-  try {
-    text = read_file(path);
-  } catch (const std::exception&) {
+  std::string failure;
+  std::optional<std::string> read = read_own_file(path, &failure);
+  if (!read) {
+    // A file that is there but cannot be read (a run as another user left it, a bad sector) is kept too:
+    // the first save would otherwise replace the sign-in, the server and every setting in it.
+    if (!failure.empty() && unreadable) *unreadable = keep_unopenable(path);
     return desktop_config_default();
   }
+  const std::string text = std::move(*read);
   std::optional<DesktopConfig> parsed;
   if (text::is_valid_utf8(text)) parsed = parse_config_text(text, protector);
   if (parsed) return std::move(*parsed);

@@ -41,12 +41,14 @@ Json history_entry_to_json(const DictationHistoryEntry& e) { return entry_json<J
 std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir,
                                                           std::optional<UnreadableFile>* unreadable) {
   const std::filesystem::path path = data_dir / "dictation_history.json";
-  std::string text;
-  try {
-    text = read_file(path);
-  } catch (const std::exception&) {
+  std::string failure;
+  std::optional<std::string> read = read_own_file(path, &failure);
+  if (!read) {
+    // Kept like a file that does not parse: the next dictation's save must not replace it.
+    if (!failure.empty() && unreadable) *unreadable = keep_unopenable(path);
     return {};
   }
+  const std::string text = std::move(*read);
   try {
     const Json doc = parse_json_strict(text);
     if (!doc.is_array()) throw JsonFormatError("dictation history is not a list");

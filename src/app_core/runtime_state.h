@@ -108,8 +108,9 @@ struct RuntimeState {
   bool email_magic_code_available = true;
   std::vector<DictationHistoryEntry> dictation_history;
   std::vector<audio_engine::SpoolSessionMeta> pending_spool;
-  // The cloud meetings this run's uploads made of recordings, by cloud id, with whose each is: a request
-  // naming one later still goes to its owner's workspace.
+  // The cloud meetings this run's uploads made of recordings, and those an uploaded recording's record
+  // still owes something, by cloud id, with whose each is: a request naming one later still goes to its
+  // owner's workspace.
   std::map<std::string, RecordingOwner, std::less<>> uploaded_meetings;
   // The meeting (spool) upload's progress.
   UploadProgressView upload_progress;

@@ -251,6 +251,7 @@ void write_spool_meta(const std::filesystem::path& spool_dir, const SpoolSession
   SpoolSessionMeta uploaded = meta;
   uploaded.status = SpoolStatus::Uploaded;
   uploaded.remote_transcript_id = held->second.remote_transcript_id;
+  uploaded.owed = held->second.owed;
   write_meta_locked(spool_dir, uploaded);
   uploaded_unwritten().erase(held);
 }
@@ -313,13 +314,15 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
   throw_errno(EEXIST);
 }
 
-void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id) {
+void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id,
+                         const std::function<void(SpoolSessionMeta&)>& settle) {
   require_session_id(id);
   std::exception_ptr unwritten;
   {
     std::lock_guard<std::mutex> g(meta_mutex());
     const std::filesystem::path path = spool_meta_path(spool_dir, id);
     if (auto meta = read_meta(path); meta && meta->session_id == id) {
+      if (settle) settle(*meta);
       meta->status = SpoolStatus::Uploaded;
       meta->updated_at = rfc3339_utc_now();
       meta->remote_transcript_id =
@@ -339,6 +342,66 @@ void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_vie
   std::error_code ec;
   if (std::filesystem::remove(spool_wav_path(spool_dir, id), ec)) sync_dir(spool_dir);
   if (unwritten) std::rethrow_exception(unwritten);
+}
+
+std::optional<SpoolSessionMeta> read_spool_record(const std::filesystem::path& spool_dir, std::string_view id) {
+  require_session_id(id);
+  std::lock_guard<std::mutex> g(meta_mutex());
+  const std::filesystem::path path = spool_meta_path(spool_dir, id);
+  if (auto held = uploaded_unwritten().find(path.string()); held != uploaded_unwritten().end()) return held->second;
+  auto meta = read_meta(path);
+  if (!meta || meta->session_id != id) return std::nullopt;
+  return meta;
+}
+
+std::optional<SpoolSessionMeta> update_spool_record(const std::filesystem::path& spool_dir, std::string_view id,
+                                                    const std::function<bool(SpoolSessionMeta&)>& change) {
+  require_session_id(id);
+  std::lock_guard<std::mutex> g(meta_mutex());
+  const std::filesystem::path path = spool_meta_path(spool_dir, id);
+  const std::string key = path.string();
+  if (auto held = uploaded_unwritten().find(key); held != uploaded_unwritten().end()) {
+    if (!change(held->second)) return held->second;
+    held->second.updated_at = rfc3339_utc_now();
+    const SpoolSessionMeta now = held->second;
+    write_meta_locked(spool_dir, now);
+    uploaded_unwritten().erase(key);
+    return now;
+  }
+  auto meta = read_meta(path);
+  if (!meta || meta->session_id != id) return std::nullopt;
+  if (!change(*meta)) return meta;
+  meta->updated_at = rfc3339_utc_now();
+  write_meta_locked(spool_dir, *meta);
+  return meta;
+}
+
+std::vector<SpoolSessionMeta> spool_sessions_owed(const std::filesystem::path& spool_dir) noexcept {
+  std::vector<SpoolSessionMeta> out;
+  try {
+    std::lock_guard<std::mutex> g(meta_mutex());
+    std::set<std::string> seen;
+    for (const auto& [key, held] : uploaded_unwritten()) {
+      if (std::filesystem::path(key).parent_path() != spool_dir) continue;
+      seen.insert(held.session_id);
+      if (!held.owed.empty()) out.push_back(held);
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(spool_dir, ec);
+    if (ec) return out;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (!text::ends_with(name, kMetaSuffix)) continue;
+      const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());
+      if (!ids::is_meeting_id(stem) || seen.count(stem)) continue;
+      auto meta = read_meta(it->path());
+      if (meta && meta->session_id == stem && meta->status == SpoolStatus::Uploaded && !meta->owed.empty())
+        out.push_back(std::move(*meta));
+    }
+  } catch (...) {
+  }
+  return out;
 }
 
 void delete_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {

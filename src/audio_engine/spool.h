@@ -2,6 +2,7 @@
 // The meeting spool folder: creation, metadata writes, upload marking, deletion and crash recovery.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,21 @@ CrashSafeAudioSpool create_spool_session(const std::filesystem::path& spool_dir,
 // removed all the same, the session is held here as uploaded for the rest of this run (no scan lists it,
 // write_spool_meta never writes it as pending, the next scan writes the mark when it can), and the write's
 // error is thrown.
-void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id);
+// `settle` runs on the record under the metadata lock just before the mark is written, so whatever an edit
+// of the record does under that lock (update_spool_record) comes wholly before the mark or after it.
+void mark_spool_uploaded(const std::filesystem::path& spool_dir, std::string_view id, std::string_view remote_id,
+                         const std::function<void(SpoolSessionMeta&)>& settle = {});
+// The record of `id` as this run knows it: a mark held here (one the disk did not take) before the file.
+// None when there is no readable record of it.
+std::optional<SpoolSessionMeta> read_spool_record(const std::filesystem::path& spool_dir, std::string_view id);
+// Changes the record of `id` under the metadata lock: `change` gets the record as read_spool_record has it
+// and returns whether anything changed; a change is then stamped and written (a held mark is changed where
+// it is held, and written when the disk takes it). The record as it stands after, or none when there is no
+// record. A failed write throws, the change kept where a held mark keeps it.
+std::optional<SpoolSessionMeta> update_spool_record(const std::filesystem::path& spool_dir, std::string_view id,
+                                                    const std::function<bool(SpoolSessionMeta&)>& change);
+// Uploaded recordings whose cloud meetings are still owed something (SpoolSessionMeta::owed).
+std::vector<SpoolSessionMeta> spool_sessions_owed(const std::filesystem::path& spool_dir) noexcept;
 // The cloud has this session: it is marked uploaded on disk, or held so in this run.
 bool spool_session_uploaded(const std::filesystem::path& spool_dir, std::string_view id);
 // Test seam: forgets what this run holds in memory about uploads, as a new process would start.

@@ -49,6 +49,9 @@ OrderedJson spool_meta_to_file_json(const SpoolSessionMeta& m) {
   // Written only when known, so a recording made signed out keeps the record it always had.
   if (m.account) j["account"] = *m.account;
   if (m.org_id) j["orgId"] = *m.org_id;
+  // Written only while something is owed, so a record with nothing owed is the one older versions read.
+  if (m.owed.title) j["owedTitle"] = *m.owed.title;
+  if (m.owed.notes) j["owedNotes"] = *m.owed.notes;
   return j;
 }
 
@@ -74,6 +77,8 @@ SpoolSessionMeta spool_meta_from_json(const Json& value) {
   m.live_notes = string_or(o, "liveNotes", "");
   m.account = opt_string(o, "account");
   m.org_id = opt_string(o, "orgId");
+  m.owed.title = opt_string(o, "owedTitle");
+  m.owed.notes = opt_string(o, "owedNotes");
   return m;
 }
 

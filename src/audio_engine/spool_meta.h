@@ -13,6 +13,14 @@ enum class SpoolStatus { Recording = 0, PendingUpload = 1, Uploaded = 2 };
 std::string_view to_string(SpoolStatus s);
 std::optional<SpoolStatus> parse_spool_status(std::string_view s);
 
+// The newest title and notes of an uploaded recording that its cloud meeting does not hold yet.
+struct SpoolOwed {
+  std::optional<std::string> title;
+  std::optional<std::string> notes;
+  bool empty() const { return !title && !notes; }
+  bool operator==(const SpoolOwed&) const = default;
+};
+
 struct SpoolSessionMeta {
   std::string session_id;
   std::string title;
@@ -34,6 +42,9 @@ struct SpoolSessionMeta {
   // goes to it, whatever workspace is shown later. None: not fixed yet (made signed out, or an older
   // record); the workspace active when it is uploaded takes it.
   std::optional<std::string> org_id;
+  // Once uploaded: what its cloud meeting has not taken yet (edits the cloud refused, or that came after
+  // the cloud took the recording), sent on to `remote_transcript_id` until the cloud has them.
+  SpoolOwed owed;
 
   bool operator==(const SpoolSessionMeta&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/recording_owner.h"
 #include "meeting_flow/spool_upload.h"
+#include "meeting_flow/spool_upload_followup.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -47,7 +48,8 @@ std::optional<std::string> local_id_of(const Json& body) {
   return id;
 }
 
-// The recording ended and nothing holds its notes any more: its upload failed, or it is not known here.
+// The recording ended and nothing holds its notes: it is not known here, or its cloud meeting is another
+// account's.
 constexpr std::string_view kNotesAfterTheEnd =
     "The meeting has ended and these notes could not be added to it. Add them to the meeting once it is saved.";
 
@@ -69,6 +71,7 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     if (!named && cloud_id && !(rs.active_meeting && rs.active_meeting->meta.remote_transcript_id == cloud_id)) {
       for (const auto& p : rs.pending_spool)
         if (p.remote_transcript_id == cloud_id) return p.session_id;
+      if (auto owing = meeting_flow::owed_session_of_cloud_id(state, *cloud_id)) return owing;
     }
     if (!rs.active_meeting || (named && *named != rs.active_meeting->meta.session_id)) return named;
     // The recording meeting's notes go to its own cloud meeting, and only for its owner: a meeting whose
@@ -80,9 +83,6 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     }
     return rs.active_meeting->meta.session_id;
   });
-  // Once the recording's upload has taken its record, the cloud meeting it makes is the only place left
-  // for the notes: they go there, or the save fails.
-  bool only_the_cloud = false;
   if (session_id) {
     // Through the recording's owner, which orders it against the stop and forces it to disk: on the
     // blocking pool. The meeting and its live document show it in the same step.
@@ -93,31 +93,36 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
     auto write = [s, id, text, ticket] { return meeting_flow::set_spool_meeting_notes(*s, *id, *text, ticket); };
     const meeting_flow::RecordChange landed = co_await run_blocking(s->runtime->blocking_pool(), std::move(write));
     if (landed == meeting_flow::RecordChange::Gone) {
-      // Its upload holds the notes and sends them on, or has made the cloud meeting they go to now.
-      const meeting_flow::UploadEditOutcome handed =
-          meeting_flow::hand_edit_to_upload(state, *session_id, meeting_flow::UploadEdit{std::nullopt, notes, ticket});
-      if (handed.held == meeting_flow::EditHeld::Held) co_return json_ok();
-      only_the_cloud = true;
-      cloud_id = handed.meeting.transcript_id;
-      if (!cloud_id || !meeting_flow::owner_signed_in(*state, handed.meeting.owner, config))
-        co_return json_error(409, std::string(kNotesAfterTheEnd));
+      // Its owner let the record go (to its upload, or to the disk): the record takes the notes there,
+      // and whatever sends that recording next sends them.
+      const meeting_flow::UploadEdit change{std::nullopt, notes, ticket};
+      const meeting_flow::UploadEdit* c = &change;
+      const app_core::DesktopConfig* cfg = &config;
+      auto land = [state, id, c, cfg] { return meeting_flow::edit_stopped_recording(state, *id, *c, *cfg); };
+      const meeting_flow::EditLanded landed_at = co_await run_blocking(s->runtime->blocking_pool(), std::move(land));
+      switch (landed_at.landing) {
+        case meeting_flow::EditLanding::Held:
+        case meeting_flow::EditLanding::Recorded:
+        case meeting_flow::EditLanding::Owed:
+          co_return json_ok();
+        case meeting_flow::EditLanding::Failed:
+          co_return json_error(500, "The notes could not be saved: " + landed_at.failure);
+        case meeting_flow::EditLanding::OtherOwner:
+        case meeting_flow::EditLanding::None:
+          co_return json_error(409, std::string(kNotesAfterTheEnd));
+      }
     }
   }
   if (!cloud_id) co_return json_ok();
   // A cloud id that a recording of another owner carries is never named with this account's key.
-  if (!only_the_cloud && !meeting_flow::cloud_id_may_go(*state, *cloud_id, config)) co_return json_ok();
-
-  if (!app_core::config_has_auth(config)) {
-    if (only_the_cloud) co_return json_error(409, std::string(kNotesAfterTheEnd));
-    co_return json_ok();
-  }
+  if (!meeting_flow::cloud_id_may_go(*state, *cloud_id, config)) co_return json_ok();
+  if (!app_core::config_has_auth(config)) co_return json_ok();
   std::optional<std::string> failure;
   try {
     (void)co_await api_client::cloud_save_meeting_notes(*state->http_clients, std::move(config), *cloud_id, notes);
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
-  if (failure && only_the_cloud) co_return json_error(502, std::move(*failure));
   // No retry: the editor sends the whole notes again with its next save, and the recording carries them.
   if (failure) spdlog::warn("Live notes cloud sync deferred error={}", *failure);
   co_return json_ok();

@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "local_api/conventions.h"
 #include "meeting_flow/spool_upload.h"
+#include "meeting_flow/spool_upload_followup.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -55,6 +56,8 @@ bool spool_id_acceptable(std::string_view id) {
 boost::asio::awaitable<ui::HttpResponse> handle_spool_retry(AppStatePtr state, ui::LocalRequest& request) {
   if (!token_ok(*state, request)) co_return ui::HttpResponse::empty(403);
   const std::string id = request_path_id(request);
+  // What uploaded recordings still owe their cloud meetings goes again with any Retry.
+  meeting_flow::send_all_owed(state);
   std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
   auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SpoolSessionMeta& m) { return m.session_id == id; });
   if (it == sessions.end()) co_return json_error_static(404, "Offline recording not found");

@@ -195,9 +195,9 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   }
 
   // A recording that has stopped, named by its "mtg_" id or by its cloud id: its record takes the title
-  // and the notes, and then its upload, which sends them on to the cloud meeting it makes; once that
-  // upload has ended, its cloud meeting takes them. What else the edit carries goes to the cloud meeting.
-  std::optional<std::string> ended_target;
+  // and the notes (its running upload holds them for it), and its upload, or once uploaded the sends of
+  // what its cloud meeting is owed, carry the newest of them. What else the edit carries goes to the
+  // cloud meeting.
   const Json* sent = &body;
   Json rest;
   const bool edits_record = body.is_object() && (body.contains("title") || body.contains("meetingNotes"));
@@ -210,15 +210,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     edit.applied = false;
     edit.live_copy.reset();
   } else if (!edit.applied && edits_record) {
-    if (is_local_id(id)) {
-      stopped = id;
-    } else {
-      stopped = state->runtime_state.with([&](RuntimeState& rs) -> std::optional<std::string> {
-        for (const auto& p : rs.pending_spool)
-          if (p.remote_transcript_id == id) return p.session_id;
-        return std::nullopt;
-      });
-    }
+    stopped = meeting_flow::stopped_recording_named(state, id);
   }
   if (stopped) {
     std::uint64_t ticket = live_ticket;
@@ -233,18 +225,28 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     }
     bool held = landed != meeting_flow::RecordChange::Gone;
     if (!held) {
+      // Its owner let the record go (to its upload, or to the disk): the record takes it there.
       meeting_flow::UploadEdit change{std::nullopt, std::nullopt, ticket};
       if (auto title = body_text(body, "title"); title && !text::trim(*title).empty())
         change.title = std::string(text::trim(*title));
       if (auto notes = body_text(body, "meetingNotes")) change.notes = *notes;
-      const meeting_flow::UploadEditOutcome handed = meeting_flow::hand_edit_to_upload(state, *stopped, change);
-      held = handed.held == meeting_flow::EditHeld::Held;
-      if (handed.held == meeting_flow::EditHeld::Ended) {
-        if (!meeting_flow::owner_signed_in(*state, handed.meeting.owner, config))
+      const meeting_flow::UploadEdit* c = &change;
+      const std::string* session = &*stopped;
+      const app_core::DesktopConfig* cfg = &config;
+      auto land = [state, session, c, cfg] { return meeting_flow::edit_stopped_recording(state, *session, *c, *cfg); };
+      const meeting_flow::EditLanded landed_at = co_await run_blocking(state->runtime->blocking_pool(), std::move(land));
+      switch (landed_at.landing) {
+        case meeting_flow::EditLanding::Held:
+        case meeting_flow::EditLanding::Recorded:
+        case meeting_flow::EditLanding::Owed:
+          held = true;
+          break;
+        case meeting_flow::EditLanding::OtherOwner:
           co_return json_error_static(409, kOtherOwnersMeeting);
-        ended_target = handed.meeting.transcript_id;
-      } else if (!held && handed.meeting.ran) {
-        co_return json_error(409, "The meeting has ended and this change could not be made to it. Make it once the meeting is saved.");
+        case meeting_flow::EditLanding::Failed:
+          co_return json_error(500, "The change could not be saved: " + landed_at.failure);
+        case meeting_flow::EditLanding::None:
+          break;
       }
     }
     if (held) {
@@ -257,16 +259,14 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
     }
   }
   // The recording meeting's edit goes to its cloud meeting only for its owner; otherwise it stays here.
-  const std::string target = ended_target ? *ended_target
-                             : edit.applied ? edit.remote_id.value_or(edit.session_id)
-                                            : id;
+  const std::string target = edit.applied ? edit.remote_id.value_or(edit.session_id) : id;
   // A local id has no cloud record: the edit lives in memory and in the spool until the cloud has one.
   if (is_local_id(target)) {
     if (edit.live_copy) co_return HttpResponse::json(200, *edit.live_copy);
     co_return json_ok();
   }
   if (auto refusal = refuse_unusable_id(target)) co_return std::move(*refusal);
-  if (!ended_target && !meeting_flow::cloud_id_may_go(*state, target, config))
+  if (!meeting_flow::cloud_id_may_go(*state, target, config))
     co_return json_error_static(409, kOtherOwnersMeeting);
 
   api_client::CloudRequest req = api_client::json_request(

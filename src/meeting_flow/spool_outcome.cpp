@@ -26,10 +26,15 @@ bool live_meeting_not_found(const std::exception_ptr& e) {
   }
 }
 
-std::string uploaded_but_unmarked_text(std::string_view title, const std::exception& why) {
+std::string uploaded_but_unmarked_text(std::string_view title, const std::exception& why, bool audio_left) {
   const std::string saved = "Saved '" + std::string(title) + "'";
-  if (const auto* sys = dynamic_cast<const SystemError*>(&why); sys && (sys->code() == ENOSPC || sys->code() == EDQUOT))
-    return saved + ", but the disk is full: free some space so that this computer can note it as uploaded";
+  const auto* sys = dynamic_cast<const SystemError*>(&why);
+  const bool full = sys && (sys->code() == ENOSPC || sys->code() == EDQUOT);
+  // Said first, so that a long title cannot cut it off: the next start would send the recording again.
+  if (audio_left)
+    return saved + ", but not noted as uploaded here (" + outer_message(why) +
+           "): unless it can be, the next start uploads it again";
+  if (full) return saved + ", but the disk is full: free some space so that this computer can note it as uploaded";
   return saved + ", but this computer could not note it as uploaded: " + outer_message(why);
 }
 

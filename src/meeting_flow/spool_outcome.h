@@ -23,7 +23,8 @@ api_client::TranscriptRecord read_finalize_reply(const api_client::HttpReply& re
 // True only for LiveMeetingNotFound, whatever any error's text holds.
 bool live_meeting_not_found(const std::exception_ptr& e);
 
-// The status line after an upload the cloud took whose uploaded mark could not be written.
-std::string uploaded_but_unmarked_text(std::string_view title, const std::exception& why);
+// The status line after an upload the cloud took whose uploaded mark could not be written. `audio_left`:
+// the recording's audio is still on disk too (a read-only disk), so a next start would send it again.
+std::string uploaded_but_unmarked_text(std::string_view title, const std::exception& why, bool audio_left = false);
 
 }  // namespace tovren::meeting_flow

@@ -37,6 +37,7 @@
 #include "meeting_flow/recording_owner.h"
 #include "meeting_flow/session_registry.h"
 #include "meeting_flow/spool_outcome.h"
+#include "meeting_flow/spool_upload_outcome.h"
 
 namespace tovren::meeting_flow {
 
@@ -47,130 +48,6 @@ using app_core::AppState;
 using app_core::AppStatePtr;
 using app_core::RuntimeState;
 using audio_engine::SpoolSessionMeta;
-
-// Clears what the running upload shows, but only while it is still this session's upload: a cancelled
-// upload that winds down late must not wipe out the next one.
-void clear_upload_slot(RuntimeState& rs, const std::string& session_id) {
-  if (rs.current_upload_id && *rs.current_upload_id != session_id) return;
-  rs.upload_progress = app_core::UploadProgressView{};
-  rs.current_upload_id.reset();
-  rs.upload_task.reset();
-}
-
-std::string recording_id(const AppState& state) {
-  return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
-}
-
-// Edits of the title and the notes that reached a recording after its upload took the record, newest
-// of each field, held until the upload sends them on (or, when it ends without a cloud meeting, writes
-// them into the record on disk).
-struct HeldEdits {
-  std::optional<std::string> title;
-  std::optional<std::string> notes;
-  std::uint64_t title_ticket = 0;
-  std::uint64_t notes_ticket = 0;
-  bool empty() const { return !title && !notes; }
-  void apply(SpoolSessionMeta& meta) const {
-    if (title) meta.title = *title;
-    if (notes) meta.live_notes = *notes;
-  }
-};
-
-// What an upload of this process made of its recording.
-struct UploadEnd {
-  bool ran = false;
-  std::optional<std::string> transcript_id;  // the cloud meeting, once the upload succeeded
-  RecordingOwner owner;                      // the owner and workspace that upload made it for
-  HeldEdits held;
-};
-using UploadEnds = SessionEnds<UploadEnd>;
-
-UploadEnds& upload_ends() {
-  static UploadEnds ends(UploadEnds::Kept::AfterEnd);
-  return ends;
-}
-
-// Entered before the upload takes the record, so an edit that finds it taken also finds this; ended
-// (with the cloud meeting, or with none) when the upload's outcome is known or it ends otherwise. An
-// upload that ends without a cloud meeting (aborted) leaves the edits it held in the record on disk.
-class UploadEndEntry {
- public:
-  UploadEndEntry(const AppStatePtr& state, std::string session_id)
-      : state_(state), id_(session_id), entry_(upload_ends(), state, std::move(session_id)) {
-    (void)upload_ends().with_running(state, id_, [](UploadEnd& e) { e.ran = true; });
-  }
-  ~UploadEndEntry() {
-    try {
-      HeldEdits held = end_without_cloud();
-      if (held.empty()) return;
-      SpoolSessionMeta meta = audio_engine::spool_meta_from_json(
-          parse_json_strict(read_file(audio_engine::spool_meta_path(state_->spool_dir, id_))));
-      held.apply(meta);
-      audio_engine::write_spool_meta(state_->spool_dir, meta);
-    } catch (...) {
-    }
-  }
-  UploadEndEntry(const UploadEndEntry&) = delete;
-  UploadEndEntry& operator=(const UploadEndEntry&) = delete;
-
-  // Ends with the cloud meeting unless edits are still held: those are handed back (to be sent to it
-  // first), and the entry stays open for the next.
-  std::optional<HeldEdits> end_with(const std::string& transcript_id, const RecordingOwner& owner) {
-    std::optional<HeldEdits> pending;
-    entry_.end_if([&](UploadEnd& e) {
-      if (!e.held.empty()) {
-        pending = e.held;
-        e.held.title.reset();
-        e.held.notes.reset();
-        return false;
-      }
-      e.transcript_id = transcript_id;
-      e.owner = owner;
-      return true;
-    });
-    if (!pending) remember_uploaded_meeting(*state_, transcript_id, owner);
-    return pending;
-  }
-  // Ends without a cloud meeting; the edits it held are handed back.
-  HeldEdits end_without_cloud() {
-    HeldEdits held;
-    entry_.end_if([&](UploadEnd& e) {
-      held = e.held;
-      e.held = HeldEdits{};
-      return true;
-    });
-    return held;
-  }
-
- private:
-  AppStatePtr state_;
-  std::string id_;
-  UploadEnds::Entry entry_;
-};
-
-// Sends what the record took during the upload on to the cloud meeting it made, until nothing more is
-// held; then the upload ends with that meeting. A send that keeps failing is logged: the edit was held.
-asio::awaitable<void> send_held_edits(AppStatePtr state, app_core::DesktopConfig config, UploadEndEntry& entry,
-                                      std::string transcript_id) {
-  const RecordingOwner owner{app_core::account_mark(config), workspace_of(config)};
-  while (std::optional<HeldEdits> held = entry.end_with(transcript_id, owner)) {
-    Json body = Json::object();
-    if (held->title) body["title"] = *held->title;
-    if (held->notes) body["meetingNotes"] = *held->notes;
-    if (!owner_signed_in(*state, owner, config)) continue;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      try {
-        api_client::CloudRequest req = api_client::json_request(
-            "PATCH", api_client::cloud_url(config, api_client::endpoints::transcript(transcript_id)), body);
-        (void)co_await api_client::cloud_json_call(*state->http_clients, config, std::move(req),
-                                                   "Failed updating meeting");
-        break;
-      } catch (const std::exception& e) {
-        spdlog::warn("Sending an edit made during the upload failed: error={}", e.what());
-      }
-    }
-  }
-}
 
 // Clears the progress view, the current upload and its handle when the task ends before its outcome is
 // known (the cancel-upload route aborted it). The session stays pending with its retry count unchanged.
@@ -249,8 +126,7 @@ std::optional<audio_engine::SpoolWavLock> lock_for_upload(const std::filesystem:
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(const AppState& state, F f) {
-  if (state.runtime) co_return co_await run_blocking(state.runtime->blocking_pool(), std::move(f));
-  co_return f();
+  co_return co_await upload_blocking(state, std::move(f));
 }
 
 // Says, in the progress that the banner and the page show, that the upload now waits for the server's
@@ -371,13 +247,20 @@ bool server_lost_meeting(const std::exception_ptr& e) {
   }
 }
 
-asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, app_core::DesktopConfig config,
-                                                             SpoolSessionMeta meta, api_client::UploadOptions options) {
+// The cloud's meeting of the recording, and what it took with it.
+struct Uploaded {
+  api_client::TranscriptRecord record;
+  SentWithRecording sent;
+};
+
+asio::awaitable<Uploaded> upload_session(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
+                                         api_client::UploadOptions options) {
   const std::filesystem::path wav = audio_engine::spool_wav_path(state->spool_dir, meta.session_id);
   if (meta.remote_transcript_id && !meta.remote_transcript_id->empty()) {
     std::exception_ptr failure;
     try {
-      co_return co_await finalize_live_meeting(state, config, meta, wav, options);
+      api_client::TranscriptRecord record = co_await finalize_live_meeting(state, config, meta, wav, options);
+      co_return Uploaded{std::move(record), SentWithRecording{meta.title, meta.live_notes}};
     } catch (...) {
       failure = std::current_exception();
     }
@@ -388,133 +271,8 @@ asio::awaitable<api_client::TranscriptRecord> upload_session(AppStatePtr state, 
   api_client::UploadProgress progress = upload_progress_reporter(state, meta.title);
   api_client::TranscriptRecord record = co_await api_client::upload_meeting_recording(
       *state->http_clients, config, wav, meta.title, meta.provider_name, progress, options);
-  // The cloud has the meeting: a cancel from here on neither drops its notes nor the recording's success.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  if (!text::trim(meta.live_notes).empty()) {
-    try {
-      co_await api_client::cloud_save_meeting_notes(*state->http_clients, config, record.transcript_id, meta.live_notes);
-    } catch (const std::exception& e) {
-      spdlog::debug("Saving the notes of the uploaded meeting failed: {}", e.what());
-    }
-  }
-  co_return record;
-}
-
-asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
-                                        api_client::TranscriptRecord record, audio_engine::SpoolWavLock& wav_lock) {
-  const std::string id = meta.session_id;
-  const std::string remote = record.transcript_id;
-  std::optional<std::string> unmarked;
-  try {
-    auto mark = [state, id, remote] { audio_engine::mark_spool_uploaded(state->spool_dir, id, remote); };
-    co_await on_blocking_pool(*state, std::move(mark));
-  } catch (const std::exception& e) {
-    unmarked = uploaded_but_unmarked_text(record.title, e);
-    spdlog::warn("Marking the spool session uploaded failed: {}", e.what());
-  }
-  // Whoever takes the file next finds it marked uploaded.
-  wav_lock.release();
-
-  std::optional<app_core::WorkspaceBootstrap> fetched;
-  try {
-    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, config);
-  } catch (const std::exception&) {
-    fetched.reset();
-  }
-  if (fetched) {
-    co_await api_client::learn_account_from_reply(state, config, fetched->user);
-    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
-      app_core::store_loaded_workspace(rs, std::move(*fetched));
-      // A meeting recording right now stays listed even before the server lists it.
-      if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
-        app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);
-    });
-  }
-
-  const std::string active = recording_id(*state);
-  auto scan = [state, active] { return audio_engine::recover_spool_sessions_or_none(state->spool_dir, active); };
-  std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
-  std::optional<SpoolSessionMeta> next;
-  for (const auto& p : pending) {
-    if (p.session_id != id && p.retry_count < kAutoRetryLimit && app_core::recording_fits_account(p, config)) {
-      next = p;
-      break;
-    }
-  }
-
-  state->runtime_state.with([&](RuntimeState& rs) {
-    clear_upload_slot(rs, id);
-    rs.pending_spool = pending;
-    if (!rs.upload_banner_dismissed) {
-      rs.done_notice = app_core::DoneNotice{"Meeting note ready", record.title, record.transcript_id};
-    }
-  });
-  // A recording that lost audio stays called incomplete once it is in the cloud.
-  const audio_engine::SpoolWriteLoss loss =
-      state->audio_engine ? state->audio_engine->spool_write_loss_of(id) : audio_engine::SpoolWriteLoss{};
-  if (loss.lost_bytes > 0) {
-    app_core::set_shared_status_text(
-        *state, "Saved '" + record.title + "', but the recording is incomplete: " + missing_audio_text(loss, meta) + ".",
-        true);
-  } else {
-    app_core::set_shared_status_text(*state, "Saved '" + record.title + "'", false);
-  }
-  if (unmarked) app_core::set_shared_status_text(*state, *unmarked, true);
-
-  if (state->ui_events) {
-    Json payload = Json::object();
-    payload["transcriptId"] = record.transcript_id;
-    payload["title"] = record.title;
-    state->ui_events->send(UiEvent{"meeting_finalized", dump_compact(payload)});
-  }
-  app_core::publish_state(*state);
-
-  if (!next) {
-    if (state->runtime)
-      asio::co_spawn(state->runtime->executor(), clear_done_notice_later(state), asio::detached);
-  } else if (!(state->audio_engine && state->audio_engine->meeting_recording.load())) {
-    start_spool_upload(state, std::move(*next));
-  }
-}
-
-// Whether a failed upload writes its failure into the record, or leaves the record as it was (an upload
-// of another owner's recording here, which the record never belonged to).
-enum class FailureRecord { Write, LeaveAsItWas, KeepEdits };
-
-asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error,
-                                        audio_engine::SpoolWavLock& wav_lock,
-                                        FailureRecord record = FailureRecord::Write) {
-  const std::string message = summarize_error_body(outer_message(error));
-  if (record == FailureRecord::KeepEdits) {
-    // Only the edits the user made meanwhile go into the record; nothing of this attempt does.
-    try {
-      auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
-      co_await on_blocking_pool(*state, std::move(write));
-    } catch (const std::exception& e) {
-      spdlog::debug("Spool metadata write failed: {}", e.what());
-    }
-  }
-  if (record == FailureRecord::Write) {
-    if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
-    meta.last_error = message;
-    meta.status = audio_engine::SpoolStatus::PendingUpload;
-    try {
-      auto write = [state, meta] { audio_engine::write_spool_meta(state->spool_dir, meta); };
-      co_await on_blocking_pool(*state, std::move(write));
-    } catch (const std::exception& e) {
-      spdlog::debug("Spool metadata write failed: {}", e.what());
-    }
-  }
-  wav_lock.release();
-  const std::string active = recording_id(*state);
-  auto scan = [state, active] { return audio_engine::recover_spool_sessions_or_none(state->spool_dir, active); };
-  std::vector<SpoolSessionMeta> pending = co_await on_blocking_pool(*state, std::move(scan));
-  state->runtime_state.with([&](RuntimeState& rs) {
-    clear_upload_slot(rs, meta.session_id);
-    rs.pending_spool = std::move(pending);
-  });
-  app_core::set_shared_status_text(*state, "Saved offline (" + message + ")", true);
-  app_core::publish_state(*state);
+  // Its notes are owed to the new meeting: the outcome writes that down before they are sent.
+  co_return Uploaded{std::move(record), SentWithRecording{meta.title, std::nullopt}};
 }
 
 }  // namespace
@@ -591,19 +349,25 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
     auto take = [state, id = meta.session_id] {
       return state->audio_engine ? state->audio_engine->take_finished_recording(id) : std::nullopt;
     };
-    if (std::optional<SpoolSessionMeta> newest = co_await on_blocking_pool(*state, std::move(take))) meta = std::move(*newest);
+    if (std::optional<SpoolSessionMeta> newest = co_await on_blocking_pool(*state, std::move(take))) {
+      meta = std::move(*newest);
+    } else {
+      // A recording that waited (from an earlier run, or after a failed upload): its record on disk has
+      // every edit made before this upload began; those made since are held by this upload.
+      auto read = [dir = state->spool_dir, id = meta.session_id] { return audio_engine::read_spool_record(dir, id); };
+      std::optional<SpoolSessionMeta> stored = co_await on_blocking_pool(*state, std::move(read));
+      if (stored && stored->status != audio_engine::SpoolStatus::Uploaded) meta = std::move(*stored);
+    }
   } catch (...) {
     unsettled = std::current_exception();
   }
   if (unsettled) {
     guard.disarm();
     audio_engine::SpoolWavLock none;
-    co_await on_upload_failure(state, std::move(meta), unsettled, none);
+    co_await on_upload_failure(state, std::move(meta), unsettled, none, nullptr, FailureRecord::WriteWhole);
     co_return;
   }
 
-  // The record as it stands: an attempt to upload another owner's recording here that fails leaves it so.
-  const SpoolSessionMeta as_recorded = meta;
   bool here_instead = false;
   // The requests about the recording go to its workspace; the reload after the success goes to the one
   // shown now.
@@ -632,55 +396,26 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   }
   audio_engine::SpoolWavLock wav_lock = std::move(*taken);
 
-  std::optional<api_client::TranscriptRecord> record;
+  std::optional<Uploaded> uploaded;
   std::exception_ptr failure;
   try {
-    record = co_await upload_session(state, for_recording, meta, options);
+    uploaded = co_await upload_session(state, for_recording, meta, options);
   } catch (...) {
     failure = std::current_exception();
   }
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none && !record) co_return;  // the guard clears the slot
+  if (cancelled != asio::cancellation_type::none && !uploaded) co_return;  // the guard clears the slot
   // The cloud has the meeting: the recording is done, even when a cancel came with the reply.
-  if (record) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  if (uploaded) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   guard.disarm();
-  if (record) {
-    co_await send_held_edits(state, for_recording, upload_end, record->transcript_id);
-    co_await on_upload_success(state, std::move(config), std::move(meta), std::move(*record), wav_lock);
-  } else if (here_instead) {
-    SpoolSessionMeta kept = as_recorded;
-    const HeldEdits held = upload_end.end_without_cloud();
-    held.apply(kept);
-    co_await on_upload_failure(state, std::move(kept), failure, wav_lock,
-                               held.empty() ? FailureRecord::LeaveAsItWas : FailureRecord::KeepEdits);
+  if (uploaded) {
+    co_await on_upload_success(state, std::move(config), std::move(for_recording), std::move(meta),
+                               std::move(uploaded->record), std::move(uploaded->sent), wav_lock, upload_end);
   } else {
-    upload_end.end_without_cloud().apply(meta);
-    co_await on_upload_failure(state, std::move(meta), failure, wav_lock);
+    // An attempt to upload another owner's recording here that fails leaves its record as it was.
+    co_await on_upload_failure(state, std::move(meta), failure, wav_lock, &upload_end,
+                               here_instead ? FailureRecord::LeaveAsItWas : FailureRecord::Write);
   }
-}
-
-UploadEditOutcome hand_edit_to_upload(const AppStatePtr& state, const std::string& session_id, UploadEdit edit) {
-  UploadEditOutcome out;
-  upload_ends().visit(
-      state, session_id,
-      [&](UploadEnd& running) {
-        out.held = EditHeld::Held;
-        // Only the newest edit of each field is kept; an older one that arrives late changes nothing.
-        HeldEdits& held = running.held;
-        if (edit.title && take_edit_turn(session_id, EditField::Title, edit.ticket) && edit.ticket >= held.title_ticket) {
-          held.title = edit.title;
-          held.title_ticket = edit.ticket;
-        }
-        if (edit.notes && take_edit_turn(session_id, EditField::Notes, edit.ticket) && edit.ticket >= held.notes_ticket) {
-          held.notes = edit.notes;
-          held.notes_ticket = edit.ticket;
-        }
-      },
-      [&](const UploadEnd& ended) {
-        out.meeting = UploadedMeeting{true, ended.transcript_id, ended.owner};
-        out.held = ended.transcript_id ? EditHeld::Ended : EditHeld::NotHeld;
-      });
-  return out;
 }
 
 asio::awaitable<void> clear_done_notice_later(AppStatePtr state) {

@@ -1,9 +1,12 @@
 #pragma once
 // A finished recording becomes a cloud meeting note: the live meeting is finalized with the whole WAV file
 // (a form for small files, the chunked upload for large ones), or, without a live meeting or when the server
-// lost it, the file is uploaded and transcribed as a new meeting. One upload at a time; retries happen when
-// something starts an upload (the end of a meeting, the retry route, the workspace bootstrap, or the success
-// of another upload).
+// lost it, the file is uploaded and transcribed as a new meeting. The upload sends the newest record (edits
+// by either id land there, spool_upload_edits.h); its end is written down the moment the cloud answers
+// (spool_upload_outcome.h), and what the cloud meeting is still owed is sent after
+// (spool_upload_followup.h). Every request about the recording goes to the workspace its record keeps
+// (recording_owner.h). One upload at a time; retries happen when something starts an upload (the end of a
+// meeting, the retry route, the workspace bootstrap, or the success of another upload).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,7 +21,7 @@
 #include "app_core/config.h"
 #include "audio_engine/spool_meta.h"
 #include "audio_engine/spool_writer.h"
-#include "meeting_flow/recording_owner.h"
+#include "meeting_flow/spool_upload_edits.h"
 
 namespace tovren::meeting_flow {
 
@@ -44,30 +47,6 @@ boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_c
                                               audio_engine::SpoolSessionMeta meta,
                                               api_client::UploadOptions options = {},
                                               UploadAsk ask = UploadAsk::Program);
-
-// What this process's upload of a recording made of it: whether an upload of it ran here, and the cloud
-// meeting when it succeeded.
-struct UploadedMeeting {
-  bool ran = false;
-  std::optional<std::string> transcript_id;
-  RecordingOwner owner;  // whose cloud meeting it is, and its workspace (those of the upload)
-};
-// An edit of a recording's title or notes that found its record already taken by its upload. While that
-// upload runs here it holds the edit (Held: answered at once) and sends it on to the cloud meeting it
-// makes before it ends, so the cloud keeps the latest; once it has ended the edit goes to that cloud
-// meeting (Ended), or cannot be made (NotHeld: the upload failed, or none ran here).
-struct UploadEdit {
-  std::optional<std::string> title;  // trimmed, not empty
-  std::optional<std::string> notes;
-  std::uint64_t ticket = 0;          // record_edit_ticket, taken when the edit was asked
-};
-enum class EditHeld { Held, Ended, NotHeld };
-struct UploadEditOutcome {
-  EditHeld held = EditHeld::NotHeld;
-  UploadedMeeting meeting;
-};
-UploadEditOutcome hand_edit_to_upload(const app_core::AppStatePtr& state, const std::string& session_id,
-                                      UploadEdit edit);
 
 // The progress view's percent for done of total bytes.
 std::uint8_t upload_progress_percent(std::uint64_t done, std::uint64_t total);

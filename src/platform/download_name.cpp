@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include "base/ids.h"
@@ -88,6 +89,38 @@ void sync_folder(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+bool is_download_part_name(std::string_view n) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr std::size_t kTag = 12;
+  // "." + at least one character of the name + "." + tag + ".part"
+  if (n.size() < 1 + 1 + 1 + kTag + kSuffix.size() || n.front() != '.' || !n.ends_with(kSuffix)) return false;
+  const std::string_view tag = n.substr(n.size() - kSuffix.size() - kTag, kTag);
+  for (const char c : tag)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return n[n.size() - kSuffix.size() - kTag - 1] == '.';
+}
+
+std::size_t sweep_stale_download_parts(const std::filesystem::path& dir, std::chrono::seconds min_age) noexcept {
+  std::size_t removed = 0;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const std::time_t now = std::time(nullptr);
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (!is_download_part_name(name)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (now - st.st_mtime < min_age.count()) continue;  // a download of a running program may still write it
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
+}
 
 void set_download_folder_delay_for_tests(std::chrono::milliseconds delay) { g_delay_ms = delay.count(); }
 

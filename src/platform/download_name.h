@@ -53,6 +53,15 @@ class DownloadFile {
   std::filesystem::path part_;
 };
 
+// Removes from `dir` the private files of downloads that never finished (a Quit, a signal or a crash cut
+// them off): regular files named as DownloadFile names them (".{name}.{12 hex digits}.part") and not
+// changed for `min_age`. Nothing else is touched. Never throws; the count removed.
+inline constexpr std::chrono::hours kDownloadPartAge{24};
+std::size_t sweep_stale_download_parts(const std::filesystem::path& dir,
+                                       std::chrono::seconds min_age = kDownloadPartAge) noexcept;
+// Whether `file_name` is of that form.
+bool is_download_part_name(std::string_view file_name);
+
 // Tests: every call of DownloadFile waits this long first, as a slow folder would.
 void set_download_folder_delay_for_tests(std::chrono::milliseconds delay);
 

@@ -3,6 +3,8 @@
 // user's browser, and the system's sound and microphone settings. None of them reports a failure: the
 // caller learns nothing, and a failed registration only means that sign-in links do not reach the program.
 // Any thread may call them.
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tovren::platform {
@@ -22,6 +24,9 @@ class DesktopServices {
 
   // Opens the desktop's settings page when such a tool is installed, else does nothing.
   virtual void open_settings(SettingsPage page) = 0;
+
+  // The user's download folder, where page downloads are saved; none where there is no such folder.
+  virtual std::optional<std::filesystem::path> download_folder() { return std::nullopt; }
 };
 
 // "microphone" (exactly) is the microphone page; every other name is the sound page.

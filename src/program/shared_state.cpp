@@ -5,6 +5,7 @@
 #include "dictation_flow/gesture.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/spool_upload.h"
+#include "meeting_flow/spool_upload_followup.h"
 
 namespace tovren::program {
 
@@ -23,6 +24,7 @@ app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::
   state->start_spool_upload = [](const app_core::AppStatePtr& s, audio_engine::SpoolSessionMeta meta) {
     meeting_flow::start_spool_upload(s, std::move(meta));
   };
+  state->send_owed_to_cloud = [](const app_core::AppStatePtr& s) { meeting_flow::send_all_owed(s); };
   return state;
 }
 

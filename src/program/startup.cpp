@@ -5,12 +5,14 @@
 #include <array>
 #include <memory>
 
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api_client/sign_in_link.h"
 #include "api_client/workspace.h"
 #include "app_core/window_command.h"
 #include "base/text.h"
+#include "platform/download_name.h"
 #include "dictation_flow/dictation.h"
 #include "meeting_flow/live_sync.h"
 #include "meeting_flow/meeting_monitor.h"
@@ -42,6 +44,15 @@ void spawn_startup_tasks(const AppStatePtr& state) {
   // A run that ended while typing may have left spare key codes bound or Caps Lock let go.
   if (state->platform && state->platform->input.typing)
     state->platform->input.typing->keep_keyboard_record(state->data_dir / "keyboard-changes.txt");
+  // Downloads a Quit, a signal or a crash cut off left their hidden private files in the download folder.
+  if (state->runtime && state->platform && state->platform->desktop) {
+    boost::asio::post(state->runtime->blocking_pool(), [desktop = state->platform->desktop] {
+      if (const auto dir = desktop->download_folder()) {
+        if (const std::size_t n = platform::sweep_stale_download_parts(*dir))
+          spdlog::info("Removed {} unfinished download file(s) from {}", n, dir->string());
+      }
+    });
+  }
   meeting_flow::spawn_meeting_monitor(state);
   meeting_flow::spawn_live_meeting_sync(state);
   dictation_flow::spawn_level_pump(state);

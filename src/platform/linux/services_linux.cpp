@@ -74,6 +74,12 @@ class LinuxDesktopServices final : public DesktopServices {
     }
   }
 
+  std::optional<std::filesystem::path> download_folder() override {
+    const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (d && *d) return std::filesystem::path(d);
+    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+  }
+
   void open_uri(std::string_view uri) override {
     if (!platform::is_web_uri(uri)) {
       spdlog::debug("Refused to open an address that is not http or https");

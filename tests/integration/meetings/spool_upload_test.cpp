@@ -56,6 +56,7 @@ TEST_F(SpoolUpload, FinalizeSendsSmallFilesAsAFormAndLargeOnesChunked) {
     live_meeting(remote);
     auto meta = plant_session(c.file_bytes - 44, "Weekly sync", remote);
     meta.live_notes = "notes here";
+    audio_engine::write_spool_meta(state->spool_dir, meta);
     upload(meta);
 
     const auto finals = cloud.requests_to("POST", "/api/meetings/live/*/finalize");
@@ -166,6 +167,7 @@ TEST_F(SpoolUpload, WithoutALiveMeetingTheRecordingIsTranscribedAndItsNotesSaved
     }
     auto meta = plant_session(64000, "Call", c.remote);
     meta.live_notes = "  todo  ";
+    audio_engine::write_spool_meta(state->spool_dir, meta);
     upload(meta);
     EXPECT_EQ(cloud.requests_to("POST", "/api/transcribe").size(), 1u) << c.name;
     const auto patches = cloud.requests_to("PATCH", "/api/transcripts/*");

@@ -3,7 +3,9 @@
 // are looked at; it keeps one model for every organisation.
 #include <thread>
 
+#include "api_client/workspace.h"
 #include "audio_engine/audio_engine.h"
+#include "base/async.h"
 #include "base/atomic_file.h"
 #include "fixture.h"
 #include "meeting_flow/meeting_lifecycle.h"
@@ -82,12 +84,19 @@ TEST_F(MeetingWorkspace, AMeetingStartedInAnOrganisationStaysThereWhenTheSidebar
                 .status,
             200);
   EXPECT_EQ(get("/local-api/transcripts/" + cloud_id).status, 200);
+  // The stopped meeting's notes, and the title while they are on their way, are owed to the cloud meeting
+  // and sent from its record in the background, both in one request when they meet there.
+  ASSERT_TRUE(eventually([&] { return read_meta(id).owed.empty(); }, 10s));
 
   std::map<std::string, int> seen;  // each request about the meeting, by method, path and what it changed
   for (const RecordedRequest& r : naming(cloud_id)) {
-    std::string what = r.method + " " + r.path();
-    if (r.method == "PATCH") what += " " + body_of(r).begin().key();
-    ++seen[what];
+    const std::string what = r.method + " " + r.path();
+    if (r.method == "PATCH") {
+      const Json changed = body_of(r);
+      for (const auto& [field, value] : changed.items()) ++seen[what + " " + field];
+    } else {
+      ++seen[what];
+    }
     EXPECT_EQ(workspace(r), "org_beta") << r.method << " " << r.target;
   }
   const std::string path = "/api/transcripts/" + cloud_id;
@@ -138,6 +147,52 @@ TEST_F(MeetingWorkspace, AWaitingRecordingGoesUpToItsOwnWorkspaceAndOneWithoutGo
     const std::vector<RecordedRequest> sent = cloud.requests_to("POST", c.sent_to);
     ASSERT_EQ(sent.size(), 1u) << c.name;
     EXPECT_EQ(workspace(sent[0]), c.workspace) << c.name;
+  }
+}
+
+// An earlier run uploaded a recording and left its cloud meeting owed its notes. The sends of what is owed
+// that a new start (its workspace bootstrap) or the user's Retry of another recording makes go to the
+// workspace in the record, whatever the sidebar shows by then.
+TEST_F(MeetingWorkspace, WhatAnUploadedMeetingIsStillOwedGoesToItsOwnWorkspaceLater) {
+  const std::string mark_of_a = "test@example.com " + app_core::config_server_origin(config());
+  struct Case {
+    const char* name;
+    const char* org;    // the recording's, as its record keeps it
+    const char* shown;  // the workspace shown when the notes go
+    bool by_retry;      // else a new start's bootstrap sends them
+  };
+  const Case cases[] = {
+      {"a new start, recorded in an organisation", "org_beta", "personal", false},
+      {"the user's Retry, recorded in Personal", "personal", "org_gamma", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cloud_id = "tr_owed_" + std::to_string(++n);
+    cloud.add_transcript(Json{{"id", cloud_id}, {"title", c.name}, {"status", "completed"}, {"text", "Hello"}});
+    switch_to(c.shown);
+    // As the earlier run left it: noted as the cloud's, its audio gone, its notes still owed.
+    audio_engine::SpoolSessionMeta meta = plant_pending_recording(c.name, mark_of_a, cloud_id);
+    std::filesystem::remove(audio_engine::spool_wav_path(state->spool_dir, meta.session_id));
+    meta.status = SpoolStatus::Uploaded;
+    meta.org_id = c.org;
+    meta.live_notes = std::string("notes of ") + c.name;
+    meta.owed.notes = meta.live_notes;
+    audio_engine::write_spool_meta(state->spool_dir, meta);
+    cloud.clear_requests();
+    if (c.by_retry) {
+      const audio_engine::SpoolSessionMeta waiting = plant_pending_recording("Waiting", mark_of_a);
+      ASSERT_EQ(post("/local-api/spool/" + waiting.session_id + "/retry").status, 200);
+    } else {
+      block_on(*runtime, api_client::bootstrap_workspace(state, state->config.copy()));
+    }
+    ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).owed.empty(); }, 20s));
+    const std::vector<RecordedRequest> sent = naming(cloud_id);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "PATCH");
+    EXPECT_EQ(body_of(sent[0]).value("meetingNotes", ""), meta.live_notes);
+    EXPECT_EQ(workspace(sent[0]), c.org);
+    ASSERT_TRUE(eventually([&] { return !runtime_state().current_upload_id; }, 20s));
   }
 }
 

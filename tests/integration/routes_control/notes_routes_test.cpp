@@ -221,7 +221,8 @@ TEST_F(NotesRoutes, EveryNotesSaveAnsweredOkJustAfterTheStopReachesTheCloudMeeti
     ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
     if (r.status != 200) continue;
     ++answered_ok;
-    EXPECT_EQ(cloud_notes_of(id), text);
+    // Notes that came once the cloud had the recording follow it there.
+    EXPECT_TRUE(eventually([&] { return cloud_notes_of(id) == text; }, 10s)) << cloud_notes_of(id).value_or("(none)");
   }
   EXPECT_GT(answered_ok, 0);
 }
@@ -272,12 +273,15 @@ TEST_F(NotesRoutes, TheCloudKeepsTheLastEditAnsweredOkAroundTheStop) {
     }
     ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
     ASSERT_TRUE(last_notes.has_value());
-    EXPECT_EQ(cloud_notes_of(id), last_notes);
+    // What came once the cloud had the recording follows it there.
+    EXPECT_TRUE(eventually([&] { return cloud_notes_of(id) == last_notes; }, 10s))
+        << cloud_notes_of(id).value_or("(none)");
     const Json meta = stored_meta(id);
     ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
     if (last_title) {
       // The title the cloud keeps is the last one sent to that meeting, by an edit or by the finalize.
       const std::string meeting = meta["remoteTranscriptId"].get<std::string>();
+      auto kept_title = [&] {
       std::optional<std::string> kept;
       for (const RecordedRequest& r : cloud.requests()) {
         if (r.path().find(meeting) == std::string::npos) continue;
@@ -289,7 +293,9 @@ TEST_F(NotesRoutes, TheCloudKeepsTheLastEditAnsweredOkAroundTheStop) {
             if (part.name == "title") kept = part.data;
         }
       }
-      EXPECT_EQ(kept, last_title);
+      return kept;
+      };
+      EXPECT_TRUE(eventually([&] { return kept_title() == last_title; }, 10s)) << kept_title().value_or("(none)");
     }
     cloud.clear_faults();
     ++trial;

@@ -378,6 +378,41 @@ TEST_F(SpoolTest, AnUploadedMarkTheDiskRefusesIsHeldUntilItCanBeWritten) {
   EXPECT_TRUE(spool_session_uploaded(spool_dir, other_id));
 }
 
+// What an uploaded recording still owes its cloud meeting is written with the mark, kept by a held mark the
+// disk refused, listed until it is settled, and absent from a record that owes nothing (as older files are).
+TEST_F(SpoolTest, WhatAnUploadedRecordingOwesIsWrittenWithItsMark) {
+  auto spool = create_spool_session(spool_dir, "t", "p", 16000, 2);
+  append_spool_samples(spool, std::vector<std::int16_t>(1000, 1));
+  const std::string id = finish_spool(std::move(spool)).session_id;
+  EXPECT_EQ(read_file(spool_meta_path(spool_dir, id)).find("owed"), std::string::npos);
+  EXPECT_TRUE(spool_sessions_owed(spool_dir).empty());
+
+  set_fsync_failures_for_tests(-1);
+  EXPECT_THROW(mark_spool_uploaded(spool_dir, id, "tr_1", [](SpoolSessionMeta& r) { r.owed.notes = "agenda"; }),
+               SystemError);
+  set_fsync_failures_for_tests(0);
+  ASSERT_EQ(spool_sessions_owed(spool_dir).size(), 1u);
+  EXPECT_EQ(read_spool_record(spool_dir, id)->owed.notes, "agenda");
+  // A change of the held mark is the write that takes it to disk.
+  const auto changed = update_spool_record(spool_dir, id, [](SpoolSessionMeta& r) {
+    r.owed.title = "Renamed";
+    return true;
+  });
+  ASSERT_TRUE(changed);
+  const auto stored = read_meta_file(spool_dir, id);
+  EXPECT_EQ(stored.status, SpoolStatus::Uploaded);
+  EXPECT_EQ(stored.remote_transcript_id, "tr_1");
+  EXPECT_EQ(stored.owed, (SpoolOwed{"Renamed", "agenda"}));
+
+  (void)update_spool_record(spool_dir, id, [](SpoolSessionMeta& r) {
+    r.owed = SpoolOwed{};
+    return true;
+  });
+  EXPECT_TRUE(spool_sessions_owed(spool_dir).empty());
+  EXPECT_EQ(read_file(spool_meta_path(spool_dir, id)).find("owed"), std::string::npos);
+  EXPECT_FALSE(update_spool_record(spool_dir, "mtg_000000000099", [](SpoolSessionMeta&) { return true; }));
+}
+
 TEST_F(SpoolTest, RecoveryLeavesTheRecordingSessionAlone) {
   auto live = create_spool_session(spool_dir, "live", "p", 16000, 2);
   append_spool_samples(live, std::vector<std::int16_t>(1000, 1));
@@ -515,6 +550,41 @@ TEST(SpoolMeta, TheAccountIsAnAddedMemberKeptOutOfTheSnapshot) {
   EXPECT_EQ(spool_meta_from_json(parse_json_strict(base + "}")).account, std::nullopt);
   EXPECT_EQ(spool_meta_from_json(parse_json_strict(base + R"(,"account":null})")).account, std::nullopt);
   EXPECT_THROW(spool_meta_from_json(parse_json_strict(base + R"(,"account":5})")), JsonFormatError);
+}
+
+// The recording's workspace and what its cloud meeting is owed are added members too, each on its own or
+// with the others: written after the older members, only when known, read back as written, left out of
+// the snapshot; a record without them (an older one) reads as none.
+TEST(SpoolMeta, TheWorkspaceAndWhatIsOwedAreOptionalAddedMembers) {
+  const std::string base = R"({"sessionId":"mtg_000000000001","title":"a","providerName":"b","createdAt":"c",
+    "updatedAt":"d","sampleRateHz":16000,"channels":2,"status":"uploaded","retryCount":0)";
+  struct Case {
+    const char* added;                   // the members after the older ones, as the file has them
+    std::vector<std::string> keys;       // in their file order
+    std::optional<std::string> org_id;
+    SpoolOwed owed;
+  };
+  const Case cases[] = {
+      {"", {}, std::nullopt, {}},
+      {R"(,"orgId":"org_1")", {"orgId"}, "org_1", {}},
+      {R"(,"owedNotes":"n")", {"owedNotes"}, std::nullopt, {std::nullopt, "n"}},
+      {R"(,"account":"a@example.com","orgId":"personal","owedTitle":"t","owedNotes":"n")",
+       {"account", "orgId", "owedTitle", "owedNotes"}, "personal", {"t", "n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added);
+    const SpoolSessionMeta m = spool_meta_from_json(parse_json_strict(base + c.added + "}"));
+    EXPECT_EQ(m.org_id, c.org_id);
+    EXPECT_EQ(m.owed, c.owed);
+    const OrderedJson file = spool_meta_to_file_json(m);
+    std::vector<std::string> after_the_older;  // the older members are the twelve that come first
+    for (auto it = std::next(file.begin(), 12); it != file.end(); ++it) after_the_older.push_back(it.key());
+    EXPECT_EQ(after_the_older, c.keys);
+    EXPECT_EQ(spool_meta_from_json(parse_json_strict(file.dump())), m);
+    const Json snapshot = spool_meta_to_json(m);
+    for (const std::string& key : c.keys) EXPECT_FALSE(snapshot.contains(key)) << key;
+  }
+  EXPECT_THROW(spool_meta_from_json(parse_json_strict(base + R"(,"orgId":5})")), JsonFormatError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/services.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -138,6 +139,40 @@ TEST(DownloadFile, IsWrittenUnderAPrivateNameAndNeverReplacesOrRemovesTheUsersFi
   write(d.part(), "again");
   EXPECT_EQ(d.publish(5), "b.txt");
   EXPECT_EQ(read_all(dir / "b.txt"), "again");
+}
+
+// A start removes what cut-off downloads left: only the program's own private files, only regular ones, and
+// only those a day old; the user's files, a fresh download's file and look-alikes stay.
+TEST(DownloadFile, AStartRemovesOnlyItsOwnStalePrivateFiles) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "Downloads";
+  DownloadFile cut_off = DownloadFile::create(dir, "transcript-tr_1.txt");
+  std::ofstream(cut_off.part(), std::ios::binary) << std::string(4096, 'x');
+  DownloadFile running = DownloadFile::create(dir, "transcript-tr_2.md");
+  const std::string cut_name = cut_off.part().filename().string();
+  const std::vector<std::string> kept = {
+      ".transcript-tr_3.txt.0123456789AB.part",  // not the tag's form
+      ".transcript-tr_3.txt.0123456789a.part",   // one digit short
+      "transcript-tr_3.txt.0123456789ab.part",   // not hidden
+      "..0123456789ab.part.txt",
+      "..0123456789ab.part",  // no name
+      "notes.txt",
+  };
+  for (const auto& name : kept) std::ofstream(dir / name) << "mine";
+  std::filesystem::create_directory(dir / ".folder.0123456789ab.part");
+  std::filesystem::create_symlink(dir / "notes.txt", dir / ".link.0123456789ab.part");
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const auto& name : kept) std::filesystem::last_write_time(dir / name, old);
+  std::filesystem::last_write_time(dir / ".folder.0123456789ab.part", old);
+  std::filesystem::last_write_time(cut_off.part(), old);
+
+  EXPECT_EQ(sweep_stale_download_parts(dir), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / cut_name));
+  EXPECT_TRUE(std::filesystem::exists(running.part()));  // a day has not passed
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".folder.0123456789ab.part"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".link.0123456789ab.part"));
+  EXPECT_EQ(sweep_stale_download_parts(tmp.path() / "missing"), 0u);
 }
 
 }  // namespace
