@@ -4,6 +4,8 @@
 # skip. The PipeWire server is not the default one: its pulse address is in TOVREN_PIPEWIRE_PULSE_SERVER,
 # and scripts/test runs the real-service audio and detection tests a second time with PULSE_SERVER set to it.
 # Started again in a subshell, they make a second set beside the first (other display, bus and servers).
+# tovren_start_services fails (non-zero, with a message) when Xvfb is installed but no display of the set's
+# own could be started.
 TOVREN_SVC_DIR=""
 TOVREN_XVFB_PID=""
 TOVREN_PULSE_PID=""
@@ -37,7 +39,15 @@ tovren_start_services() {
       TOVREN_XVFB_PID=""
       n=$((n + 1))
     done
-    [ -n "$TOVREN_XVFB_PID" ] && export DISPLAY=":$n"
+    if [ -z "$TOVREN_XVFB_PID" ]; then
+      # The display inherited from the caller (the first set's, or the desktop's) is not this set's: tests
+      # run on it would share its windows, focus and keys with whatever else drives it.
+      echo "test services: no X server of their own could be started; the last Xvfb said:" >&2
+      cat "$TOVREN_SVC_DIR/xvfb.log" >&2 2>/dev/null || true
+      unset DISPLAY
+      return 1
+    fi
+    export DISPLAY=":$n"
   fi
   if command -v dbus-daemon >/dev/null; then
     local addr

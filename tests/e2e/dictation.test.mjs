@@ -87,7 +87,10 @@ test('a held hotkey dictates through the cloud into the focused application', { 
   await host.proc.waitFor(
     (m) => m.ev === 'window' && m.name === 'pill' && m.visible === false && host.proc.lines.indexOf(m) > host.proc.lines.indexOf(typed),
     10000, 'the pill window hidden');
-  assert.deepEqual(pillSequence(events.events.slice(firstEvent)), ['listening', 'transcribing', 'done', 'hidden']);
+  // From the press on: a state the program sent before it (the pill hidden) may reach the stream after the
+  // count began.
+  const pressed = events.events.findIndex((e, i) => i >= firstEvent && e.name === 'state' && pillView(e) === 'listening');
+  assert.deepEqual(pillSequence(events.events.slice(pressed)), ['listening', 'transcribing', 'done', 'hidden']);
 
   const dictated = events.events.find((e) => e.name === 'dictation');
   assert.ok(dictated, 'the event stream carried "dictation"');

@@ -64,7 +64,8 @@ test('before the cloud id exists the workspace uses the session id; once it exis
   await stream.waitForConnection(1);
   am = meeting({ remoteTranscriptId: 'tx_cloud_1', liveNotes: 'agenda and budget' });
   stream.push('state', snapshot({ activeMeeting: am }));
-  await sleep(200);
+  // The page has taken the pushed state (it draws it as it takes it).
+  await page.waitForFunction(() => S.activeMeeting && S.activeMeeting.remoteTranscriptId === 'tx_cloud_1');
   const second = await typeNotes(page, requests, 'agenda and budget, hiring');
   assert.deepEqual(second.body, { notes: 'agenda and budget, hiring', transcriptId: 'tx_cloud_1' });
   // Live notes never go to the meeting record itself.

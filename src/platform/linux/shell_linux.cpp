@@ -40,8 +40,7 @@ const char* end_signal_name(int sig) {
 
 }  // namespace
 
-// A cheap check, so that a start without a display fails before anything else starts; the toolkit itself
-// is set up when the first window is made.
+// Opens the display, so that a start without one fails before anything else starts.
 void LinuxShell::open_display() {
   // Key polling and typing use their own X connections on other threads.
   XInitThreads();
@@ -49,9 +48,11 @@ void LinuxShell::open_display() {
   if (!display || !*display) {
     throw Error("No X11 display: DISPLAY is not set (Tovren Desktop needs a graphical X11 session)");
   }
-  Display* probe = XOpenDisplay(display);
-  if (!probe) throw Error(std::string("Cannot open the X11 display \"") + display + "\"");
-  XCloseDisplay(probe);
+  // The toolkit is set up here, before any thread of ours opens a connection of its own: while it sets
+  // up, it grabs the server and calls into Xlib under the grab (its settings watch), and a thread of ours
+  // in XOpenDisplay then would hold Xlib's process-wide lock waiting for a setup the grabbed server does
+  // not do. Neither would go on, and the server would stay grabbed: the desktop frozen at our start.
+  ensure_toolkit();
   watch_end_signals();
 }
 

@@ -25,6 +25,19 @@ std::string take_error(GError* err) {
   return m;
 }
 
+// Puts `dir` on the default icon theme's search path, once.
+void add_icon_dir_to_theme(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = paths[i] && dir.string() == paths[i];
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 bool LinuxShell::create_tray(const TraySettings& t) {
@@ -62,6 +75,11 @@ bool LinuxShell::create_tray(const TraySettings& t) {
     gtk_widget_show_all(menu);
     menu_ = menu;
     if (pages_failed_) add_tray_notice();
+    // With no tray host on the session bus the indicator shows a status icon of its own, and first looks
+    // for our icon folder on the default icon theme's search path; that look reads past the end of the
+    // path's array when the folder is not on it (the program then dies under AddressSanitizer, and reads
+    // stray memory otherwise). On the path already, the look stops at it.
+    add_icon_dir_to_theme(dir);
     AppIndicator* indicator = app_indicator_new_with_path("tovren-desktop", kTrayIconName,
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!indicator) return false;

@@ -213,23 +213,21 @@ class TypingEnd : public ::testing::TestWithParam<const char*> {
     return n;
   }
 
-  // Push to talk (Right Alt held 1.5 s) with our window focused; the dictated text is typed into it. A
-  // program that only just started may not watch the hotkey yet: the press is made again until the
-  // recording reaches the cloud.
+  // Push to talk (Right Alt held 1.5 s) with our window focused; the dictated text is typed into it. Made
+  // once the program's local server listens (sign_in): its key watch starts right after that and reads the
+  // key state throughout the hold, so one press is heard.
   void dictate() {
     Display* d = display.d;
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     const KeyCode alt = XKeysymToKeycode(d, XK_Alt_R);
     const int before = dictations();
-    for (int attempt = 0; attempt < 3 && dictations() == before; ++attempt) {
-      XTestFakeKeyEvent(d, alt, True, CurrentTime);
-      XSync(d, False);
-      std::this_thread::sleep_for(1500ms);
-      XTestFakeKeyEvent(d, alt, False, CurrentTime);
-      XSync(d, False);
-      key_events();
-      wait_until([&] { return dictations() > before; }, 5s);
-    }
+    XTestFakeKeyEvent(d, alt, True, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(1500ms);
+    XTestFakeKeyEvent(d, alt, False, CurrentTime);
+    XSync(d, False);
+    key_events();
+    EXPECT_TRUE(wait_until([&] { return dictations() > before; }, 10s)) << "the push to talk was not heard";
   }
 
   // Waits until the program typed `presses` keys into our window.

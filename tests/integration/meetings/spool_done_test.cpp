@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app_core/snapshot.h"
+#include "base/async.h"
 #include "fixture.h"
 #include "meeting_flow/spool_upload.h"
 #include "program/shared_state.h"
@@ -89,8 +90,12 @@ TEST_F(SpoolDone, ACancelAfterTheCloudTookTheMeetingKeepsTheSuccess) {
   audio_engine::write_spool_meta(state->spool_dir, meta);
   start_spool_upload(state, meta);
   ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PATCH", "/api/transcripts/*").empty(); }));
+  const std::shared_ptr<AbortHandle> task =
+      state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.upload_task; });
+  ASSERT_TRUE(task);
   app_core::abort_upload_and_hide_banner(*state);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The cancel has reached the upload (on its strand, which the held reply's completion waits for too).
+  ASSERT_TRUE(eventually([&] { return task->was_aborted(); }));
   cloud.release_held();
   ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).status == SpoolStatus::Uploaded; }));
   settle();

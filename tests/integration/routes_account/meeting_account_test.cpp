@@ -251,7 +251,8 @@ TEST_F(MeetingAccount, UnderAnotherAccountNothingNamesTheMeetingOrItsCloudId) {
 
     c.act(cloud_id);
     if (!c.discards) meeting_flow::cancel_meeting(state);  // a discard under B too
-    std::this_thread::sleep_for(300ms);
+    // Watched for as long as a request the discard sent (its cloud copy's delete) may take to arrive.
+    EXPECT_FALSE(eventually([&] { return !requests_naming(cloud_id, kBearerB).empty(); }, 3s));
     EXPECT_FALSE(state->audio_engine->meeting_recording.load());
     EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
     for (const RecordedRequest& r : requests_naming(cloud_id, kBearerB)) ADD_FAILURE() << r.method << " " << r.target;

@@ -240,7 +240,8 @@ TEST_F(SignInLinks, AnAnswerLandsOnlyOnTheLinkItWasGivenFor) {
   link("token=tok_b&orgId=org_3");
   const std::uint64_t third = asked_for("b@example.com");
   cloud.release_held();
-  std::this_thread::sleep_for(300ms);
+  // Watched for as long as the late reply may take to be read: it never puts its question in place.
+  EXPECT_FALSE(eventually([&] { return question()["id"] != third; }, 3s)) << question().dump();
   EXPECT_EQ(question()["id"], third);
   EXPECT_EQ(question()["email"], "b@example.com");
   ASSERT_EQ(answer("link-sign-in", third).status, 200);
