@@ -187,9 +187,11 @@ TEST_F(DesktopProcessTest, ShowsTheServedMainPageWithOverlaysHiddenAndRegistersT
       << child->stderr_text();
   EXPECT_EQ(main->width, 1080);
   EXPECT_EQ(main->height, 720);
+  // The overlays are made after the main window is shown; a slow start (the sanitizer build) may map the
+  // main window before they exist.
   for (const char* title : {"Tovren Recording Indicator", "Tovren Dictation Pill"}) {
-    const auto w = x.find_one(title, child->pid());
-    ASSERT_TRUE(w) << title;
+    std::optional<XWindowInfo> w;
+    ASSERT_TRUE(wait_until([&] { return (w = x.find_one(title, child->pid())).has_value(); }, 20s)) << title;
     EXPECT_FALSE(w->mapped) << title;
   }
 
