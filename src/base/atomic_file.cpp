@@ -146,8 +146,8 @@ bool is_atomic_temp_name(std::string_view name, std::string_view* stem) {
   return true;
 }
 
-std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours)(std::string_view stem),
-                                   std::chrono::seconds min_age) {
+std::size_t sweep_stale_files(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& matches,
+                              std::chrono::seconds min_age) noexcept {
   std::size_t removed = 0;
   try {
     std::error_code ec;
@@ -157,17 +157,27 @@ std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
-      std::string_view stem;
-      if (!is_atomic_temp_name(name, &stem) || !ours(stem)) continue;
+      if (!matches(name)) continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (now - st.st_mtime < min_age.count()) continue;
       if (::unlink(it->path().c_str()) == 0) ++removed;
     }
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   if (removed > 0) sync_dir(dir);
   return removed;
+}
+
+std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours)(std::string_view stem),
+                                   std::chrono::seconds min_age) {
+  return sweep_stale_files(
+      dir,
+      [ours](std::string_view name) {
+        std::string_view stem;
+        return is_atomic_temp_name(name, &stem) && ours(stem);
+      },
+      min_age);
 }
 
 void create_private_dirs(const std::filesystem::path& dir) {

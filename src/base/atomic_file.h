@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,13 +54,19 @@ std::filesystem::path keep_unreadable_file(const std::filesystem::path& file, st
 // hyphenated in lower case. `stem` gets the part before the UUID.
 bool is_atomic_temp_name(std::string_view name, std::string_view* stem = nullptr);
 
+// Removes from `dir` the regular files (never a link) whose names `matches` accepts and that nobody has
+// written for `min_age`, so that none still being written goes; then syncs the folder when any went. Never
+// throws; the count removed.
+std::size_t sweep_stale_files(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& matches,
+                              std::chrono::seconds min_age) noexcept;
+
 // Removes from `dir` the temporary files atomic_write_file left behind (a crash between the write and the
 // rename) whose stem `ours` accepts and that nobody has written for `min_age`, so none still being written
 // goes; then syncs the folder. Only regular files go, never a link. Never throws; the count removed.
 std::size_t sweep_stale_temp_files(const std::filesystem::path& dir, bool (*ours)(std::string_view stem),
                                    std::chrono::seconds min_age);
 
-// Test seam: every fsync of the two functions above first waits this long, as on a slow disk.
+// Test seam: every fsync of the functions above first waits this long, as on a slow disk.
 void set_fsync_delay_for_tests(std::chrono::milliseconds delay);
 // Test seam: the next `count` file syncs of atomic_write_file fail with EIO, as on a failing disk (-1: all
 // of them until this is called again with 0).

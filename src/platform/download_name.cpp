@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/text.h"
 
@@ -102,24 +103,8 @@ bool is_download_part_name(std::string_view n) {
 }
 
 std::size_t sweep_stale_download_parts(const std::filesystem::path& dir, std::chrono::seconds min_age) noexcept {
-  std::size_t removed = 0;
-  try {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return 0;
-    const std::time_t now = std::time(nullptr);
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (!is_download_part_name(name)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (now - st.st_mtime < min_age.count()) continue;  // a download of a running program may still write it
-      if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-  } catch (...) {
-  }
-  return removed;
+  // A download of a running program may still write its part file: only old ones go.
+  return sweep_stale_files(dir, is_download_part_name, min_age);
 }
 
 void set_download_folder_delay_for_tests(std::chrono::milliseconds delay) { g_delay_ms = delay.count(); }
