@@ -95,10 +95,20 @@ export async function startProgram(t, config, prefix = 'tovren-e2e-', { args = [
   t.after(() => cloud.close());
   if (beforeStart) await beforeStart(cloud);
   const home = tempHome(prefix);
-  t.after(() => home.remove());
   writeFileSync(join(home.dir, 'config.json'), JSON.stringify({ serverUrl: cloud.baseUrl, ...config }, null, 2));
-  const host = await startTestHost({ TOVREN_DESKTOP_HOME: home.dir }, args);
-  t.after(() => host.close());
+  let host;
+  try {
+    host = await startTestHost({ TOVREN_DESKTOP_HOME: home.dir }, args);
+  } catch (e) {
+    home.remove();
+    throw e;
+  }
+  // The data folder goes once the program has stopped: the hooks run in the order they were added, and a
+  // folder removed under a running program meets its late writes (the removal then fails on a new file).
+  t.after(async () => {
+    await host.close();
+    home.remove();
+  });
   const events = await openEventStream(host.ready.port, host.ready.token);
   events.describe = () => `\nprogram's log:\n${host.proc.stderr.slice(-3000)}`;
   t.after(() => events.close());
