@@ -118,12 +118,19 @@ void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
   if (live_stop) live_stop->send(true);
 }
 
-// The user stops recording while a call may go on: the detector holds that call before the recording
-// flag drops, so no tick sees the meeting gone without the hold and starts (or asks about) it again.
-void hold_the_call_that_goes_on(AppState& state) {
+// Every way the user ends a recording (Finish, the tray's stop, the stop route, Discard, ignoring its
+// application) holds the recorded call here, before the recording flag drops: no tick sees the meeting
+// gone without the hold and records (or asks about) that call again. The hold names the meeting's call,
+// so every other call is judged as before.
+void hold_the_recorded_call(AppState& state) {
   if (!state.call_detector || !state.audio_engine->meeting_recording.load()) return;
+  const std::optional<CallRef> recorded = state.runtime_state.with([](RuntimeState& rs) -> std::optional<CallRef> {
+    if (!rs.active_meeting || rs.active_meeting->signature_key.empty()) return std::nullopt;
+    return CallRef{rs.active_meeting->signature_key, rs.active_meeting->app_name};
+  });
   const std::uint64_t now = now_unix_ms();
-  state.call_detector->with([now](CallDetector& detector) { call_detector_hold_current_call(detector, now); });
+  state.call_detector->with(
+      [&](CallDetector& detector) { call_detector_hold_recorded_call(detector, recorded, now); });
 }
 
 // Finishes with the lifecycle lock held, and lets go of it before publishing and starting the upload.
@@ -132,7 +139,7 @@ void hold_the_call_that_goes_on(AppState& state) {
 std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle,
                                          StopBy by) {
   auto& engine = *state->audio_engine;
-  if (by == StopBy::User) hold_the_call_that_goes_on(*state);
+  if (by == StopBy::User) hold_the_recorded_call(*state);
 
   // The live socket's stop exchange reads the rest of the file, so it is told only once the stop has
   // written the last frames. It is told as the meeting leaves, in the same step, so a socket that
@@ -290,7 +297,7 @@ void cancel_meeting(const AppStatePtr& state) {
   // Ordered by the record's owner, like a stop: a cloud id adopted before the discard is read here and
   // deleted below, one adopted after finds the recording gone (its adopter deletes it). The meeting leaves
   // the runtime state in the same step, so no copy of it takes a cloud id or a socket afterwards.
-  std::string signature_key;
+  hold_the_recorded_call(*state);
   std::optional<std::string> cloud_id;
   RecordingOwner owner;
   std::shared_ptr<Watch<bool>> live_stop;
@@ -305,7 +312,6 @@ void cancel_meeting(const AppStatePtr& state) {
     state->runtime_state.with([&](RuntimeState& rs) {
       if (rs.active_meeting && !discarded) finished_meanwhile = rs.active_meeting->meta.session_id;
       if (rs.active_meeting) {
-        signature_key = rs.active_meeting->signature_key;
         if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
         // The owner as best known now (its e-mail may have become known during the meeting).
         if (rs.active_meeting->account) owner.account = rs.active_meeting->account;
@@ -332,11 +338,6 @@ void cancel_meeting(const AppStatePtr& state) {
     audio_engine::delete_spool_files(state->spool_dir, *finished_meanwhile);
   }
   state->capture_active = engine.dictation_capturing.load();
-
-  if (!signature_key.empty()) {
-    state->call_detector->with(
-        [&](CallDetector& detector) { call_detector_snooze(detector, signature_key, now_unix_ms()); });
-  }
 
   std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
   state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(pending); });

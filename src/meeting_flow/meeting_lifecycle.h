@@ -22,8 +22,9 @@ void start_meeting(const app_core::AppStatePtr& state, std::string title, std::s
                    std::string app_name, std::optional<std::string> signature_key, bool voice_note);
 
 // Who ends a recording. The user (Finish on the page, the tray's stop, the stop route) ends the recording,
-// not the call: a call that goes on is not recorded, or asked about, again until it ends. The monitor
-// ends a detected call's recording only once that call has ended, and leaves the detector as it is.
+// not the call: the recorded call, if it goes on, is not recorded, or asked about, again until it ends
+// (every other call is judged as usual). The monitor ends a detected call's recording only once that call
+// has ended, and leaves the detector as it is.
 enum class StopBy { User, CallEnded };
 
 // Stops the capture, settles the spool metadata and starts the upload (signed in) or leaves the recording
@@ -36,7 +37,7 @@ std::optional<std::string> finish_meeting(const app_core::AppStatePtr& state, St
 // The end of the process: finishes the recording, or waits (within limits) for a finish in progress.
 void finish_recording_for_exit(app_core::AppState& state);
 
-// Discards the recording and its files, snoozes the detected call, and deletes the cloud meeting.
+// Discards the recording and its files, holds its call as a Finish does, and deletes the cloud meeting.
 void cancel_meeting(const app_core::AppStatePtr& state);
 
 // Pause bookkeeping of the recording clock; call under the runtime lock with the new paused flag.

@@ -432,7 +432,7 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     std::optional<std::string> key;
   };
   for (const Case& c : {Case{std::string("zoom:abc")}, Case{std::nullopt}}) {
-    state->call_detector->with([](CallDetector& d) { d.snoozed.clear(); });
+    state->call_detector->with([](CallDetector& d) { d = call_detector_new(); });
     const std::string id = start(c.key);
     state->runtime_state.with([](RuntimeState& rs) {
       rs.active_meeting->meta.remote_transcript_id = "tr_live";
@@ -442,10 +442,12 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     EXPECT_FALSE(state->audio_engine->meeting_recording);
     EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
     EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id)));
-    const auto snoozed = state->call_detector->copy().snoozed;
-    EXPECT_EQ(snoozed.size(), c.key ? 1u : 0u);
+    const CallDetector detector = state->call_detector->copy();
+    EXPECT_EQ(detector.snoozed.size(), c.key ? 1u : 0u);
     if (c.key) {
-      EXPECT_TRUE(snoozed.contains(*c.key));
+      EXPECT_TRUE(call_detector_snooze_of(detector, CallRef{*c.key, "zoom"}));
+    } else {
+      EXPECT_TRUE(detector.unnamed_hold_since_ms);  // the calls going on at the next tick
     }
     auto rs = state->runtime_state.lock();
     EXPECT_FALSE(rs->active_meeting);
