@@ -152,6 +152,8 @@ boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, Lo
     }
   }
   app_core::publish_state(*state);
+  auto save = [state] { meeting_flow::save_call_snoozes(*state); };
+  co_await run_blocking(state->runtime->blocking_pool(), std::move(save));
   co_return json_ok();
 }
 

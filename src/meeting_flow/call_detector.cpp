@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "base/text.h"
@@ -33,6 +34,11 @@ bool title_names_call(const DetectionInput& input, std::string_view key) {
                      [&](const WindowTitle& w) { return names(w.title); });
 }
 
+void note_snoozes_changed(CallDetector& d) {
+  static std::atomic<std::uint64_t> revisions{0};
+  d.snooze_revision = ++revisions;
+}
+
 bool passed_over(const CallDetector& d, const DetectedCall& call) {
   return call_detector_snooze_of(d, call_ref_of(call)) != nullptr;
 }
@@ -58,7 +64,7 @@ void call_detector_refresh(CallDetector& d, const DetectionInput& input, std::ui
   const std::size_t erased = std::erase_if(d.snoozed, [&](const CallSnooze& s) {
     return s.until_ms <= now_ms || !snoozed_call_goes_on(input, s.call);
   });
-  if (erased > 0) ++d.snooze_revision;
+  if (erased > 0) note_snoozes_changed(d);
 }
 
 std::optional<DetectedCall> call_detector_tick(CallDetector& d, const DetectionInput& input,
@@ -104,7 +110,7 @@ void call_detector_snooze(CallDetector& d, const CallRef& call, std::uint64_t no
   const std::uint64_t until = now_ms > kMax - kCallSnoozeMs ? kMax : now_ms + kCallSnoozeMs;
   std::erase_if(d.snoozed, [&](const CallSnooze& s) { return is_same_call(s.call, call); });
   d.snoozed.push_back(CallSnooze{call, until});
-  ++d.snooze_revision;
+  note_snoozes_changed(d);
 }
 
 const CallSnooze* call_detector_snooze_of(const CallDetector& d, const CallRef& call) {

@@ -44,8 +44,10 @@ struct CallDetector {
   // A recording made by hand was ended at this time: it names no call, so the calls the next tick finds
   // going on are the ones it recorded, and are snoozed then.
   std::optional<std::uint64_t> unnamed_hold_since_ms;
-  // Raised on every change of `snoozed`, so what is kept on disk can follow it.
+  // Raised on every change of `snoozed` (to a value no detector of this process had before), so what is
+  // kept on disk can follow it; `saved_revision` is the one written last.
   std::uint64_t snooze_revision = 0;
+  std::uint64_t saved_revision = 0;
 };
 
 CallDetector call_detector_new();

@@ -4,14 +4,17 @@
 // local meeting id to the cloud transcript id, and the writers that keep the spool metadata file in step
 // with the title, the notes and the cloud id.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_core/app_state.h"
 #include "audio_engine/audio_engine.h"
 #include "base/json.h"
+#include "meeting_flow/call_detector.h"
 
 namespace tovren::meeting_flow {
 
@@ -75,6 +78,23 @@ RecordChange apply_spool_meta_patch(app_core::AppState& state, std::string_view 
 // Also shows the notes in the live transcript document.
 RecordChange set_spool_meeting_notes(app_core::AppState& state, std::string_view session_id, std::string notes,
                                      std::uint64_t ticket = 0);
+
+// The detector's snoozes outlive the process: a call the user discarded, stopped recording or declined is
+// not recorded again after a restart (a crash, an update) while it still goes on. The first tick after the
+// start ends every snooze whose call has ended meanwhile, as for any snooze. Kept in "call_snoozes.json" in
+// the data folder.
+std::filesystem::path call_snoozes_path(const std::filesystem::path& data_dir);
+
+// The snoozes kept there; none when there is no file. A file that cannot be read is kept beside it and
+// logged, and the start goes on with none.
+std::vector<CallSnooze> read_call_snoozes(const std::filesystem::path& data_dir);
+
+// Whether the detector's snoozes changed since they were last written.
+bool call_snoozes_unsaved(app_core::AppState& state);
+
+// Writes them when they changed (blocking: run it on the blocking pool). A failed write is logged; the
+// snoozes stay in memory and the next change writes them.
+void save_call_snoozes(app_core::AppState& state);
 
 // The live transcript document a new meeting starts with.
 Json initial_live_transcript(const audio_engine::SpoolSessionMeta& meta);

@@ -245,6 +245,10 @@ Task<void> meeting_monitor_tick(app_core::AppStatePtr state, MonitorTaskState& t
       refresh_snoozes(*state, input, now_unix_ms());
       to_finish = watch_recording(state, input);
     }
+    if (call_snoozes_unsaved(*state)) {
+      auto save = [state]() { save_call_snoozes(*state); };
+      co_await run_blocking(state->runtime->blocking_pool(), std::move(save));
+    }
     if (to_start) co_await start_detected_meeting(state, *to_start);
     if (to_finish) co_await finish_quiet_meeting(state);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "meeting_flow/meeting_monitor.h"
 #include "meeting_flow/spool_upload.h"
 #include "platform/fake/fake_platform.h"
@@ -455,6 +456,48 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     ASSERT_EQ(rs->workspace.transcripts.size(), 1u);
     EXPECT_EQ(rs->workspace.transcripts[0]["id"], "tr_other");
     EXPECT_TRUE(rs->pending_spool.empty());
+  }
+}
+
+// A crash right after a Discard: the next start still passes over the discarded call while it goes on,
+// and forgets it once it has ended.
+TEST_F(Lifecycle, ADiscardsSnoozeOutlivesARestartUntilTheCallEnds) {
+  start(std::string("zoom"));  // the call of the application "zoom"
+  cancel_meeting(state);
+  DetectionInput zoom_call;
+  zoom_call.audio_processes = {AudioProcess{"/opt/zoom/zoom", "zoom", 5150, true, false}};
+  zoom_call.any_capture = true;
+  const auto restart = [&] { return program::app_state_new(dir.path(), runtime, fake->platform); };
+
+  app_core::AppStatePtr again = restart();
+  CallDetector d = again->call_detector->copy();
+  ASSERT_EQ(d.snoozed.size(), 1u);
+  EXPECT_EQ(d.snoozed[0].call, (CallRef{"zoom", "zoom"}));
+  EXPECT_FALSE(call_detector_tick(d, zoom_call, {}, 0, now_unix_ms()));
+  EXPECT_EQ(d.snoozed.size(), 1u);
+  EXPECT_FALSE(call_detector_tick(d, DetectionInput{}, {}, 0, now_unix_ms()));  // the call has ended
+  again->call_detector->with([&](CallDetector& kept) { kept = d; });
+  save_call_snoozes(*again);
+  EXPECT_TRUE(restart()->call_detector->copy().snoozed.empty());
+  EXPECT_TRUE(call_detector_tick(d, zoom_call, {}, 0, now_unix_ms()));  // the next Zoom call is recorded
+
+  // A file that cannot be read snoozes nothing, and is kept beside it rather than lost.
+  const std::pair<const char*, const char*> bad[] = {
+      {"not json", "{"},
+      {"unknown member", R"({"snoozes":[{"key":"zoom","app":"Zoom","until":5,"why":"x"}]})"},
+      {"wrong type", R"({"snoozes":[{"key":"zoom","app":"Zoom","until":"5"}]})"},
+      {"no list", R"({"snooze":[]})"},
+  };
+  for (const auto& [name, text] : bad) {
+    {
+      std::ofstream out(call_snoozes_path(dir.path()), std::ios::trunc);
+      out << text;
+    }
+    EXPECT_TRUE(read_call_snoozes(dir.path()).empty()) << name;
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      kept = kept || (e.path().filename().string().starts_with("call_snoozes.json.") && read_file(e.path()) == text);
+    EXPECT_TRUE(kept) << name;
   }
 }
 
