@@ -86,7 +86,9 @@ AppStatePtr app_state_core_new(const std::filesystem::path& data_dir, std::share
   // the folders; one of the configuration's temporary files may hold the protected credential.
   sweep_stale_temp_files(
       data_dir,
-      [](std::string_view stem) { return stem == "config" || stem == "dictation_history" || stem == "keyboard"; },
+      [](std::string_view stem) {
+        return stem == "config" || stem == "dictation_history" || stem == "keyboard" || stem == "call_snoozes";
+      },
       audio_engine::kSpoolLeftoverAge);
   audio_engine::sweep_spool_leftovers(spool_dir);
   std::vector<audio_engine::SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(spool_dir);

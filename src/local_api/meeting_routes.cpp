@@ -148,10 +148,12 @@ boost::asio::awaitable<HttpResponse> handle_meeting_snooze(AppStatePtr state, Lo
     rs->detected_call.reset();
     if (call) {
       auto detector = state->call_detector->lock();
-      meeting_flow::call_detector_snooze(*detector, call->signature_key, now_unix_ms());
+      meeting_flow::call_detector_snooze(*detector, meeting_flow::call_ref_of(*call), now_unix_ms());
     }
   }
   app_core::publish_state(*state);
+  auto save = [state] { meeting_flow::save_call_snoozes(*state); };
+  co_await run_blocking(state->runtime->blocking_pool(), std::move(save));
   co_return json_ok();
 }
 

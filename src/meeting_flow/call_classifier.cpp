@@ -181,22 +181,10 @@ bool is_excluded_call_app(const std::vector<std::string>& excluded, const AppSig
   return false;
 }
 
-std::optional<DetectedCall> classify_call(const DetectionInput& input, const std::vector<std::string>& excluded) {
-  // Processes that capture sound.
-  for (const auto& p : input.audio_processes) {
-    if (!p.capturing || is_ignored_process(p.path, p.exe_name)) continue;
-    if (auto c = capturing_process_call(input, p, excluded)) return c;
-  }
-  // The meeting client's screen-sharing helper.
-  for (const auto& name : input.process_names) {
-    const std::string n = text::ascii_lower(name);
-    if (n == "cpthost" || n == "cpthost.exe" || has(n, "zoomcpthost")) {
-      const AppSignature zoom = signature_for_process("", "zoom");
-      if (!is_excluded_call_app(excluded, zoom, "Zoom Meeting"))
-        return call("zoom", "Zoom Meeting", "Zoom", "Zoom Meeting", kSignalCallProcess, false);
-      break;
-    }
-  }
+namespace {
+
+// The call a meeting window's title names, when the rule for that title holds.
+std::optional<DetectedCall> title_call(const DetectionInput& input, const std::vector<std::string>& excluded) {
   // A browser that plays sound supports a meeting title.
   bool browser_playing = false;
   for (const auto& p : input.audio_processes) {
@@ -205,11 +193,12 @@ std::optional<DetectedCall> classify_call(const DetectionInput& input, const std
       break;
     }
   }
-  // The meeting title.
   if (!input.meeting_title) return std::nullopt;
   const std::string t = text::ascii_lower(*input.meeting_title);
   const bool audio = browser_playing || input.any_capture;
-  if (names_web_meeting(t)) {
+  // A Meet title alone is a home page or an invitation as often as a call: it takes sound, as the other
+  // titles do.
+  if (names_web_meeting(t) && audio) {
     const AppSignature chrome = signature_for_process("", "chrome");
     if (!is_excluded_call_app(excluded, chrome, "Google Meet"))
       return call("google_meet", "Google Meet", input.foreground_label.value_or("Browser"), "Google Meet Call",
@@ -224,6 +213,47 @@ std::optional<DetectedCall> classify_call(const DetectionInput& input, const std
       return call("microsoft_teams", "Microsoft Teams", "Microsoft Teams", "Microsoft Teams Call", kSignalWindowAndAudio,
                   false);
   }
+  return std::nullopt;
+}
+
+void add_unless_listed(std::vector<DetectedCall>& calls, DetectedCall c) {
+  for (const auto& listed : calls)
+    if (listed.signature_key == c.signature_key && listed.app_name == c.app_name) return;
+  calls.push_back(std::move(c));
+}
+
+}  // namespace
+
+std::vector<DetectedCall> classify_calls(const DetectionInput& input, const std::vector<std::string>& excluded) {
+  std::vector<DetectedCall> calls;
+  // Processes that capture sound, each one a call of its own.
+  for (const auto& p : input.audio_processes) {
+    if (!p.capturing || is_ignored_process(p.path, p.exe_name)) continue;
+    if (auto c = capturing_process_call(input, p, excluded)) add_unless_listed(calls, std::move(*c));
+  }
+  if (!calls.empty()) return calls;
+  // Nothing of ours captures: the meeting client's screen-sharing helper, then a meeting window's title.
+  for (const auto& name : input.process_names) {
+    const std::string n = text::ascii_lower(name);
+    if (n == "cpthost" || n == "cpthost.exe" || has(n, "zoomcpthost")) {
+      const AppSignature zoom = signature_for_process("", "zoom");
+      if (!is_excluded_call_app(excluded, zoom, "Zoom Meeting"))
+        calls.push_back(call("zoom", "Zoom Meeting", "Zoom", "Zoom Meeting", kSignalCallProcess, false));
+      break;
+    }
+  }
+  if (auto c = title_call(input, excluded)) add_unless_listed(calls, std::move(*c));
+  return calls;
+}
+
+std::optional<DetectedCall> classify_call(const DetectionInput& input, const std::vector<std::string>& excluded) {
+  std::vector<DetectedCall> calls = classify_calls(input, excluded);
+  if (calls.empty()) return std::nullopt;
+  return std::move(calls.front());
+}
+
+std::optional<std::string> web_call_key_of_title(std::string_view title) {
+  if (auto row = browser_title_row(text::ascii_lower(title))) return std::string(row->key);
   return std::nullopt;
 }
 

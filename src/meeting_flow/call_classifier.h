@@ -27,8 +27,15 @@ struct AppSignature {
   bool operator==(const AppSignature&) const = default;
 };
 
+// Every call the sample shows, in the order they are judged: each capturing process (in list order) is a
+// call of its own; only when none is, the screen-sharing helper and then a meeting window's title.
+std::vector<DetectedCall> classify_calls(const DetectionInput& input, const std::vector<std::string>& excluded_apps);
+// The first of them.
 std::optional<DetectedCall> classify_call(const DetectionInput& input, const std::vector<std::string>& excluded_apps);
 std::optional<DetectedCall> classify_call_unfiltered(const DetectionInput& input);
+
+// The key of the web call a browser window's title names ("google_meet", "zoom" ...), if any.
+std::optional<std::string> web_call_key_of_title(std::string_view title);
 
 AppSignature signature_for_process(std::string_view path, std::string_view exe_name);
 bool is_browser_app_id(std::string_view key);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,9 +13,11 @@
 
 #include "api_client/http_client.h"
 #include "app_core/snapshot.h"
+#include "app_core/unreadable_file.h"
 #include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "base/async.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -118,12 +121,20 @@ void fire_live_stop(std::shared_ptr<Watch<bool>> live_stop) {
   if (live_stop) live_stop->send(true);
 }
 
-// The user stops recording while a call may go on: the detector holds that call before the recording
-// flag drops, so no tick sees the meeting gone without the hold and starts (or asks about) it again.
-void hold_the_call_that_goes_on(AppState& state) {
+// Every way the user ends a recording (Finish, the tray's stop, the stop route, Discard, ignoring its
+// application) holds the recorded call here, before the recording flag drops: no tick sees the meeting
+// gone without the hold and records (or asks about) that call again. The hold names the meeting's call,
+// so every other call is judged as before.
+void hold_the_recorded_call(AppState& state) {
   if (!state.call_detector || !state.audio_engine->meeting_recording.load()) return;
+  const std::optional<CallRef> recorded = state.runtime_state.with([](RuntimeState& rs) -> std::optional<CallRef> {
+    if (!rs.active_meeting || rs.active_meeting->signature_key.empty()) return std::nullopt;
+    return CallRef{rs.active_meeting->signature_key, rs.active_meeting->app_name};
+  });
   const std::uint64_t now = now_unix_ms();
-  state.call_detector->with([now](CallDetector& detector) { call_detector_hold_current_call(detector, now); });
+  state.call_detector->with(
+      [&](CallDetector& detector) { call_detector_hold_recorded_call(detector, recorded, now); });
+  save_call_snoozes(state);
 }
 
 // Finishes with the lifecycle lock held, and lets go of it before publishing and starting the upload.
@@ -132,7 +143,7 @@ void hold_the_call_that_goes_on(AppState& state) {
 std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_lock<std::mutex>& lifecycle,
                                          StopBy by) {
   auto& engine = *state->audio_engine;
-  if (by == StopBy::User) hold_the_call_that_goes_on(*state);
+  if (by == StopBy::User) hold_the_recorded_call(*state);
 
   // The live socket's stop exchange reads the rest of the file, so it is told only once the stop has
   // written the last frames. It is told as the meeting leaves, in the same step, so a socket that
@@ -197,6 +208,27 @@ std::optional<std::string> finish_locked(const AppStatePtr& state, std::unique_l
 
   if (signed_in) start_spool_upload(state, *final_meta);
   return std::nullopt;
+}
+
+constexpr std::string_view kSnoozeStem = "call_snoozes";
+
+CallSnooze snooze_from_json(const Json& item) {
+  json_read::require_object(item, "snooze");
+  for (const auto& [name, value] : item.items()) {
+    (void)value;
+    if (name != "key" && name != "app" && name != "until") throw JsonFormatError("unknown snooze member " + name);
+  }
+  return CallSnooze{CallRef{json_read::req_string(item, "key"), json_read::req_string(item, "app")},
+                    json_read::req_uint(item, "until", std::numeric_limits<std::uint64_t>::max())};
+}
+
+std::vector<CallSnooze> snoozes_from_json(const Json& doc) {
+  json_read::require_object(doc, "call snoozes");
+  if (doc.size() != 1 || !doc.contains("snoozes") || !doc.at("snoozes").is_array())
+    throw JsonFormatError("call snoozes must hold one list \"snoozes\"");
+  std::vector<CallSnooze> out;
+  for (const Json& item : doc.at("snoozes")) out.push_back(snooze_from_json(item));
+  return out;
 }
 
 }  // namespace
@@ -290,7 +322,7 @@ void cancel_meeting(const AppStatePtr& state) {
   // Ordered by the record's owner, like a stop: a cloud id adopted before the discard is read here and
   // deleted below, one adopted after finds the recording gone (its adopter deletes it). The meeting leaves
   // the runtime state in the same step, so no copy of it takes a cloud id or a socket afterwards.
-  std::string signature_key;
+  hold_the_recorded_call(*state);
   std::optional<std::string> cloud_id;
   RecordingOwner owner;
   std::shared_ptr<Watch<bool>> live_stop;
@@ -305,7 +337,6 @@ void cancel_meeting(const AppStatePtr& state) {
     state->runtime_state.with([&](RuntimeState& rs) {
       if (rs.active_meeting && !discarded) finished_meanwhile = rs.active_meeting->meta.session_id;
       if (rs.active_meeting) {
-        signature_key = rs.active_meeting->signature_key;
         if (!cloud_id) cloud_id = rs.active_meeting->meta.remote_transcript_id;
         // The owner as best known now (its e-mail may have become known during the meeting).
         if (rs.active_meeting->account) owner.account = rs.active_meeting->account;
@@ -332,11 +363,6 @@ void cancel_meeting(const AppStatePtr& state) {
     audio_engine::delete_spool_files(state->spool_dir, *finished_meanwhile);
   }
   state->capture_active = engine.dictation_capturing.load();
-
-  if (!signature_key.empty()) {
-    state->call_detector->with(
-        [&](CallDetector& detector) { call_detector_snooze(detector, signature_key, now_unix_ms()); });
-  }
 
   std::vector<SpoolSessionMeta> pending = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
   state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(pending); });
@@ -459,6 +485,70 @@ RecordChange set_spool_meeting_notes(AppState& state, std::string_view session_i
         if (rs.live_transcript && rs.live_transcript->is_object())
           (*rs.live_transcript)["meetingNotes"] = rs.active_meeting->meta.live_notes;
       });
+}
+
+std::filesystem::path call_snoozes_path(const std::filesystem::path& data_dir) { return data_dir / "call_snoozes.json"; }
+
+std::vector<CallSnooze> read_call_snoozes(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = call_snoozes_path(data_dir);
+  std::string failure;
+  const std::optional<std::string> text = app_core::read_own_file(path, &failure);
+  if (!text) {
+    if (!failure.empty()) {
+      spdlog::warn("Call snoozes not read: {}", failure);
+      app_core::keep_unopenable(path);
+    }
+    return {};
+  }
+  try {
+    return snoozes_from_json(parse_json_strict(*text));
+  } catch (const std::exception&) {
+    app_core::keep_unreadable(path, kSnoozeStem, *text);
+    return {};
+  }
+}
+
+bool call_snoozes_unsaved(app_core::AppState& state) {
+  if (!state.call_detector) return false;
+  return state.call_detector->with([](CallDetector& d) { return d.snooze_revision != d.saved_revision; });
+}
+
+void save_call_snoozes(app_core::AppState& state) {
+  if (!state.call_detector) return;
+  std::vector<CallSnooze> list;
+  std::uint64_t revision = 0;
+  const bool changed = state.call_detector->with([&](CallDetector& d) {
+    if (d.snooze_revision == d.saved_revision) return false;
+    list = d.snoozed;
+    revision = d.snooze_revision;
+    return true;
+  });
+  if (!changed) return;
+
+  const std::filesystem::path path = call_snoozes_path(state.data_dir);
+  {
+    // Two savers may copy in one order and write in the other: revisions only rise (across detectors
+    // too), so a copy older than the one on disk is left unwritten.
+    static std::mutex m;
+    static std::map<std::filesystem::path, std::uint64_t> written;
+    std::lock_guard<std::mutex> g(m);
+    std::uint64_t& last = written[path];
+    if (revision <= last) return;
+    OrderedJson items = OrderedJson::array();
+    for (const CallSnooze& s : list)
+      items.push_back(OrderedJson{{"key", s.call.key}, {"app", s.call.app}, {"until", s.until_ms}});
+    try {
+      create_private_dirs(state.data_dir);
+      atomic_write_file(path, kSnoozeStem, dump_pretty(OrderedJson{{"snoozes", std::move(items)}}));
+      last = revision;
+    } catch (const std::exception& e) {
+      spdlog::warn("Call snoozes not saved: {}", outer_message(e));
+      return;
+    }
+  }
+  state.call_detector->with([revision](CallDetector& d) {
+    if (d.saved_revision < revision) d.saved_revision = revision;
+  });
 }
 
 }  // namespace tovren::meeting_flow

@@ -4,14 +4,17 @@
 // local meeting id to the cloud transcript id, and the writers that keep the spool metadata file in step
 // with the title, the notes and the cloud id.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_core/app_state.h"
 #include "audio_engine/audio_engine.h"
 #include "base/json.h"
+#include "meeting_flow/call_detector.h"
 
 namespace tovren::meeting_flow {
 
@@ -22,8 +25,9 @@ void start_meeting(const app_core::AppStatePtr& state, std::string title, std::s
                    std::string app_name, std::optional<std::string> signature_key, bool voice_note);
 
 // Who ends a recording. The user (Finish on the page, the tray's stop, the stop route) ends the recording,
-// not the call: a call that goes on is not recorded, or asked about, again until it ends. The monitor
-// ends a detected call's recording only once that call has ended, and leaves the detector as it is.
+// not the call: the recorded call, if it goes on, is not recorded, or asked about, again until it ends
+// (every other call is judged as usual). The monitor ends a detected call's recording only once that call
+// has ended, and leaves the detector as it is.
 enum class StopBy { User, CallEnded };
 
 // Stops the capture, settles the spool metadata and starts the upload (signed in) or leaves the recording
@@ -36,7 +40,7 @@ std::optional<std::string> finish_meeting(const app_core::AppStatePtr& state, St
 // The end of the process: finishes the recording, or waits (within limits) for a finish in progress.
 void finish_recording_for_exit(app_core::AppState& state);
 
-// Discards the recording and its files, snoozes the detected call, and deletes the cloud meeting.
+// Discards the recording and its files, holds its call as a Finish does, and deletes the cloud meeting.
 void cancel_meeting(const app_core::AppStatePtr& state);
 
 // Pause bookkeeping of the recording clock; call under the runtime lock with the new paused flag.
@@ -74,6 +78,23 @@ RecordChange apply_spool_meta_patch(app_core::AppState& state, std::string_view 
 // Also shows the notes in the live transcript document.
 RecordChange set_spool_meeting_notes(app_core::AppState& state, std::string_view session_id, std::string notes,
                                      std::uint64_t ticket = 0);
+
+// The detector's snoozes outlive the process: a call the user discarded, stopped recording or declined is
+// not recorded again after a restart (a crash, an update) while it still goes on. The first tick after the
+// start ends every snooze whose call has ended meanwhile, as for any snooze. Kept in "call_snoozes.json" in
+// the data folder.
+std::filesystem::path call_snoozes_path(const std::filesystem::path& data_dir);
+
+// The snoozes kept there; none when there is no file. A file that cannot be read is kept beside it and
+// logged, and the start goes on with none.
+std::vector<CallSnooze> read_call_snoozes(const std::filesystem::path& data_dir);
+
+// Whether the detector's snoozes changed since they were last written.
+bool call_snoozes_unsaved(app_core::AppState& state);
+
+// Writes them when they changed (blocking: run it on the blocking pool). A failed write is logged; the
+// snoozes stay in memory and the next change writes them.
+void save_call_snoozes(app_core::AppState& state);
 
 // The live transcript document a new meeting starts with.
 Json initial_live_transcript(const audio_engine::SpoolSessionMeta& meta);

@@ -87,14 +87,21 @@ void ask_about_call(app_core::AppState& state, const DetectedCall& call) {
   if (changed) app_core::publish_state(state);
 }
 
+// A tick that does not step the detector still ends the snoozes whose calls have ended.
+void refresh_snoozes(app_core::AppState& state, const DetectionInput& input, std::uint64_t now) {
+  if (!state.call_detector) return;
+  state.call_detector->with([&](CallDetector& d) { call_detector_refresh(d, input, now); });
+}
+
 // The confirmed call to start recording, when the mode records on its own.
 std::optional<DetectedCall> step_detector(const app_core::AppStatePtr& state, const DetectionInput& input,
                                           const DetectionSettings& s) {
+  const std::uint64_t now = now_unix_ms();
   if (s.mode == app_core::CallDetectionMode::Off) {
+    refresh_snoozes(*state, input, now);
     clear_detected_call(*state);
     return std::nullopt;
   }
-  const std::uint64_t now = now_unix_ms();
   const std::optional<DetectedCall> call = state->call_detector->with(
       [&](CallDetector& d) { return call_detector_tick(d, input, s.excluded, s.confirm_ms, now); });
   if (!call) {
@@ -234,8 +241,14 @@ Task<void> meeting_monitor_tick(app_core::AppStatePtr state, MonitorTaskState& t
     bool to_finish = false;
     if (!(state->audio_engine && state->audio_engine->meeting_recording.load()))
       to_start = step_detector(state, input, settings);
-    else
+    else {
+      refresh_snoozes(*state, input, now_unix_ms());
       to_finish = watch_recording(state, input);
+    }
+    if (call_snoozes_unsaved(*state)) {
+      auto save = [state]() { save_call_snoozes(*state); };
+      co_await run_blocking(state->runtime->blocking_pool(), std::move(save));
+    }
     if (to_start) co_await start_detected_meeting(state, *to_start);
     if (to_finish) co_await finish_quiet_meeting(state);
   } catch (const std::exception& e) {

@@ -95,7 +95,7 @@ void run_self_test(const SelfTestProtectorFactory& make_protector, const SelfTes
     const auto call = meeting_flow::call_detector_tick_immediate(detector, input, 1000);
     check(call.has_value(), "Self-test failed: Telegram voice note not detected");
     check(call->signature_key == "telegram", "Self-test failed: unexpected Telegram signature");
-    meeting_flow::call_detector_snooze(detector, call->signature_key, 1500);
+    meeting_flow::call_detector_snooze(detector, meeting_flow::call_ref_of(*call), 1500);
     check(!meeting_flow::call_detector_tick_immediate(detector, input, 3000).has_value(),
           "Self-test failed: snoozed Telegram session re-triggered prematurely");
   }

@@ -4,6 +4,7 @@
 #include "dictation_flow/dictation.h"
 #include "dictation_flow/gesture.h"
 #include "meeting_flow/call_detector.h"
+#include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/spool_upload.h"
 #include "meeting_flow/spool_upload_followup.h"
 
@@ -20,7 +21,9 @@ app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::
   api_client::HttpClientSettings http = api_client::default_http_settings();
   http.account_generation = state->account_generation;
   state->http_clients = api_client::build_http_clients(std::move(http));
-  state->call_detector = std::make_shared<Guarded<meeting_flow::CallDetector>>(meeting_flow::call_detector_new());
+  meeting_flow::CallDetector detector = meeting_flow::call_detector_new();
+  detector.snoozed = meeting_flow::read_call_snoozes(data_dir);
+  state->call_detector = std::make_shared<Guarded<meeting_flow::CallDetector>>(std::move(detector));
   state->start_spool_upload = [](const app_core::AppStatePtr& s, audio_engine::SpoolSessionMeta meta) {
     meeting_flow::start_spool_upload(s, std::move(meta));
   };

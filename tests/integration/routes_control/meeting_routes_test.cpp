@@ -7,6 +7,9 @@
 #include "local_api/meeting_routes.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/meeting_monitor.h"
+#include "platform/fake/shell_fake.h"
+#include "ui/shell_loop.h"
 
 namespace tovren::test {
 namespace {
@@ -230,9 +233,13 @@ TEST_F(MeetingRoutes, SnoozeClearsTheCallAndMutesItsKey) {
   EXPECT_EQ(post("/local-api/meeting/snooze", std::nullopt).json(), Json({{"ok", true}}));
   EXPECT_FALSE(runtime_state().detected_call);
   const auto detector = state->call_detector->copy();
-  ASSERT_TRUE(detector.snoozed.count("zoom:abc"));
-  EXPECT_GE(detector.snoozed.at("zoom:abc"), before + meeting_flow::kCallSnoozeMs);
-  EXPECT_LE(detector.snoozed.at("zoom:abc"), now_unix_ms() + meeting_flow::kCallSnoozeMs);
+  // The card's call of its application, and no other.
+  const meeting_flow::CallSnooze* entry = meeting_flow::call_detector_snooze_of(detector, {"zoom:abc", "zoom.us"});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->call, (meeting_flow::CallRef{"zoom:abc", "zoom.us"}));
+  EXPECT_FALSE(meeting_flow::call_detector_snooze_of(detector, {"zoom:abc", "Zoom"}));
+  EXPECT_GE(entry->until_ms, before + meeting_flow::kCallSnoozeMs);
+  EXPECT_LE(entry->until_ms, now_unix_ms() + meeting_flow::kCallSnoozeMs);
   EXPECT_FALSE(named(drain_events(), "state").empty());
   // Without a pending call only the publication happens.
   EXPECT_EQ(post("/local-api/meeting/snooze", std::nullopt).status, 200);
@@ -270,6 +277,79 @@ TEST_F(MeetingRoutes, IgnoreAppWhileRecordingDiscardsTheRecording) {
   EXPECT_FALSE(recording());
   EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+}
+
+// Every way the user ends a recording, with a second call application beside the recorded call: the
+// recorded call is not recorded again while it goes on, and the other application's next call is. The
+// meeting monitor's ticks are driven one by one, in auto mode with no confirmation delay.
+TEST_F(MeetingRoutes, EveryWayOfEndingARecordingHoldsOnlyTheRecordedCall) {
+  enum class Way { StopRoute, Tray, Discard, IgnoreApp };
+  struct Case {
+    const char* name;
+    bool detected;  // else recorded by hand while the call runs
+    Way way;
+  };
+  const Case cases[] = {
+      {"Finish (the stop route)", true, Way::StopRoute}, {"the tray's stop", true, Way::Tray},
+      {"Discard", true, Way::Discard},                   {"ignore the application", true, Way::IgnoreApp},
+      {"Finish of a recording by hand", false, Way::StopRoute},
+      {"Discard of a recording by hand", false, Way::Discard},
+  };
+  // A Meet call in the browser (the lower process id, so it is met first), then a Zoom call beside it.
+  const auto calls = [](bool zoom) {
+    platform::FakeDetectionScript s;
+    s.streams = {{3000, true}, {3000, false}};
+    s.images = {{3000, "/opt/google/chrome/chrome"}, {5150, "/opt/zoom/zoom"}};
+    s.window_titles = {"Meet - abc-defg-hij - Google Chrome"};
+    s.foreground = platform::ForegroundWindowInfo{"Meet - abc-defg-hij - Google Chrome", 3000};
+    if (zoom) s.streams.push_back({5150, true});
+    return s;
+  };
+  const auto recorded_key = [&] {
+    const RuntimeState rs = runtime_state();
+    return rs.active_meeting ? rs.active_meeting->signature_key : std::string("-");
+  };
+  platform::FakeShell shell;
+  ui::ShellLoop loop(state, shell, false);
+  meeting_flow::MonitorTaskState ts;
+  const auto tick = [&] { block_on(*runtime, meeting_flow::meeting_monitor_tick(state, ts)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->call_detector->with([](meeting_flow::CallDetector& d) { d = meeting_flow::call_detector_new(); });
+    {
+      auto cfg = state->config.lock();
+      cfg->call_detection_enabled = true;
+      cfg->call_detection_mode = app_core::CallDetectionMode::AutoRecord;
+      cfg->detection_confirm_ms = 0;
+      cfg->excluded_apps.clear();
+    }
+    fake->detection->set_script(calls(false));
+    if (c.detected) {
+      tick();
+      ASSERT_EQ(recorded_key(), "google_meet");
+    } else {
+      ASSERT_EQ(post("/local-api/meeting/start", Json::object()).status, 200);
+      tick();
+    }
+    ASSERT_TRUE(recording());
+    switch (c.way) {
+      case Way::StopRoute: ASSERT_EQ(post("/local-api/meeting/stop", std::nullopt).status, 200); break;
+      case Way::Tray: loop.handle_tray_menu_event(ui::kTrayItemStartStop); break;
+      case Way::Discard: ASSERT_EQ(post("/local-api/meeting/cancel", std::nullopt).status, 200); break;
+      case Way::IgnoreApp: ASSERT_EQ(post("/local-api/meeting/ignore-app", Json::object()).status, 200); break;
+    }
+    ASSERT_TRUE(eventually([&] { return !recording(); }));
+    for (int i = 0; i < 5; ++i) {
+      tick();
+      ASSERT_FALSE(recording()) << "the ended call was recorded again, tick " << i;
+    }
+    fake->detection->set_script(calls(true));
+    tick();
+    ASSERT_TRUE(recording()) << "the other application's call was not recorded";
+    EXPECT_EQ(recorded_key(), "zoom");
+    ASSERT_EQ(post("/local-api/meeting/cancel", std::nullopt).status, 200);
+  }
+  fake->detection->set_script({});
 }
 
 TEST_F(MeetingRoutes, CancelUploadClearsTheProgressAndHidesTheBanner) {

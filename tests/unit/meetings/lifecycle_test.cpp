@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "meeting_flow/meeting_monitor.h"
 #include "meeting_flow/spool_upload.h"
 #include "platform/fake/fake_platform.h"
@@ -432,7 +433,7 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     std::optional<std::string> key;
   };
   for (const Case& c : {Case{std::string("zoom:abc")}, Case{std::nullopt}}) {
-    state->call_detector->with([](CallDetector& d) { d.snoozed.clear(); });
+    state->call_detector->with([](CallDetector& d) { d = call_detector_new(); });
     const std::string id = start(c.key);
     state->runtime_state.with([](RuntimeState& rs) {
       rs.active_meeting->meta.remote_transcript_id = "tr_live";
@@ -442,10 +443,12 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     EXPECT_FALSE(state->audio_engine->meeting_recording);
     EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, id)));
     EXPECT_FALSE(std::filesystem::exists(audio_engine::spool_meta_path(state->spool_dir, id)));
-    const auto snoozed = state->call_detector->copy().snoozed;
-    EXPECT_EQ(snoozed.size(), c.key ? 1u : 0u);
+    const CallDetector detector = state->call_detector->copy();
+    EXPECT_EQ(detector.snoozed.size(), c.key ? 1u : 0u);
     if (c.key) {
-      EXPECT_TRUE(snoozed.contains(*c.key));
+      EXPECT_TRUE(call_detector_snooze_of(detector, CallRef{*c.key, "zoom"}));
+    } else {
+      EXPECT_TRUE(detector.unnamed_hold_since_ms);  // the calls going on at the next tick
     }
     auto rs = state->runtime_state.lock();
     EXPECT_FALSE(rs->active_meeting);
@@ -453,6 +456,48 @@ TEST_F(Lifecycle, CancelDiscardsTheRecordingAndSnoozesADetectedCall) {
     ASSERT_EQ(rs->workspace.transcripts.size(), 1u);
     EXPECT_EQ(rs->workspace.transcripts[0]["id"], "tr_other");
     EXPECT_TRUE(rs->pending_spool.empty());
+  }
+}
+
+// A crash right after a Discard: the next start still passes over the discarded call while it goes on,
+// and forgets it once it has ended.
+TEST_F(Lifecycle, ADiscardsSnoozeOutlivesARestartUntilTheCallEnds) {
+  start(std::string("zoom"));  // the call of the application "zoom"
+  cancel_meeting(state);
+  DetectionInput zoom_call;
+  zoom_call.audio_processes = {AudioProcess{"/opt/zoom/zoom", "zoom", 5150, true, false}};
+  zoom_call.any_capture = true;
+  const auto restart = [&] { return program::app_state_new(dir.path(), runtime, fake->platform); };
+
+  app_core::AppStatePtr again = restart();
+  CallDetector d = again->call_detector->copy();
+  ASSERT_EQ(d.snoozed.size(), 1u);
+  EXPECT_EQ(d.snoozed[0].call, (CallRef{"zoom", "zoom"}));
+  EXPECT_FALSE(call_detector_tick(d, zoom_call, {}, 0, now_unix_ms()));
+  EXPECT_EQ(d.snoozed.size(), 1u);
+  EXPECT_FALSE(call_detector_tick(d, DetectionInput{}, {}, 0, now_unix_ms()));  // the call has ended
+  again->call_detector->with([&](CallDetector& kept) { kept = d; });
+  save_call_snoozes(*again);
+  EXPECT_TRUE(restart()->call_detector->copy().snoozed.empty());
+  EXPECT_TRUE(call_detector_tick(d, zoom_call, {}, 0, now_unix_ms()));  // the next Zoom call is recorded
+
+  // A file that cannot be read snoozes nothing, and is kept beside it rather than lost.
+  const std::pair<const char*, const char*> bad[] = {
+      {"not json", "{"},
+      {"unknown member", R"({"snoozes":[{"key":"zoom","app":"Zoom","until":5,"why":"x"}]})"},
+      {"wrong type", R"({"snoozes":[{"key":"zoom","app":"Zoom","until":"5"}]})"},
+      {"no list", R"({"snooze":[]})"},
+  };
+  for (const auto& [name, text] : bad) {
+    {
+      std::ofstream out(call_snoozes_path(dir.path()), std::ios::trunc);
+      out << text;
+    }
+    EXPECT_TRUE(read_call_snoozes(dir.path()).empty()) << name;
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      kept = kept || (e.path().filename().string().starts_with("call_snoozes.json.") && read_file(e.path()) == text);
+    EXPECT_TRUE(kept) << name;
   }
 }
 

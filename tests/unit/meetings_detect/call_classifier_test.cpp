@@ -150,10 +150,20 @@ TEST(ClassifyCall, ProcessesTitlesAndScreenSharing) {
     cases.push_back({"screen-sharing helper excluded", in, {"zoom"}, std::nullopt});
   }
   {
+    // A Meet title alone (the home page, an invitation in a mail program) is no call; with sound it is.
+    for (const char* title : {"Meet - abc-defg-hij", "Google Meet - Google Chrome",
+                              "Invitation: Weekly @ Mon 10:00 (Google Meet) - Mozilla Thunderbird"}) {
+      DetectionInput in;
+      in.meeting_title = title;
+      in.window_titles = {{"x", title}};
+      in.foreground_label = "Google Chrome";
+      cases.push_back({"meeting title without audio", in, {}, std::nullopt});
+    }
     DetectionInput in;
     in.meeting_title = "Meet - abc-defg-hij";
     in.foreground_label = "abc-defg-hij";
-    cases.push_back({"meeting title in front without audio", in, {},
+    in.audio_processes = {playing("/opt/google/chrome/chrome", "chrome")};
+    cases.push_back({"meeting title in front with a playing browser", in, {},
                      DetectedCall{"google_meet", "Google Meet", "abc-defg-hij", "Google Meet Call",
                                   "browser_meeting_title", false}});
     in.foreground_label.reset();
@@ -161,6 +171,11 @@ TEST(ClassifyCall, ProcessesTitlesAndScreenSharing) {
                      DetectedCall{"google_meet", "Google Meet", "Browser", "Google Meet Call", "browser_meeting_title",
                                   false}});
     cases.push_back({"meeting title excluded through the browser", in, {"chrome"}, std::nullopt});
+    in.audio_processes.clear();
+    in.any_capture = true;  // some process captures
+    cases.push_back({"meeting title with a capture", in, {},
+                     DetectedCall{"google_meet", "Google Meet", "Browser", "Google Meet Call", "browser_meeting_title",
+                                  false}});
   }
   {
     DetectionInput in;
@@ -187,6 +202,26 @@ TEST(ClassifyCall, ProcessesTitlesAndScreenSharing) {
     cases.push_back({"teams title with a capture", in, {}, teams});
   }
   for (const auto& c : cases) EXPECT_EQ(classify_call(c.input, c.excluded), c.want) << c.name;
+}
+
+TEST(ClassifyCall, EveryCapturingProcessIsACallOfItsOwn) {
+  auto keys = [](const std::vector<DetectedCall>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.signature_key + "/" + c.app_name);
+    return out;
+  };
+  DetectionInput two = with_processes({capturing("/opt/google/chrome/chrome", "chrome"), capturing("/opt/zoom/zoom", "zoom"),
+                                       capturing("/opt/google/chrome/chrome", "chrome")});
+  two.meeting_title = "Weekly - Zoom Meeting";
+  // In list order, one entry per call; the title rule only speaks when nothing captures.
+  EXPECT_EQ(keys(classify_calls(two, {})), (std::vector<std::string>{"zoom/Google Chrome", "zoom/Zoom"}));
+  EXPECT_EQ(keys(classify_calls(two, {"chrome"})), std::vector<std::string>{"zoom/Zoom"});
+  EXPECT_EQ(classify_call(two, {}), classify_calls(two, {}).front());
+  DetectionInput shared;
+  shared.process_names = {"CptHost"};
+  shared.meeting_title = "Meeting in General | Microsoft Teams";
+  EXPECT_EQ(keys(classify_calls(shared, {})), (std::vector<std::string>{"zoom/Zoom", "microsoft_teams/Microsoft Teams"}));
+  EXPECT_TRUE(classify_calls(DetectionInput{}, {}).empty());
 }
 
 TEST(ClassifyCall, UnfilteredIgnoresExclusions) {
