@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,11 @@ struct HttpClientSettings {
   std::optional<std::string> trusted_roots_pem;
   // The account generation now (the shared state's); none: requests are never refused for their account.
   std::shared_ptr<const std::atomic<std::uint64_t>> account_generation;
+  // The cloud answered 401 to a request that carried a bearer credential (authorize_request): told the
+  // account generation the request was stamped with and the credential it sent, before the sender gets
+  // the reply. Whether that is the stored sign-in, and what follows, is the listener's to judge. Called on
+  // the sender's executor; it must not block. Empty: nobody is told.
+  std::function<void(std::uint64_t generation, const std::string& credential)> credential_refused;
 };
 
 // The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,
