@@ -23,8 +23,9 @@ std::optional<std::uint32_t> socket_owner_in_table(std::string_view table, const
                                                    const Ipv4Endpoint& ours);
 
 // Whether the process side of a connection accepted on `ours` from `peer` (both on this machine) belongs
-// to the user this program runs as, by the kernel's socket table. False when that cannot be told. Reads a
-// small kernel file: quick, with no wait on a device or the network.
+// to the user this program runs as, by the kernel's socket table (asked for that one socket through
+// sock_diag, else read whole from /proc/net/tcp). False when that cannot be told. Quick: no wait on a
+// device or the network.
 bool loopback_peer_is_own_user(const Ipv4Endpoint& peer, const Ipv4Endpoint& ours);
 
 }  // namespace tovren::ui

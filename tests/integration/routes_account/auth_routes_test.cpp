@@ -437,20 +437,25 @@ TEST_F(AccountRoutes, ACredentialTheCloudRefusesEndsTheSignIn) {
     // The workspace load is not tried again with it (its first retry comes after 3 s).
     if (!c.api_key) std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(sent_refused(), sent);
-    EXPECT_TRUE(cloud.requests_to("POST", "/api/uploads/init").empty());
+    // The recording goes up in one request (small) or in chunks; with the refused credential, neither.
+    auto uploads_with = [&](const std::string& bearer) {
+      std::size_t n = 0;
+      for (const RecordedRequest& r : cloud.requests())
+        if ((r.path() == "/api/transcribe" || r.path() == "/api/uploads/init") && r.header("Authorization") == bearer)
+          ++n;
+      return n;
+    };
+    EXPECT_EQ(uploads_with("Bearer " + refused), 0u);
 
     // The same account signs in again: the recording goes up to it.
     ASSERT_EQ(post("/local-api/auth/password", Json{{"email", "test@example.com"}, {"password", "secret"}}).status, 200);
     ASSERT_TRUE(eventually([&] {
-      const auto inits = cloud.requests_to("POST", "/api/uploads/init");
-      return !inits.empty() && inits.front().header("Authorization") == kBearerA;
+      const auto record = audio_engine::read_spool_record(state->spool_dir, waiting.session_id);
+      return record && record->status == audio_engine::SpoolStatus::Uploaded;
     }, 15s));
+    EXPECT_EQ(uploads_with(kBearerA), 1u);
     EXPECT_EQ(runtime_state().status_banner.value_or(app_core::StatusBannerMsg{}).message.find("expired"),
               std::string::npos);
-    ASSERT_TRUE(eventually([&] {
-      const auto meta = audio_engine::recover_spool_sessions_or_none(state->spool_dir);
-      return std::none_of(meta.begin(), meta.end(), [&](const auto& m) { return m.session_id == waiting.session_id; });
-    }, 15s));
     ASSERT_EQ(post("/local-api/auth/logout").status, 200);
     cloud.clear_requests();
   }
