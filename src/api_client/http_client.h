@@ -45,8 +45,9 @@ struct CloudRequest {
   // pooled connection that turns out dead before any reply byte the library silently sends the request
   // again, so a server that did the work and then lost the connection would do it twice.
   bool send_once = false;
-  // Set with the credential (authorize_request): the account generation of the work this request belongs
-  // to. The client refuses to send it, and abandons it in flight, once the account has changed since.
+  // Set with the credential (authorize_request), and by the sign-ins for the account they would replace:
+  // the account generation of the work this request belongs to. The client refuses to send it, and
+  // abandons it in flight, once the account has changed since.
   std::optional<std::uint64_t> account_generation;
 
   // Replaces every header of that name (ASCII case ignored).
