@@ -880,20 +880,49 @@ const HttpClientSettings& HttpClients::settings() const { return impl_->settings
 
 void HttpClients::abandon_stale_transfers() const { impl_->wake(); }
 
+namespace {
+
+// What a 401 tells the listener: only for a request that carried a bearer credential for an account.
+struct SentCredential {
+  std::uint64_t generation = 0;
+  std::string credential;
+};
+
+std::optional<SentCredential> sent_credential(const CloudRequest& request) {
+  if (!request.account_generation) return std::nullopt;
+  const std::optional<std::string> auth = request.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!auth || auth->size() <= kBearer.size() || std::string_view(*auth).substr(0, kBearer.size()) != kBearer)
+    return std::nullopt;
+  return SentCredential{*request.account_generation, auth->substr(kBearer.size())};
+}
+
+void tell_refused(const HttpClientSettings& settings, const std::optional<SentCredential>& sent,
+                  std::uint16_t status) {
+  if (status != 401 || !sent || !settings.credential_refused) return;
+  settings.credential_refused(sent->generation, sent->credential);
+}
+
+}  // namespace
+
 asio::awaitable<HttpReply> HttpClients::send(CloudRequest request) const {
   std::shared_ptr<Impl> impl = impl_;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
+  const std::optional<SentCredential> sent = sent_credential(request);
+  HttpReply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpReply)>(
       [](auto handler, std::shared_ptr<Impl> impl, CloudRequest request) {
         std::unique_ptr<Transfer> t = impl->new_transfer(std::move(request), handler);
         t->handler = std::make_unique<CompletionOf<HttpReply, decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
-      asio::use_awaitable, std::move(impl), std::move(request));
+      asio::use_awaitable, impl, std::move(request));
+  tell_refused(impl->settings(), sent, reply.status);
+  co_return reply;
 }
 
 asio::awaitable<StreamedReply> HttpClients::send_streamed(CloudRequest request) const {
   std::shared_ptr<Impl> impl = impl_;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, StreamedReply)>(
+  const std::optional<SentCredential> sent = sent_credential(request);
+  StreamedReply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, StreamedReply)>(
       [](auto handler, std::shared_ptr<Impl> impl, CloudRequest request) {
         std::unique_ptr<Transfer> t = impl->new_transfer(std::move(request), handler);
         t->stream = std::make_shared<StreamShared>();
@@ -908,17 +937,21 @@ asio::awaitable<StreamedReply> HttpClients::send_streamed(CloudRequest request) 
         t->head_handler = std::make_unique<CompletionOf<StreamedReply, decltype(handler)>>(std::move(handler));
         impl->submit(std::move(t));
       },
-      asio::use_awaitable, std::move(impl), std::move(request));
+      asio::use_awaitable, impl, std::move(request));
+  tell_refused(impl->settings(), sent, reply.status);
+  co_return reply;
 }
 
 std::shared_ptr<HttpClients> build_http_clients(HttpClientSettings settings) {
   auto generation = settings.account_generation;
+  auto refused = settings.credential_refused;
   try {
     return std::make_shared<HttpClients>(std::move(settings));
   } catch (const std::exception&) {
     HttpClientSettings bare;
-    // The library's defaults, but still the account's rule: it is no setting of the connection.
+    // The library's defaults, but still the account's rules: they are no settings of the connection.
     bare.account_generation = std::move(generation);
+    bare.credential_refused = std::move(refused);
     return std::make_shared<HttpClients>(std::move(bare));
   }
 }

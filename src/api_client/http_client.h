@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,9 @@ struct CloudRequest {
   // pooled connection that turns out dead before any reply byte the library silently sends the request
   // again, so a server that did the work and then lost the connection would do it twice.
   bool send_once = false;
-  // Set with the credential (authorize_request): the account generation of the work this request belongs
-  // to. The client refuses to send it, and abandons it in flight, once the account has changed since.
+  // Set with the credential (authorize_request), and by the sign-ins for the account they would replace:
+  // the account generation of the work this request belongs to. The client refuses to send it, and
+  // abandons it in flight, once the account has changed since.
   std::optional<std::uint64_t> account_generation;
 
   // Replaces every header of that name (ASCII case ignored).
@@ -140,6 +142,11 @@ struct HttpClientSettings {
   std::optional<std::string> trusted_roots_pem;
   // The account generation now (the shared state's); none: requests are never refused for their account.
   std::shared_ptr<const std::atomic<std::uint64_t>> account_generation;
+  // The cloud answered 401 to a request that carried a bearer credential (authorize_request): told the
+  // account generation the request was stamped with and the credential it sent, before the sender gets
+  // the reply. Whether that is the stored sign-in, and what follows, is the listener's to judge. Called on
+  // the sender's executor; it must not block. Empty: nobody is told.
+  std::function<void(std::uint64_t generation, const std::string& credential)> credential_refused;
 };
 
 // The program's settings: "X-Tovren-Client: desktop", the program's User-Agent, 10 s connect, 240 s total,

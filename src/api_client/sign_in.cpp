@@ -79,10 +79,17 @@ boost::asio::awaitable<void> recover_stored_sign_in(app_core::AppStatePtr state,
       if (cfg->account_generation == stored.account_generation) {
         opened = app_core::config_open_unread_credentials(*cfg, *protector);
         waiting = app_core::config_has_unread_credentials(*cfg);
+        // Opening it is a sign-in like any other: in the same hold, what waited while signed out (a
+        // browser sign-in, a link's question) is over, and so is cloud work started without this account.
+        if (opened) {
+          app_core::new_account_generation(*state, *cfg);
+          stored.account_generation = cfg->account_generation;
+        }
       }
     }
     if (opened) {
       spdlog::info("The stored sign-in opened with a credential key found after start");
+      if (state->http_clients) state->http_clients->abandon_stale_transfers();
       if (told) say("Connected to Tovren", false);
       app_core::publish_state(*state);
       spawn_bootstrap_refresh(state);

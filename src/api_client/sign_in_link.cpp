@@ -102,6 +102,12 @@ void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view li
 
 boost::asio::awaitable<std::optional<std::string>> sign_in_with_held_link(app_core::AppStatePtr state,
                                                                           std::uint64_t id) {
+  // A stored API key is the credential of every call, whatever session is stored beside it: the link
+  // would change whose recordings these are and sign in nothing. The question stays for the user.
+  const bool key_stored = state->config.with([](const app_core::DesktopConfig& c) {
+    return (c.api_key && !text::is_blank(*c.api_key)) || c.unread_api_key.has_value();
+  });
+  if (key_stored) co_return std::string(kApiKeyWinsOverLink);
   std::uint64_t held_in = 0;
   std::optional<app_core::PendingSignInLink> held = state->runtime_state.with([&](app_core::RuntimeState& rs) {
     held_in = generation_now(*state);

@@ -24,8 +24,14 @@ namespace tovren::api_client {
 // came in: a sign-in, sign-out or server switch meanwhile drops it without a word.
 void handle_sign_in_link(const app_core::AppStatePtr& state, std::string_view link);
 
+// Why a held link's Sign in is refused while an API key is stored (the key signs in, not the link).
+inline constexpr std::string_view kApiKeyWinsOverLink =
+    "Your saved API key is what signs in to Tovren, so this sign-in link was not used. To sign in with the link, "
+    "remove the key first (Settings > Sign out), then open the link again.";
+
 // The user's answers to the held link `id`. Nothing when done, else why not (the link is no longer held,
-// or the server changed since it was checked, which drops it). Signing in goes as any sign-in does and
+// or the server changed since it was checked, which drops it; or an API key is stored, which leaves the
+// question held and everything as it was). Signing in goes as any sign-in does and
 // waits for the configuration to be saved.
 boost::asio::awaitable<std::optional<std::string>> sign_in_with_held_link(app_core::AppStatePtr state,
                                                                           std::uint64_t id);

@@ -1,5 +1,9 @@
 #include "local_api/auth_routes.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
 #include "api_client/sign_in.h"
@@ -54,15 +58,26 @@ std::string pairing_code(std::string_view code) {
   return out;
 }
 
-// An anonymous JSON POST to the cloud. Nothing when no usable reply came: no connection, a time-out, or a
-// success whose body was lost on the way (the caller cannot know what the server did); `network_failure`
-// then holds the route's network text, with the transport's cause when it names one (as every cloud call).
+// An anonymous JSON POST to the cloud, sent for the server and account generation read together
+// (`sent_for`): the client drops it, sent or in flight, once they are over. Nothing when no usable reply
+// came: no connection, a time-out, or a success whose body was lost on the way (the caller cannot know what
+// the server did); `network_failure` then holds the route's network text, with the transport's cause when
+// it names one (as every cloud call).
+struct SentFor {
+  std::string base_url;
+  std::uint64_t generation = 0;
+};
+
 boost::asio::awaitable<std::optional<api_client::HttpReply>> post_anonymous(AppStatePtr state, std::string path,
                                                                           Json body, std::string_view network_text,
-                                                                          std::string* network_failure) {
-  const std::string base =
-      state->config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
-  api_client::CloudRequest req = api_client::json_request("POST", base + path, body);
+                                                                          std::string* network_failure,
+                                                                          SentFor* sent_for) {
+  state->config.with([&](const app_core::DesktopConfig& c) {
+    sent_for->base_url = app_core::config_api_base_url(c);
+    sent_for->generation = c.account_generation;
+  });
+  api_client::CloudRequest req = api_client::json_request("POST", sent_for->base_url + path, body);
+  req.account_generation = sent_for->generation;
   std::optional<api_client::HttpReply> reply;
   *network_failure = std::string(network_text);
   try {
@@ -75,12 +90,24 @@ boost::asio::awaitable<std::optional<api_client::HttpReply>> post_anonymous(AppS
   co_return reply;
 }
 
+// A sign-in whose server or account generation is over by the time its reply is taken: what the page says.
+std::string sign_in_overtaken_text(app_core::AppState& state, const SentFor& sent_for) {
+  const std::string base_now =
+      state.config.with([](const app_core::DesktopConfig& c) { return app_core::config_api_base_url(c); });
+  if (base_now != sent_for.base_url) return std::string(kServerChangedWhileSigningIn);
+  return std::string(kAccountChangedWhileSigningIn);
+}
+
 // The credential sign-ins that answer with a session: every failure is a 400 with the text the user sees.
+// The session goes in only for the server and account generation the request was sent for.
 boost::asio::awaitable<HttpResponse> sign_in_with(AppStatePtr state, std::string path, Json body,
                                                   std::string_view network_text) {
   std::string network_failure;
-  std::optional<api_client::HttpReply> reply =
-      co_await post_anonymous(state, std::move(path), std::move(body), network_text, &network_failure);
+  SentFor sent_for;
+  std::optional<api_client::HttpReply> reply = co_await post_anonymous(state, std::move(path), std::move(body),
+                                                                       network_text, &network_failure, &sent_for);
+  if (state->account_generation->load() != sent_for.generation)
+    co_return json_error(400, sign_in_overtaken_text(*state, sent_for));
   if (!reply) co_return json_error(400, std::move(network_failure));
   std::optional<api_client::SignInSession> session;
   std::string failure;
@@ -90,7 +117,9 @@ boost::asio::awaitable<HttpResponse> sign_in_with(AppStatePtr state, std::string
     failure = outer_message(e);
   }
   if (!session) co_return json_error(400, std::move(failure));
-  co_await api_client::complete_sign_in_and_save(state, std::move(*session));
+  session->answers_generation = sent_for.generation;
+  if (!co_await api_client::complete_sign_in_and_save(state, std::move(*session)))
+    co_return json_error(400, sign_in_overtaken_text(*state, sent_for));
   co_return json_ok();
 }
 
@@ -179,8 +208,12 @@ boost::asio::awaitable<HttpResponse> handle_auth_email_start(AppStatePtr state, 
   Json sent{{"email", trimmed_text(body, "email")}};
   std::string path(api_client::endpoints::kEmailStart);
   std::string network_failure;
-  std::optional<api_client::HttpReply> reply = co_await post_anonymous(
-      state, std::move(path), std::move(sent), "Network error requesting email verification code", &network_failure);
+  SentFor sent_for;
+  std::optional<api_client::HttpReply> reply =
+      co_await post_anonymous(state, std::move(path), std::move(sent), "Network error requesting email verification code",
+                              &network_failure, &sent_for);
+  if (state->account_generation->load() != sent_for.generation)
+    co_return json_error(400, sign_in_overtaken_text(*state, sent_for));
   if (!reply) co_return json_error(400, std::move(network_failure));
   std::optional<Json> value;
   std::string failure;
@@ -283,7 +316,7 @@ std::optional<std::string> forget_account(app_core::AppState& state, app_core::D
 
 boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<std::string> why,
                                              std::optional<std::string> leaving,
-                                             std::optional<std::uint64_t> signed_out_in) {
+                                             std::optional<std::uint64_t> signed_out_in, bool asks_to_sign_in) {
   const std::uint64_t generation = signed_out_in.value_or(state->account_generation->load());
   app_core::detach_meeting_from_old_account(*state, leaving);
   state->runtime_state.with([](app_core::RuntimeState& rs) {
@@ -297,9 +330,45 @@ boost::asio::awaitable<void> finish_sign_out(AppStatePtr state, std::optional<st
   // word stands then.
   std::string said = text::replace_em_dash(why ? *why : std::string(kSignedOutText));
   state->runtime_state.with([&](app_core::RuntimeState& rs) {
-    if (state->account_generation->load() == generation) rs.status_banner = app_core::StatusBannerMsg{std::move(said), false};
+    if (state->account_generation->load() == generation)
+      rs.status_banner = app_core::StatusBannerMsg{std::move(said), asks_to_sign_in, asks_to_sign_in};
   });
   app_core::publish_state(*state);
+}
+
+namespace {
+
+boost::asio::awaitable<void> sign_out_refused(AppStatePtr state, std::string why, std::optional<std::string> leaving,
+                                              std::uint64_t generation) {
+  co_await app_core::save_config_quietly(state);
+  co_await finish_sign_out(state, std::move(why), std::move(leaving), generation, true);
+}
+
+}  // namespace
+
+bool end_refused_sign_in(const AppStatePtr& state, std::uint64_t generation, std::string_view credential) {
+  std::optional<std::string> leaving;
+  std::uint64_t signed_out_in = 0;
+  bool api_key = false;
+  {
+    auto cfg = state->config.lock();
+    // Only the stored credential, for the account it was sent for: a request made for a sign-in since
+    // gone (or for a key or link being checked) says nothing about the one stored now.
+    if (cfg->account_generation != generation) return false;
+    const std::optional<std::string_view> stored = app_core::config_auth_token(*cfg);
+    if (!stored || *stored != credential) return false;
+    api_key = cfg->api_key && text::trim(*cfg->api_key) == credential;
+    leaving = forget_account(*state, *cfg);
+    signed_out_in = cfg->account_generation;
+  }
+  spdlog::warn("The cloud refused the stored {}: signed out", api_key ? "API key" : "sign-in");
+  if (state->http_clients) state->http_clients->abandon_stale_transfers();
+  std::string why(api_key ? kApiKeyRefusedText : kSignInExpiredText);
+  if (state->runtime) {
+    boost::asio::co_spawn(state->runtime->executor(), sign_out_refused(state, std::move(why), std::move(leaving), signed_out_in),
+                          boost::asio::detached);
+  }
+  return true;
 }
 
 boost::asio::awaitable<HttpResponse> handle_auth_logout(AppStatePtr state, LocalRequest& request) {

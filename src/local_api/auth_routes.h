@@ -45,10 +45,30 @@ std::optional<std::string> forget_account(app_core::AppState& state, app_core::D
 // that left (`leaving`, as forget_account returned it) is detached from the cloud and records on locally.
 // `signed_out_in` is the account generation the sign-out raised (the configuration's once forget_account
 // returned); the banner is written only while no sign-in came after it. Without it, the generation at
-// the call is taken.
+// the call is taken. `asks_to_sign_in`: `why` is shown as an error that asks the user to sign in, and
+// goes once someone has.
 boost::asio::awaitable<void> finish_sign_out(app_core::AppStatePtr state, std::optional<std::string> why,
                                              std::optional<std::string> leaving = std::nullopt,
-                                             std::optional<std::uint64_t> signed_out_in = std::nullopt);
+                                             std::optional<std::uint64_t> signed_out_in = std::nullopt,
+                                             bool asks_to_sign_in = false);
+
+// The cloud answered 401 to a request sent with `credential` for account generation `generation`. When
+// that is the credential stored now, for the account now signed in, the sign-in has ended: it is signed
+// out as the user would sign out (the credential removed and saved, the old account's work ended, the
+// recording meeting detached to record on locally) and the status says why (kSignInExpiredText, or
+// kApiKeyRefusedText for an API key). Anything else changes nothing (false). Does not block: the rest
+// runs on the runtime.
+bool end_refused_sign_in(const app_core::AppStatePtr& state, std::uint64_t generation, std::string_view credential);
+inline constexpr std::string_view kSignInExpiredText = "Your sign-in has expired. Sign in again.";
+inline constexpr std::string_view kApiKeyRefusedText =
+    "The API key was refused by Tovren Cloud. Sign in again, or save a new API key.";
+// What a credential sign-in answers when its reply comes after the server was changed, or after another
+// sign-in or a sign-out: the reply is not taken.
+inline constexpr std::string_view kServerChangedWhileSigningIn =
+    "The server changed while signing in, so this sign-in was not used. Sign in again.";
+inline constexpr std::string_view kAccountChangedWhileSigningIn =
+    "You signed in, signed out or changed servers while this sign-in was under way, so it was not used.";
+
 // What the status banner says after a sign-out the user asked for.
 inline constexpr std::string_view kSignedOutText = "Signed out of Tovren";
 

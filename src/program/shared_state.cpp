@@ -3,6 +3,7 @@
 #include "api_client/http_client.h"
 #include "dictation_flow/dictation.h"
 #include "dictation_flow/gesture.h"
+#include "local_api/auth_routes.h"
 #include "meeting_flow/call_detector.h"
 #include "meeting_flow/meeting_lifecycle.h"
 #include "meeting_flow/spool_upload.h"
@@ -20,6 +21,11 @@ app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::
   state->dictation = dictation_flow::make_dictation_services(services);
   api_client::HttpClientSettings http = api_client::default_http_settings();
   http.account_generation = state->account_generation;
+  // A stored sign-in the cloud refuses has ended; the client only tells, the sign-out is the routes'.
+  std::weak_ptr<app_core::AppState> weak = state;
+  http.credential_refused = [weak](std::uint64_t generation, const std::string& credential) {
+    if (app_core::AppStatePtr s = weak.lock()) (void)local_api::end_refused_sign_in(s, generation, credential);
+  };
   state->http_clients = api_client::build_http_clients(std::move(http));
   meeting_flow::CallDetector detector = meeting_flow::call_detector_new();
   detector.snoozed = meeting_flow::read_call_snoozes(data_dir);

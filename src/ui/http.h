@@ -134,6 +134,9 @@ struct RouteOptions {
   // The handler waits on work for its client (a cloud file passed on): LocalRequest::client tells it
   // when the client has gone, so that the work ends with it.
   bool watch_client = false;
+  // No per-run token guards the route: the server serves it only to connections from processes of the
+  // user the program runs as (others get a bare 403).
+  bool own_user_only = false;
 };
 
 class Router {

@@ -41,6 +41,7 @@
 #include "base/error_text.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "ui/peer_owner.h"
 
 namespace tovren::ui {
 
@@ -472,6 +473,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await write_response(HttpResponse::empty(m.status), is_head, keep_alive);
     }
     const RouteOptions& opt = m.route->options;
+    if (opt.own_user_only && !peer_is_own_user()) {
+      if (!co_await drain_body(head, kDefaultBodyLimit)) keep_alive = false;
+      co_return co_await write_response(HttpResponse::empty(403), is_head, keep_alive);
+    }
 
     std::optional<Refusal> refusal = read_query_and_params(req, raw_query, m);
     if (auto t = req.query_value("token")) keep_if_page(*t);
@@ -612,6 +617,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       w->on_leave.emit(asio::cancellation_type::terminal);
       co_return;
     }
+  }
+
+  // Whether the process at the other end of this connection is one of this user's.
+  bool peer_is_own_user() {
+    error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (ec) return false;
+    const tcp::endpoint ours = stream_.socket().local_endpoint(ec);
+    if (ec || !peer.address().is_v4() || !ours.address().is_v4()) return false;
+    return loopback_peer_is_own_user(Ipv4Endpoint{peer.address().to_v4().to_bytes(), peer.port()},
+                                     Ipv4Endpoint{ours.address().to_v4().to_bytes(), ours.port()});
   }
 
   static Task<HttpResponse> run_handler(const Router::Route& route, LocalRequest& req) {

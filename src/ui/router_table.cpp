@@ -112,6 +112,7 @@ void add_local_route(Router& router, const app_core::AppStatePtr& state, std::st
   opt.body = body;
   opt.query = query_kind(*it);
   opt.watch_client = watch_client;
+  opt.own_user_only = it->token == TokenRule::Nonce;
   if (it->path == "/local-api/upload-file") {
     opt.body_limit = kUploadBodyLimit;
   }

@@ -64,3 +64,31 @@ test('a key the cloud refuses leaves the user signed out, with the cloud\'s reas
   await page.getByRole('button', { name: 'Save' }).click();
   await page.locator('#shell').waitFor({ timeout: 15000 });
 });
+
+test('a stored sign-in the cloud refuses has ended, and the sign-in screen says so', async (t) => {
+  const { cloud, host } = await startProgram(t, { sessionToken: 'tok_expired', userEmail: 'test@example.com' },
+    'tovren-e2e-expired-');
+  const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  t.after(() => page.close());
+  await page.goto(host.ready.urls.app);
+  await page.waitForFunction(
+    () => document.getElementById('welcomeNotice').textContent === 'Your sign-in has expired. Sign in again.',
+    null, { timeout: 15000 });
+  assert.equal(await page.locator('#welcome').isVisible(), true);
+  assert.equal(await page.locator('#shell').isVisible(), false);
+  const refused = async () => (await cloud.control('GET', '/__fake/requests'))
+    .filter((r) => r.headers.authorization === 'Bearer tok_expired').length;
+  const sent = await refused();
+  assert.ok(sent >= 1 && sent <= 3, `the refused token went out ${sent} times`);
+
+  // Signing in again takes the message away.
+  const r = await fetch(`http://127.0.0.1:${host.ready.port}/local-api/auth/password`, {
+    method: 'POST',
+    headers: { 'X-Tovren-Desktop-Token': host.ready.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: 'test@example.com', password: 'secret' }),
+  });
+  assert.equal(r.status, 200);
+  await page.locator('#shell').waitFor({ timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('noticeText').textContent === 'Connected to Tovren');
+  assert.equal(await refused(), sent);
+});

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <regex>
 
+#include "api_client/sign_in_link.h"
+#include "api_client/workspace.h"
+#include "app_core/config_save.h"
 #include "app_core/snapshot.h"
 #include "fixture.h"
 #include "local_api/auth_routes.h"
@@ -388,6 +391,93 @@ TEST_F(AccountRoutes, GuardedRoutesRefuseAWrongTokenBeforeAnyCloudCall) {
   EXPECT_EQ(call(plain).status, 415);
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_FALSE(config().api_key);
+}
+
+// A stored credential the cloud refuses (an expired or revoked session, a revoked key) has ended: the
+// program signs out as the user would, says so, and sends the refused credential no more. A recording
+// waiting meanwhile goes up once the same account signs in again.
+TEST_F(AccountRoutes, ACredentialTheCloudRefusesEndsTheSignIn) {
+  struct Case {
+    const char* name;
+    bool api_key;
+    std::string_view said;
+  };
+  const Case cases[] = {
+      {"session token", false, local_api::kSignInExpiredText},
+      {"API key", true, local_api::kApiKeyRefusedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = c.api_key ? "tvr_revoked" : "tok_expired";
+    std::optional<std::string> owner;
+    {
+      auto cfg = state->config.lock();
+      (c.api_key ? cfg->api_key : cfg->session_token) = refused;
+      cfg->user_email = "test@example.com";
+      owner = app_core::account_mark(*cfg);
+    }
+    app_core::save_config_ignoring_failure(*state);
+    const audio_engine::SpoolSessionMeta waiting = plant_pending_recording("Made meanwhile", owner);
+    api_client::spawn_bootstrap_refresh(state);
+
+    ASSERT_TRUE(eventually([&] { return !app_core::config_has_auth(config()); }, 15s));
+    ASSERT_TRUE(eventually([&] { return runtime_state().status_banner.has_value() &&
+                                        runtime_state().status_banner->message == c.said; }));
+    EXPECT_TRUE(runtime_state().status_banner->is_error);
+    EXPECT_FALSE(saved_config().session_token);
+    EXPECT_FALSE(saved_config().api_key);
+    auto sent_refused = [&] {
+      std::size_t n = 0;
+      for (const RecordedRequest& r : cloud.requests())
+        if (r.header("Authorization") == "Bearer " + refused) ++n;
+      return n;
+    };
+    const std::size_t sent = sent_refused();
+    EXPECT_LE(sent, 3u);
+    // The workspace load is not tried again with it (its first retry comes after 3 s).
+    if (!c.api_key) std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(sent_refused(), sent);
+    // The recording goes up in one request (small) or in chunks; with the refused credential, neither.
+    auto uploads_with = [&](const std::string& bearer) {
+      std::size_t n = 0;
+      for (const RecordedRequest& r : cloud.requests())
+        if ((r.path() == "/api/transcribe" || r.path() == "/api/uploads/init") && r.header("Authorization") == bearer)
+          ++n;
+      return n;
+    };
+    EXPECT_EQ(uploads_with("Bearer " + refused), 0u);
+
+    // The same account signs in again: the recording goes up to it.
+    ASSERT_EQ(post("/local-api/auth/password", Json{{"email", "test@example.com"}, {"password", "secret"}}).status, 200);
+    ASSERT_TRUE(eventually([&] {
+      const auto record = audio_engine::read_spool_record(state->spool_dir, waiting.session_id);
+      return record && record->status == audio_engine::SpoolStatus::Uploaded;
+    }, 15s));
+    EXPECT_EQ(uploads_with(kBearerA), 1u);
+    EXPECT_EQ(runtime_state().status_banner.value_or(app_core::StatusBannerMsg{}).message.find("expired"),
+              std::string::npos);
+    ASSERT_EQ(post("/local-api/auth/logout").status, 200);
+    cloud.clear_requests();
+  }
+}
+
+// A 401 for a credential other than the stored one (a key or a link being checked, a request of a
+// sign-in since gone) says nothing about the stored sign-in.
+TEST_F(AccountRoutes, ARefusalOfAnotherCredentialChangesNothing) {
+  sign_in();
+  const LocalReply r = post("/local-api/auth/apikey", Json{{"apiKey", "tvr_unknown"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  api_client::handle_sign_in_link(state, "tovren://auth?token=tok_unknown");
+  ASSERT_TRUE(eventually([&] {
+    const auto banner = runtime_state().status_banner;
+    return banner && banner->message.find("sign-in link could not be checked") != std::string::npos;
+  }));
+  // A refusal stamped with another account generation, or for another credential.
+  const std::uint64_t generation = config().account_generation;
+  EXPECT_FALSE(local_api::end_refused_sign_in(state, generation + 1, FakeCloud::kDefaultToken));
+  EXPECT_FALSE(local_api::end_refused_sign_in(state, generation, "tok_other"));
+  EXPECT_EQ(config().session_token, FakeCloud::kDefaultToken);
+  EXPECT_EQ(config().account_generation, generation);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST_F(AccountRoutes, ASignInWhoseCredentialCannotBeStoredSaysItHoldsForThisRunO
 
   // Once it can be stored again, a sign-in says only that it is connected.
   fake->credentials->fail_protect = false;
+  // A token the cloud knows: one it refused would end the sign-in.
+  cloud.add_user({"tok_next", kUserB, ""});
   const std::string again = nonce_of(post("/local-api/auth/browser-start"));
   get("/auth/callback?nonce=" + again + "&token=tok_next");
   EXPECT_EQ(state->runtime_state.lock()->status_banner->message, "Connected to Tovren");

@@ -3,12 +3,17 @@
 // What a sign-in under way leaves waiting (the browser sign-in started here, a sign-in link put to the
 // user as a question) lives only as long as the sign-in it was made for: any sign-in, a sign-out or a
 // server switch ends it, and an answer that comes later is treated as one nothing here asked for.
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "api_client/sign_in_link.h"
 #include "app_core/snapshot.h"
 #include "fixture.h"
+#include "local_api/auth_routes.h"
 #include "program/startup.h"
 
 namespace tovren::test {
@@ -240,6 +245,86 @@ TEST_F(SignInWaits, AHeldLinksTokenGoesOnlyToTheAddressItWasCheckedWith) {
   EXPECT_TRUE(question().is_null());
   EXPECT_FALSE(config().session_token);
   EXPECT_EQ(requests_with(cloud, kLinkBearer), 1u);
+}
+
+// A credential sign-in whose reply comes after the user saved another server is not taken: the first
+// server's session token is never stored for the second, so neither the bootstrap nor its retry carries
+// it there, and the page is told why.
+TEST_F(SignInWaits, ACredentialSignInAnsweredAfterAServerSwitchIsNotTaken) {
+  struct Case {
+    const char* route;
+    const char* cloud_path;
+    Json body;
+  };
+  const Case cases[] = {
+      {"password", "/api/auth/login", Json{{"email", "test@example.com"}, {"password", "secret"}}},
+      {"password", "/api/auth/register", Json{{"email", "new@example.com"}, {"password", "pw"}, {"register", true}}},
+      {"email-verify", "/api/auth/email/verify", Json{{"email", "test@example.com"}, {"code", "123456"}}},
+      {"pair", "/api/auth/mobile-claim", Json{{"code", "TVR-123456"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cloud_path);
+    FakeCloud other;
+    cloud.inject("POST", c.cloud_path, {.hold = true});
+    std::future<LocalReply> reply =
+        std::async(std::launch::async, [&] { return post(std::string("/local-api/auth/") + c.route, c.body); });
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", c.cloud_path).empty(); }));
+    ASSERT_EQ(post("/local-api/config", Json{{"serverUrl", other.base_url()}}).status, 200);
+    cloud.release_held();
+    const LocalReply r = reply.get();
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json().value("error", ""), local_api::kServerChangedWhileSigningIn) << r.body;
+    EXPECT_FALSE(config().session_token);
+    EXPECT_FALSE(saved_config().session_token);
+    std::this_thread::sleep_for(300ms);
+    for (const RecordedRequest& q : other.requests())
+      EXPECT_FALSE(q.header("Authorization").has_value()) << q.target << " " << *q.header("Authorization");
+    EXPECT_TRUE(cloud.requests_to("GET", "/api/mobile/bootstrap").empty());
+    ASSERT_EQ(post("/local-api/config", Json{{"serverUrl", cloud.base_url()}}).status, 200);
+    cloud.clear_faults();
+    cloud.clear_requests();
+  }
+}
+
+// The loopback callback is the one route no per-run token guards: another user's process, which can read
+// the browser's command line with the port and the nonce, is refused and signs nobody in; the user's own
+// browser still can, with the same nonce.
+TEST_F(SignInWaits, OnlyTheUsersOwnProcessesCanAnswerTheBrowserSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  const std::string nonce = start_browser();
+  const std::string url = local_url("/auth/callback?nonce=" + nonce + "&token=tok_b");
+  const std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -o /dev/null -w '%{http_code}' '" +
+                              url + "'";
+  std::string status;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, pipe)) status += buf;
+  ASSERT_EQ(::pclose(pipe), 0) << status;
+  EXPECT_EQ(status, "403");
+  EXPECT_FALSE(config().session_token);
+  EXPECT_EQ(callback(nonce, "tok_test"), "connected");
+  EXPECT_EQ(config().session_token, "tok_test");
+}
+
+// With an API key saved, the key is the credential of every call: a held link's Sign in would sign in
+// nothing and yet change whose the recordings are. It is refused, and everything stays as it was.
+TEST_F(SignInWaits, AHeldLinksSignInIsRefusedWhileAnApiKeyIsSaved) {
+  ASSERT_EQ(post("/local-api/auth/apikey", Json{{"apiKey", "tvr_key_a"}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return shown_email() == "test@example.com"; }));
+  const std::optional<std::string> mark = app_core::account_mark(config());
+  link("token=tok_b");
+  const std::uint64_t id = asked_for("b@example.com");
+  const LocalReply refused = post("/local-api/auth/link-sign-in", Json{{"id", id}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json().value("error", ""), api_client::kApiKeyWinsOverLink) << refused.body;
+  EXPECT_FALSE(config().session_token);
+  EXPECT_EQ(config().api_key, "tvr_key_a");
+  EXPECT_EQ(app_core::account_mark(config()), mark);
+  EXPECT_EQ(shown_email(), "test@example.com");
+  // Still asked: the user may remove the key and come back to it, or ignore it.
+  EXPECT_TRUE(question().is_object());
+  EXPECT_EQ(answer("link-ignore", id), 200);
 }
 
 }  // namespace

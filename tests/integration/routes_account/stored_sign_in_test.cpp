@@ -10,6 +10,8 @@
 #include "platform/fake/credentials_fake.h"
 #include "program/local_router.h"
 #include "program/shared_state.h"
+#include "program/startup.h"
+#include "app_core/snapshot.h"
 
 namespace tovren::test {
 namespace {
@@ -167,6 +169,29 @@ TEST_F(StoredSignIn, ASignOutJustAfterTheStoredSignInOpenedIsNotFollowedByConnec
   EXPECT_NE(banner()->message, "Connected to Tovren");
   EXPECT_EQ(banner()->message.find("stored sign-in"), std::string::npos) << banner()->message;
   EXPECT_TRUE(file()["sessionToken"].is_null());
+}
+
+// The user clicked Continue with Browser while the keyring was locked, then unlocked it, and the stored
+// sign-in opened: that is a sign-in too. A web page's link without a nonce, handed over by a second start,
+// answers nothing now: the user stays who they are, and the link is only asked about.
+TEST_F(StoredSignIn, TheStoredSignInOpeningEndsTheBrowserSignInThatWaited) {
+  cloud.add_user({"tok_page", kUserB, ""});
+  api_client::spawn_stored_sign_in_recovery(state, std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+  const LocalReply started = post("/local-api/auth/browser-start");
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  keyring->answering = true;
+  ASSERT_TRUE(eventually([&] { return banner()->message == "Connected to Tovren"; })) << banner()->message;
+  ASSERT_EQ(config().session_token, FakeCloud::kDefaultToken);
+
+  program::handle_second_start(state, {"tovren-desktop", "tovren://auth/callback?token=tok_page"});
+  ASSERT_TRUE(eventually([&] {
+    const Json q = app_core::build_state_snapshot(*state)["pendingSignInLink"];
+    return q.is_object() && q["email"] == "b@example.com";
+  }));
+  EXPECT_EQ(config().session_token, FakeCloud::kDefaultToken);
+  EXPECT_EQ(file()["sessionToken"], stored_token_text);
 }
 
 }  // namespace

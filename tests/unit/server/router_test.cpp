@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ui/http.h"
+#include "ui/peer_owner.h"
 #include "ui/router_table.h"
 
 namespace tovren::ui {
@@ -124,6 +125,41 @@ TEST(RouteTable, HoldsEveryPathOnceWithAliasesBeforeTheirPaths) {
       EXPECT_EQ(endpoints[i].method, endpoints[i + 1].method);
     }
   }
+}
+
+// The route without a token serves only this user's processes: the owner of the connecting socket is read
+// from the kernel's table, and only the line for that socket (its own address first) may answer.
+TEST(PeerOwner, TheConnectingSocketsLineGivesItsOwner) {
+  // 127.0.0.1 as the table writes it on a little-endian machine; the program listens on 8080 (1F90), the
+  // caller connected from 40000 (9C40).
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0 100 0 0 10 0\n"
+      // The accepted side of the same connection, the program's own: never the answer.
+      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 20 4 30 10 -1\n"
+      "   2: 0100007f:9c40 0100007f:1f90 01 00000000:00000000 00:00000000 00000000 65534        0 333 1 0 20 4 30 10 -1\n"
+      "   3: 0100007F:9C41 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 20 4 30 10 -1\n";
+  const Ipv4Endpoint ours{{127, 0, 0, 1}, 8080};
+  struct Case {
+    const char* what;
+    Ipv4Endpoint peer;
+    std::optional<std::uint32_t> owner;
+  } cases[] = {
+      {"the caller's own line, written in lower case", {{127, 0, 0, 1}, 40000}, 65534u},
+      {"another connection's caller", {{127, 0, 0, 1}, 40001}, 1000u},
+      {"a socket that has closed", {{127, 0, 0, 1}, 40002}, std::nullopt},
+      {"the same port from another address", {{127, 0, 0, 2}, 40000}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(socket_owner_in_table(table, c.peer, ours), c.owner);
+  }
+  // A line cut short, or an owner that is no number, answers nothing.
+  EXPECT_EQ(socket_owner_in_table("head\n   2: 0100007F:9C40 0100007F:1F90 01\n", {{127, 0, 0, 1}, 40000}, ours),
+            std::nullopt);
+  EXPECT_EQ(socket_owner_in_table("head\n   2: 0100007F:9C40 0100007F:1F90 01 0:0 0:0 0 x 0 1\n",
+                                  {{127, 0, 0, 1}, 40000}, ours),
+            std::nullopt);
 }
 
 }  // namespace
