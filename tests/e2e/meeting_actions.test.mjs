@@ -157,6 +157,31 @@ test('sharing: the access select posts the chosen workspace, Copy link posts the
   await page.close();
 });
 
+test('the access select shows the meeting\'s own access; cloud actions are offered only where they can work', async () => {
+  const orgs = [{ id: 'org_1', name: 'Beta Labs' }, { id: 'org_2', name: 'Acme' }];
+  for (const [orgId, active, shown] of [[null, 'org_1', ''], [undefined, 'org_1', ''], ['org_2', null, 'org_2'], ['org_2', 'org_1', 'org_2']]) {
+    const { page } = await openMeeting(record({ orgId }), undefined, { orgs, config: { ...snapshot().config, activeOrgId: active } });
+    assert.equal(await page.locator('#accessSelect').inputValue(), shown, `${orgId} under ${active}`);
+    for (const id of ['#accessSelect', '#btnCopyLink', '#exportSelect']) assert.equal(await page.locator(id).isVisible(), true, id);
+    await page.close();
+  }
+  const live = (overrides) => ({ sessionId: 'mtg_0123456789ab', remoteTranscriptId: 'tx_live', title: 'Standup', paused: false,
+    elapsedSeconds: 3, liveNotes: '', ...overrides });
+  const cases = [
+    { name: 'signed in, in the cloud', state: { activeMeeting: live() }, offered: true },
+    { name: 'signed in, no cloud meeting yet', state: { activeMeeting: live({ remoteTranscriptId: null }) }, offered: false },
+    { name: 'signed out while recording', state: { authenticated: false, user: null, activeMeeting: live() }, offered: false },
+  ];
+  for (const c of cases) {
+    const { page } = await open({ state: snapshot(c.state) });
+    await page.locator('#btnOpenLive').click();
+    await page.locator('#liveBar').waitFor();
+    for (const id of ['#accessSelect', '#btnCopyLink', '#exportSelect']) assert.equal(await page.locator(id).isVisible(), c.offered, `${c.name}: ${id}`);
+    assert.equal(await page.locator('#btnDelete').textContent(), 'Discard', c.name);
+    await page.close();
+  }
+});
+
 test('upgrade: offered only for a recorded meeting not yet upgraded; the reply becomes the meeting', async () => {
   const offers = [
     { rec: record(), shown: true },
