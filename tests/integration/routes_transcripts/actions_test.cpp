@@ -2,6 +2,7 @@
 // ultimate-mode transcription; the recording meeting is refused by its local id until its cloud meeting
 // exists, then reached under its cloud id.
 #include "fixture.h"
+#include "base/text.h"
 
 namespace tovren::test {
 namespace {
@@ -190,9 +191,13 @@ TEST_F(TranscriptRoutes, ShareToOrgKeepsTheListToTheActiveWorkspace) {
     const std::string name = c.active.value_or("personal") + " -> " + c.shared_to;
     ASSERT_EQ(a.status, 200) << name;
     const auto list = cached();
-    const bool listed = std::any_of(list.begin(), list.end(), [](const Json& t) { return t["id"] == "tr_1"; });
-    EXPECT_EQ(listed, c.listed) << name;
-    EXPECT_EQ(list.front()["id"], c.listed ? "tr_1" : "tr_0") << name;
+    const auto kept = std::find_if(list.begin(), list.end(), [](const Json& t) { return t["id"] == "tr_1"; });
+    EXPECT_EQ(kept != list.end(), c.listed) << name;
+    // Kept as the cloud's record now is, with its new access.
+    if (kept != list.end()) {
+      EXPECT_EQ((*kept)["orgId"], std::string(text::trim(c.shared_to))) << name;
+    }
+    EXPECT_EQ(list.front()["id"], "tr_0") << name;
   }
 }
 

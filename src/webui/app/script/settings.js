@@ -60,7 +60,7 @@ function saveServerAddress() {
   if (leaves && serverSignOutAsked !== value) {
     serverSignOutAsked = value;
     $("btnServerSave").textContent = "Save and sign out";
-    showNotice("Saving " + value.trim() + " signs you out of " + current + ". Press Save and sign out to switch servers, then sign in there.", false, "btnServerSave");
+    showNotice("Saving " + value.trim() + " signs you out of " + serverOrigin(current) + ". Press Save and sign out to switch servers, then sign in there.", false, "btnServerSave");
     return;
   }
   forgetServerQuestion();
