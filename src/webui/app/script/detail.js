@@ -83,7 +83,10 @@ function renderDetailWorkspace(forceScroll) {
 
   const titleInput = $("titleInput");
   const title = live ? str(am.title) : str(rec.title);
-  if (takeField(titleInput, title) || document.activeElement !== titleInput) {
+  const otherMeeting = takeField(titleInput, title);
+  // A speaker name half typed belongs to the meeting it was opened in.
+  if (otherMeeting) { renameTargetSpk = null; $("renameBar").classList.add("hidden"); }
+  if (otherMeeting || document.activeElement !== titleInput) {
     fieldOwners.get("titleInput").drawn = title;
     titleInput.value = title || "Untitled meeting";
     // The fallback is not a title the user chose: leaving the field unchanged must not save it.

@@ -141,6 +141,7 @@ function drawNotesHint() {
   const save = notesSaves.get(key);
   $("notesHint").textContent = save ? (save.why ? notesRefusedText(save) : "Saving...")
     : (key !== "" && key === notesSavedKey ? "Saved" : "");
+  $("notesHint").classList.toggle("unsaved", !!(save && save.why));
 }
 
 async function generateInsights(button) {
