@@ -216,8 +216,10 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   std::optional<std::string> org;
   if (auto v = body_text(request_json(request), "orgId"); v && !text::is_blank(*v)) org = std::string(text::trim(*v));
   DesktopConfig copy;
+  std::optional<std::string> previous;
   {
     auto cfg = state->config.lock();
+    previous = cfg->active_org_id;
     cfg->active_org_id = org;
     copy = *cfg;
   }
@@ -225,6 +227,15 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   if (!app_core::config_has_auth(copy)) {
     app_core::publish_state(*state);
     co_return json_ok();
+  }
+  // The meetings held are the previous workspace's: from now on they are not shown under this one's name,
+  // whatever is published while its own load is on its way.
+  if (previous != org) {
+    app_core::apply_for_account(*state, copy, [](app_core::RuntimeState& rs) {
+      rs.workspace.transcripts.clear();
+      rs.workspace.glossary.clear();
+      rs.workspace.voiceprints.clear();
+    });
   }
   // The reload goes out with the new organisation's header.
   std::optional<app_core::WorkspaceBootstrap> fetched;
@@ -240,8 +251,8 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
     co_await api_client::learn_account_from_reply(state, copy, fetched->user);
     replace_workspace(*state, copy, std::move(*fetched));
   } else if (!fetched && still_chosen) {
-    // The meetings held are the previous workspace's: none of them is shown under this one's name. The
-    // organisations stay, so the user can switch back; the load is said to have failed and tried again.
+    // Nothing of another workspace is shown meanwhile. The organisations stay, so the user can switch
+    // back; the load is said to have failed and tried again.
     const bool recorded = app_core::apply_for_account(*state, copy, [&](app_core::RuntimeState& rs) {
       rs.workspace.transcripts.clear();
       rs.workspace.glossary.clear();

@@ -91,9 +91,9 @@ test('a workspace is shown only with its own meetings: a failed switch, a refuse
   await page.locator('.mrow', { hasText: 'Northwind roadmap' }).waitFor();
   assert.deepEqual(await rowTitles(page), ['Northwind roadmap']);
 
-  // Acme's load is refused once: Northwind's meetings are never shown under Acme, the failure is said, and
-  // Acme's own come with the retry.
-  await cloud.control('POST', '/__fake/faults', { method: 'GET', path: '/api/mobile/bootstrap', status: 500,
+  // Acme's load is refused once, slowly: Northwind's meetings are never shown under Acme (neither while the
+  // switch is on its way nor after), the failure is said, and Acme's own come with the retry.
+  await cloud.control('POST', '/__fake/faults', { method: 'GET', path: '/api/mobile/bootstrap', status: 500, delayMs: 1500,
     body: JSON.stringify({ error: 'Workspace store unavailable' }) });
   await page.locator('#orgSelect').selectOption('org_acme');
   let saidFailed = false;

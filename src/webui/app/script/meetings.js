@@ -57,6 +57,10 @@ function renderMeetingsList() {
     list = list.filter((t) => str(t.title).toLowerCase().includes(q) || str(t.textPreview).toLowerCase().includes(q));
   }
   const box = $("meetingsList");
+  if (workspaceSwitching) {
+    setHtml(box, '<div class="empty-box"><div class="t">Loading meetings...</div></div>');
+    return;
+  }
   // A workspace that did not load is not an empty account: say why, while the program tries again.
   const loadError = str(S.workspaceLoadError);
   const failedLine = loadError ? '<div class="strip load-error">Your meetings could not be loaded: ' + esc(loadError) +
@@ -153,6 +157,8 @@ async function openCompletedMeeting(id) {
 }
 
 let searchFailed = "";
+// A workspace switch is on its way: the meetings held are the previous workspace's.
+let workspaceSwitching = false;
 
 function onSearchInput() {
   searchFailed = "";

@@ -78,7 +78,14 @@ function wire() {
   on("orgSelect", "change", () => {
     const value = $("orgSelect").value;
     sendFrom($("orgSelect"), async () => {
-      await api("/local-api/workspace/switch", { method: "POST", body: { orgId: value === "" ? null : value } });
+      // Until the workspace chosen has answered, the list shows none of the one left.
+      workspaceSwitching = true;
+      renderMeetingsList();
+      try {
+        await api("/local-api/workspace/switch", { method: "POST", body: { orgId: value === "" ? null : value } });
+      } finally {
+        workspaceSwitching = false;
+      }
       currentTx = null;
       if (currentView === "detail" && !viewingLive) navigate("meetings");
       await loadState();
