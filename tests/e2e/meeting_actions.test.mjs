@@ -224,17 +224,33 @@ test('upgrade: offered only for a recorded meeting not yet upgraded; the reply b
 
 test('delete: removes the meeting at once and returns to the list; a refused delete stays with the error', async () => {
   const cases = [
-    { status: 200, body: { ok: true }, view: '#view-meetings', notice: null },
+    // Notes still waiting to be saved go with the meeting deleted: nothing more is sent for it.
+    { status: 200, body: { ok: true }, view: '#view-meetings', notice: null, typed: true },
     { status: 404, body: { error: 'Transcript not found' }, view: '#view-detail', notice: 'Transcript not found' },
   ];
   for (const c of cases) {
-    const { page, requests } = await openMeeting(record(), (r) => (r.method === 'DELETE' ? { status: c.status, body: c.body } : undefined));
+    const { page, requests } = await openMeeting(record(), (r) => {
+      if (r.method === 'DELETE') return { status: c.status, body: c.body };
+      if (r.method === 'PATCH') return { status: 404, body: { error: 'Transcript not found' } };
+      return undefined;
+    });
     const at = requests.length;
+    if (c.typed) {
+      await page.locator('.dtabs button[data-dtab="notes"]').click();
+      await page.locator('#notesArea').fill('about to go');
+    }
     await page.getByRole('button', { name: 'Delete' }).click();
     await waitForRequest(requests, PATH, 'DELETE', at);
     if (c.notice) assert.match(await waitNotice(page, c.notice), /error/);
     await page.locator(c.view).waitFor();
-    assert.deepEqual(sentAfter(requests, at), [['DELETE', PATH, null]]);
+    if (c.typed) {
+      // Leaving the notes for Delete sent them; the meeting deleted, they are not tried again.
+      await sleep(2600);
+      assert.deepEqual(sentAfter(requests, at), [['PATCH', PATH, { meetingNotes: 'about to go' }], ['DELETE', PATH, null]]);
+      assert.equal(await page.locator('#noticeBar').isVisible(), false);
+    } else {
+      assert.deepEqual(sentAfter(requests, at), [['DELETE', PATH, null]]);
+    }
     await page.close();
   }
 });

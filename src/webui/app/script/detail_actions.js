@@ -109,7 +109,7 @@ async function sendNotes(save) {
       else updateRecords(save.id, (r) => { r.meetingNotes = text; });
     }
     if (save.text === text && !save.timer) {
-      notesSaves.delete(save.key);
+      if (notesSaves.get(save.key) === save) notesSaves.delete(save.key);
       save.done = true;
       notesSavedKey = save.key;
       if (noticeFrom === noticeKey) hideNotice();
@@ -117,7 +117,7 @@ async function sendNotes(save) {
   } catch (e) {
     save.why = refusalReason(e);
     save.tries++;
-    if (save.text === text && !save.timer) {
+    if (!save.done && save.text === text && !save.timer) {
       const more = save.tries < NOTES_TRIES;
       if (more) save.timer = setTimeout(() => sendNotes(save), NOTES_RETRY_MS[Math.min(save.tries - 1, NOTES_RETRY_MS.length - 1)]);
       showNotice(notesRefusedText(save), true, noticeKey);
@@ -321,11 +321,24 @@ function handToWebView(url, name) {
   });
 }
 
+// A meeting deleted or discarded takes what was waiting to be saved to it along.
+function forgetMeetingEdits(key) {
+  const save = notesSaves.get(key);
+  if (save) { if (save.timer) clearTimeout(save.timer); save.timer = null; save.done = true; notesSaves.delete(key); }
+  if (noticeFrom === "notes:" + key) hideNotice();
+  for (const id of ["titleInput", "notesArea"]) {
+    const owner = fieldOwners.get(id);
+    if (owner && owner.key === key) owner.drawn = $(id).value.trim();
+  }
+}
+
 function deleteOrDiscard() {
   const shows = detailShows;
+  const key = detailFieldKey();
   if (viewingLive && activeMeeting()) {
     return sendOnce("meeting-discard", async () => {
       try { await api("/local-api/meeting/cancel", { method: "POST" }); } catch (e) { return; }
+      forgetMeetingEdits(key);
       // Back to the list only when the view still shows the meeting that was discarded.
       const still = shows === detailShows && currentView === "detail";
       if (still) { viewingLive = false; currentTx = null; }
@@ -337,6 +350,7 @@ function deleteOrDiscard() {
   if (!id) return;
   return sendOnce("delete:" + id, async () => {
     await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "DELETE" });
+    forgetMeetingEdits(key);
     const still = shows === detailShows && currentView === "detail";
     if (still) currentTx = null;
     await loadState();
