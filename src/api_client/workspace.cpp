@@ -244,6 +244,12 @@ std::chrono::milliseconds workspace_reload_pause(std::size_t attempt) {
   return std::min(pause, kLongest);
 }
 
+void spawn_workspace_reload(const app_core::AppStatePtr& state, const app_core::DesktopConfig& config) {
+  if (!state->runtime) return;
+  boost::asio::co_spawn(state->runtime->executor(), reload_until_loaded(state, config.account_generation),
+                        boost::asio::detached);
+}
+
 boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config) {
   const bool loaded = co_await load_workspace_once(state, config);
   if (!app_core::same_account(*state, config)) {

@@ -49,6 +49,10 @@ boost::asio::awaitable<void> probe_auth_endpoint(app_core::AppStatePtr state, st
 boost::asio::awaitable<void> bootstrap_workspace(app_core::AppStatePtr state, app_core::DesktopConfig config);
 std::chrono::milliseconds workspace_reload_pause(std::size_t attempt);
 
+// A load for `config`'s account failed and its reason is in the state: the workspace is loaded again as
+// after a failed bootstrap, until one loads, another load succeeds, or the account changes.
+void spawn_workspace_reload(const app_core::AppStatePtr& state, const app_core::DesktopConfig& config);
+
 // A reply named the signed-in user (`user`): while `config`'s account is still the one signed in, its
 // e-mail and name are stored, and the recordings marked with this sign-in's fingerprint become that
 // account's. Every reply that carries the user comes here.

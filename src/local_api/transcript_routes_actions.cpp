@@ -143,6 +143,19 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, 
   co_return HttpResponse::json(200, reply);
 }
 
+namespace {
+
+// The workspace an organisation id names, as the cloud is asked for it: none, blank and "personal" are the
+// personal one.
+std::string workspace_key(const std::optional<std::string>& org) {
+  if (!org) return std::string();
+  const std::string_view trimmed = text::trim(*org);
+  if (text::ascii_lower(trimmed) == "personal") return std::string();
+  return std::string(trimmed);
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, false)) co_return HttpResponse::empty(403);
   Resolved target = resolve(*state, request,
@@ -163,9 +176,16 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr 
     const auto record = reply.find("transcript");
     if (record != reply.end()) {
       const std::string& rid = *target.id;
+      // The list held is the active workspace's: a meeting moved to another one (a personal meeting shared
+      // to a team, a team's meeting made private) leaves it, as the next load of the list would show.
+      const bool moved_out = workspace_key(config.active_org_id) != workspace_key(body["orgId"].get<std::string>());
       state->runtime_state.with([&](RuntimeState& rs) {
         if (rs.live_transcript && app_core::match_json_id(*rs.live_transcript, rid)) rs.live_transcript = *record;
-        app_core::upsert_json_by_id(rs.workspace.transcripts, *record);
+        if (moved_out) {
+          std::erase_if(rs.workspace.transcripts, [&](const Json& t) { return app_core::match_json_id(t, rid); });
+        } else {
+          app_core::upsert_json_by_id(rs.workspace.transcripts, *record);
+        }
       });
     }
   }

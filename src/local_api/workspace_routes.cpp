@@ -26,6 +26,25 @@ namespace {
 using app_core::AppStatePtr;
 using app_core::DesktopConfig;
 
+// A host name as DNS spells one: dot-separated labels of letters, digits and inner hyphens, 1 to 63
+// characters each (a final dot allowed). Anything else in the host is a typo, not a server.
+bool host_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t end = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char ch : label) {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 // The base address every cloud call starts from must be an http or https address with a host, and
 // nothing a path could not follow (a query or fragment would swallow the paths appended to it).
 bool usable_base_url(const std::string& base) {
@@ -33,6 +52,10 @@ bool usable_base_url(const std::string& base) {
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed || parsed->has_query() || parsed->has_fragment()) return false;
   if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) return false;
+  if (parsed->host_type() == boost::urls::host_type::name && !host_name(parsed->encoded_host())) return false;
+  // An empty path segment is what a mistyped scheme leaves ("htps//cloud.example" read as the host "htps"
+  // with the path "//cloud.example"): no server is meant by it.
+  if (parsed->encoded_path().find("//") != boost::urls::pct_string_view::npos) return false;
   return true;
 }
 
@@ -193,22 +216,50 @@ boost::asio::awaitable<HttpResponse> handle_workspace_switch(AppStatePtr state, 
   std::optional<std::string> org;
   if (auto v = body_text(request_json(request), "orgId"); v && !text::is_blank(*v)) org = std::string(text::trim(*v));
   DesktopConfig copy;
+  std::optional<std::string> previous;
   {
     auto cfg = state->config.lock();
+    previous = cfg->active_org_id;
     cfg->active_org_id = org;
     copy = *cfg;
   }
   co_await app_core::save_config_quietly(state);
-  // The reload goes out with the new organisation's header; when it fails the cached workspace stays.
+  if (!app_core::config_has_auth(copy)) {
+    app_core::publish_state(*state);
+    co_return json_ok();
+  }
+  // The meetings held are the previous workspace's: from now on they are not shown under this one's name,
+  // whatever is published while its own load is on its way.
+  if (previous != org) {
+    app_core::apply_for_account(*state, copy, [](app_core::RuntimeState& rs) {
+      rs.workspace.transcripts.clear();
+      rs.workspace.glossary.clear();
+      rs.workspace.voiceprints.clear();
+    });
+  }
+  // The reload goes out with the new organisation's header.
   std::optional<app_core::WorkspaceBootstrap> fetched;
+  std::string failure;
   try {
     fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, copy);
-  } catch (const std::exception&) {
-    fetched.reset();
+  } catch (const std::exception& e) {
+    failure = outer_message(e);
   }
-  if (fetched) {
+  // A later switch owns the list now: this organisation's reply (or failure) is no longer what is shown.
+  const bool still_chosen = state->config.with([&](const DesktopConfig& c) { return c.active_org_id == org; });
+  if (fetched && still_chosen) {
     co_await api_client::learn_account_from_reply(state, copy, fetched->user);
     replace_workspace(*state, copy, std::move(*fetched));
+  } else if (!fetched && still_chosen) {
+    // Nothing of another workspace is shown meanwhile. The organisations stay, so the user can switch
+    // back; the load is said to have failed and tried again.
+    const bool recorded = app_core::apply_for_account(*state, copy, [&](app_core::RuntimeState& rs) {
+      rs.workspace.transcripts.clear();
+      rs.workspace.glossary.clear();
+      rs.workspace.voiceprints.clear();
+      rs.workspace_load_failure = app_core::WorkspaceLoadFailure{failure, copy.account_generation};
+    });
+    if (recorded) api_client::spawn_workspace_reload(state, copy);
   }
   app_core::publish_state(*state);
   co_return json_ok();

@@ -310,3 +310,117 @@ test('a navigate event to a meeting without an id shows the meetings list', asyn
   assert.equal(await page.locator('#view-settings').isVisible(), false);
   await page.close();
 });
+
+// The program opens another meeting (the banner's "Open note", the tray's Start, a detected call's note)
+// while the user types in this one: what was typed goes to the meeting it was typed in, the new meeting is
+// drawn whatever has the focus, and nothing of the first meeting's text is sent for the second.
+test('a field keeps its text with its meeting when the program opens another one', async () => {
+  const live = { sessionId: 'mtg_0123456789ab', remoteTranscriptId: 'tx_live', title: 'Standup', paused: false,
+    elapsedSeconds: 5, liveNotes: 'live agenda' };
+  const cases = [
+    { field: 'title', to: 'finished' }, { field: 'notes', to: 'finished' },
+    { field: 'title', to: 'live' }, { field: 'notes', to: 'live' },
+  ];
+  for (const c of cases) {
+    const name = `${c.field} -> ${c.to}`;
+    const meetings = twoMeetings();
+    meetings.tx_a.meetingNotes = 'alpha notes';
+    meetings.tx_b.meetingNotes = 'beta notes';
+    const { page, requests, stream } = await open({
+      state: () => snapshot({ transcripts: Object.values(meetings), activeMeeting: c.to === 'live' ? live : null }),
+      reply: (r) => {
+        const id = decodeURIComponent(r.path.split('/')[3] ?? '');
+        if (r.method === 'GET') return { body: meetings[id] };
+        if (r.method === 'PATCH') { Object.assign(meetings[id], r.body); return { body: meetings[id] }; }
+        return undefined;
+      },
+    });
+    await page.locator('#shell').waitFor();
+    await openMeeting(page, 'Alpha');
+    await stream.waitForConnection(1);
+    // The user types in Alpha and keeps the focus there.
+    if (c.field === 'title') {
+      await page.locator('#titleInput').fill('salary numbers for Tom');
+    } else {
+      await page.locator('.dtabs button[data-dtab="notes"]').click();
+      await page.locator('#notesArea').fill('salary numbers for Tom');
+    }
+    stream.push('navigate', c.to === 'live' ? { page: 'live_meeting' } : { page: 'meeting', transcriptId: 'tx_b' });
+    const [title, notes] = c.to === 'live' ? ['Standup', 'live agenda'] : ['Beta', 'beta notes'];
+    await page.waitForFunction(([t, n]) => document.getElementById('titleInput').value === t &&
+      document.getElementById('notesArea').value === n, [title, notes]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), c.field === 'title' ? 'titleInput' : 'notesArea', name);
+    // The text typed in Alpha went to Alpha.
+    const toAlpha = await waitForRequest(requests, '/local-api/transcripts/tx_a', 'PATCH');
+    assert.deepEqual(toAlpha.body, c.field === 'title' ? { title: 'salary numbers for Tom' } : { meetingNotes: 'salary numbers for Tom' }, name);
+    // Leaving the field and typing on go to the meeting shown, with its own text.
+    if (c.field === 'title') {
+      await page.locator('#askInput').focus();
+    } else {
+      await page.locator('#notesArea').press('End');
+      await page.locator('#notesArea').pressSequentially('!');
+      await page.waitForFunction(() => document.getElementById('notesHint').textContent === 'Saved');
+    }
+    await sleep(700);
+    const rest = requests.filter((r) => r.path !== '/local-api/transcripts/tx_a' && (r.method === 'PATCH' || r.path === '/local/live/notes'));
+    const sent = JSON.stringify(rest.map((r) => r.body));
+    assert.ok(!sent.includes('salary'), `${name}: ${sent}`);
+    if (c.field === 'notes') {
+      assert.equal(rest.length, 1, `${name}: ${sent}`);
+      assert.deepEqual(rest[0].body, c.to === 'live' ? { notes: 'live agenda!', transcriptId: 'tx_live' } : { meetingNotes: 'beta notes!' }, name);
+    } else {
+      assert.equal(rest.length, 0, `${name}: ${sent}`);
+    }
+    await page.close();
+  }
+});
+
+test('a meeting being opened takes no typing; a view opens at its top', async () => {
+  const meetings = twoMeetings();
+  const held = gate();
+  const many = [];
+  for (let i = 0; i < 40; i++) many.push({ id: `tx_${i}`, title: `Meeting ${i}`, createdAt: new Date().toISOString() });
+  const { page, requests } = await open({
+    state: () => snapshot({ transcripts: [...Object.values(meetings), ...many] }),
+    reply: async (r) => {
+      const id = decodeURIComponent(r.path.split('/')[3] ?? '');
+      if (r.method === 'GET' && id === 'tx_b') await held.promise;
+      if (r.method === 'GET') return { body: meetings[id] ?? many.find((m) => m.id === id) };
+      return undefined;
+    },
+  });
+  await page.locator('#shell').waitFor();
+  await openMeeting(page, 'Alpha');
+  await page.locator('.dtabs button[data-dtab="notes"]').click();
+  await page.locator('#notesArea').focus();
+  await page.getByRole('button', { name: '\u2190 All meetings' }).click();
+  await page.locator('.mrow', { hasText: 'Beta' }).click();
+  // Beta is not here yet: its fields are empty and take nothing.
+  await page.locator('#notesArea').focus();
+  await page.keyboard.type('typed into nothing');
+  await page.locator('#titleInput').focus();
+  await page.keyboard.type('nothing');
+  assert.equal(await page.locator('#notesArea').inputValue(), '');
+  assert.equal(await page.locator('#titleInput').inputValue(), '');
+  held.open();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Beta');
+  await page.locator('#askInput').focus();
+  await sleep(700);
+  assert.deepEqual(requests.filter((r) => r.method === 'PATCH').map((r) => r.path), []);
+
+  // Scrolled down the list, then Settings and back, then a meeting: each opens at its top.
+  await page.getByRole('button', { name: '\u2190 All meetings' }).click();
+  await page.evaluate(() => { document.getElementById('canvas').scrollTop = 900; });
+  assert.ok(await page.evaluate(() => document.getElementById('canvas').scrollTop) > 0);
+  await page.locator('nav button[data-nav="settings"]').click();
+  assert.equal(await page.evaluate(() => document.getElementById('canvas').scrollTop), 0);
+  await page.evaluate(() => { document.getElementById('canvas').scrollTop = 400; });
+  await page.locator('nav button[data-nav="meetings"]').click();
+  assert.equal(await page.evaluate(() => document.getElementById('canvas').scrollTop), 0);
+  await page.evaluate(() => { document.getElementById('canvas').scrollTop = 900; });
+  await page.locator('.mrow', { hasText: 'Meeting 30' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Meeting 30');
+  assert.equal(await page.evaluate(() => document.getElementById('canvas').scrollTop), 0);
+  assert.ok((await page.locator('#btnAllMeetings').boundingBox()).y >= 0);
+  await page.close();
+});

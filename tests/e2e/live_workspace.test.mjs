@@ -71,10 +71,24 @@ test('before the cloud id exists the workspace uses the session id; once it exis
   // Live notes never go to the meeting record itself.
   assert.equal(requests.filter((r) => r.method === 'PATCH').length, 0);
 
-  // A failed save clears the hint and shows no notice.
-  await page.route('**/local/live/notes', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"down"}' }));
-  await page.locator('#notesArea').fill('lost?');
-  await page.waitForFunction(() => document.getElementById('notesHint').textContent === '');
+  // A refused save keeps the text, says so where the user looks, and is sent again when the user leaves
+  // the notes, until it is taken.
+  let refuse = true;
+  const sentNotes = [];
+  await page.route('**/local/live/notes', (route) => {
+    sentNotes.push(JSON.parse(route.request().postData()).notes);
+    if (refuse) return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"down"}' });
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+  });
+  await page.locator('#notesArea').fill('kept?');
+  await page.waitForFunction(() => document.getElementById('notesHint').textContent === 'Not saved: down. Trying again...');
+  assert.equal(await page.locator('#noticeText').textContent(), 'Not saved: down. Trying again...');
+  assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+  assert.equal(await page.locator('#notesArea').inputValue(), 'kept?');
+  refuse = false;
+  await page.locator('#askInput').focus();
+  await page.waitForFunction(() => document.getElementById('notesHint').textContent === 'Saved');
+  assert.deepEqual(sentNotes, ['kept?', 'kept?']);
   assert.equal(await page.locator('#noticeBar').isVisible(), false);
   await page.close();
 });

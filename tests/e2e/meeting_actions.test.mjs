@@ -157,6 +157,31 @@ test('sharing: the access select posts the chosen workspace, Copy link posts the
   await page.close();
 });
 
+test('the access select shows the meeting\'s own access; cloud actions are offered only where they can work', async () => {
+  const orgs = [{ id: 'org_1', name: 'Beta Labs' }, { id: 'org_2', name: 'Acme' }];
+  for (const [orgId, active, shown] of [[null, 'org_1', ''], [undefined, 'org_1', ''], ['org_2', null, 'org_2'], ['org_2', 'org_1', 'org_2']]) {
+    const { page } = await openMeeting(record({ orgId }), undefined, { orgs, config: { ...snapshot().config, activeOrgId: active } });
+    assert.equal(await page.locator('#accessSelect').inputValue(), shown, `${orgId} under ${active}`);
+    for (const id of ['#accessSelect', '#btnCopyLink', '#exportSelect']) assert.equal(await page.locator(id).isVisible(), true, id);
+    await page.close();
+  }
+  const live = (overrides) => ({ sessionId: 'mtg_0123456789ab', remoteTranscriptId: 'tx_live', title: 'Standup', paused: false,
+    elapsedSeconds: 3, liveNotes: '', ...overrides });
+  const cases = [
+    { name: 'signed in, in the cloud', state: { activeMeeting: live() }, offered: true },
+    { name: 'signed in, no cloud meeting yet', state: { activeMeeting: live({ remoteTranscriptId: null }) }, offered: false },
+    { name: 'signed out while recording', state: { authenticated: false, user: null, activeMeeting: live() }, offered: false },
+  ];
+  for (const c of cases) {
+    const { page } = await open({ state: snapshot(c.state) });
+    await page.locator('#btnOpenLive').click();
+    await page.locator('#liveBar').waitFor();
+    for (const id of ['#accessSelect', '#btnCopyLink', '#exportSelect']) assert.equal(await page.locator(id).isVisible(), c.offered, `${c.name}: ${id}`);
+    assert.equal(await page.locator('#btnDelete').textContent(), 'Discard', c.name);
+    await page.close();
+  }
+});
+
 test('upgrade: offered only for a recorded meeting not yet upgraded; the reply becomes the meeting', async () => {
   const offers = [
     { rec: record(), shown: true },
@@ -199,17 +224,33 @@ test('upgrade: offered only for a recorded meeting not yet upgraded; the reply b
 
 test('delete: removes the meeting at once and returns to the list; a refused delete stays with the error', async () => {
   const cases = [
-    { status: 200, body: { ok: true }, view: '#view-meetings', notice: null },
+    // Notes still waiting to be saved go with the meeting deleted: nothing more is sent for it.
+    { status: 200, body: { ok: true }, view: '#view-meetings', notice: null, typed: true },
     { status: 404, body: { error: 'Transcript not found' }, view: '#view-detail', notice: 'Transcript not found' },
   ];
   for (const c of cases) {
-    const { page, requests } = await openMeeting(record(), (r) => (r.method === 'DELETE' ? { status: c.status, body: c.body } : undefined));
+    const { page, requests } = await openMeeting(record(), (r) => {
+      if (r.method === 'DELETE') return { status: c.status, body: c.body };
+      if (r.method === 'PATCH') return { status: 404, body: { error: 'Transcript not found' } };
+      return undefined;
+    });
     const at = requests.length;
+    if (c.typed) {
+      await page.locator('.dtabs button[data-dtab="notes"]').click();
+      await page.locator('#notesArea').fill('about to go');
+    }
     await page.getByRole('button', { name: 'Delete' }).click();
     await waitForRequest(requests, PATH, 'DELETE', at);
     if (c.notice) assert.match(await waitNotice(page, c.notice), /error/);
     await page.locator(c.view).waitFor();
-    assert.deepEqual(sentAfter(requests, at), [['DELETE', PATH, null]]);
+    if (c.typed) {
+      // Leaving the notes for Delete sent them; the meeting deleted, they are not tried again.
+      await sleep(2600);
+      assert.deepEqual(sentAfter(requests, at), [['PATCH', PATH, { meetingNotes: 'about to go' }], ['DELETE', PATH, null]]);
+      assert.equal(await page.locator('#noticeBar').isVisible(), false);
+    } else {
+      assert.deepEqual(sentAfter(requests, at), [['DELETE', PATH, null]]);
+    }
     await page.close();
   }
 });

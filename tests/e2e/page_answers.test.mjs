@@ -79,6 +79,9 @@ test('a failure in an open meeting is on screen there; a notice after a long scr
   assert.ok(await page.evaluate(() => document.getElementById('canvas').scrollTop) > 0, 'Settings is scrolled');
   await page.locator('#serverInput').fill('https://other.example');
   await page.locator('#btnServerSave').click();
+  // Another server signs the user out: that is said first, and only a second Save makes the change.
+  await waitNoticeOnScreen(page, 'Saving https://other.example signs you out of https://cloud.tovren.app. Press Save and sign out to switch servers, then sign in there.');
+  await page.locator('#btnServerSave', { hasText: 'Save and sign out' }).click();
   await waitNoticeOnScreen(page, 'Server changed: signed out.');
   await page.close();
 });

@@ -124,3 +124,63 @@ test('sign out: posts the logout and shows the sign-in screen, also after a loca
   assert.equal(await noticeText(page), '');
   await page.close();
 });
+
+test('server address: a change that signs out says so first; the sign-in screen names the server; signing in again lands on Meetings', async () => {
+  let signedIn = true;
+  let server = 'https://cloud.tovren.app';
+  const { page, requests } = await openSettings({
+    state: () => snapshot({ authenticated: signedIn, user: signedIn ? { email: 'me@example.com' } : null,
+      config: { ...snapshot().config, serverUrl: server } }),
+    reply: (r) => {
+      if (r.path === '/local-api/auth/logout') { signedIn = false; return undefined; }
+      if (r.path !== '/local-api/config') return undefined;
+      if (r.body.serverUrl.includes('htps')) {
+        return { status: 400, body: { error: 'Server URL must be an http or https address, such as https://cloud.tovren.app', refused: 'serverUrl' } };
+      }
+      // Another server signs out, as the program does.
+      if (!r.body.serverUrl.includes('cloud.tovren.app')) signedIn = false;
+      server = r.body.serverUrl.trim();
+      return undefined;
+    },
+  });
+  const configPosts = () => requests.filter((r) => r.path === '/local-api/config');
+  // The same server written another way keeps the sign-in: saved at once.
+  await page.locator('#serverInput').fill('cloud.tovren.app/');
+  await page.locator('#btnServerSave').click();
+  await waitForRequest(requests, '/local-api/config', 'POST');
+  assert.equal(await page.locator('#btnServerSave').textContent(), 'Save');
+
+  // A typo is refused by the program with its reason.
+  await page.locator('#serverInput').fill('htps//cloud.example');
+  await page.locator('#btnServerSave').click();
+  assert.equal(configPosts().length, 1, 'asked first');
+  assert.equal(await page.locator('#btnServerSave').textContent(), 'Save and sign out');
+  assert.match(await noticeText(page), /^Saving htps\/\/cloud\.example signs you out of https:\/\/cloud\.tovren\.app\./);
+  await page.locator('#btnServerSave').click();
+  await page.waitForFunction(() => document.getElementById('noticeText').textContent.startsWith('Server URL must be'));
+  assert.equal(await page.locator('#shell').isVisible(), true);
+
+  // Changing the text asks again; the second Save of the same address makes the change.
+  await page.locator('#serverInput').fill('https://self.example');
+  assert.equal(await page.locator('#btnServerSave').textContent(), 'Save');
+  await page.locator('#btnServerSave').click();
+  assert.equal(configPosts().length, 2);
+  await page.locator('#btnServerSave').click();
+  await page.locator('#welcome').waitFor();
+  assert.deepEqual(configPosts().at(-1).body, { serverUrl: 'https://self.example' });
+  assert.equal(await page.locator('#welcomeServer').textContent(), 'Signing in to https://self.example');
+
+  // Signed in again (after Sign out from Settings): the shell opens on Meetings.
+  signedIn = true;
+  await page.evaluate(() => loadState());
+  await page.locator('#shell').waitFor();
+  await page.locator('nav button[data-nav="settings"]').click();
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.locator('#welcome').waitFor();
+  signedIn = true;
+  await page.evaluate(() => loadState());
+  await page.locator('#shell').waitFor();
+  assert.equal(await page.locator('#view-meetings').isVisible(), true);
+  assert.equal(await page.locator('#view-settings').isVisible(), false);
+  await page.close();
+});

@@ -59,9 +59,28 @@ test('WebKitGTK: sign in with an API key, the live card, a meeting detail, the b
     return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && !!hit && bar.contains(hit);
   }`, 'the Copy link notice in sight in the detail view');
 
+  // Notes typed here when the program opens the live meeting (the tray's Open while it records) stay with
+  // this meeting: the live meeting is drawn in the focused field and gets none of them.
+  await wk.run(`() => {
+    document.querySelector('.dtabs button[data-dtab="notes"]').click();
+    const notes = document.getElementById('notesArea');
+    notes.focus();
+    notes.value = 'private words';
+    notes.dispatchEvent(new Event('input', { bubbles: true }));
+  }`);
   // A live meeting shows its card in the list and its clock in the banner.
   await local(host, 'POST', '/local-api/meeting/start', { title: 'Standup' });
   await events.waitFor((e) => e.name === 'state' && e.data.activeMeeting, 15000, 'the recording');
+  host.proc.send({ cmd: 'tray', item: 'open' });
+  await wk.waitFor('() => document.getElementById("titleInput").value === "Standup" && document.getElementById("notesArea").value === "" && document.activeElement.id === "notesArea"',
+    'the live meeting drawn in the focused notes', 15000);
+  let carrying = [];
+  for (let i = 0; i < 50 && carrying.length === 0; i++) {
+    carrying = (await cloud.control('GET', '/__fake/requests'))
+      .filter((r) => Buffer.from(r.bodyBase64, 'base64').includes('private words')).map((r) => r.method + ' ' + r.target);
+    if (carrying.length === 0) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(carrying, ['PATCH /api/transcripts/tr_wk1']);
   await wk.run('() => document.getElementById("btnAllMeetings").click()');
   await wk.waitFor('() => !document.getElementById("liveCard").classList.contains("hidden") && document.getElementById("liveCardTitle").textContent.includes("Standup")', 'the live card', 15000);
   await wk.goto(host.ready.urls.banner);

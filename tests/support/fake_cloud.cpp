@@ -590,7 +590,18 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
     if (m == "GET" && is({"api", "mobile", "bootstrap"})) {
       if (bootstrap_override) return json_res(200, *bootstrap_override);
       Json orgs = Json::array({{{"id", "org_1"}, {"name", "Example Org"}}});
-      return json_res(200, Json{{"user", user->user}, {"orgs", orgs}, {"transcripts", transcripts}, {"glossary", glossary},
+      Json listed = transcripts;
+      if (workspace_orgs) {
+        // Organisations set by the test: each workspace lists only its own meetings, as the cloud does.
+        orgs = *workspace_orgs;
+        const std::string org(req["X-Tovren-Org-Id"]);
+        listed = Json::array();
+        for (const auto& t : transcripts) {
+          const std::string own = t.contains("orgId") && t["orgId"].is_string() ? t["orgId"].get<std::string>() : "";
+          if (own == org) listed.push_back(t);
+        }
+      }
+      return json_res(200, Json{{"user", user->user}, {"orgs", orgs}, {"transcripts", listed}, {"glossary", glossary},
                                 {"voiceprints", Json::array()}, {"activeOrgId", "org_1"},
                                 {"emailMagicCodeAvailable", email_code}});
     }
@@ -851,6 +862,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
       if (body.contains("transcribeJsonLines")) json_lines = body["transcribeJsonLines"].get<bool>();
       if (body.contains("dictationText")) dictation_text = body["dictationText"].get<std::string>();
       if (body.contains("audioBytes")) audio_bytes = body["audioBytes"].get<std::size_t>();
+      if (body.contains("orgs")) workspace_orgs = body["orgs"];
       return json_res(200, Json{{"ok", true}});
     }
     auto segs = split_path(target);
@@ -1015,6 +1027,7 @@ class FakeCloud::Impl : public std::enable_shared_from_this<FakeCloud::Impl> {
   std::vector<FaultEntry> faults;
   std::vector<RecordedRequest> recorded;
   std::optional<Json> bootstrap_override;
+  std::optional<Json> workspace_orgs;  // set by a test: the organisations, each listing only its own meetings
   bool email_code = true;
   std::optional<Json> chunk_bytes;
   bool json_lines = false;

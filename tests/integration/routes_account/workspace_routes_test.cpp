@@ -119,6 +119,17 @@ TEST(ConfigPatch, AServerAddressItCannotUseIsRefusedAloneAndTheSchemeIsCaseBlind
       {"https://acme.example/?x=1", std::nullopt},
       {"https://acme example", std::nullopt},
       {"https://", std::nullopt},
+      // A host that is not a host name, and what a mistyped scheme leaves, are typos: no server is meant.
+      {"htps//cloud.example", std::nullopt},
+      {"https://htps//cloud.example", std::nullopt},
+      {"https://cloud_example.com", std::nullopt},
+      {"https://-cloud.example", std::nullopt},
+      {"https://cloud..example", std::nullopt},
+      {"cloud.example", "cloud.example"},
+      {"http://localhost:8080/base", "http://localhost:8080/base"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"https://cloud.example.", "https://cloud.example."},
   };
   for (const auto& c : cases) {
     const auto r = apply_config_patch(DesktopConfig{}, Json{{"hotkey", "chord_space"}, {"serverUrl", c.url}});
@@ -223,7 +234,13 @@ TEST_F(AccountRoutes, WorkspaceSwitchStoresTheOrganisationAndReloadsWithIt) {
   EXPECT_EQ(boots[0].header("X-Tovren-Org-Id"), "org_2");
   EXPECT_EQ(state->runtime_state.lock()->workspace.orgs.size(), 1u);
 
-  // A blank organisation clears it; the reload skips organisations. A failed reload keeps the cache.
+  // A blank organisation clears it; the reload skips organisations. A failed reload shows none of the
+  // previous workspace's meetings or terms under the new one, keeps the organisations to switch back with,
+  // and says why it failed.
+  state->runtime_state.with([](app_core::RuntimeState& rs) {
+    rs.workspace.transcripts = {Json{{"id", "tr_org_2"}, {"orgId", "org_2"}}};
+    rs.workspace.glossary = {Json{{"id", "gl_1"}, {"term", "Kubernetes"}}};
+  });
   cloud.inject("GET", "/api/mobile/bootstrap", {.status = 500, .body = R"({"error":"down"})"});
   EXPECT_EQ(post("/local-api/workspace/switch", Json{{"orgId", "   "}}).status, 200);
   EXPECT_FALSE(config().active_org_id);
@@ -231,13 +248,24 @@ TEST_F(AccountRoutes, WorkspaceSwitchStoresTheOrganisationAndReloadsWithIt) {
   ASSERT_EQ(boots.size(), 2u);
   EXPECT_EQ(boots[1].header("X-Tovren-Skip-Org"), "1");
   EXPECT_FALSE(boots[1].header("X-Tovren-Org-Id"));
-  EXPECT_EQ(state->runtime_state.lock()->workspace.orgs.size(), 1u);
+  {
+    auto rs = state->runtime_state.lock();
+    EXPECT_EQ(rs->workspace.orgs.size(), 1u);
+    EXPECT_TRUE(rs->workspace.transcripts.empty());
+    EXPECT_TRUE(rs->workspace.glossary.empty());
+    ASSERT_TRUE(rs->workspace_load_failure);
+    EXPECT_NE(rs->workspace_load_failure->error.find("down"), std::string::npos) << rs->workspace_load_failure->error;
+  }
+  // Tried again by itself: the next load that succeeds ends the failure.
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/mobile/bootstrap").size() >= 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return !state->runtime_state.lock()->workspace_load_failure; }, std::chrono::seconds(5)));
+  const std::size_t loads = cloud.requests_to("GET", "/api/mobile/bootstrap").size();
 
   // Signed out the switch still stores the organisation and answers ok.
   state->config.lock()->session_token.reset();
   EXPECT_EQ(post("/local-api/workspace/switch", Json{{"orgId", "org_3"}}).status, 200);
   EXPECT_EQ(config().active_org_id, "org_3");
-  EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").size(), 2u);
+  EXPECT_EQ(cloud.requests_to("GET", "/api/mobile/bootstrap").size(), loads);
   EXPECT_EQ(post("/local-api/workspace/switch", Json{{"orgId", "org_4"}}, false).status, 403);
   EXPECT_EQ(config().active_org_id, "org_3");
 }

@@ -2,6 +2,7 @@
 // ultimate-mode transcription; the recording meeting is refused by its local id until its cloud meeting
 // exists, then reached under its cloud id.
 #include "fixture.h"
+#include "base/text.h"
 
 namespace tovren::test {
 namespace {
@@ -168,6 +169,36 @@ TEST_F(TranscriptRoutes, ShareToOrgSendsTheTrimmedOrganisationAndStoresTheRecord
   bool state_seen = false;
   while (events->try_recv(ev) == EventBus::Receiver::Status::Event) state_seen = state_seen || ev.name == "state";
   EXPECT_TRUE(state_seen);
+}
+
+// The list held is the active workspace's: a meeting whose access moves it to another workspace leaves it,
+// one that stays (or comes into it) is kept with the cloud's record.
+TEST_F(TranscriptRoutes, ShareToOrgKeepsTheListToTheActiveWorkspace) {
+  sign_in();
+  cloud.add_transcript(Json{{"id", "tr_1"}, {"title", "Planning"}});
+  struct Case {
+    std::optional<std::string> active;
+    const char* shared_to;
+    bool listed;
+  } cases[] = {
+      {std::nullopt, "org_2", false}, {std::nullopt, "", true},   {"org_2", "", false},
+      {"org_2", " org_2 ", true},     {"org_2", "org_3", false},  {"Personal", "", true},
+  };
+  for (const auto& c : cases) {
+    state->config.lock()->active_org_id = c.active;
+    set_cached({Json{{"id", "tr_0"}}, Json{{"id", "tr_1"}, {"title", "Planning"}}});
+    const LocalReply a = post("/local-api/transcripts/tr_1/share-to-org", Json{{"orgId", c.shared_to}});
+    const std::string name = c.active.value_or("personal") + " -> " + c.shared_to;
+    ASSERT_EQ(a.status, 200) << name;
+    const auto list = cached();
+    const auto kept = std::find_if(list.begin(), list.end(), [](const Json& t) { return t["id"] == "tr_1"; });
+    EXPECT_EQ(kept != list.end(), c.listed) << name;
+    // Kept as the cloud's record now is, with its new access.
+    if (kept != list.end()) {
+      EXPECT_EQ((*kept)["orgId"], std::string(text::trim(c.shared_to))) << name;
+    }
+    EXPECT_EQ(list.front()["id"], "tr_0") << name;
+  }
 }
 
 TEST_F(TranscriptRoutes, UltimateModeRequestBody) {

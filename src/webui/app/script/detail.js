@@ -19,6 +19,54 @@ function detailRecord() {
   return currentTx;
 }
 
+// What the detail view's text fields are drawn for: the live meeting (by its session, whichever id it has by
+// now), a finished meeting by its id, or a meeting still loading. A field's text belongs to the meeting it
+// was drawn for and is saved only there.
+function detailFieldKey() {
+  if (detailLoading && !viewingLive) return "loading:" + detailLoading.id;
+  const am = activeMeeting();
+  if (viewingLive && am) return "live:" + str(am.sessionId);
+  const id = effectiveDetailId();
+  return id ? "tx:" + id : "";
+}
+
+// The meeting a field shows: {key, id, live, drawn} (drawn: the value it was drawn with).
+const fieldOwners = new Map();
+
+// Makes `field` show the meeting the view shows now. When it showed another one, what was typed there is
+// saved to that meeting first, and true is returned: the field must be drawn again even with the focus.
+function takeField(field, drawn) {
+  const key = detailFieldKey();
+  const owner = fieldOwners.get(field.id);
+  if (owner && owner.key === key) return false;
+  if (owner) leaveField(field, owner);
+  const am = activeMeeting();
+  fieldOwners.set(field.id, { key, id: key.startsWith("loading:") ? "" : effectiveDetailId(), live: !!(viewingLive && am), drawn });
+  return true;
+}
+
+// The field's meeting, with the id to save to now (a live meeting may have had its cloud id since).
+function fieldOwner(field) {
+  const owner = fieldOwners.get(field.id);
+  if (!owner) return null;
+  if (owner.key === detailFieldKey() && owner.key !== "" && !owner.key.startsWith("loading:")) owner.id = effectiveDetailId();
+  return owner;
+}
+
+function leaveField(field, owner) {
+  if (field.id === "titleInput") saveTitleOf(owner, field.value, field.dataset.fallback === "1");
+  else if (field.id === "notesArea") flushNotes(owner.key);
+}
+
+// The view leaves the detail workspace: what its fields hold is saved to its meetings.
+function leaveDetailFields() {
+  for (const id of ["titleInput", "notesArea"]) {
+    const owner = fieldOwners.get(id);
+    if (owner) leaveField($(id), owner);
+    fieldOwners.delete(id);
+  }
+}
+
 function speakerName(rec, key) {
   const names = rec.speakerNames && typeof rec.speakerNames === "object" ? rec.speakerNames : {};
   return str(names[key]);
@@ -34,16 +82,26 @@ function renderDetailWorkspace(forceScroll) {
   const c = cfg();
 
   const titleInput = $("titleInput");
-  if (document.activeElement !== titleInput) {
-    const title = live ? str(am.title) : str(rec.title);
+  const title = live ? str(am.title) : str(rec.title);
+  const otherMeeting = takeField(titleInput, title);
+  // A speaker name half typed belongs to the meeting it was opened in.
+  if (otherMeeting) { renameTargetSpk = null; $("renameBar").classList.add("hidden"); }
+  if (otherMeeting || document.activeElement !== titleInput) {
+    fieldOwners.get("titleInput").drawn = title;
     titleInput.value = title || "Untitled meeting";
     // The fallback is not a title the user chose: leaving the field unchanged must not save it.
     titleInput.dataset.fallback = title ? "" : "1";
   }
+  titleInput.readOnly = false;
 
+  // The meeting's own access; the sidebar's organisation says nothing about it.
   const orgs = (Array.isArray(S.orgs) ? S.orgs : []).filter((o) => o && typeof o === "object");
+  const ownOrg = rec.orgId === null || rec.orgId === undefined ? "" : String(rec.orgId);
   setOptions($("accessSelect"), [["Private (Only me)", ""], ...orgs.map((o) => ["Team \u00b7 " + (str(o.name) || String(o.id)), String(o.id)])],
-    str(rec.orgId) || str(c.activeOrgId) || "");
+    ownOrg);
+  // Access, links and exports are the cloud's: not offered signed out or before the cloud has the meeting.
+  const inCloud = signedIn() && effectiveDetailId() !== "" && !effectiveDetailId().startsWith("mtg_");
+  for (const id of ["accessSelect", "btnCopyLink", "exportSelect"]) $(id).classList.toggle("hidden", !inCloud);
 
   $("btnDelete").textContent = live ? "Discard" : "Delete";
   const canUpgrade = !live && !!rec.audioFile && rec.mode !== "ultimate";
@@ -118,7 +176,11 @@ function renderDetailWorkspace(forceScroll) {
   renderSummary(rec, live);
 
   const notes = $("notesArea");
-  if (document.activeElement !== notes) notes.value = live ? str(am.liveNotes) : str(rec.meetingNotes);
+  const notesShown = live ? str(am.liveNotes) : str(rec.meetingNotes);
+  const unsaved = notesSaves.get(detailFieldKey());
+  if (takeField(notes, notesShown) || document.activeElement !== notes) notes.value = unsaved ? unsaved.text : notesShown;
+  notes.readOnly = false;
+  drawNotesHint();
 
   renderThread();
   showDetailTab(detailTab);
@@ -128,7 +190,11 @@ function renderDetailWorkspace(forceScroll) {
 // A meeting opened but not here yet: nothing of the one shown before stays, and the view says it loads.
 function renderDetailLoading() {
   const title = $("titleInput");
-  if (document.activeElement !== title) { title.value = ""; title.dataset.fallback = "1"; }
+  takeField(title, "");
+  title.value = "";
+  title.dataset.fallback = "1";
+  // Nothing typed here could say which meeting it is for until the meeting is drawn.
+  title.readOnly = true;
   $("btnUpgradeTop").classList.add("hidden");
   $("arabicStrip").classList.add("hidden");
   $("liveBar").classList.add("hidden");
@@ -138,7 +204,10 @@ function renderDetailLoading() {
   if (player.getAttribute("src")) { player.removeAttribute("src"); player.load(); }
   setHtml($("turns"), '<div class="center-box"><div class="t">Loading meeting...</div></div>');
   setHtml($("paneSummary"), '<div class="center-box"><div class="t">Loading meeting...</div></div>');
+  takeField($("notesArea"), "");
   $("notesArea").value = "";
+  $("notesArea").readOnly = true;
+  drawNotesHint();
   $("thread").innerHTML = "";
   showDetailTab(detailTab);
 }

@@ -1,17 +1,36 @@
-async function saveTitle() {
-  const rec = detailRecord();
-  const id = effectiveDetailId();
-  if (!rec || !id) return;
-  if ($("titleInput").dataset.fallback === "1") return;
-  const title = $("titleInput").value.trim();
-  const am = activeMeeting();
-  const known = viewingLive && am ? str(am.title) : str(rec.title);
+function saveTitle() {
+  const field = $("titleInput");
+  const owner = fieldOwner(field);
+  if (owner) saveTitleOf(owner, field.value, field.dataset.fallback === "1");
+}
+
+// Why a save was refused, as a sentence part (the reason without its closing full stop).
+function refusalReason(e) { return String(e && e.message ? e.message : e).replace(/[.\s]+$/, ""); }
+
+// Saves the title typed in the field while it showed `owner`'s meeting, to that meeting. A refused title goes
+// back to the one the cloud keeps, and the user is told why.
+async function saveTitleOf(owner, value, fallback) {
+  if (!owner.id || fallback) return;
+  const title = value.trim();
+  const shownNow = () => fieldOwners.get("titleInput") === owner;
+  const known = owner.drawn;
   if (title === "" || title === known) return;
+  // Drawn as saved meanwhile, so that leaving the field again does not send it twice.
+  owner.drawn = title;
+  const id = owner.id;
   try {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "PATCH", body: { title } });
     if (!applyRecordReply(id, reply)) updateRecords(id, (r) => { r.title = title; });
     await loadState();
-  } catch (e) { errorNotice(e); }
+  } catch (e) {
+    if (owner.drawn === title) owner.drawn = known;
+    const field = $("titleInput");
+    if (shownNow() && field.value.trim() === title) {
+      field.value = known || "Untitled meeting";
+      field.dataset.fallback = known ? "" : "1";
+    }
+    showNotice("Title not saved: " + refusalReason(e) + ". It is back to \u201c" + (known || "Untitled meeting") + "\u201d.", true);
+  }
 }
 
 function openRename(key) {
@@ -45,28 +64,84 @@ function saveRename() {
   });
 }
 
+// Notes the cloud has not taken yet, by the meeting they were typed in (detailFieldKey):
+// {key, id, live, text, timer, tries, why, sending, again}. They stay on the page, are said to be unsaved,
+// and go again after a growing pause and whenever the user leaves the field or the meeting.
+const notesSaves = new Map();
+const NOTES_RETRY_MS = [2000, 4000, 8000, 15000, 30000];
+const NOTES_TRIES = 8;
+
 function onNotesInput() {
-  $("notesHint").textContent = "Saving...";
-  if (notesTimer) clearTimeout(notesTimer);
-  // Capture where the text was typed: the user may open another meeting before the save runs.
-  const text = $("notesArea").value;
-  const id = effectiveDetailId();
-  const live = viewingLive;
-  const shownTx = currentTx;
-  notesTimer = setTimeout(async () => {
-    notesTimer = null;
-    try {
-      if (live) {
-        await api("/local/live/notes", { method: "POST", body: { notes: text, transcriptId: id } });
-      } else {
-        const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "PATCH", body: { meetingNotes: text } });
-        if (currentTx === shownTx && currentView === "detail" && !viewingLive && isRecordFor(reply, id)) currentTx = reply;
-      }
-      $("notesHint").textContent = "Saved";
-    } catch (e) {
-      $("notesHint").textContent = "";
+  const field = $("notesArea");
+  const owner = fieldOwner(field);
+  if (!owner || !owner.id || field.readOnly) return;
+  let save = notesSaves.get(owner.key);
+  if (!save) { save = { key: owner.key, tries: 0, why: "", timer: null, sending: false, again: false }; notesSaves.set(owner.key, save); }
+  // Where the text was typed, captured now: the user may open another meeting before the save runs.
+  save.id = owner.id;
+  save.live = owner.live;
+  save.text = field.value;
+  save.tries = 0;
+  save.why = "";
+  if (save.timer) clearTimeout(save.timer);
+  save.timer = setTimeout(() => sendNotes(save), 550);
+  drawNotesHint();
+}
+
+// Sends what waits for `key` now: on leaving the field or the meeting.
+function flushNotes(key) {
+  const save = notesSaves.get(key);
+  if (save && (save.timer || save.why)) sendNotes(save);
+}
+
+async function sendNotes(save) {
+  if (save.timer) { clearTimeout(save.timer); save.timer = null; }
+  if (save.sending) { save.again = true; return; }
+  save.sending = true;
+  const text = save.text;
+  const noticeKey = "notes:" + save.key;
+  try {
+    if (save.live) {
+      await api("/local/live/notes", { method: "POST", body: { notes: text, transcriptId: save.id } });
+    } else {
+      const reply = await api("/local-api/transcripts/" + encodeURIComponent(save.id), { method: "PATCH", body: { meetingNotes: text } });
+      if (isRecordFor(reply, save.id)) applyRecordReply(save.id, reply);
+      else updateRecords(save.id, (r) => { r.meetingNotes = text; });
     }
-  }, 550);
+    if (save.text === text && !save.timer) {
+      if (notesSaves.get(save.key) === save) notesSaves.delete(save.key);
+      save.done = true;
+      notesSavedKey = save.key;
+      if (noticeFrom === noticeKey) hideNotice();
+    }
+  } catch (e) {
+    save.why = refusalReason(e);
+    save.tries++;
+    if (!save.done && save.text === text && !save.timer) {
+      const more = save.tries < NOTES_TRIES;
+      if (more) save.timer = setTimeout(() => sendNotes(save), NOTES_RETRY_MS[Math.min(save.tries - 1, NOTES_RETRY_MS.length - 1)]);
+      showNotice(notesRefusedText(save), true, noticeKey);
+    }
+  } finally {
+    save.sending = false;
+  }
+  drawNotesHint();
+  if (save.again) { save.again = false; if (!save.done) sendNotes(save); }
+}
+
+function notesRefusedText(save) {
+  return "Not saved: " + save.why + (save.timer ? ". Trying again..." : ". Your notes are kept here; leave the notes or type to try again.");
+}
+
+// The hint beside the Notes tab tells how the notes shown stand.
+let notesSavedKey = null;
+function drawNotesHint() {
+  const owner = fieldOwners.get("notesArea");
+  const key = owner ? owner.key : "";
+  const save = notesSaves.get(key);
+  $("notesHint").textContent = save ? (save.why ? notesRefusedText(save) : "Saving...")
+    : (key !== "" && key === notesSavedKey ? "Saved" : "");
+  $("notesHint").classList.toggle("unsaved", !!(save && save.why));
 }
 
 async function generateInsights(button) {
@@ -246,11 +321,24 @@ function handToWebView(url, name) {
   });
 }
 
+// A meeting deleted or discarded takes what was waiting to be saved to it along.
+function forgetMeetingEdits(key) {
+  const save = notesSaves.get(key);
+  if (save) { if (save.timer) clearTimeout(save.timer); save.timer = null; save.done = true; notesSaves.delete(key); }
+  if (noticeFrom === "notes:" + key) hideNotice();
+  for (const id of ["titleInput", "notesArea"]) {
+    const owner = fieldOwners.get(id);
+    if (owner && owner.key === key) owner.drawn = $(id).value.trim();
+  }
+}
+
 function deleteOrDiscard() {
   const shows = detailShows;
+  const key = detailFieldKey();
   if (viewingLive && activeMeeting()) {
     return sendOnce("meeting-discard", async () => {
       try { await api("/local-api/meeting/cancel", { method: "POST" }); } catch (e) { return; }
+      forgetMeetingEdits(key);
       // Back to the list only when the view still shows the meeting that was discarded.
       const still = shows === detailShows && currentView === "detail";
       if (still) { viewingLive = false; currentTx = null; }
@@ -262,6 +350,7 @@ function deleteOrDiscard() {
   if (!id) return;
   return sendOnce("delete:" + id, async () => {
     await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "DELETE" });
+    forgetMeetingEdits(key);
     const still = shows === detailShows && currentView === "detail";
     if (still) currentTx = null;
     await loadState();

@@ -234,6 +234,10 @@ function navigate(view) {
   if (view === "live_meeting") { openLiveMeetingWorkspace(); return; }
   if (view === "library" || view === "home") view = "meetings";
   if (view === "how") view = "settings";
+  // What the detail view's fields hold goes to its meetings before the view shows something else.
+  if (view !== "detail") leaveDetailFields();
+  // A view opens at its top, whatever the one before was scrolled to.
+  if (view !== currentView || view === "detail") $("canvas").scrollTop = 0;
   currentView = view;
   if (view !== "detail") { viewingLive = false; detailShows++; detailLoading = null; }
   $("canvas").classList.toggle("detail-mode", view === "detail");

@@ -57,12 +57,23 @@ function renderMeetingsList() {
     list = list.filter((t) => str(t.title).toLowerCase().includes(q) || str(t.textPreview).toLowerCase().includes(q));
   }
   const box = $("meetingsList");
+  if (workspaceSwitching) {
+    setHtml(box, '<div class="empty-box"><div class="t">Loading meetings...</div></div>');
+    return;
+  }
   // A workspace that did not load is not an empty account: say why, while the program tries again.
   const loadError = str(S.workspaceLoadError);
   const failedLine = loadError ? '<div class="strip load-error">Your meetings could not be loaded: ' + esc(loadError) +
     '. Trying again automatically.</div>' : '';
   if (list.length === 0 && loadError && q === "") {
     setHtml(box, failedLine);
+    return;
+  }
+  // A search the cloud refused is not a search that found nothing.
+  const searchLine = searchFailed && q !== "" ? '<div class="strip load-error">Search failed: ' + esc(searchFailed) +
+    '. Showing the meetings on this computer that match.</div>' : '';
+  if (list.length === 0 && searchLine) {
+    setHtml(box, failedLine + searchLine);
     return;
   }
   if (list.length === 0) {
@@ -76,7 +87,7 @@ function renderMeetingsList() {
   const groups = { Today: [], Yesterday: [], Earlier: [] };
   const midnight = new Date(); midnight.setHours(0, 0, 0, 0);
   for (const t of list) groups[dateBucketLabel(t.createdAt, midnight.getTime())].push(t);
-  let html = failedLine;
+  let html = failedLine + searchLine;
   for (const label of ["Today", "Yesterday", "Earlier"]) {
     if (!groups[label].length) continue;
     html += '<div class="group-label">' + label + '</div><div class="list-box">';
@@ -145,7 +156,12 @@ async function openCompletedMeeting(id) {
   renderDetailWorkspace(false);
 }
 
+let searchFailed = "";
+// A workspace switch is on its way: the meetings held are the previous workspace's.
+let workspaceSwitching = false;
+
 function onSearchInput() {
+  searchFailed = "";
   renderMeetingsList();
   if (searchTimer) { clearTimeout(searchTimer); searchTimer = null; }
   const text = $("searchInput").value.trim();
@@ -156,7 +172,10 @@ function onSearchInput() {
       const reply = await api("/local-api/transcripts?q=" + encodeURIComponent(text));
       const found = Array.isArray(reply) ? reply : (Array.isArray(reply.transcripts) ? reply.transcripts : []);
       if ($("searchInput").value.trim() === text) { searchResults = found; renderMeetingsList(); }
-    } catch (e) { /* a failed search leaves the local filter */ }
+    } catch (e) {
+      // The local filter stays, and the list says the cloud's search did not answer.
+      if ($("searchInput").value.trim() === text) { searchResults = null; searchFailed = refusalReason(e); renderMeetingsList(); }
+    }
   }, 220);
 }
 

@@ -39,6 +39,36 @@ function renderSettingsView() {
   $("accountTitle").textContent = str(user.email) || str(c.userEmail) || "Signed in";
   const server = $("serverInput");
   if (document.activeElement !== server) server.value = str(c.serverUrl) || DEFAULT_SERVER;
+  $("welcomeServer").textContent = "Signing in to " + (str(c.serverUrl).trim() || DEFAULT_SERVER);
+}
+
+// The server an address names, as scheme and host (the program adds https:// to an address without one).
+function serverOrigin(address) {
+  let s = String(address || "").trim().replace(/\/+$/, "");
+  if (s === "") s = DEFAULT_SERVER;
+  if (!/^https?:\/\//i.test(s)) s = "https://" + s;
+  try { const u = new URL(s); return u.protocol + "//" + u.host.toLowerCase(); } catch (e) { return s.toLowerCase(); }
+}
+
+// Another server signs the user out: the first Save says so, and only a second Save of the same address
+// makes the change.
+let serverSignOutAsked = null;
+function saveServerAddress() {
+  const value = $("serverInput").value;
+  const current = str(cfg().serverUrl).trim() || DEFAULT_SERVER;
+  const leaves = signedIn() && value.trim() !== "" && serverOrigin(value) !== serverOrigin(current);
+  if (leaves && serverSignOutAsked !== value) {
+    serverSignOutAsked = value;
+    $("btnServerSave").textContent = "Save and sign out";
+    showNotice("Saving " + value.trim() + " signs you out of " + serverOrigin(current) + ". Press Save and sign out to switch servers, then sign in there.", false, "btnServerSave");
+    return;
+  }
+  forgetServerQuestion();
+  return savePatch({ serverUrl: value }, "btnServerSave");
+}
+function forgetServerQuestion() {
+  serverSignOutAsked = null;
+  $("btnServerSave").textContent = "Save";
 }
 
 async function permissionAction(action, delayMs) {

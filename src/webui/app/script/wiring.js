@@ -78,7 +78,14 @@ function wire() {
   on("orgSelect", "change", () => {
     const value = $("orgSelect").value;
     sendFrom($("orgSelect"), async () => {
-      await api("/local-api/workspace/switch", { method: "POST", body: { orgId: value === "" ? null : value } });
+      // Until the workspace chosen has answered, the list shows none of the one left.
+      workspaceSwitching = true;
+      renderMeetingsList();
+      try {
+        await api("/local-api/workspace/switch", { method: "POST", body: { orgId: value === "" ? null : value } });
+      } finally {
+        workspaceSwitching = false;
+      }
       currentTx = null;
       if (currentView === "detail" && !viewingLive) navigate("meetings");
       await loadState();
@@ -170,6 +177,7 @@ function wire() {
   on("renameInput", "keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); saveRename(); } });
   on("btnRenameCancel", "click", () => { renameTargetSpk = null; $("renameBar").classList.add("hidden"); });
   on("notesArea", "input", onNotesInput);
+  on("notesArea", "blur", () => { const owner = fieldOwners.get("notesArea"); if (owner) flushNotes(owner.key); });
   on("paneSummary", "click", (ev) => {
     const b = ev.target.closest("button[data-insights]");
     if (b) generateInsights(b);
@@ -281,7 +289,10 @@ function wire() {
     guestMode = false;
     currentTx = null;
     viewingLive = false;
+    // The next sign-in lands on the meetings, not on the settings it was left from.
+    navigate("meetings");
     await loadState();
   });
-  click("btnServerSave", () => savePatch({ serverUrl: $("serverInput").value }, "btnServerSave"));
+  click("btnServerSave", () => saveServerAddress());
+  on("serverInput", "input", forgetServerQuestion);
 }
