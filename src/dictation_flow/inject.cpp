@@ -194,7 +194,8 @@ bool TextInjector::paste_landed(std::optional<std::uint64_t> reads_before) {
 }
 
 InjectOutcome TextInjector::inject(std::string_view text, InjectTarget target) {
-  const std::string trimmed(text::trim(text));
+  std::string trimmed(text::trim(text));
+  if (target.leading_space && !trimmed.empty()) trimmed.insert(0, 1, ' ');
   const InjectRoute route = choose_inject_route(trimmed);
   if (route == InjectRoute::Nothing) return InjectOutcome::Nothing;
   if (typing_ && !typing_->reaches_focused_window()) {

@@ -50,6 +50,8 @@ bool is_terminal_window(std::string_view window_class, std::string_view instance
 // is not typed into a terminal at all (every break would run what stands before it).
 struct InjectTarget {
   bool terminal = false;
+  // The text continues one delivered just before into the same window: it goes in after a space.
+  bool leading_space = false;
 };
 
 // Knows when the program's own synthetic keys may be down, so the hotkey poller does not take them for

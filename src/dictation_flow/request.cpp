@@ -98,6 +98,7 @@ struct Delivered {
   std::string text;  // as delivered (with a joining space)
 };
 
+
 std::optional<platform::FocusedWindow> focused_now(AppState& state) {
   if (!state.platform || !state.platform->input.foreground) return std::nullopt;
   try {
@@ -134,6 +135,7 @@ Delivered deliver(AppState& state, const std::string& text, const DictationReque
   const std::string joined = join_after(last, now->id, at, text);
   InjectTarget target;
   target.terminal = is_terminal_window(now->window_class, now->instance);
+  target.leading_space = joined.size() != text.size();
   Delivered out{Delivery::Failed, joined};
   try {
     switch (injector->inject(joined, target)) {
@@ -307,7 +309,7 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
 
   try {
     Json event = Json::object();
-    event["text"] = delivered.text;
+    event["text"] = text;
     event["sandboxOnly"] = in.test;
     event["pasted"] = pasted;
     if (state->ui_events) state->ui_events->send(UiEvent{"dictation", dump_compact(event)});
