@@ -96,7 +96,7 @@ struct InjectorOptions {
   std::chrono::milliseconds restore_delay{350};   // Ctrl+V -> restore check
   std::chrono::milliseconds clipboard_deadline{500};
   // Ctrl+V -> the window must have fetched the text by then, or the paste is not taken to have landed.
-  std::chrono::milliseconds paste_landed_deadline{750};
+  std::chrono::milliseconds paste_landed_deadline{1000};
   std::function<std::uint64_t()> now_ms;          // wall clock; defaults to now_unix_ms
 };
 
