@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
@@ -222,9 +223,17 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
                      const std::shared_ptr<DictationServices::Waiting>& waiting,
                      const std::optional<DictationResponse>& response, const std::optional<std::string>& failure) {
   if (state->dictation) {
-    std::lock_guard lock(state->dictation->mutex);
-    std::erase(state->dictation->waiting, waiting);
-    if (waiting->cancelled) return;  // dropped by the user: its kept audio went with it
+    bool cancelled = false;
+    {
+      std::lock_guard lock(state->dictation->mutex);
+      std::erase(state->dictation->waiting, waiting);
+      cancelled = waiting->cancelled;
+    }
+    if (cancelled) {
+      // Dropped by the user; audio kept after the cancel came goes now.
+      remove_kept(*state, waiting->kept_id);
+      return;
+    }
   }
   const std::optional<std::string>& kept_id = waiting->kept_id;
   if (failure) {
@@ -335,19 +344,34 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
 asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestInput in,
                                             std::uint64_t turn,
                                             std::shared_ptr<DictationServices::Waiting> waiting) {
-  auto home = co_await asio::this_coro::executor;
-  // Keeping the audio writes a file: on the blocking pool.
-  co_await asio::post(state->runtime->blocking_pool(), asio::use_awaitable);
-  if (waiting->kept_id) {
-    mark_sending(*state, *waiting->kept_id, true, std::nullopt);
-  } else if (auto kept = keep_audio(*state, in)) {
-    if (state->dictation) {
-      std::lock_guard lock(state->dictation->mutex);
-      waiting->kept_id = kept;
+  // The audio is kept on the blocking pool while the request goes out: a slow disk does not hold up the
+  // dictation, and the reply is delivered only once the keeping is done (it knows then what to remove).
+  auto kept = std::make_shared<std::promise<void>>();
+  std::shared_future<void> kept_done = kept->get_future().share();
+  asio::post(state->runtime->blocking_pool(), [state, in_copy = in.test ? std::vector<std::uint8_t>{} : in.wav,
+                                               hint = in.context_hint, test = in.test, target = in.target_window,
+                                               waiting, kept] {
+    try {
+      if (waiting->kept_id) {
+        mark_sending(*state, *waiting->kept_id, true, std::nullopt);
+      } else if (!test) {
+        DictationRequestInput keep;
+        keep.wav = std::move(in_copy);
+        keep.context_hint = hint;
+        keep.target_window = target;
+        if (auto id = keep_audio(*state, keep)) {
+          if (state->dictation) {
+            std::lock_guard lock(state->dictation->mutex);
+            waiting->kept_id = id;
+          }
+        }
+      }
+      app_core::publish_state(*state);
+    } catch (const std::exception& e) {
+      spdlog::warn("The dictation's audio could not be kept: {}", e.what());
     }
-  }
-  co_await asio::post(home, asio::use_awaitable);
-  app_core::publish_state(*state);
+    kept->set_value();
+  });
 
   std::optional<DictationResponse> response;
   std::optional<std::string> failure;
@@ -359,6 +383,7 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
 
   // Typing, the clipboard and the history file block: they run on the blocking pool.
   co_await asio::post(state->runtime->blocking_pool(), asio::use_awaitable);
+  kept_done.wait();
   if (!state->dictation) {
     deliver_in_turn(state, in, waiting, response, failure);
     co_return;

@@ -543,6 +543,8 @@ TEST_F(DictationRoad, ADictationWithTheCloudAtTheEndIsOfferedAfterTheNextStart) 
   dictate(600ms);
   ASSERT_TRUE(wait_for([&] { return !cloud_.requests_to("POST", "/api/dictation").empty(); }));
   const std::string sent = cloud_.requests_to("POST", "/api/dictation").front().body;
+  // Kept on disk beside the request (not after the reply).
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().kept_dictations.size() == 1; }));
 
   // The next start, on the same data folder.
   app_core::AppStatePtr next = program::app_state_new(dir_.path(), runtime_, fake_->platform);
