@@ -267,8 +267,6 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
   const Delivered delivered = deliver(*state, text, in);
   const Delivery delivery = delivered.how;
   const bool pasted = delivery == Delivery::Delivered;
-  // Delivered, or on the clipboard: the text has reached the user, and the history holds it.
-  remove_kept(*state, kept_id);
 
   app_core::DictationHistoryEntry entry;
   entry.id = ids::new_dictation_id();
@@ -308,6 +306,8 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
     rs.pill.can_retry = false;
     pill_shown = true;
   });
+  // The text has reached the user and the history holds it: only now does its audio go.
+  remove_kept(*state, kept_id);
   if (delivery == Delivery::Cut) {
     // Only a beginning reached the window: the pill points at the clipboard, and this says why.
     app_core::set_shared_status_text(*state,

@@ -562,7 +562,7 @@ TEST_F(DictationRoad, ADictationWithTheCloudAtTheEndIsOfferedAfterTheNextStart) 
   EXPECT_EQ(cloud_.requests_to("POST", "/api/dictation").back().body, sent);
   EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
   EXPECT_EQ(next->runtime_state.copy().dictation_history[0].target_app, "clipboard");
-  EXPECT_TRUE(next->runtime_state.copy().kept_dictations.empty());
+  EXPECT_TRUE(wait_for([&] { return next->runtime_state.copy().kept_dictations.empty(); }));
   cloud_.release_held();
   test::end_runtime(runtime_);
   next.reset();
