@@ -38,6 +38,16 @@ DictationHistoryEntry entry_from_json(const Json& v) {
 
 Json history_entry_to_json(const DictationHistoryEntry& e) { return entry_json<Json>(e); }
 
+Json kept_dictation_to_json(const KeptDictation& k) {
+  Json j = Json::object();
+  j["id"] = k.id;
+  j["createdAt"] = k.created_at;
+  j["audioSeconds"] = k.audio_seconds;
+  j["reason"] = k.reason ? Json(*k.reason) : Json(nullptr);
+  j["sending"] = k.sending;
+  return j;
+}
+
 std::vector<DictationHistoryEntry> load_dictation_history(const std::filesystem::path& data_dir,
                                                           std::optional<UnreadableFile>* unreadable) {
   const std::filesystem::path path = data_dir / "dictation_history.json";

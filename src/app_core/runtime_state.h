@@ -107,6 +107,8 @@ struct RuntimeState {
   std::optional<WorkspaceLoadFailure> workspace_load_failure;
   bool email_magic_code_available = true;
   std::vector<DictationHistoryEntry> dictation_history;
+  // Dictations not delivered yet whose audio is kept for a Retry, newest first.
+  std::vector<KeptDictation> kept_dictations;
   std::vector<audio_engine::SpoolSessionMeta> pending_spool;
   // The cloud meetings this run's uploads made of recordings, and those an uploaded recording's record
   // still owes something, by cloud id, with whose each is: a request naming one later still goes to its

@@ -120,6 +120,7 @@ std::string state_snapshot_text(AppState& state) {
   UploadProgressView upload;
   bool magic_code = false;
   std::optional<std::string> load_failure;
+  std::string kept;
   std::string live, history, glossary, orgs, pending, transcripts, user;
   Json link_question;  // null, or what the page shows of a held sign-in link (never its token)
   auto write_list = [](std::string& text, const auto& items, const auto& to_value) {
@@ -165,6 +166,7 @@ std::string state_snapshot_text(AppState& state) {
         rs.workspace_load_failure->generation == state.account_generation->load())
       load_failure = rs.workspace_load_failure->error;
     write_list(history, rs.dictation_history, history_entry_to_json);
+    write_list(kept, rs.kept_dictations, kept_dictation_to_json);
     write_list(glossary, rs.workspace.glossary, same);
     write_list(orgs, rs.workspace.orgs, same);
     // Another account's recording says so, and how to go on, without naming that account or its meeting.
@@ -219,6 +221,8 @@ std::string state_snapshot_text(AppState& state) {
   view_or_null(detected);
   member("dictationHistory");
   out += history;
+  member("dictationRetries");
+  out += kept;
   member("emailMagicCodeAvailable");
   out += magic_code ? "true" : "false";
   member("glossary");

@@ -3,7 +3,7 @@
 namespace tovren::app_core {
 
 Json to_json(const PillViewState& v) {
-  return Json{{"visible", v.visible},         {"capturing", v.capturing}, {"latched", v.latched},
+  return Json{{"canRetry", v.can_retry},        {"visible", v.visible},         {"capturing", v.capturing}, {"latched", v.latched},
               {"kind", v.kind},               {"label", v.label},         {"showEnablePaste", v.show_enable_paste}};
 }
 

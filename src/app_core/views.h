@@ -15,6 +15,8 @@ struct PillViewState {
   std::string kind = "listening";
   std::string label;
   bool show_enable_paste = false;
+  // A failed dictation whose audio is kept: the pill offers to send it again.
+  bool can_retry = false;
   bool operator==(const PillViewState&) const = default;
 };
 

@@ -87,6 +87,20 @@ void start_capture(const app_core::AppStatePtr& sp, bool test) {
   }
   state.capture_active = true;
 
+  // Where the text of this dictation goes: the window the user speaks for, read as the capture begins.
+  std::optional<platform::FocusedWindow> target;
+  if (state.platform && state.platform->input.foreground) {
+    try {
+      target = state.platform->input.foreground->focused_window();
+    } catch (const std::exception& e) {
+      spdlog::debug("The focused window could not be read: {}", e.what());
+    }
+  }
+  if (state.dictation) {
+    std::lock_guard lock(state.dictation->mutex);
+    state.dictation->capture_target = std::move(target);
+  }
+
   bool media_key_sent = false;
   if (!meeting_recording(state)) {
     const bool call_waiting = state.runtime_state.with([](const RuntimeState& rs) { return rs.detected_call.has_value(); });
@@ -160,10 +174,26 @@ void commit(const app_core::AppStatePtr& sp) {
   input.context_hint = std::move(hint);
   input.target_app = std::move(target);
   input.test = test;
+  if (state.dictation) {
+    std::lock_guard lock(state.dictation->mutex);
+    input.target_window = std::exchange(state.dictation->capture_target, std::nullopt);
+  }
   spawn_dictation_request(sp, std::move(input));
 }
 
-void cancel(AppState& state) {
+void cancel(const app_core::AppStatePtr& sp) {
+  AppState& state = *sp;
+  const bool capturing = state.runtime_state.with([](const RuntimeState& rs) { return rs.pill.capturing; }) ||
+                         (state.audio_engine && state.audio_engine->dictation_capturing.load());
+  if (!capturing && cancel_waiting_dictations(sp)) {
+    // No capture to end: the cancel is for the dictations still waiting for their text.
+    state.runtime_state.with([](RuntimeState& rs) {
+      ++rs.pill_generation;
+      if (!rs.pill.capturing) hide_pill(rs.pill);
+    });
+    app_core::publish_state(state);
+    return;
+  }
   if (state.audio_engine) {
     try {
       state.audio_engine->cancel_dictation_capture();
@@ -204,7 +234,7 @@ void run_action(const app_core::AppStatePtr& state, DictationAction action, bool
       commit(state);
       return;
     case DictationAction::CancelCapture:
-      cancel(*state);
+      cancel(state);
       return;
     case DictationAction::StartSpeculativeCapture:
     default:  // unknown codes start, as code 1 does

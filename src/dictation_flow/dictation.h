@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,10 @@
 
 #include "app_core/app_state.h"
 #include "audio_engine/audio_engine.h"
+#include "dictation_flow/delivery.h"
 #include "dictation_flow/gesture.h"
 #include "dictation_flow/inject.h"
+#include "platform/input.h"
 
 namespace tovren::dictation_flow {
 
@@ -44,6 +47,23 @@ struct DictationServices {
   // gesture state that a command still in progress is about to change would be stale by the time it ran.
   std::mutex step_mutex;
   std::jthread hotkey_thread;
+  // Replies go out in the order the dictations were committed.
+  DeliveryOrder order;
+
+  // Guards what follows (never held with another lock).
+  std::mutex mutex;
+  // The window that had the focus when the running capture began: its text goes there or to the clipboard.
+  std::optional<platform::FocusedWindow> capture_target;
+  // Committed dictations whose reply has not been delivered: the pill's cancel drops them.
+  struct Waiting {
+    std::uint64_t turn = 0;
+    std::optional<std::string> kept_id;
+    bool cancelled = false;
+  };
+  std::vector<std::shared_ptr<Waiting>> waiting;
+  // The window each kept dictation was made for, for a Retry in this run.
+  std::map<std::string, std::optional<platform::FocusedWindow>, std::less<>> kept_targets;
+  std::optional<LastDelivery> last_delivery;
 };
 
 std::shared_ptr<DictationServices> make_dictation_services(const platform::Platform* platform);
@@ -68,7 +88,23 @@ struct DictationRequestInput {
   std::string context_hint;
   std::optional<std::string> target_app;
   bool test = false;
+  // The window with the focus when the dictation began (none: the text goes to the clipboard).
+  std::optional<platform::FocusedWindow> target_window;
+  // A Retry: the kept dictation whose audio this sends again (a first try keeps its audio itself).
+  std::optional<std::string> kept_id;
 };
+
+// The pill's cancel while no capture runs: the dictations waiting for their reply are dropped (their
+// kept audio with them); the pill hides. True when any was waiting.
+bool cancel_waiting_dictations(const app_core::AppStatePtr& state);
+
+// Sends a kept dictation's audio again (the newest one not being sent when `id` is none). False when
+// there is no such dictation or its audio cannot be read. Blocks briefly (reads the file).
+bool retry_kept_dictation(const app_core::AppStatePtr& state, std::optional<std::string> id);
+// Drops a kept dictation and its audio. False when there is none by that id.
+bool discard_kept_dictation(const app_core::AppStatePtr& state, std::string_view id);
+// At start: the dictations a previous run kept are offered for a Retry.
+void load_kept_dictations_into(app_core::AppState& state);
 
 // Spawns the request task on the runtime; returns at once.
 void spawn_dictation_request(const app_core::AppStatePtr& state, DictationRequestInput input);

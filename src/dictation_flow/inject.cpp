@@ -57,6 +57,24 @@ FocusedAppCategory focused_app_category(std::string_view app_name) {
   return FocusedAppCategory::General;
 }
 
+bool is_terminal_window(std::string_view window_class, std::string_view instance) {
+  static constexpr std::string_view kTerminals[] = {
+      "xterm", "uxterm", "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal", "org.gnome.console", "kgx",
+      "konsole", "org.kde.konsole", "yakuake", "alacritty", "kitty", "xfce4-terminal", "terminator", "tilix",
+      "com.gexperts.tilix", "mate-terminal", "lxterminal", "qterminal", "urxvt", "rxvt", "rxvt-unicode", "st",
+      "st-256color", "wezterm", "org.wezfurlong.wezterm", "foot", "footclient", "terminology", "sakura", "guake",
+      "tilda", "ghostty", "com.mitchellh.ghostty", "cool-retro-term", "eterm", "aterm", "deepin-terminal",
+      "io.elementary.terminal", "pantheon-terminal", "contour", "rio", "warp", "tabby", "hyper", "blackbox",
+      "com.raggesilver.blackbox", "ptyxis", "org.gnome.ptyxis"};
+  for (std::string_view name : {window_class, instance}) {
+    const std::string lower = text::ascii_lower(text::trim(name));
+    if (lower.empty()) continue;
+    for (std::string_view t : kTerminals)
+      if (lower == t) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> text_to_restore_after_paste(const std::optional<PendingRestore>& pending,
                                                        const std::optional<std::string>& clipboard_now) {
   if (pending && clipboard_now && *clipboard_now == pending->ours) return pending->saved;
@@ -132,8 +150,52 @@ bool TextInjector::copy_to_clipboard(const std::string& text) {
   return ok;
 }
 
-InjectOutcome TextInjector::inject(std::string_view text) {
-  const std::string trimmed(text::trim(text));
+InjectOutcome TextInjector::type_into_terminal(const std::string& trimmed) {
+  const bool breaks = trimmed.find_first_of("\r\n") != std::string::npos;
+  if (!breaks) {
+    // In pieces of what one typing call takes, cut between characters.
+    bool any_typed = false;
+    std::size_t at = 0;
+    while (at < trimmed.size()) {
+      std::size_t end = at;
+      std::size_t units = 0;
+      while (end < trimmed.size()) {
+        std::size_t next = end;
+        const std::size_t cost = text::next_scalar(trimmed, next) > 0xFFFF ? 2 : 1;
+        if (units + cost > kTypeMaxUtf16Units) break;
+        units += cost;
+        end = next;
+      }
+      const platform::TypeResult typed = type_guarded(std::string_view(trimmed).substr(at, end - at));
+      if (typed != platform::TypeResult::Typed) {
+        if (!copy_to_clipboard(trimmed)) throw Error("Could not write the clipboard");
+        return any_typed || typed == platform::TypeResult::Cut ? InjectOutcome::CutOnClipboard
+                                                                : InjectOutcome::OnClipboard;
+      }
+      any_typed = true;
+      at = end;
+    }
+    return InjectOutcome::Delivered;
+  }
+  // Ctrl+V is no paste there, and typed line breaks would run commands: the user pastes it.
+  if (!copy_to_clipboard(trimmed)) throw Error("Could not write the clipboard");
+  return InjectOutcome::OnClipboard;
+}
+
+bool TextInjector::paste_landed(std::optional<std::uint64_t> reads_before) {
+  if (!reads_before) return false;
+  const auto until = std::chrono::steady_clock::now() + options_.paste_landed_deadline;
+  for (;;) {
+    const std::optional<std::uint64_t> reads = clipboard_->read_count();
+    if (reads && *reads > *reads_before) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+InjectOutcome TextInjector::inject(std::string_view text, InjectTarget target) {
+  std::string trimmed(text::trim(text));
+  if (target.leading_space && !trimmed.empty()) trimmed.insert(0, 1, ' ');
   const InjectRoute route = choose_inject_route(trimmed);
   if (route == InjectRoute::Nothing) return InjectOutcome::Nothing;
   if (typing_ && !typing_->reaches_focused_window()) {
@@ -141,6 +203,7 @@ InjectOutcome TextInjector::inject(std::string_view text) {
     if (!copy_to_clipboard(trimmed)) throw Error("Could not write the clipboard");
     return InjectOutcome::OnClipboard;
   }
+  if (target.terminal) return type_into_terminal(trimmed);
   if (route == InjectRoute::Type) {
     const platform::TypeResult typed = type_guarded(trimmed);
     if (typed == platform::TypeResult::Typed) return InjectOutcome::Delivered;
@@ -162,13 +225,17 @@ InjectOutcome TextInjector::inject(std::string_view text) {
   }
   if (!clipboard_->set_text(trimmed, options_.clipboard_deadline)) throw Error("Could not write the clipboard");
   std::this_thread::sleep_for(options_.paste_settle);
+  // Counted from just before the chord: a clipboard manager that copies every new text has done so by now.
+  const std::optional<std::uint64_t> reads_before = clipboard_->read_count();
   const bool sent = press_ctrl_v();
+  const bool landed = sent && paste_landed(reads_before);
 
   std::lock_guard lock(mutex_);
-  if (!sent || !saved) {
-    // Nothing to put back: either the user had no text, or the dictated text stays for a manual paste.
+  if (!landed || !saved) {
+    // Nothing to put back: either the user had no text, or the dictated text stays for a manual paste
+    // (a window that never fetched it has not got it, whatever the chord did).
     pending_.reset();
-    return sent ? InjectOutcome::Delivered : InjectOutcome::OnClipboard;
+    return landed ? InjectOutcome::Delivered : InjectOutcome::OnClipboard;
   }
   pending_ = PendingRestore{trimmed, std::move(*saved)};
   restore_due_ = std::chrono::steady_clock::now() + options_.restore_delay;

@@ -42,6 +42,18 @@ std::size_t utf16_length(std::string_view utf8);
 
 app_core::FocusedAppCategory focused_app_category(std::string_view app_name);
 
+// A terminal emulator, known by its window's class or instance: it takes Ctrl+V as a control character,
+// so a text for it is typed, never pasted with that chord.
+bool is_terminal_window(std::string_view window_class, std::string_view instance);
+
+// Where a text goes: a terminal takes it typed (in pieces, however long), and a text with a line break
+// is not typed into a terminal at all (every break would run what stands before it).
+struct InjectTarget {
+  bool terminal = false;
+  // The text continues one delivered just before into the same window: it goes in after a space.
+  bool leading_space = false;
+};
+
 // Knows when the program's own synthetic keys may be down, so the hotkey poller does not take them for
 // the user's keys. Keys count as ours while typing runs and for a short settle time after it.
 class SyntheticKeyGuard {
@@ -83,6 +95,8 @@ struct InjectorOptions {
   std::chrono::milliseconds paste_settle{45};     // clipboard written -> Ctrl+V
   std::chrono::milliseconds restore_delay{350};   // Ctrl+V -> restore check
   std::chrono::milliseconds clipboard_deadline{500};
+  // Ctrl+V -> the window must have fetched the text by then, or the paste is not taken to have landed.
+  std::chrono::milliseconds paste_landed_deadline{1000};
   std::function<std::uint64_t()> now_ms;          // wall clock; defaults to now_unix_ms
 };
 
@@ -95,8 +109,10 @@ class TextInjector {
   TextInjector& operator=(const TextInjector&) = delete;
 
   // Types or pastes the text. A typing cut off after a beginning is never reported as delivered: the
-  // whole text is put on the clipboard instead. Throws Error when the clipboard cannot be written.
-  InjectOutcome inject(std::string_view text);
+  // whole text is put on the clipboard instead. A paste counts as delivered only when the window fetched
+  // the text; otherwise the text stays on the clipboard (nothing is put back over it) and the outcome is
+  // OnClipboard. Throws Error when the clipboard cannot be written.
+  InjectOutcome inject(std::string_view text, InjectTarget target = {});
   // True when the text was typed or pasted (inject gave Delivered).
   bool inject_text(std::string_view text) { return inject(text) == InjectOutcome::Delivered; }
   // Puts text on the clipboard only (no paste, no restore). False when it could not be written.
@@ -110,6 +126,8 @@ class TextInjector {
 
  private:
   platform::TypeResult type_guarded(std::string_view text);
+  InjectOutcome type_into_terminal(const std::string& trimmed);
+  bool paste_landed(std::optional<std::uint64_t> reads_before);
   void restore_loop(std::stop_token stop);
   std::uint64_t now() const;
 

@@ -14,6 +14,7 @@ bool show_failure_on_pill(app_core::RuntimeState& rs, std::string_view reason) {
   rs.pill.kind = "error";
   rs.pill.label = std::move(label);
   rs.pill.show_enable_paste = false;
+  rs.pill.can_retry = false;
   return true;
 }
 

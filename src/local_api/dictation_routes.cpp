@@ -62,6 +62,16 @@ boost::asio::awaitable<ui::HttpResponse> handle_dictation_action(AppStatePtr sta
       return command;
     };
     co_await run_step(state, std::move(decide), false);
+  } else if (action == "retry" || action == "discard") {
+    // The pill's Retry names no dictation (its newest failed one); the history names the one it shows.
+    const std::optional<std::string> id = body_text(body, "id");
+    if (action == "discard" && !id) co_return json_error(400, "\"id\" is required");
+    auto job = [state, action, id] {
+      return action == "retry" ? dictation_flow::retry_kept_dictation(state, id)
+                               : dictation_flow::discard_kept_dictation(state, *id);
+    };
+    const bool done = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+    if (!done) co_return json_error(404, "That dictation is no longer kept");
   } else if (action == "copy" || action == "reinsert") {
     if (auto text = body_text(body, "text")) {
       co_await write_clipboard(state, *text);

@@ -147,6 +147,9 @@ class Clipboard {
   virtual std::optional<std::string> get_text(std::chrono::milliseconds deadline) = 0;
   // False when the text could not be put on the clipboard in time.
   virtual bool set_text(const std::string& text, std::chrono::milliseconds deadline) = 0;
+  // How many times a program has been handed text that this process put on the clipboard, counted since
+  // the start: a paste that landed shows as a new read. None when the backend cannot tell.
+  virtual std::optional<std::uint64_t> read_count() { return std::nullopt; }
 };
 
 // The user's media players.
@@ -166,11 +169,22 @@ struct ForegroundApp {
   bool operator==(const ForegroundApp&) const = default;
 };
 
+// The top-level window that has the keyboard focus: where typed keys and a paste go.
+struct FocusedWindow {
+  std::uint64_t id = 0;      // the window system's id of the top-level window
+  std::string window_class;  // its class as the window names it ("XTerm", "Gnome-terminal")
+  std::string instance;      // the instance part of the class hint ("xterm")
+  std::string app;           // the application: the executable's file name, else the instance
+  bool operator==(const FocusedWindow&) const = default;
+};
+
 class ForegroundWindow {
  public:
   virtual ~ForegroundWindow() = default;
   // The application whose window is active, when one is and it can be found.
   virtual std::optional<ForegroundApp> foreground_app() = 0;
+  // The window with the keyboard focus now; none when no window has it (or it cannot be told).
+  virtual std::optional<FocusedWindow> focused_window() { return std::nullopt; }
 };
 
 struct InputServices {

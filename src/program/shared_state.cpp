@@ -19,6 +19,7 @@ app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::
   gesture.tap_mode = state->config.copy().dictation_tap_mode;
   state->gesture = std::make_shared<Guarded<dictation_flow::GestureState>>(std::move(gesture));
   state->dictation = dictation_flow::make_dictation_services(services);
+  dictation_flow::load_kept_dictations_into(*state);
   api_client::HttpClientSettings http = api_client::default_http_settings();
   http.account_generation = state->account_generation;
   // A stored sign-in the cloud refuses has ended; the client only tells, the sign-out is the routes'.

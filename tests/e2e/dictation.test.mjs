@@ -183,3 +183,57 @@ test('a dictation the cloud refuses says so on the pill for seconds, then the pi
   assert.equal(last.data.statusBanner?.message, 'Dictation error: Transcription backend down');
   assert.equal(host.proc.lines.find((m) => m.ev === 'typed'), undefined);
 });
+
+test('a terminal gets a long reply typed, and with no window focused the words wait on the clipboard', { timeout: 60000 }, async (t) => {
+  const { cloud, host, events } = await startProgram(t, { apiKey: 'tok_test' });
+  const long = 'Then we ship it on Monday after the review, '.repeat(7).trim();
+  assert.ok(long.length > 240);
+  await cloud.control('POST', '/__fake/faults', {
+    method: 'POST', path: '/api/dictation', status: 200, body: JSON.stringify({ ok: true, text: long, durationSeconds: 8.6 }), times: -1,
+  });
+  host.proc.send({ cmd: 'clipboard', text: 'user text' });
+  host.proc.send({ cmd: 'foreground', app: 'xterm', class: 'XTerm' });
+  await holdHotkey(host, events, true);
+  const typed = await host.proc.waitFor((m) => m.ev === 'typed', 20000, 'the text typed into the terminal');
+  assert.equal(typed.text, long);
+  const done = await events.waitFor((e) => e.name === 'state' && pillView(e) === 'done', 20000, 'the result');
+  assert.equal(done.data.pillState.label, 'Pasted (8.6s)');
+  assert.equal(host.proc.lines.find((m) => m.ev === 'paste'), undefined, 'no Ctrl+V sent to a terminal');
+  await events.waitFor((e) => e.name === 'state' && e.at > done.at && pillView(e) === 'hidden', 10000, 'the pill hidden');
+
+  host.proc.send({ cmd: 'foreground', app: '' });
+  const before = host.proc.lines.length;
+  await holdHotkey(host, events, true);
+  const copied = await events.waitFor((e) => e.name === 'state' && e.at > done.at && pillView(e) === 'done', 20000, 'the second result');
+  assert.equal(copied.data.pillState.label, 'Copied \u00b7 Ctrl+V to paste');
+  const effects = host.proc.lines.slice(before).filter((m) => ['typed', 'paste', 'clipboard'].includes(m.ev));
+  assert.deepEqual(effects, [{ ev: 'clipboard', text: long }]);
+  assert.equal(copied.data.dictationHistory[0].targetApp, 'clipboard');
+  assert.equal(copied.data.dictationHistory[1].targetApp, 'xterm');
+});
+
+test('a refused dictation is sent again from the pill\'s Retry with the same audio, and its text delivered', { timeout: 60000 }, async (t) => {
+  const { cloud, host, events } = await startProgram(t, { apiKey: 'tok_test' });
+  await cloud.control('POST', '/__fake/faults', {
+    method: 'POST', path: '/api/dictation', status: 500, body: JSON.stringify({ error: 'Transcription backend down' }), times: 1,
+  });
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await browser.newPage({ viewport: { width: 356, height: 60 } });
+  await page.goto(host.ready.urls.pill);
+
+  await holdHotkey(host, events, true);
+  const retry = page.locator('button', { hasText: 'Retry' });
+  await retry.waitFor({ timeout: 20000 });
+  const failed = events.events.find((e) => e.name === 'state' && e.data.pillState?.kind === 'error');
+  assert.equal(failed.data.dictationRetries.length, 1, 'the audio is kept');
+  await retry.click();
+  const typed = await host.proc.waitFor((m) => m.ev === 'typed', 20000, 'the text typed after the Retry');
+  assert.equal(typed.text, 'hello from the cloud');
+  const requests = await cloud.dictationRequests();
+  assert.equal(requests.length, 2);
+  assert.equal(requests[1].bodyBase64, requests[0].bodyBase64, 'the same audio sent again');
+  const settled = await events.waitFor((e) => e.name === 'state' && e.at > failed.at && pillView(e) === 'done', 20000, 'the result');
+  assert.deepEqual(settled.data.dictationRetries, []);
+  assert.equal(settled.data.dictationHistory.length, 1);
+});

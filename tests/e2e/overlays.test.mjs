@@ -61,10 +61,15 @@ test('pill: each kind shows its own text and buttons, program texts stay literal
       post: ['/local-api/permissions/action', { action: 'open_mic_settings' }] },
     { fields: { kind: 'done', label: '<b>Pasted</b> & "kept"' }, text: '<b>Pasted</b> & "kept"' },
     { fields: { kind: 'done', label: '' }, text: 'Pasted' },
-    { fields: { kind: 'transcribing', label: 'ignored' }, text: 'Transcribing...' },
+    // The cross drops a dictation that waits for its text.
+    { fields: { kind: 'transcribing', label: 'ignored' }, text: 'Transcribing...', button: '\u00d7',
+      post: ['/local-api/dictation/action', { action: 'cancel' }] },
     // A failed dictation: its title over the reason.
     { fields: { kind: 'error', label: 'Dictation failed \u00b7 <i>Quota</i> & "more"' }, text: 'Dictation failed\n<i>Quota</i> & "more"' },
     { fields: { kind: 'error', label: '' }, text: 'Dictation failed' },
+    // One whose audio is kept can be sent again.
+    { fields: { kind: 'error', label: 'Dictation failed \u00b7 Busy', canRetry: true }, text: 'Dictation failed\nBusy',
+      button: 'Retry', post: ['/local-api/dictation/action', { action: 'retry' }] },
   ];
   for (const c of cases) {
     const { page, posts } = await openPage(host.ready.urls.pill, { state: pill(c.fields) });

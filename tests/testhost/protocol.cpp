@@ -225,18 +225,32 @@ void detection_command(const Json& cmd, platform::FakePlatform& fake) {
 
 // The application NAME has the focus: its window (titled "title", else NAME) is the active window.
 void foreground_command(const Json& cmd, platform::FakePlatform& fake) {
-  only_members(cmd, {"cmd", "app", "title"}, "foreground");
+  only_members(cmd, {"cmd", "app", "title", "class", "window"}, "foreground");
   const std::string app = string_member(cmd, "app");
   const std::string title = optional_member(cmd, "title") ? string_member(cmd, "title") : app;
   if (app.empty()) {
     fake.input->set_foreground(std::nullopt);
+    fake.input->set_focused_window(std::nullopt);
     fake.detection->set_foreground(std::nullopt);
     return;
   }
   platform::ForegroundApp fg;
   fg.pid = 4242;
   fg.name = app;
+  platform::FocusedWindow window;
+  window.window_class = optional_member(cmd, "class") ? string_member(cmd, "class") : app;
+  window.instance = app;
+  window.app = app;
+  if (const Json* id = optional_member(cmd, "window")) {
+    if (!id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
+      throw CommandError("\"window\" must be a positive whole number");
+    window.id = id->get<std::uint64_t>();
+  } else {
+    // One window per application and title, so that the same command names the same window again.
+    window.id = std::hash<std::string>{}(app + '\n' + title) | 1;
+  }
   fake.input->set_foreground(fg);
+  fake.input->set_focused_window(window);
   fake.detection->set_foreground(platform::ForegroundWindowInfo{title, 4242});
 }
 

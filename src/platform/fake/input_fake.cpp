@@ -37,6 +37,26 @@ void FakeInput::set_foreground(std::optional<ForegroundApp> app) {
   foreground_ = std::move(app);
 }
 
+void FakeInput::set_focused_window(std::optional<FocusedWindow> window) {
+  std::lock_guard lock(mutex_);
+  focused_window_ = std::move(window);
+}
+
+void FakeInput::set_paste_lands(bool lands) {
+  std::lock_guard lock(mutex_);
+  paste_lands_ = lands;
+}
+
+std::optional<FocusedWindow> FakeInput::focused_window() {
+  std::lock_guard lock(mutex_);
+  return focused_window_;
+}
+
+std::optional<std::uint64_t> FakeInput::read_count() {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
 void FakeInput::set_typing_works(bool works) {
   std::lock_guard lock(mutex_);
   typing_works_ = works;
@@ -155,7 +175,10 @@ bool FakeInput::press_ctrl_v() {
     std::lock_guard lock(mutex_);
     if (!chord_works_) return false;
     ++chords_;
-    if (clipboard_) {
+    if (!paste_lands_) {
+      typed_ += "^V";
+    } else if (clipboard_) {
+      ++reads_;
       typed_ += *clipboard_;
       effect.text = *clipboard_;
     }

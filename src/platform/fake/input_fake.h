@@ -27,6 +27,11 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   void set_clipboard_text(std::optional<std::string> text);
   void set_media_playing(bool playing);
   void set_foreground(std::optional<ForegroundApp> app);
+  // The window with the keyboard focus (at first a plain editor window, id 1).
+  void set_focused_window(std::optional<FocusedWindow> window);
+  // false: a paste chord reaches the window but it does not take the clipboard (a terminal reads Ctrl+V as
+  // a control character): nothing is read from the clipboard and the chord shows as "^V" in the typed record.
+  void set_paste_lands(bool lands);
   void set_typing_works(bool works);       // false: type_text refuses (the paste path is taken)
   // Set: a text longer than this many characters is typed only that far, and type_text says it was cut
   // (as when the keyboard changes under it).
@@ -58,6 +63,8 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   bool pause_playing() override;
   void resume_paused() override;
   std::optional<ForegroundApp> foreground_app() override;
+  std::optional<FocusedWindow> focused_window() override;
+  std::optional<std::uint64_t> read_count() override;
 
  private:
   void record(FakeInputEffect effect);
@@ -71,6 +78,9 @@ class FakeInput : public KeyPoller, public SyntheticInput, public Clipboard, pub
   bool media_playing_ = false;
   bool paused_by_us_ = false;
   std::optional<ForegroundApp> foreground_;
+  std::optional<FocusedWindow> focused_window_ = FocusedWindow{1, "Fake-editor", "fake-editor", "fake-editor"};
+  bool paste_lands_ = true;
+  std::uint64_t reads_ = 0;
   bool typing_works_ = true;
   std::optional<std::size_t> cut_after_;
   bool chord_works_ = true;

@@ -3,6 +3,7 @@
 // or a clipboard owner may never answer).
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,6 +23,34 @@ struct Request {
 };
 
 using RequestPtr = std::shared_ptr<Request>;
+
+// Texts handed to other programs; our own reads (the restore check) do not count. Both are touched on the
+// main thread only, the count is read from any.
+std::atomic<std::uint64_t> g_reads{0};
+bool g_own_read = false;
+
+void serve_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
+  const auto* text = static_cast<const std::string*>(owned);
+  gtk_selection_data_set_text(data, text->data(), static_cast<gint>(text->size()));
+  if (!g_own_read) g_reads.fetch_add(1);
+}
+
+void drop_text(GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }
+
+// Like gtk_clipboard_set_text, but the text is served by us, so that a paste that fetches it is seen.
+bool offer_text(GtkClipboard* cb, const std::string& text) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  auto* owned = new std::string(text);
+  const gboolean ok = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), serve_text, drop_text, owned);
+  if (!ok) delete owned;
+  gtk_target_table_free(targets, count);
+  gtk_target_list_unref(list);
+  if (ok) gtk_clipboard_set_can_store(cb, nullptr, 0);
+  return ok != FALSE;
+}
 
 GtkClipboard* main_clipboard() {
   if (!gdk_display_get_default()) return nullptr;  // GTK not started
@@ -52,8 +81,11 @@ gboolean start_get(gpointer data) {
     delete holder;
     return G_SOURCE_REMOVE;
   }
-  // The holder travels on to the answer callback, which frees it.
+  // The holder travels on to the answer callback, which frees it. A text we own is served at once, inside
+  // this call.
+  g_own_read = true;
   gtk_clipboard_request_text(cb, on_text_received, holder);
+  g_own_read = false;
   return G_SOURCE_REMOVE;
 }
 
@@ -63,10 +95,7 @@ gboolean do_set(gpointer data) {
   {
     std::lock_guard lock(r.mutex);
     GtkClipboard* cb = r.abandoned ? nullptr : main_clipboard();
-    if (cb) {
-      gtk_clipboard_set_text(cb, r.text->data(), static_cast<gint>(r.text->size()));
-      r.ok = true;
-    }
+    if (cb) r.ok = offer_text(cb, *r.text);
     r.done = true;
   }
   r.done_cv.notify_all();
@@ -89,7 +118,9 @@ class GtkClipboardText final : public Clipboard {
     if (on_main_thread()) {
       GtkClipboard* cb = main_clipboard();
       if (!cb) return std::nullopt;
+      g_own_read = true;
       gchar* t = gtk_clipboard_wait_for_text(cb);
+      g_own_read = false;
       if (!t) return std::nullopt;
       std::string out(t);
       g_free(t);
@@ -115,6 +146,8 @@ class GtkClipboardText final : public Clipboard {
     std::lock_guard lock(req->mutex);
     return req->ok;
   }
+
+  std::optional<std::uint64_t> read_count() override { return g_reads.load(); }
 };
 
 }  // namespace

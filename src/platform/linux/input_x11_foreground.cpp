@@ -1,6 +1,7 @@
 // The foreground window's process, from the window manager's active-window property.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,42 @@ class X11Foreground final : public ForegroundWindow {
     const auto pid = read_cardinal(d, static_cast<Window>(*window), pid_atom, XA_CARDINAL);
     if (!pid || *pid == 0) return std::nullopt;
     return process_app(static_cast<std::uint32_t>(*pid));
+  }
+
+  // The window with the input focus, walked up to the top-level window that carries the class hint (a
+  // toolkit focuses an inner window of its own). No focus, or the pointer's, is no window.
+  std::optional<FocusedWindow> focused_window() override {
+    std::lock_guard lock(mutex_);
+    Display* d = display_.get();
+    if (!d) return std::nullopt;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    const Window root = DefaultRootWindow(d);
+    for (Window w = focus; w != None && w != root;) {
+      XClassHint hint{nullptr, nullptr};
+      if (XGetClassHint(d, w, &hint)) {
+        FocusedWindow out;
+        out.id = w;
+        if (hint.res_class) out.window_class = hint.res_class;
+        if (hint.res_name) out.instance = hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+        if (const auto pid = read_cardinal(d, w, pid_atom, XA_CARDINAL); pid && *pid != 0)
+          if (auto app = process_app(static_cast<std::uint32_t>(*pid))) out.app = app->name;
+        if (out.app.empty()) out.app = out.instance.empty() ? out.window_class : out.instance;
+        return out;
+      }
+      Window parent = None, root_return = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(d, w, &root_return, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return std::nullopt;
   }
 
   static std::optional<ForegroundApp> process_app(std::uint32_t pid) {

@@ -20,6 +20,7 @@
 #include "audio_engine/audio_engine.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "dictation_flow/dictation.h"
 #include "platform/fake/fake_platform.h"
@@ -115,6 +116,12 @@ class DictationRoad : public ::testing::Test {
   std::vector<PillSeen> pills() {
     std::lock_guard lock(mutex_);
     return pills_;
+  }
+
+  void dictate(std::chrono::milliseconds speak) {
+    dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+    std::this_thread::sleep_for(speak);
+    dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
   }
 
   void hold_right_alt(std::chrono::milliseconds hold) {
@@ -377,6 +384,211 @@ TEST_F(DictationRoad, AFocusedWindowOutOfReachOfKeysGetsTheTextOnTheClipboard) {
   EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
   EXPECT_EQ(fake_->input->typed_text(), "");
   EXPECT_EQ(fake_->input->paste_chords(), 0);
+}
+
+// The text goes to the window that had the focus when the dictation began, and only while it still has
+// it; otherwise it waits on the clipboard, the pill says so and the history says "clipboard".
+TEST_F(DictationRoad, TheTextGoesOnlyToTheWindowItWasSpokenFor) {
+  struct Row {
+    const char* name;
+    std::optional<platform::FocusedWindow> focus_meanwhile;
+    bool typed;
+  };
+  const platform::FocusedWindow editor{1, "Fake-editor", "fake-editor", "fake-editor"};
+  const platform::FocusedWindow terminal{2, "XTerm", "xterm", "xterm"};
+  const std::vector<Row> rows = {
+      {"focus stayed", editor, true},
+      {"focus moved to a terminal", terminal, false},
+      {"no window has the focus", std::nullopt, false},
+  };
+  start(true);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cloud_.clear_faults();
+    cloud_.clear_requests();
+    test::Fault held;
+    held.status = 200;
+    held.body = R"({"ok":true,"text":"hello from the cloud"})";
+    held.hold = true;
+    cloud_.inject("POST", "/api/dictation", held);
+    fake_->input->set_focused_window(editor);
+    fake_->input->set_clipboard_text("user text");
+    const std::string typed_before = fake_->input->typed_text();
+    const std::size_t history_before = state_->runtime_state.copy().dictation_history.size();
+    dictate(400ms);
+    ASSERT_TRUE(wait_for([&] { return !cloud_.requests_to("POST", "/api/dictation").empty(); }));
+    fake_->input->set_focused_window(r.focus_meanwhile);
+    cloud_.release_held();
+    ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().dictation_history.size() == history_before + 1; }));
+    const auto rs = state_->runtime_state.copy();
+    if (r.typed) {
+      EXPECT_EQ(fake_->input->typed_text(), typed_before + "hello from the cloud");
+      EXPECT_EQ(rs.pill.label.substr(0, 7), "Pasted ");
+      EXPECT_EQ(rs.dictation_history.front().target_app, "fake-editor");
+    } else {
+      EXPECT_EQ(fake_->input->typed_text(), typed_before) << "typed into a window it was not spoken for";
+      EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
+      EXPECT_EQ(rs.pill.label, "Copied \xC2\xB7 Ctrl+V to paste");
+      EXPECT_EQ(rs.dictation_history.front().target_app, "clipboard");
+    }
+    EXPECT_EQ(fake_->input->paste_chords(), 0);
+    ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 6000ms));
+  }
+}
+
+// A terminal (known by its window's class) that takes Ctrl+V as ^V gets a reply too long to type in one
+// go typed whole; a paste that no window fetched leaves the text on the clipboard and says so.
+TEST_F(DictationRoad, ATerminalGetsALongReplyAndAnUnfetchedPasteSaysCopied) {
+  std::string long_text;
+  while (long_text.size() < 300) long_text += "the quick brown fox ";
+  test::Fault reply;
+  reply.status = 200;
+  reply.body = R"({"ok":true,"text":")" + long_text + R"("})";
+  reply.times = 2;
+  cloud_.inject("POST", "/api/dictation", reply);
+  start(true);
+  fake_->input->set_clipboard_text("user text");
+  fake_->input->set_paste_lands(false);
+  fake_->input->set_focused_window(platform::FocusedWindow{2, "XTerm", "xterm", "xterm"});
+  dictate(400ms);
+  const std::string trimmed(text::trim(long_text));
+  ASSERT_TRUE(wait_for([&] { return fake_->input->typed_text() == trimmed; }));
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().pill.kind == "done"; }));
+  EXPECT_EQ(state_->runtime_state.copy().pill.label, "Pasted (0.0s)");
+  EXPECT_EQ(fake_->input->paste_chords(), 0);
+
+  // A window not known as a terminal that does not fetch the pasted text either.
+  ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().pill.visible; }, 4000ms));
+  fake_->input->set_focused_window(platform::FocusedWindow{3, "Oddterm", "oddterm", "oddterm"});
+  dictate(400ms);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().dictation_history.size() == 2; }));
+  const auto rs = state_->runtime_state.copy();
+  EXPECT_EQ(rs.pill.label, "Copied \xC2\xB7 Ctrl+V to paste");
+  EXPECT_EQ(fake_->input->paste_chords(), 1);
+  std::this_thread::sleep_for(500ms);  // past the restore delay: nothing was put back over it
+  EXPECT_EQ(fake_->input->clipboard_text(), trimmed);
+}
+
+// A later dictation whose reply comes first waits for the earlier one; the pill says the dictations are
+// still on their way meanwhile, and the history lists them in the order spoken. Two sentences into the
+// same window are not glued together.
+TEST_F(DictationRoad, RepliesArriveInTheOrderSpoken) {
+  test::Fault first;
+  first.status = 200;
+  first.body = R"({"ok":true,"text":"First the agenda.","durationSeconds":8})";
+  first.delay = 1500ms;
+  test::Fault second;
+  second.status = 200;
+  second.body = R"({"ok":true,"text":"Then the budget.","durationSeconds":0.3})";
+  cloud_.inject("POST", "/api/dictation", first);
+  cloud_.inject("POST", "/api/dictation", second);
+  start(true);
+  dictate(400ms);
+  ASSERT_TRUE(wait_for([&] { return cloud_.requests_to("POST", "/api/dictation").size() == 1; }));
+  dictate(400ms);
+  ASSERT_TRUE(wait_for([&] { return cloud_.requests_to("POST", "/api/dictation").size() == 2; }));
+  std::this_thread::sleep_for(300ms);  // the second reply has come by now
+  {
+    const auto rs = state_->runtime_state.copy();
+    EXPECT_EQ(fake_->input->typed_text(), "");
+    EXPECT_TRUE(rs.dictation_history.empty());
+    EXPECT_TRUE(rs.pill.visible);
+    EXPECT_EQ(rs.pill.kind, "transcribing");
+  }
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().dictation_history.size() == 2; }));
+  EXPECT_EQ(fake_->input->typed_text(), "First the agenda. Then the budget.");
+  const auto rs = state_->runtime_state.copy();
+  EXPECT_EQ(rs.dictation_history[0].text, "Then the budget.");
+  EXPECT_EQ(rs.dictation_history[1].text, "First the agenda.");
+  EXPECT_EQ(rs.pill.label, "Pasted (0.3s)");
+}
+
+// A dictation the cloud refuses keeps its audio: the pill offers a Retry, which sends the same audio
+// again and delivers the text; then nothing is kept any more.
+TEST_F(DictationRoad, AFailedDictationIsSentAgainWithTheSameAudio) {
+  test::Fault refused;
+  refused.status = 500;
+  refused.body = R"({"error":"Try again later"})";
+  cloud_.inject("POST", "/api/dictation", refused);
+  start(true);
+  dictate(600ms);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().pill.kind == "error"; }));
+  auto rs = state_->runtime_state.copy();
+  EXPECT_TRUE(rs.pill.can_retry);
+  ASSERT_EQ(rs.kept_dictations.size(), 1u);
+  EXPECT_EQ(rs.kept_dictations[0].reason, "Try again later");
+  EXPECT_FALSE(rs.kept_dictations[0].sending);
+  const std::string id = rs.kept_dictations[0].id;
+  const auto kept_wav = dir_.path() / "dictation_retry" / (id + ".wav");
+  EXPECT_TRUE(std::filesystem::exists(kept_wav));
+
+  ASSERT_TRUE(dictation_flow::retry_kept_dictation(state_, std::nullopt));
+  ASSERT_TRUE(wait_for([&] { return fake_->input->typed_text() == "hello from the cloud"; }));
+  const auto requests = cloud_.requests_to("POST", "/api/dictation");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().kept_dictations.empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(kept_wav));
+  EXPECT_EQ(state_->runtime_state.copy().dictation_history.size(), 1u);
+  EXPECT_FALSE(dictation_flow::retry_kept_dictation(state_, std::nullopt)) << "nothing left to retry";
+}
+
+// The program ends while the cloud works on a dictation: the next start offers it again, and its Retry
+// delivers the text (to the clipboard: the window it was made for belonged to the ended run).
+TEST_F(DictationRoad, ADictationWithTheCloudAtTheEndIsOfferedAfterTheNextStart) {
+  test::Fault held;
+  held.hold = true;
+  cloud_.inject("POST", "/api/dictation", held);
+  start(true);
+  dictate(600ms);
+  ASSERT_TRUE(wait_for([&] { return !cloud_.requests_to("POST", "/api/dictation").empty(); }));
+  const std::string sent = cloud_.requests_to("POST", "/api/dictation").front().body;
+  // Kept on disk beside the request (not after the reply).
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().kept_dictations.size() == 1; }));
+
+  // The next start, on the same data folder.
+  app_core::AppStatePtr next = program::app_state_new(dir_.path(), runtime_, fake_->platform);
+  auto kept = next->runtime_state.copy().kept_dictations;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].reason.has_value());
+  EXPECT_FALSE(kept[0].sending);
+  next->config.with([&](app_core::DesktopConfig& c) {
+    c.server_url = cloud_.base_url();
+    c.session_token = std::string(test::FakeCloud::kDefaultToken);
+  });
+  next->http_clients = api_client::build_http_clients();
+  ASSERT_TRUE(dictation_flow::retry_kept_dictation(next, kept[0].id));
+  ASSERT_TRUE(wait_for([&] { return next->runtime_state.copy().dictation_history.size() == 1; }));
+  EXPECT_EQ(cloud_.requests_to("POST", "/api/dictation").back().body, sent);
+  EXPECT_EQ(fake_->input->clipboard_text(), "hello from the cloud");
+  EXPECT_EQ(next->runtime_state.copy().dictation_history[0].target_app, "clipboard");
+  EXPECT_TRUE(wait_for([&] { return next->runtime_state.copy().kept_dictations.empty(); }));
+  cloud_.release_held();
+  test::end_runtime(runtime_);
+  next.reset();
+}
+
+// The pill's cancel while the text is on its way drops it: nothing typed, copied or kept.
+TEST_F(DictationRoad, ThePillsCancelDropsADictationWaitingForItsText) {
+  test::Fault held;
+  held.status = 200;
+  held.body = R"({"ok":true,"text":"never mind"})";
+  held.hold = true;
+  cloud_.inject("POST", "/api/dictation", held);
+  start(true);
+  fake_->input->set_clipboard_text("user text");
+  dictate(400ms);
+  ASSERT_TRUE(wait_for([&] { return !cloud_.requests_to("POST", "/api/dictation").empty(); }));
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().kept_dictations.size() == 1; }));
+  dictation_flow::handle_dictation_command(state_, DictationAction::CancelCapture, false);
+  EXPECT_FALSE(state_->runtime_state.copy().pill.visible);
+  EXPECT_TRUE(state_->runtime_state.copy().kept_dictations.empty());
+  cloud_.release_held();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fake_->input->typed_text(), "");
+  EXPECT_EQ(fake_->input->clipboard_text(), "user text");
+  EXPECT_TRUE(state_->runtime_state.copy().dictation_history.empty());
+  EXPECT_FALSE(state_->runtime_state.copy().pill.visible);
 }
 
 // The whole error goes to the status banner; the pill says the dictation failed, with the reason, and goes

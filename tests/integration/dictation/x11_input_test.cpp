@@ -460,6 +460,62 @@ TEST_F(X11InputTest, PastePathPutsThePreviousClipboardBack) {
   injector.reset();
 }
 
+// The window with the keyboard focus is the top-level window carrying the class hint, whichever inner
+// window its toolkit focuses, and it follows the focus; a paste into a window that never fetches the text
+// (as a terminal takes Ctrl+V) is not taken for delivered, and the text stays on the clipboard.
+TEST_F(X11InputTest, TheFocusedWindowIsKnownByItsClassAndAnUnfetchedPasteStaysOnTheClipboard) {
+  std::optional<platform::FocusedWindow> focus;
+  off_main_thread([&] { focus = services_.foreground->focused_window(); });
+  ASSERT_TRUE(focus.has_value());
+  EXPECT_EQ(focus->id, GDK_WINDOW_XID(gtk_widget_get_window(window_)));
+
+  Display* d = xdisplay_;
+  const Window top = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 100, 0, 0, 0);
+  char name[] = "xterm", cls[] = "XTerm";
+  XClassHint hint{name, cls};
+  XSetClassHint(d, top, &hint);
+  const Window inner = XCreateSimpleWindow(d, top, 0, 0, 300, 100, 0, 0, 0);
+  XSelectInput(d, inner, KeyPressMask);
+  XMapWindow(d, inner);
+  XMapWindow(d, top);
+  XSync(d, False);
+  ASSERT_TRUE(pump_until([&] {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, inner, &a) && a.map_state == IsViewable;
+  }));
+  XSetInputFocus(d, inner, RevertToParent, CurrentTime);
+  XSync(d, False);
+  off_main_thread([&] { focus = services_.foreground->focused_window(); });
+  ASSERT_TRUE(focus.has_value());
+  EXPECT_EQ(focus->id, top);
+  EXPECT_EQ(focus->window_class, "XTerm");
+  EXPECT_EQ(focus->instance, "xterm");
+  EXPECT_TRUE(dictation_flow::is_terminal_window(focus->window_class, focus->instance));
+
+  auto guard = std::make_shared<dictation_flow::SyntheticKeyGuard>();
+  dictation_flow::InjectorOptions options;
+  options.paste_landed_deadline = 300ms;
+  dictation_flow::TextInjector injector(services_.typing, services_.clipboard, guard, options);
+  const std::string dictated = std::string(300, 'x');
+  dictation_flow::InjectOutcome outcome{};
+  std::optional<std::string> after;
+  off_main_thread([&] {
+    services_.clipboard->set_text("previous clipboard", 2000ms);
+    outcome = injector.inject(dictated);
+    std::this_thread::sleep_for(600ms);
+    after = services_.clipboard->get_text(2000ms);
+  });
+  EXPECT_EQ(outcome, dictation_flow::InjectOutcome::OnClipboard);
+  EXPECT_EQ(after, dictated);
+
+  XSetInputFocus(d, None, RevertToNone, CurrentTime);
+  XSync(d, False);
+  off_main_thread([&] { focus = services_.foreground->focused_window(); });
+  EXPECT_FALSE(focus.has_value());
+  XDestroyWindow(d, top);
+  XSync(d, False);
+}
+
 TEST_F(X11InputTest, KeyPollerSeesKeysAndRightAlt) {
   const KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_R);
   const KeyCode a = XKeysymToKeycode(xdisplay_, XK_a);
@@ -722,6 +778,7 @@ TEST_F(X11InputTest, PasteReachesTheTargetWithTheRussianGroupActive) {
   dictation_flow::InjectorOptions options;
   options.paste_settle = 300ms;
   options.restore_delay = 5000ms;  // the previous clipboard text comes back long after the window pasted
+  options.paste_landed_deadline = 4000ms;  // a window this slow still has to be seen fetching the text
   auto injector = std::make_unique<dictation_flow::TextInjector>(
       services_.typing, services_.clipboard, std::make_shared<dictation_flow::SyntheticKeyGuard>(), options);
   const std::string text = "first line\n\xD0\xB2\xD1\x82\xD0\xBE\xD1\x80\xD0\xB0\xD1\x8F line";

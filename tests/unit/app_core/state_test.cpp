@@ -144,7 +144,8 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "activeLiveTranscript", "activeMeeting", "activeMicName", "authenticated", "bannerView", "config",
-                      "detectedCall", "dictationHistory", "emailMagicCodeAvailable", "glossary", "hotkeyLabel",
+                      "detectedCall", "dictationHistory", "dictationRetries", "emailMagicCodeAvailable", "glossary",
+                      "hotkeyLabel",
                       "inputDevices", "orgs", "pendingSignInLink", "pendingSpool", "permissions", "pillState", "statusBanner",
                       "transcripts", "uploadProgress", "user", "workspaceLoadError"}));
   EXPECT_TRUE(snap["authenticated"]);
@@ -152,6 +153,8 @@ TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   EXPECT_TRUE(snap["statusBanner"].is_null());
   EXPECT_TRUE(snap["activeMeeting"].is_null());
   EXPECT_EQ(snap["orgs"], Json::array());
+  EXPECT_EQ(snap["dictationRetries"], Json::array());
+  EXPECT_EQ(snap["pillState"]["canRetry"], false);
   EXPECT_EQ(snap["bannerView"]["mode"], "hidden");
   EXPECT_EQ(snap["pillState"]["kind"], "listening");
   EXPECT_EQ(snap["pillState"]["visible"], false);
@@ -397,7 +400,7 @@ TEST(Snapshot, PublishPostsPlacementsAndSendsState) {
     ASSERT_EQ(rx->try_recv(ev), EventBus::Receiver::Status::Event);
     EXPECT_EQ(ev.name, "state");
     EXPECT_EQ(ev.payload.find('\n'), std::string::npos);
-    EXPECT_EQ(parse_json_strict(ev.payload).size(), 22u);
+    EXPECT_EQ(parse_json_strict(ev.payload).size(), 23u);
   }
 
   s->runtime_state.with([](RuntimeState& rs) {

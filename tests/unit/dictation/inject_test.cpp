@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "platform/fake/input_fake.h"
 #include "support/wait.h"
@@ -178,6 +179,73 @@ TEST_F(InjectorFixture, GuardCoversTypingAndTheSettleTime) {
   EXPECT_TRUE(local.inject_text("hi"));
   EXPECT_TRUE(guard->keys_may_be_ours(fake_now + SyntheticKeyGuard::kSettleMs - 1));
   EXPECT_FALSE(guard->keys_may_be_ours(fake_now + SyntheticKeyGuard::kSettleMs));
+}
+
+TEST(TerminalWindow, KnownByClassOrInstance) {
+  const std::vector<std::tuple<std::string, std::string, bool>> rows = {
+      {"XTerm", "xterm", true},
+      {"UXTerm", "uxterm", true},
+      {"Gnome-terminal", "gnome-terminal-server", true},
+      {"konsole", "konsole", true},
+      {"Alacritty", "Alacritty", true},
+      {"kitty", "kitty", true},
+      {"org.wezfurlong.wezterm", "", true},
+      {"", "URxvt", true},
+      {"Tk", "field", false},
+      {"Gedit", "gedit", false},
+      {"firefox-esr", "Navigator", false},
+      {"Terminal-notes", "notes", false},  // a word in a name is not the class
+      {"", "", false},
+  };
+  for (const auto& [cls, instance, terminal] : rows)
+    EXPECT_EQ(is_terminal_window(cls, instance), terminal) << cls << " / " << instance;
+}
+
+// A terminal takes Ctrl+V as a control character: a text for it is typed, however long (in pieces of
+// what one typing call takes), and a text with a line break waits on the clipboard rather than running
+// commands line by line. The chord is never sent.
+TEST_F(InjectorFixture, ATerminalGetsTheTextTypedNeverTheChord) {
+  input->set_clipboard_text("user text");
+  input->set_paste_lands(false);
+  const std::string long_text = repeat("word ", 60) + "end";  // 303 characters
+  EXPECT_EQ(injector->inject(long_text, InjectTarget{true}), InjectOutcome::Delivered);
+  EXPECT_EQ(input->typed_text(), long_text);
+  const std::string wide = repeat("\xF0\x9F\x98\x80", 300);  // 600 code units: two calls
+  EXPECT_EQ(injector->inject(wide, InjectTarget{true}), InjectOutcome::Delivered);
+  EXPECT_EQ(input->typed_text(), long_text + wide);
+  EXPECT_EQ(input->clipboard_text(), "user text");
+
+  for (const std::string text : {"ls -la\nrm -rf build", "one\rtwo"}) {
+    EXPECT_EQ(injector->inject(text, InjectTarget{true}), InjectOutcome::OnClipboard) << text;
+    EXPECT_EQ(input->clipboard_text(), text);
+  }
+  EXPECT_EQ(input->paste_chords(), 0);
+  EXPECT_EQ(input->typed_text(), long_text + wide);
+
+  input->set_typing_cut_after(100);
+  EXPECT_EQ(injector->inject(long_text, InjectTarget{true}), InjectOutcome::CutOnClipboard);
+  EXPECT_EQ(input->clipboard_text(), long_text);
+}
+
+// A paste the window never fetched (a terminal not known as one took the chord as ^V) has not landed:
+// the text stays on the clipboard, with nothing put back over it, and the outcome says so.
+TEST_F(InjectorFixture, APasteThatNobodyFetchedLeavesTheTextOnTheClipboard) {
+  InjectorOptions options;
+  options.paste_settle = 1ms;
+  options.restore_delay = 60ms;
+  options.paste_landed_deadline = 100ms;
+  TextInjector local(input, input, guard, options);
+  input->set_clipboard_text("user text");
+  input->set_paste_lands(false);
+  const std::string text = repeat("x", 300);
+  EXPECT_EQ(local.inject(text), InjectOutcome::OnClipboard);
+  EXPECT_EQ(input->paste_chords(), 1);
+  EXPECT_FALSE(local.pending_restore().has_value());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(input->clipboard_text(), text);
+
+  input->set_paste_lands(true);
+  EXPECT_EQ(local.inject("line one\nline two"), InjectOutcome::Delivered);
 }
 
 TEST(ClipboardRestoreRule, PureDecisions) {

@@ -22,11 +22,18 @@ function renderDictationView() {
       : '<span class="muted">No custom terms added yet.</span>'));
 
   const history = Array.isArray(S.dictationHistory) ? S.dictationHistory : [];
-  setHtml($("historyList"), history.length
+  // Dictations whose text never arrived keep their audio: they head the list, to be sent again or dropped.
+  const kept = (Array.isArray(S.dictationRetries) ? S.dictationRetries : []).filter((k) => k && typeof k === "object");
+  const keptHtml = kept.map((k) => '<div class="hist kept"><div class="grow"><div class="txt">' +
+      (k.sending === true ? "Sending again..." : "Not delivered" + (str(k.reason) ? " \u00b7 " + esc(k.reason) : "")) +
+      '</div><div class="when">' + esc(fmtDateFull(k.createdAt)) + " \u00b7 " + esc(Number(k.audioSeconds || 0).toFixed(1)) + ' s of audio</div></div>' +
+      (k.sending === true ? "" : '<button class="small primary" data-retry-id="' + esc(k.id) + '" data-send-key="retry:' + esc(k.id) + '">Retry</button>' +
+        '<button class="small" data-discard-id="' + esc(k.id) + '" data-send-key="discard:' + esc(k.id) + '">Discard</button>') + '</div>').join("");
+  setHtml($("historyList"), keptHtml + (history.length
     ? history.map((h, i) => '<div class="hist"><div class="grow"><div class="txt selectable" dir="auto">' + esc(h.text) +
       '</div><div class="when">' + esc(fmtDateFull(h.createdAt)) + (str(h.targetApp) ? " \u00b7 " + esc(h.targetApp) : "") +
       '</div></div><button class="small" data-copy-index="' + i + '" data-send-key="copy:' + i + '">Copy</button></div>').join("")
-    : '<div class="hist"><span class="muted">No dictations yet. Press ' + esc(label) + ' in any app to start speaking.</span></div>');
+    : (kept.length ? "" : '<div class="hist"><span class="muted">No dictations yet. Press ' + esc(label) + ' in any app to start speaking.</span></div>')));
 }
 
 function setSelect(selector, value) {

@@ -221,6 +221,17 @@ function wire() {
     sendFrom(b, async () => { await api("/local-api/glossary/" + encodeURIComponent(id), { method: "DELETE" }); await loadState(); });
   });
   on("historyList", "click", (ev) => {
+    const k = ev.target.closest("button[data-retry-id], button[data-discard-id]");
+    if (k) {
+      const retry = k.hasAttribute("data-retry-id");
+      const id = k.getAttribute(retry ? "data-retry-id" : "data-discard-id");
+      sendFrom(k, async () => {
+        try { await api("/local-api/dictation/action", { method: "POST", body: { action: retry ? "retry" : "discard", id } }); }
+        catch (e) { showNotice(str(e && e.message) || "That dictation is no longer kept.", true); }
+        await loadState();
+      });
+      return;
+    }
     const b = ev.target.closest("button[data-copy-index]");
     if (!b || !S) return;
     const entry = (S.dictationHistory || [])[Number(b.getAttribute("data-copy-index"))];
