@@ -78,7 +78,13 @@ asio::awaitable<DictationResponse> call_dictation(AppStatePtr state, const Dicta
       co_await api_client::send_in_context(*state->http_clients, std::move(req), "Dictation request failed");
   // Signed out (or in as someone else) while the reply was on its way: the text is not this account's.
   if (!app_core::same_account(*state, in.config)) throw api_client::AuthError();
-  if (reply.body_error) throw Error(*reply.body_error);
+  if (reply.body_error) {
+    // The library's words for a cut reply are for the log; the user is told what happened.
+    spdlog::info("Dictation reply broke off error={}", *reply.body_error);
+    std::string reason = api_client::transport_failure_reason(*reply.body_error);
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    throw Error(reason + ". Try again.");
+  }
   const std::string body = api_client::reply_text(reply);
   if (!reply.success()) throw api_client::CloudError(api_client::cloud_error_text(reply.status, body), reply.status);
   co_return parse_dictation_response(body);
@@ -125,10 +131,13 @@ asio::awaitable<void> run_dictation_request(AppStatePtr state, DictationRequestI
     failure = summarize_error_body(outer_message(e));
   }
   if (failure) {
-    app_core::set_shared_status_text(*state, "Dictation error: " + *failure, true);
+    app_core::set_status_about(*state, "dictation", "Dictation error: " + *failure, true);
     show_dictation_failure(state, *failure);
     co_return;
   }
+
+  // The cloud answered: an earlier dictation's failure no longer holds.
+  state->runtime_state.with([](RuntimeState& rs) { app_core::clear_status_about(rs, "dictation"); });
 
   const std::string text(text::trim(response.text));
   if (text.empty()) {

@@ -127,7 +127,7 @@ async function exportLargeFiles(body, files) {
     await page.evaluate(() => { document.getElementById('noticeText').textContent = ''; });
     await page.locator('#exportSelect').selectOption('txt');
     await page.waitForFunction(() => document.getElementById('noticeText').textContent !== '');
-    assert.equal(await page.locator('#noticeText').textContent(), 'Export failed: the download broke off.', framing);
+    assert.equal(await page.locator('#noticeText').textContent(), 'The export could not be downloaded: the connection was cut. Try again.', framing);
     assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
     assert.equal(downloads.length, 0, framing);
   }

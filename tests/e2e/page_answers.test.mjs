@@ -247,7 +247,7 @@ test('an import over the size limit says why, with the local server\'s refusal a
   await page.getByRole('button', { name: 'Open local workspace & permissions' }).click();
   await page.locator('nav button[data-nav="meetings"]').click();
   await page.locator('#importFile').setInputFiles(big);
-  await page.locator('#noticeText', { hasText: 'Import failed (HTTP 413): Request body is too large (the limit is 512 MB).' })
+  await page.locator('#noticeText', { hasText: 'The file could not be imported (HTTP 413): Request body is too large (the limit is 512 MB).' })
     .waitFor({ timeout: 30000 });
   assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
 });
