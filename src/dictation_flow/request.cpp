@@ -73,18 +73,24 @@ asio::awaitable<DictationResponse> call_dictation(AppStatePtr state, const Dicta
   api_client::authorize_request(req, in.config);
   if (!state->http_clients) throw Error("Dictation request failed");
 
-  // A failure without a reply says so, with the transport's cause when it names one the user can act on.
-  api_client::HttpReply reply =
-      co_await api_client::send_in_context(*state->http_clients, std::move(req), "Dictation request failed");
+  // A failure without a whole reply says why in words; the library's own text is for the log. A refused
+  // certificate keeps its cause, which the user (or whoever runs the network) can act on.
+  auto in_words = [](std::string_view library_text) {
+    spdlog::info("Dictation request got no whole reply error={}", library_text);
+    std::string reason = api_client::transport_failure_reason(library_text);
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    return Error(reason + ". Try again.");
+  };
+  api_client::HttpReply reply;
+  try {
+    reply = co_await state->http_clients->send(std::move(req));
+  } catch (const api_client::TransportError& e) {
+    if (!e.user_cause().empty()) throw Error("Dictation request failed: " + e.user_cause());
+    throw in_words(e.what());
+  }
   // Signed out (or in as someone else) while the reply was on its way: the text is not this account's.
   if (!app_core::same_account(*state, in.config)) throw api_client::AuthError();
-  if (reply.body_error) {
-    // The library's words for a cut reply are for the log; the user is told what happened.
-    spdlog::info("Dictation reply broke off error={}", *reply.body_error);
-    std::string reason = api_client::transport_failure_reason(*reply.body_error);
-    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
-    throw Error(reason + ". Try again.");
-  }
+  if (reply.body_error) throw in_words(*reply.body_error);
   const std::string body = api_client::reply_text(reply);
   if (!reply.success()) throw api_client::CloudError(api_client::cloud_error_text(reply.status, body), reply.status);
   co_return parse_dictation_response(body);

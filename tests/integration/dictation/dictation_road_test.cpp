@@ -408,7 +408,7 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBannerAndThePill) {
       {refused, "Dictation quota reached"},
       {invalid, "Invalid dictation JSON response"},
       {broken, "Cloud server error (HTTP 500)"},
-      {dropped, "Dictation request failed"},
+      {dropped, "The connection was cut. Try again."},
       {cut, "The connection was cut. Try again."}};
   start(true);
   for (const auto& r : rows) {
