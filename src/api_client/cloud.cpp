@@ -1,5 +1,8 @@
 #include "api_client/cloud.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "base/error_text.h"
 #include "base/text.h"
 
@@ -114,6 +117,25 @@ std::string cloud_error_text(std::uint16_t status, std::string_view body) {
     if (!looks_like_html(trimmed)) return collapse_and_cut(trimmed);
   }
   return http_status_text(status);
+}
+
+std::string transport_failure_reason(std::string_view library_text) {
+  const std::string t = text::ascii_lower(library_text);
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.find(w) != std::string::npos; });
+  };
+  // The client's own limits and the library's time-outs: the cloud was reached but kept the answer.
+  if (has({"timed out", "timeout", "no reply from the server within", "sent nothing for", "bytes a second"}))
+    return "Tovren Cloud did not answer in time";
+  if (has({"transfer closed", "bytes remaining", "recv failure", "send failure", "reset", "connection died",
+           "empty reply", "partial", "end of file", "eof", "broke off", "cut short"}))
+    return "the connection was cut";
+  if (has({"resolve", "connect", "refused", "unreachable", "network"})) return "Tovren Cloud could not be reached";
+  return "the connection to Tovren Cloud failed";
+}
+
+std::string transport_failure_text(std::string_view action, std::string_view library_text) {
+  return std::string(action) + ": " + transport_failure_reason(library_text) + ". Try again.";
 }
 
 Json read_cloud_json(const HttpReply& reply) {

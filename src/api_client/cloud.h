@@ -50,6 +50,13 @@ std::string reply_text(const HttpReply& reply);
 
 std::string cloud_error_text(std::uint16_t status, std::string_view body);
 
+// Why a call got no whole reply, in words the user can act on ("the connection was cut"), from the HTTP
+// library's own text (which is for the log only).
+std::string transport_failure_reason(std::string_view library_text);
+// "{action}: {reason}. Try again." for a call that got no whole reply; `action` names what failed in the
+// user's words ("The export could not be downloaded").
+std::string transport_failure_text(std::string_view action, std::string_view library_text);
+
 // 2xx: the parsed body ({"ok":true} when blank; "Unexpected server response format" when not JSON).
 // Other status: CloudError from cloud_error_text (a lost body counts as empty). A successful reply whose
 // body could not be read throws TransportError, for the caller to put under its context sentence.

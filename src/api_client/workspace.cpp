@@ -168,6 +168,8 @@ boost::asio::awaitable<bool> load_workspace_once(app_core::AppStatePtr state, ap
   const bool applied = current && app_core::apply_for_account(*state, config, [&](app_core::RuntimeState& rs) {
     rs.email_magic_code_available = fetched->email_magic_code_available;
     app_core::store_loaded_workspace(rs, std::move(*fetched));
+    // The workspace loaded with the stored credential: a key that "could not be checked" has been.
+    app_core::clear_status_about(rs, "api-key-check");
     // A live meeting the server does not list yet stays visible.
     if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
       app_core::upsert_json_by_id(rs.workspace.transcripts, *rs.live_transcript);

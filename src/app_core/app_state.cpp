@@ -338,4 +338,17 @@ void set_shared_status_text(AppState& state, std::string text, bool is_error, bo
   });
 }
 
+void set_status_about(AppState& state, std::string about, std::string text, bool is_error) {
+  std::string message = is_error ? summarize_error_body(text) : text::replace_em_dash(text);
+  state.runtime_state.with([&](RuntimeState& rs) {
+    rs.status_banner = StatusBannerMsg{std::move(message), is_error, false, std::move(about)};
+  });
+}
+
+bool clear_status_about(RuntimeState& rs, std::string_view about) {
+  if (!rs.status_banner || about.empty() || rs.status_banner->about != about) return false;
+  rs.status_banner.reset();
+  return true;
+}
+
 }  // namespace tovren::app_core

@@ -150,5 +150,10 @@ void upsert_json_by_id(std::vector<Json>& list, Json item);
 bool match_json_id(const Json& element, std::string_view id);
 // `while_signed_out`: the message asks the user to sign in, and is no longer shown once someone is.
 void set_shared_status_text(AppState& state, std::string text, bool is_error, bool while_signed_out = false);
+// A message that tells of a state of kind `about` (a failed dictation): it stands until a newer message, a
+// dismissal, or clear_status_about when that state ends.
+void set_status_about(AppState& state, std::string about, std::string text, bool is_error);
+// Takes the standing message back when it tells of `about`; true when it did. Under the runtime-state lock.
+bool clear_status_about(RuntimeState& rs, std::string_view about);
 
 }  // namespace tovren::app_core

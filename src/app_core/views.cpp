@@ -11,7 +11,9 @@ Json to_json(const UploadProgressView& v) {
   return Json{{"active", v.active}, {"label", v.label}, {"percent", v.percent}};
 }
 
-Json to_json(const StatusBannerMsg& v) { return Json{{"message", v.message}, {"isError", v.is_error}}; }
+Json to_json(const StatusBannerMsg& v) {
+  return Json{{"at", v.at}, {"message", v.message}, {"isError", v.is_error}};
+}
 
 Json to_json(const DetectedCall& v) {
   return Json{{"signatureKey", v.signature_key},     {"providerName", v.provider_name},

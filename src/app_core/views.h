@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/time.h"
 
 namespace tovren::app_core {
 
@@ -33,6 +34,11 @@ struct StatusBannerMsg {
   // A message that asks the user to sign in holds only while nobody is: once someone is signed in, the
   // pages no longer see it.
   bool while_signed_out = false;
+  // What state the message tells of ("dictation", "api-key-check"), or empty: a later success of that kind
+  // ends it (clear_status_about).
+  std::string about = std::string();
+  // When it was put up (Unix ms): the pages show the newest notice, theirs or this one.
+  std::uint64_t at = now_unix_ms();
   bool operator==(const StatusBannerMsg&) const = default;
 };
 

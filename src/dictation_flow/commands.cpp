@@ -81,7 +81,7 @@ void start_capture(const app_core::AppStatePtr& sp, bool test) {
   } catch (const std::exception& e) {
     reset_gesture(state);
     const std::string reason = outer_message(e);
-    app_core::set_shared_status_text(state, "Microphone error: " + reason, true);
+    app_core::set_status_about(state, "dictation", "Microphone error: " + reason, true);
     show_dictation_failure(sp, reason);
     return;
   }

@@ -78,12 +78,24 @@ asio::awaitable<DictationResponse> call_dictation(AppStatePtr state, const Dicta
   api_client::authorize_request(req, in.config);
   if (!state->http_clients) throw Error("Dictation request failed");
 
-  // A failure without a reply says so, with the transport's cause when it names one the user can act on.
-  api_client::HttpReply reply =
-      co_await api_client::send_in_context(*state->http_clients, std::move(req), "Dictation request failed");
+  // A failure without a whole reply says why in words; the library's own text is for the log. A refused
+  // certificate keeps its cause, which the user (or whoever runs the network) can act on.
+  auto in_words = [](std::string_view library_text) {
+    spdlog::info("Dictation request got no whole reply error={}", library_text);
+    std::string reason = api_client::transport_failure_reason(library_text);
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    return Error(reason + ". Try again.");
+  };
+  api_client::HttpReply reply;
+  try {
+    reply = co_await state->http_clients->send(std::move(req));
+  } catch (const api_client::TransportError& e) {
+    if (!e.user_cause().empty()) throw Error("Dictation request failed: " + e.user_cause());
+    throw in_words(e.what());
+  }
   // Signed out (or in as someone else) while the reply was on its way: the text is not this account's.
   if (!app_core::same_account(*state, in.config)) throw api_client::AuthError();
-  if (reply.body_error) throw Error(*reply.body_error);
+  if (reply.body_error) throw in_words(*reply.body_error);
   const std::string body = api_client::reply_text(reply);
   if (!reply.success()) throw api_client::CloudError(api_client::cloud_error_text(reply.status, body), reply.status);
   co_return parse_dictation_response(body);
@@ -238,7 +250,7 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
   const std::optional<std::string>& kept_id = waiting->kept_id;
   if (failure) {
     if (kept_id) mark_sending(*state, *kept_id, false, *failure);
-    app_core::set_shared_status_text(*state, "Dictation error: " + *failure, true);
+    app_core::set_status_about(*state, "dictation", "Dictation error: " + *failure, true);
     const bool can_retry = kept_id.has_value();
     const bool shown = state->runtime_state.with([&](RuntimeState& rs) {
       if (!show_failure_on_pill(rs, *failure)) return false;
@@ -249,6 +261,9 @@ void deliver_in_turn(const AppStatePtr& state, const DictationRequestInput& in,
     if (shown) schedule_pill_settle(state, kFailedHide);
     return;
   }
+
+  // The cloud answered: an earlier dictation's failure no longer holds.
+  state->runtime_state.with([](RuntimeState& rs) { app_core::clear_status_about(rs, "dictation"); });
 
   const std::string text(text::trim(response->text));
   if (text.empty()) {

@@ -293,7 +293,8 @@ boost::asio::awaitable<HttpResponse> handle_auth_apikey(AppStatePtr state, Local
     std::string said = summarize_error_body("Saved your API key, but it could not be checked with Tovren Cloud: " +
                                             *check.unchecked);
     state->runtime_state.with([&](app_core::RuntimeState& rs) {
-      if (state->account_generation->load() == generation) rs.status_banner = app_core::StatusBannerMsg{said, true};
+      if (state->account_generation->load() == generation)
+        rs.status_banner = app_core::StatusBannerMsg{said, true, false, "api-key-check"};
     });
   }
   co_await app_core::save_config_quietly(state);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
 
 #include "api_client/cloud.h"
 #include "api_client/endpoints.h"
@@ -47,6 +48,9 @@ bool append_safe(std::string& out, std::string_view part) {
 // the page reads it.
 constexpr std::size_t kWholeReplyLimit = 1024 * 1024;
 
+constexpr std::string_view kExportAction = "The export could not be downloaded";
+constexpr std::string_view kAudioAction = "The recording could not be loaded";
+
 struct CloudFile {
   api_client::StreamedReply reply;
   std::string body;  // the start of the body, or all of it when `complete`
@@ -83,10 +87,18 @@ boost::asio::awaitable<T> while_page_waits(const std::shared_ptr<ui::ClientWatch
       ex, std::move(work), boost::asio::bind_cancellation_slot(client->on_leave.slot(), boost::asio::use_awaitable));
 }
 
+// What the user reads for a file whose reply never came or broke off: the action and a reason in words;
+// the HTTP library's own text goes to the log.
+std::string cut_file_text(std::string_view action, std::string_view library_text) {
+  spdlog::info("Cloud file reply failed action={} error={}", action, library_text);
+  return api_client::transport_failure_text(action, library_text);
+}
+
 // Sends a request whose reply is passed on as bytes and reads the start of its body. Fills `failure` with
-// the text the user sees when no reply arrived (no credential, transport failure).
+// the text the user sees when no reply arrived (no credential, transport failure); `action` names the
+// file's download in the user's words.
 boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_client::CloudRequest request,
-                                                       std::string context, std::string& failure,
+                                                       std::string action, std::string& failure,
                                                        std::shared_ptr<ui::ClientWatch> client) {
   std::optional<CloudFile> file;
   try {
@@ -96,8 +108,8 @@ boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_cl
     CloudFile f;
     f.reply = co_await while_page_waits(client, state->http_clients->send_streamed(std::move(request)));
     file = std::move(f);
-  } catch (const api_client::TransportError&) {
-    failure = context;
+  } catch (const api_client::TransportError& e) {
+    failure = e.user_cause().empty() ? cut_file_text(action, e.what()) : action + ": " + e.user_cause() + ".";
   } catch (const std::exception& e) {
     failure = outer_message(e);
   }
@@ -107,7 +119,7 @@ boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_cl
     try {
       piece = co_await while_page_waits(client, file->reply.body->next());
     } catch (const std::exception& e) {
-      file->body_error = e.what();
+      file->body_error = cut_file_text(action, e.what());
       break;
     }
     if (!piece) {
@@ -185,7 +197,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
   req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_export(*id, format);
   std::string failure;
-  auto file = co_await fetch(state, std::move(req), "Export download failed", failure, request.client);
+  auto file = co_await fetch(state, std::move(req), std::string(kExportAction), failure, request.client);
   if (!file) co_return json_error(502, std::move(failure));
   if (!file->reply.success()) {
     const std::string body = file->body_error ? std::string() : api_client::reply_text(file->as_whole());
@@ -218,10 +230,13 @@ boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, 
   // The byte positions of a Content-Range count the stored bytes: a compressed transfer would not match.
   req.set_header("Accept-Encoding", "identity");
   std::string failure;
-  auto file = co_await fetch(state, std::move(req), "Audio fetch failed", failure, request.client);
+  auto file = co_await fetch(state, std::move(req), std::string(kAudioAction), failure, request.client);
   if (!file) co_return json_error(502, std::move(failure));
-  if (file->reply.status >= 400)
-    co_return json_error(502, "Audio unavailable (HTTP " + std::to_string(file->reply.status) + ")");
+  // The cloud's own word on why, as for every refused call.
+  if (file->reply.status >= 400) {
+    const std::string body = file->body_error ? std::string() : api_client::reply_text(file->as_whole());
+    co_return json_error(502, api_client::cloud_error_text(file->reply.status, body));
+  }
   if (file->body_error) co_return json_error(502, std::move(*file->body_error));
 
   HttpResponse res;

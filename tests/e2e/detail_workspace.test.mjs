@@ -41,8 +41,10 @@ const detailText = (page) => page.evaluate(() =>
 test('export: a failed reply keeps the page and shows the error; a file is saved under the server name', async () => {
   const meetings = twoMeetings();
   const cases = [
-    { status: 400, body: { error: 'Meeting transcript is not yet synced' }, notice: 'Meeting transcript is not yet synced' },
-    { status: 502, body: { error: 'Cloud server error (HTTP 502)' }, notice: 'Cloud server error (HTTP 502)' },
+    // Each says what failed, then why.
+    { status: 400, body: { error: 'Meeting transcript is not yet synced' },
+      notice: 'The export could not be downloaded: Meeting transcript is not yet synced.' },
+    { status: 502, body: { error: 'Cloud server error (HTTP 502)' }, notice: 'The export could not be downloaded: Cloud server error (HTTP 502).' },
   ];
   let exportReply = cases[0];
   const { page, requests } = await open({
@@ -127,7 +129,7 @@ async function exportLargeFiles(body, files) {
     await page.evaluate(() => { document.getElementById('noticeText').textContent = ''; });
     await page.locator('#exportSelect').selectOption('txt');
     await page.waitForFunction(() => document.getElementById('noticeText').textContent !== '');
-    assert.equal(await page.locator('#noticeText').textContent(), 'Export failed: the download broke off.', framing);
+    assert.equal(await page.locator('#noticeText').textContent(), 'The export could not be downloaded: the connection was cut. Try again.', framing);
     assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
     assert.equal(downloads.length, 0, framing);
   }

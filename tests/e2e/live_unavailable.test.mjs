@@ -30,12 +30,13 @@ test('live start refused on every try: the live view says the live transcript is
   assert.match(await turns.innerText(), /did not start a live session for this meeting\. It is still being recorded on this computer, and its transcript comes after the meeting\./);
   assert.match(await page.locator('#thread').innerText(), /once this meeting's transcript is ready, after the meeting/);
 
-  // A question asked meanwhile is answered with what is true now.
+  // A question asked meanwhile is refused with what is true now, and the refusal is no answer.
   await page.locator('#askInput').fill('What was decided?');
   await page.locator('#btnAsk').click();
-  await page.locator('#thread .msg.ai').waitFor();
-  assert.equal(await page.locator('#thread .msg.ai').innerText(),
+  await page.locator('#thread .msg.failed').waitFor();
+  assert.equal(await page.locator('#thread .msg.failed').innerText(), 'The question could not be answered: ' +
     'The live transcript is unavailable for this meeting: ask once its transcript is ready, after the meeting.');
+  assert.equal(await page.locator('#thread .msg.ai').count(), 0);
 
   // Ten seconds on (the program has tried again by then or is about to), the view still promises nothing.
   await sleep(Math.max(0, openedAt + 10000 - performance.now()));

@@ -76,7 +76,7 @@ test('summary: generated on request, busy while it runs; action items are ticked
     { reply: () => ({ body: record({ aiInsights: { tldr: 'We agreed on Q3.', actionItems: [{ id: 7, task: 'Draft the plan', completed: true }] } }) }),
       checked: true, done: true, notice: null },
     { reply: () => ({ status: 502, body: { error: 'Cloud server error (HTTP 502)' } }), checked: false, done: false,
-      notice: 'Cloud server error (HTTP 502)' },
+      notice: 'The action item could not be updated: Cloud server error (HTTP 502).' },
   ];
   for (const c of cases) {
     if (c.checked === false) {
@@ -107,7 +107,7 @@ test('summary: a failed generation shows the error and gives the button back for
   const button = page.locator('#paneSummary button[data-insights]');
   for (let attempt = 1; attempt <= 2; attempt++) {
     await button.click({ timeout: 2000 });
-    assert.match(await waitNotice(page, 'Meeting transcript is not yet synced'), /error/);
+    assert.match(await waitNotice(page, 'The summary could not be generated: Meeting transcript is not yet synced.'), /error/);
     await page.waitForFunction(() => {
       const b = document.querySelector('#paneSummary button[data-insights]');
       return b.textContent === 'Generate summary' && !b.disabled;
@@ -137,9 +137,9 @@ test('sharing: the access select posts the chosen workspace, Copy link posts the
 
   const cases = [
     { reply: { body: { shareUrl: 'https://cloud.tovren.app/s/abc' } }, notice: 'Share link copied to clipboard.', error: false },
-    { reply: { status: 403, body: { error: 'Sharing is off for this workspace' } }, notice: 'Sharing is off for this workspace', error: true },
+    { reply: { status: 403, body: { error: 'Sharing is off for this workspace' } }, notice: 'The share link could not be made: Sharing is off for this workspace.', error: true },
     // A reply without a link says nothing: the last notice stays.
-    { reply: { body: {} }, notice: 'Sharing is off for this workspace', error: true, stays: true },
+    { reply: { body: {} }, notice: 'The share link could not be made: Sharing is off for this workspace.', error: true, stays: true },
   ];
   for (const c of cases) {
     shareReply = c.reply;
@@ -205,7 +205,7 @@ test('upgrade: offered only for a recorded meeting not yet upgraded; the reply b
   assert.equal(await page.locator('#arabicStrip').isVisible(), true);
   fail = true;
   await page.locator('#btnUpgradeStrip').click();
-  assert.match(await waitNotice(page, 'Not enough Ultimate minutes'), /error/);
+  assert.match(await waitNotice(page, 'The meeting could not be upgraded: Not enough Ultimate minutes.'), /error/);
   assert.equal(await page.locator('#btnUpgradeTop').isEnabled(), true);
 
   fail = false;
@@ -226,7 +226,7 @@ test('delete: removes the meeting at once and returns to the list; a refused del
   const cases = [
     // Notes still waiting to be saved go with the meeting deleted: nothing more is sent for it.
     { status: 200, body: { ok: true }, view: '#view-meetings', notice: null, typed: true },
-    { status: 404, body: { error: 'Transcript not found' }, view: '#view-detail', notice: 'Transcript not found' },
+    { status: 404, body: { error: 'Transcript not found' }, view: '#view-detail', notice: 'The meeting could not be deleted: Transcript not found.' },
   ];
   for (const c of cases) {
     const { page, requests } = await openMeeting(record(), (r) => {

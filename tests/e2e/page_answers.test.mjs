@@ -61,11 +61,11 @@ test('a failure in an open meeting is on screen there; a notice after a long scr
   await page.waitForFunction(() => document.getElementById('titleInput').value === 'Alpha');
   await page.locator('.dtabs button[data-dtab="summary"]').click();
   await page.getByRole('button', { name: 'Generate summary' }).click();
-  await waitNoticeOnScreen(page, 'Summary service unavailable');
+  await waitNoticeOnScreen(page, 'The summary could not be generated: Summary service unavailable.');
   assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
   assert.equal(await page.getByRole('button', { name: 'Generate summary' }).isEnabled(), true);
   await page.locator('#exportSelect').selectOption('md');
-  await waitNoticeOnScreen(page, 'export is broken');
+  await waitNoticeOnScreen(page, 'The export could not be downloaded: export is broken.');
   await page.getByRole('button', { name: 'Copy link' }).click();
   await waitNoticeOnScreen(page, 'Share link copied to clipboard.');
   // The workspace still fits the window under the bar: its question field stays reachable.
@@ -250,7 +250,184 @@ test('an import over the size limit says why, with the local server\'s refusal a
   await page.getByRole('button', { name: 'Open local workspace & permissions' }).click();
   await page.locator('nav button[data-nav="meetings"]').click();
   await page.locator('#importFile').setInputFiles(big);
-  await page.locator('#noticeText', { hasText: 'Import failed (HTTP 413): Request body is too large (the limit is 512 MB).' })
+  await page.locator('#noticeText', { hasText: 'The file could not be imported (HTTP 413): Request body is too large (the limit is 512 MB).' })
     .waitFor({ timeout: 30000 });
   assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+});
+
+// A program message older than the page's own notice does not come back over it with every render; a newer
+// one does.
+test('the newest notice is shown, the page\'s or the program\'s', async () => {
+  const tx = meetings();
+  let banner = { at: Date.now() - 60000, message: "Saved 'Alpha'", isError: false };
+  let label = 'Right Alt';
+  const state = () => signedInSnapshot({ transcripts: Object.values(tx), orgs: [{ id: 'org_1', name: 'Team' }], statusBanner: banner, hotkeyLabel: label });
+  const { page, stream } = await app.open({
+    state,
+    reply: (r) => {
+      if (r.path.endsWith('/insights')) return { status: 500, body: { error: 'Summary service unavailable' } };
+      if (r.path.endsWith('/share-to-org')) return { body: { ok: true, transcript: { ...tx.tx_a, orgId: r.body.orgId || null } } };
+      if (r.method === 'GET') return { body: tx[idOf(r)] };
+      return undefined;
+    },
+  });
+  await waitNoticeOnScreen(page, "Saved 'Alpha'");
+  await stream.waitForConnection(1);
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Alpha');
+  await page.locator('#accessSelect').selectOption('org_1');
+  await waitNoticeOnScreen(page, 'Shared with team workspace.');
+  // Its own state reload and the program's next publication carry the older message: the confirmation stays.
+  stream.push('state', state());
+  await sleep(400);
+  assert.equal(await noticeOnScreen(page, 'Shared with team workspace.'), true);
+
+  await page.locator('.dtabs button[data-dtab="summary"]').click();
+  await page.getByRole('button', { name: 'Generate summary' }).click();
+  const refused = 'The summary could not be generated: Summary service unavailable.';
+  await waitNoticeOnScreen(page, refused);
+  label = 'F24';
+  stream.push('state', state());
+  await page.waitForFunction(() => document.getElementById('shortcutHint').textContent === 'Press F24 to dictate');
+  await sleep(200);
+  assert.equal(await noticeOnScreen(page, refused), true);
+  assert.match(await page.locator('#noticeBar').getAttribute('class'), /error/);
+
+  // A message the program puts up later comes over it.
+  banner = { at: Date.now(), message: 'Microphone unavailable: recording silence', isError: true };
+  stream.push('state', state());
+  await waitNoticeOnScreen(page, 'Microphone unavailable: recording silence');
+  await page.close();
+});
+
+test('Dismiss takes away only the notice it is pressed on', async () => {
+  const banner = { at: Date.now() - 60000, message: 'Microphone unavailable: recording silence', isError: true };
+  const { page, requests } = await app.open({
+    state: () => signedInSnapshot({ statusBanner: banner, dictationHistory: [{ text: 'hello there', createdAt: '2026-01-01T10:00:00Z' }] }),
+  });
+  await waitNoticeOnScreen(page, banner.message);
+  await page.locator('nav button[data-nav="dictation"]').click();
+  await page.getByRole('button', { name: 'Copy' }).click();
+  await waitNoticeOnScreen(page, 'Copied to clipboard.');
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  // The program's message still holds: it is shown again, and nothing asked the program to drop it.
+  await waitNoticeOnScreen(page, banner.message);
+  await sleep(200);
+  assert.equal(requests.filter((r) => r.path === '/local-api/dismiss-banner-msg').length, 0);
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  await waitForRequest(requests, '/local-api/dismiss-banner-msg', 'POST');
+  assert.equal(await page.locator('#noticeBar').isVisible(), false);
+  await page.close();
+});
+
+test('a failure says what failed, a refused question is no answer, and an error goes when the same save works', async () => {
+  const tx = meetings();
+  tx.tx_a.audioFile = 'a.wav';
+  const titleReplies = [{ status: 401, body: { error: 'Unauthorized' } }, { status: 500, body: { error: 'Internal server error' } }];
+  const { page } = await app.open({
+    state: () => signedInSnapshot({ transcripts: Object.values(tx) }),
+    reply: (r) => {
+      if (r.path.endsWith('/ask')) return { status: 502, body: { error: 'Tovren AI is busy' } };
+      if (r.path.endsWith('/audio')) return { status: 502, body: { error: 'Audio is not kept for this meeting' } };
+      if (r.method === 'PATCH') return titleReplies.shift() ?? { body: { ...tx.tx_a, title: r.body.title } };
+      if (r.method === 'GET') return { body: tx[idOf(r)] };
+      return undefined;
+    },
+  });
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Alpha');
+  const saveTitle = async (title) => {
+    await page.locator('#titleInput').fill(title);
+    await page.locator('#titleInput').press('Enter');
+  };
+  await saveTitle('Alpha 2');
+  await waitNoticeOnScreen(page, 'The title could not be saved: Unauthorized.');
+  await saveTitle('Alpha 3');
+  await waitNoticeOnScreen(page, 'The title could not be saved: Internal server error.');
+  await saveTitle('Alpha 4');
+  await page.locator('#noticeBar').waitFor({ state: 'hidden' });
+
+  await page.locator('#askInput').fill('What next?');
+  await page.locator('#askInput').press('Enter');
+  await page.locator('#thread .msg.failed').waitFor();
+  assert.equal(await page.locator('#thread .msg.failed').textContent(), 'The question could not be answered: Tovren AI is busy.');
+  assert.equal(await page.locator('#thread .msg.ai').count(), 0);
+
+  await page.evaluate(() => document.getElementById('audioPlayer').play().catch(() => { }));
+  await waitNoticeOnScreen(page, 'The recording could not be loaded: Audio is not kept for this meeting.');
+  await page.close();
+});
+
+test('an import\'s notice is the newest while it runs and goes when it ends', async () => {
+  const tx = meetings();
+  const banner = { at: Date.now() - 60000, message: "Saved 'Alpha'", isError: false };
+  let release;
+  const { page, stream } = await app.open({
+    state: () => signedInSnapshot({ transcripts: Object.values(tx), statusBanner: banner }),
+    reply: (r) => {
+      if (r.path === '/local-api/upload-file') return new Promise((resolve) => { release = () => resolve({ body: { ok: true, transcriptId: 'tx_b' } }); });
+      if (r.method === 'GET') return { body: tx[idOf(r)] };
+      return undefined;
+    },
+  });
+  await waitNoticeOnScreen(page, "Saved 'Alpha'");
+  await stream.waitForConnection(1);
+  await page.locator('#importFile').setInputFiles({ name: 'talk.wav', mimeType: 'audio/wav', buffer: Buffer.from('RIFF0000WAVE') });
+  await waitNoticeOnScreen(page, 'Importing talk.wav...');
+  stream.push('state', signedInSnapshot({ transcripts: Object.values(tx), statusBanner: banner, uploadProgress: { active: true, label: 'talk', percent: 40 } }));
+  await sleep(300);
+  assert.equal(await noticeOnScreen(page, 'Importing talk.wav...'), true);
+  for (let i = 0; i < 100 && !release; i++) await sleep(20);
+  release();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Beta');
+  assert.notEqual(await page.locator('#noticeText').textContent(), 'Importing talk.wav...');
+  await page.close();
+});
+
+test('the notice bar covers no row of a scrolled view; a slow export and the engine selects show that they work', async () => {
+  const tx = meetings();
+  const held = [];
+  const { page } = await app.open({
+    state: () => signedInSnapshot({ transcripts: Object.values(tx), statusBanner: { at: Date.now(), message: 'Notes still to be sent', isError: true } }),
+    viewport: { width: 1100, height: 420 },
+    reply: (r) => {
+      if (r.path.endsWith('/export') || r.path === '/local-api/config') return new Promise((resolve) => held.push(() => resolve(undefined)));
+      if (r.method === 'GET') return { body: tx[idOf(r)] };
+      return undefined;
+    },
+  });
+  await waitNoticeOnScreen(page, 'Notes still to be sent');
+  await page.locator('nav button[data-nav="settings"]').click();
+  // Scrolled so that a row sits at the top of the view: the bar is above the scrolled part, not on it.
+  await page.evaluate(() => { document.getElementById('canvas').scrollTop = 140; });
+  const covered = await page.evaluate(() => {
+    const bar = document.getElementById('noticeBar').getBoundingClientRect();
+    const view = document.getElementById('canvas').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('#view-settings .srow')].map((r) => r.getBoundingClientRect())
+      .filter((r) => r.bottom > view.top && r.top < view.bottom);
+    // The part of a row in sight is the part inside the scrolled view.
+    return { barBottom: bar.bottom, viewTop: view.top,
+      underBar: rows.filter((r) => Math.max(r.top, view.top) < bar.bottom && r.bottom > bar.top).length };
+  });
+  assert.ok(covered.barBottom <= covered.viewTop, JSON.stringify(covered));
+  assert.equal(covered.underBar, 0, JSON.stringify(covered));
+
+  await page.locator('#modeSelect').selectOption('ultimate');
+  await page.waitForFunction(() => document.getElementById('modeSelect').disabled);
+  assert.match(await page.locator('#modeSelect').getAttribute('class'), /busy/);
+  assert.equal(await page.locator('#engineSelect').isDisabled(), true);
+  held.shift()();
+  await page.waitForFunction(() => !document.getElementById('modeSelect').disabled && !document.getElementById('engineSelect').disabled);
+
+  await page.locator('nav button[data-nav="meetings"]').click();
+  await page.locator('.mrow', { hasText: 'Alpha' }).click();
+  await page.waitForFunction(() => document.getElementById('titleInput').value === 'Alpha');
+  await page.locator('#exportSelect').selectOption('md');
+  await page.waitForFunction(() => document.getElementById('exportSelect').disabled);
+  assert.equal(await page.locator('#exportSelect option').first().textContent(), 'Exporting...');
+  for (let i = 0; i < 100 && !held.length; i++) await sleep(20);
+  held.shift()();
+  await page.waitForFunction(() => !document.getElementById('exportSelect').disabled);
+  assert.equal(await page.locator('#exportSelect option').first().textContent(), 'Export');
+  await page.close();
 });

@@ -611,11 +611,17 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBannerAndThePill) {
   test::Fault dropped;
   dropped.drop = true;
   dropped.times = 2;
+  // A reply that breaks off is told in words, never in the HTTP library's ("transfer closed with ...").
+  test::Fault cut;
+  cut.status = 200;
+  cut.body = R"({"ok":true,"text":"a sentence that never arrives whole"})";
+  cut.cut_body = true;
   const std::vector<Row> rows = {
       {refused, "Dictation quota reached"},
       {invalid, "Invalid dictation JSON response"},
       {broken, "Cloud server error (HTTP 500)"},
-      {dropped, "Dictation request failed"}};
+      {dropped, "The connection was cut. Try again."},
+      {cut, "The connection was cut. Try again."}};
   start(true);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reason);
@@ -642,6 +648,32 @@ TEST_F(DictationRoad, CloudFailuresGoToTheStatusBannerAndThePill) {
   EXPECT_LE(shown_ms, 6000);
   EXPECT_EQ(state_->runtime_state.copy().pill.kind, "error");
   EXPECT_TRUE(state_->runtime_state.copy().status_banner.has_value());
+}
+
+// A failure's message holds until a later dictation works; a message about anything else stays.
+TEST_F(DictationRoad, ALaterDictationThatWorksTakesTheFailureAway) {
+  test::Fault refused;
+  refused.status = 503;
+  refused.body = R"({"error":"Busy"})";
+  cloud_.inject("POST", "/api/dictation", refused);
+  start(true);
+  auto dictate = [&] {
+    dictation_flow::handle_dictation_command(state_, DictationAction::StartSpeculativeCapture, false);
+    std::this_thread::sleep_for(400ms);
+    dictation_flow::handle_dictation_command(state_, DictationAction::CommitDictation, false);
+  };
+  dictate();
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().status_banner.has_value(); }));
+  EXPECT_EQ(state_->runtime_state.copy().status_banner->message, "Dictation error: Busy");
+  dictate();
+  ASSERT_TRUE(wait_for([&] { return !fake_->input->typed_text().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !state_->runtime_state.copy().status_banner.has_value(); }));
+
+  app_core::set_shared_status_text(*state_, "Saved 'Standup'", false);
+  dictate();
+  ASSERT_TRUE(wait_for([&] { return state_->runtime_state.copy().dictation_history.size() == 2; }));
+  ASSERT_TRUE(state_->runtime_state.copy().status_banner.has_value());
+  EXPECT_EQ(state_->runtime_state.copy().status_banner->message, "Saved 'Standup'");
 }
 
 // A dictation whose microphone cannot open says so on the pill too, not only in the main window.

@@ -243,7 +243,8 @@ TEST_F(SpoolUpload, AFinalizeThatNeverAnswersIsShownEndedByItsTimeLimitAndRetrie
   EXPECT_EQ(m.last_error, error);
   EXPECT_TRUE(std::filesystem::exists(audio_engine::spool_wav_path(state->spool_dir, meta.session_id)));
   const Json after = shown();
-  EXPECT_EQ(after["statusBanner"], (Json{{"isError", true}, {"message", "Saved offline (" + error + ")"}}));
+  EXPECT_EQ(after["statusBanner"],
+            (Json{{"at", after["statusBanner"]["at"]}, {"isError", true}, {"message", "Saved offline (" + error + ")"}}));
   EXPECT_EQ(after["bannerView"]["mode"], "hidden");
   ASSERT_EQ(after["pendingSpool"].size(), 1u);
   EXPECT_EQ(after["pendingSpool"][0]["lastError"], error);

@@ -293,9 +293,10 @@ TEST_F(AccountRoutes, ApiKeyIsKeptOnlyWhenTheCloudDoesNotRefuseIt) {
        Fault{.status = 403, .body = "<html><body>Forbidden</body></html>", .content_type = "text/html"}, 400,
        "The API key was not accepted: Cloud server error (HTTP 403)", ""},
       {"accepted", "tvr_good", std::nullopt, 200, "", ""},
-      {"server failing", "tvr_good", Fault{.status = 503, .body = R"({"error":"Down for maintenance"})"}, 200, "",
-       "Down for maintenance"},
-      {"no reply", "tvr_good", Fault{.drop = true, .times = 2}, 200, "", "could not be checked"},
+      // The workspace load that follows fails as well: once one works, the word goes (test below).
+      {"server failing", "tvr_good", Fault{.status = 503, .body = R"({"error":"Down for maintenance"})", .times = 2},
+       200, "", "Down for maintenance"},
+      {"no reply", "tvr_good", Fault{.drop = true, .times = 4}, 200, "", "could not be checked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +327,15 @@ TEST_F(AccountRoutes, ApiKeyIsKeptOnlyWhenTheCloudDoesNotRefuseIt) {
       EXPECT_NE(banner->message.find(c.banner_holds), std::string::npos) << banner->message;
     }
   }
+}
+
+// "Could not be checked" holds only until the workspace loads with that key.
+TEST_F(AccountRoutes, AnUncheckedKeysWordGoesOnceTheWorkspaceLoads) {
+  cloud.add_user({"tvr_good", Json{{"id", "usr_k"}, {"email", "key@example.com"}, {"name", "Key"}}, ""});
+  cloud.inject("GET", "/api/mobile/bootstrap", Fault{.status = 503, .body = R"({"error":"Down for maintenance"})"});
+  ASSERT_EQ(post("/local-api/auth/apikey", Json{{"apiKey", "tvr_good"}}).status, 200);
+  EXPECT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/mobile/bootstrap").size() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return !runtime_state().status_banner; })) << runtime_state().status_banner->message;
 }
 
 TEST_F(AccountRoutes, LogoutClearsEveryCredentialAndTheCachedWorkspace) {

@@ -128,7 +128,8 @@ TEST_F(SpoolRoutes, DeleteRemovesBothFilesAndPublishesTheShorterList) {
   ASSERT_EQ(snap.at("pendingSpool").size(), 1u);
   EXPECT_EQ(snap.at("pendingSpool")[0].at("sessionId"), kB);
   // The discard is answered, and the message that the recording was saved no longer stands.
-  EXPECT_EQ(snap.at("statusBanner"), Json({{"isError", false}, {"message", "Discarded 'Meeting aaaa'."}}));
+  EXPECT_EQ(snap.at("statusBanner"),
+            Json({{"at", snap.at("statusBanner").at("at")}, {"isError", false}, {"message", "Discarded 'Meeting aaaa'."}}));
   // An id that names nothing still answers ok; a wrong token deletes nothing.
   EXPECT_EQ(del("mtg_cccccccccccc").status, 200);
   EXPECT_EQ(del("whatever").status, 200);

@@ -130,9 +130,11 @@ TEST_F(TranscriptRoutes, ExportFailures) {
   cloud.inject("GET", "/api/transcripts/*/export", cut_short(canned(200, std::string(4000, 'x'))));
   a = get("/local-api/transcripts/tr_1/export");
   EXPECT_EQ(a.status, 502);
-  EXPECT_FALSE(a.json().value("error", "").empty());
+  // Said in words: the HTTP library's text ("transfer closed with ... bytes remaining") is for the log.
+  EXPECT_EQ(a.json(), Json({{"error", "The export could not be downloaded: the connection was cut. Try again."}}));
   state->config.lock()->server_url = std::string(kDeadServer);
-  EXPECT_EQ(get("/local-api/transcripts/tr_1/export").json(), Json({{"error", "Export download failed"}}));
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/export").json(),
+            Json({{"error", "The export could not be downloaded: Tovren Cloud could not be reached. Try again."}}));
 }
 
 TEST_F(TranscriptRoutes, AudioPassesRangesThrough) {
@@ -174,18 +176,26 @@ TEST_F(TranscriptRoutes, AudioPassesRangesThrough) {
 TEST_F(TranscriptRoutes, AudioFailures) {
   EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(), Json({{"error", "Sign in to Tovren Desktop first"}}));
   sign_in();
+  // The cloud's own word on why, as for every refused call.
   struct Case {
     int status;
     std::string body;
-  } cases[] = {{404, R"({"error":"Meeting not found"})"}, {416, ""}, {500, "<html>x</html>"}};
+    std::string error;
+  } cases[] = {{403, R"({"error":"Audio is not kept for this meeting"})", "Audio is not kept for this meeting"},
+               {416, "", "Cloud server error (HTTP 416)"},
+               {500, "<html>x</html>", "Cloud server error (HTTP 500)"}};
   for (const auto& c : cases) {
     cloud.inject("GET", "/api/transcripts/*/audio", canned(c.status, c.body));
     const LocalReply a = get("/local-api/transcripts/tr_1/audio");
     EXPECT_EQ(a.status, 502);
-    EXPECT_EQ(a.json(), Json({{"error", "Audio unavailable (HTTP " + std::to_string(c.status) + ")"}}));
+    EXPECT_EQ(a.json(), Json({{"error", c.error}}));
   }
+  cloud.inject("GET", "/api/transcripts/*/audio", cut_short(canned(200, std::string(4000, 'x'), "audio/wav")));
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(),
+            Json({{"error", "The recording could not be loaded: the connection was cut. Try again."}}));
   state->config.lock()->server_url = std::string(kDeadServer);
-  EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(), Json({{"error", "Audio fetch failed"}}));
+  EXPECT_EQ(get("/local-api/transcripts/tr_1/audio").json(),
+            Json({{"error", "The recording could not be loaded: Tovren Cloud could not be reached. Try again."}}));
 }
 
 

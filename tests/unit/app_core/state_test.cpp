@@ -132,6 +132,34 @@ TEST(AppState, SharedStatusText) {
 
 // --- snapshot ----------------------------------------------------------------------------------------
 
+// A status message says when it was put up (the pages show the newest notice), and one about a state goes
+// when that state ends, while a message about anything else stays.
+TEST(StatusBanner, CarriesItsAgeAndGoesOnlyWhenItsOwnStateEnds) {
+  test::TempDir tmp;
+  auto s = make_state(tmp.path());
+  const std::uint64_t before = now_unix_ms();
+  set_status_about(*s, "dictation", "Dictation error: Busy", true);
+  const Json shown = build_state_snapshot(*s)["statusBanner"];
+  EXPECT_EQ(shown["message"], "Dictation error: Busy");
+  EXPECT_EQ(shown["isError"], true);
+  ASSERT_TRUE(shown["at"].is_number_unsigned()) << shown.dump();
+  EXPECT_GE(shown["at"].get<std::uint64_t>(), before);
+  EXPECT_LE(shown["at"].get<std::uint64_t>(), now_unix_ms());
+  s->runtime_state.with([](RuntimeState& rs) {
+    EXPECT_FALSE(clear_status_about(rs, "api-key-check"));
+    EXPECT_TRUE(rs.status_banner);
+    EXPECT_TRUE(clear_status_about(rs, "dictation"));
+    EXPECT_FALSE(rs.status_banner);
+  });
+  set_shared_status_text(*s, "Saved 'Standup'", false);
+  s->runtime_state.with([](RuntimeState& rs) {
+    EXPECT_FALSE(clear_status_about(rs, "dictation"));
+    EXPECT_FALSE(clear_status_about(rs, ""));
+    ASSERT_TRUE(rs.status_banner);
+    EXPECT_EQ(rs.status_banner->message, "Saved 'Standup'");
+  });
+}
+
 TEST(Snapshot, FreshStartHasAllMembersInByteOrder) {
   test::TempDir tmp;
   auto s = make_state(tmp.path());

@@ -34,6 +34,32 @@ TEST(CloudErrorText, PicksTheMessageTheUserShouldSee) {
   for (const auto& c : cases) EXPECT_EQ(cloud_error_text(c.status, c.body), c.want) << c.body;
 }
 
+// The HTTP library's texts (and the client's own limits) never reach the user: each becomes a reason the
+// user can act on, after the action that failed.
+TEST(TransportFailureText, SaysWhatFailedInTheUsersWords) {
+  struct Case {
+    std::string library_text;
+    std::string want_reason;
+  } cases[] = {
+      {"transfer closed with 391 bytes remaining to read", "the connection was cut"},
+      {"Recv failure: Connection reset by peer", "the connection was cut"},
+      {"Empty reply from server", "the connection was cut"},
+      {"Operation timed out after 240000 milliseconds with 0 bytes received", "Tovren Cloud did not answer in time"},
+      {"No reply from the server within 240 s", "Tovren Cloud did not answer in time"},
+      {"The server sent nothing for 30 s", "Tovren Cloud did not answer in time"},
+      {"Could not resolve host: cloud.tovren.app", "Tovren Cloud could not be reached"},
+      {"Failed to connect to 127.0.0.1 port 9: Connection refused", "Tovren Cloud could not be reached"},
+      {"Too many redirects", "the connection to Tovren Cloud failed"},
+      {"", "the connection to Tovren Cloud failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_failure_reason(c.library_text), c.want_reason) << c.library_text;
+    EXPECT_EQ(transport_failure_text("The export could not be downloaded", c.library_text),
+              "The export could not be downloaded: " + c.want_reason + ". Try again.")
+        << c.library_text;
+  }
+}
+
 HttpReply reply(std::uint16_t status, std::string body, std::optional<std::string> body_error = std::nullopt) {
   HttpReply r;
   r.status = status;

@@ -21,6 +21,7 @@ async function saveTitleOf(owner, value, fallback) {
   try {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id), { method: "PATCH", body: { title } });
     if (!applyRecordReply(id, reply)) updateRecords(id, (r) => { r.title = title; });
+    settleNotice("edit:" + id);
     await loadState();
   } catch (e) {
     if (owner.drawn === title) owner.drawn = known;
@@ -29,7 +30,7 @@ async function saveTitleOf(owner, value, fallback) {
       field.value = known || "Untitled meeting";
       field.dataset.fallback = known ? "" : "1";
     }
-    showNotice("Title not saved: " + refusalReason(e) + ". It is back to \u201c" + (known || "Untitled meeting") + "\u201d.", true);
+    showNotice("Title not saved: " + refusalReason(e) + ". It is back to \u201c" + (known || "Untitled meeting") + "\u201d.", true, "edit:" + id);
   }
 }
 
@@ -55,13 +56,14 @@ function saveRename() {
       method: "PATCH", body: { speakerNames: names, replaceSpeakerNames: false },
     });
     applyRecordReply(id, reply);
+    settleNotice("edit:" + id);
     if (shownRecordIs(id)) {
       renameTargetSpk = null;
       $("renameBar").classList.add("hidden");
       renderDetailWorkspace(false);
     }
     await loadState();
-  });
+  }, "The speaker name could not be saved");
 }
 
 // Notes the cloud has not taken yet, by the meeting they were typed in (detailFieldKey):
@@ -153,6 +155,7 @@ async function generateInsights(button) {
   try {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/insights", { method: "POST" });
     insightsPending.delete(id);
+    settleNotice("insights:" + id);
     // The summary belongs to the meeting it was asked for, even when another one is shown by now.
     if (reply && typeof reply === "object" && !Array.isArray(reply)) {
       updateRecords(id, (r) => { r.aiInsights = reply; });
@@ -161,7 +164,7 @@ async function generateInsights(button) {
     }
   } catch (e) {
     insightsPending.delete(id);
-    if (shownRecordIs(id)) errorNotice(e);
+    if (shownRecordIs(id)) failNotice("The summary could not be generated", e, "insights:" + id);
   }
   // The busy button was changed in place: draw the summary again even when its markup is unchanged.
   shownHtml.delete($("paneSummary"));
@@ -181,11 +184,12 @@ async function upgradeUltimate() {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/upgrade-ultimate", { method: "POST" });
     upgradePending.delete(id);
     applyRecordReply(id, reply);
+    settleNotice("upgrade:" + id);
     await loadState();
     showNotice("Upgraded meeting with Ultimate Mode.", false);
   } catch (e) {
     upgradePending.delete(id);
-    errorNotice(e);
+    failNotice("The meeting could not be upgraded", e, "upgrade:" + id);
   }
   if (currentView === "detail") renderDetailWorkspace(false);
 }
@@ -203,10 +207,11 @@ async function toggleActionItem(actionId, completed) {
       method: "PATCH", body: { toggleActionId, actionCompleted: completed },
     });
     applyRecordReply(id, reply);
+    settleNotice("edit:" + id);
   } catch (e) {
     // The box shows what the user clicked; a refused change is drawn again from the record.
     shownHtml.delete($("paneSummary"));
-    errorNotice(e);
+    failNotice("The action item could not be updated", e, "edit:" + id);
   }
   if (currentView === "detail") renderDetailWorkspace(false);
 }
@@ -221,7 +226,7 @@ function changeAccess() {
     if (reply && reply.transcript) applyRecordReply(id, reply.transcript);
     showNotice(orgId ? "Shared with team workspace." : "Set to Private (Only me).", false);
     await loadState();
-  });
+  }, "The meeting's access could not be changed");
 }
 
 function copyShareLink() {
@@ -230,7 +235,7 @@ function copyShareLink() {
   return sendOnce("share:" + id, async () => {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/share", { method: "POST" });
     if (reply && reply.shareUrl) showNotice("Share link copied to clipboard.", false);
-  });
+  }, "The share link could not be made");
 }
 
 // The file name of an attachment reply (RFC 6266: filename* before filename), or "" when it is not one.
@@ -246,38 +251,61 @@ function attachmentName(disposition) {
 
 // Exports are fetched rather than navigated to: a reply that is not a file (a cloud failure, a meeting not
 // synced yet) must become a notice, not replace the page. The file is handed to the web view's download
-// handler under the server's name.
-async function exportTranscript(id, format) {
+// handler under the server's name. Until it has ended the export select shows that it works.
+const EXPORT_FAILED = "The export could not be downloaded";
+function exportTranscript(id, format) {
+  return sendOnce("export:" + id, () => exportFile(id, format), EXPORT_FAILED);
+}
+
+async function exportFile(id, format) {
   const path = "/local-api/transcripts/" + encodeURIComponent(id) + "/export?format=" + encodeURIComponent(format);
+  // A reply that breaks off fails the fetch or the read of its body (the server ends it without its
+  // last chunk or short of its length): nothing is saved, and the user is told the export failed.
+  const brokeOff = () => new Error("the connection was cut. Try again.");
+  let res;
+  try { res = await fetch(path, { headers: { "X-Tovren-Desktop-Token": UI_TOKEN } }); } catch (e) { throw brokeOff(); }
+  const name = attachmentName(res.headers.get("Content-Disposition"));
+  if (!res.ok || name === "") {
+    let message = "";
+    try { const data = await res.json(); if (data && typeof data === "object") message = str(data.error) || str(data.message); } catch (e) { /* not JSON */ }
+    throw new Error(message || (res.ok ? "Tovren Cloud did not send a file" : "HTTP " + res.status));
+  }
+  let blob;
+  try { blob = await res.blob(); } catch (e) { throw brokeOff(); }
+  const url = URL.createObjectURL(blob);
+  if (!window.tovrenReportsDownloads) {
+    // A page shown elsewhere (a browser that keeps its own downloads) is never told how it ended.
+    clickDownloadLink(url, name);
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    showNotice("Saved " + name + " to your Downloads folder.", false);
+    return;
+  }
+  // The program's web view tells the page how the download ended; only then is the file known to be on
+  // disk.
+  const ended = await handToWebView(url, name);
+  URL.revokeObjectURL(url);
+  if (!ended.ok) throw wholeError("Export failed: " + (str(ended.reason) || "the file could not be saved") + ".");
+  showNotice("Saved " + (str(ended.name) || name) + " to your Downloads folder.", false);
+}
+
+// The player cannot tell why a meeting's audio did not load: the page asks the route once and says it.
+const AUDIO_FAILED = "The recording could not be loaded";
+async function onAudioError() {
+  const player = $("audioPlayer");
+  const src = player.getAttribute("src");
+  const id = effectiveDetailId();
+  if (!src || !id) return;
+  let reason;
   try {
-    // A reply that breaks off fails the fetch or the read of its body (the server ends it without its
-    // last chunk or short of its length): nothing is saved, and the user is told the export failed.
-    const brokeOff = () => new Error("Export failed: the download broke off.");
-    let res;
-    try { res = await fetch(path, { headers: { "X-Tovren-Desktop-Token": UI_TOKEN } }); } catch (e) { throw brokeOff(); }
-    const name = attachmentName(res.headers.get("Content-Disposition"));
-    if (!res.ok || name === "") {
-      let message = "";
-      try { const data = await res.json(); if (data && typeof data === "object") message = str(data.error) || str(data.message); } catch (e) { /* not JSON */ }
-      throw new Error(message || (res.ok ? "The export did not return a file." : "Export failed (HTTP " + res.status + ")"));
-    }
-    let blob;
-    try { blob = await res.blob(); } catch (e) { throw brokeOff(); }
-    const url = URL.createObjectURL(blob);
-    if (!window.tovrenReportsDownloads) {
-      // A page shown elsewhere (a browser that keeps its own downloads) is never told how it ended.
-      clickDownloadLink(url, name);
-      setTimeout(() => URL.revokeObjectURL(url), 60000);
-      showNotice("Saved " + name + " to your Downloads folder.", false);
-      return;
-    }
-    // The program's web view tells the page how the download ended; only then is the file known to be on
-    // disk.
-    const ended = await handToWebView(url, name);
-    URL.revokeObjectURL(url);
-    if (!ended.ok) throw new Error("Export failed: " + (str(ended.reason) || "the file could not be saved") + ".");
-    showNotice("Saved " + (str(ended.name) || name) + " to your Downloads folder.", false);
-  } catch (e) { errorNotice(e); }
+    const res = await fetch(src, { headers: { Range: "bytes=0-0" } });
+    let data = {};
+    try { data = await res.json(); } catch (e) { data = {}; }
+    reason = res.ok ? "its audio could not be played here" : (str(data && data.error) || "HTTP " + res.status);
+  } catch (e) {
+    reason = "the connection was cut. Try again.";
+  }
+  if (player.getAttribute("src") !== src || !shownRecordIs(id)) return;
+  failNotice(AUDIO_FAILED, new Error(reason), "audio:" + id);
 }
 
 function clickDownloadLink(url, name) {
@@ -355,5 +383,5 @@ function deleteOrDiscard() {
     if (still) currentTx = null;
     await loadState();
     if (still) navigate("meetings");
-  });
+  }, "The meeting could not be deleted");
 }

@@ -9,7 +9,7 @@ function renderThread() {
     thread.innerHTML = '<div class="secondary" style="font-size:12.5px">Ask anything about ' +
       (viewingLive ? "the live conversation" : "this meeting") + ', or pick a quick prompt above.</div>';
   } else {
-    thread.innerHTML = entries.map((m) => '<div class="msg ' + (m.role === "user" ? "user" : "ai") +
+    thread.innerHTML = entries.map((m) => '<div class="msg ' + (m.role === "user" ? "user" : (m.role === "failed" ? "failed" : "ai")) +
       ' selectable" dir="auto">' + esc(m.text) + '</div>').join("");
   }
   thread.scrollTop = thread.scrollHeight;
@@ -29,14 +29,15 @@ async function askQuestion() {
   entries.push({ role: "user", text: question });
   $("askInput").value = "";
   renderThread();
-  let answer;
+  // A refusal is no answer: it is told as a failure, in the thread where the answer would be.
+  let entry;
   try {
     const reply = await api("/local-api/transcripts/" + encodeURIComponent(id) + "/ask", { method: "POST", body: { question } });
-    answer = str(reply.answer) || "No answer returned.";
+    entry = { role: "ai", text: str(reply.answer) || "No answer returned." };
   } catch (e) {
-    answer = e && e.message ? e.message : String(e);
+    entry = { role: "failed", text: failureText("The question could not be answered", e) };
   }
-  entries.push({ role: "ai", text: answer });
+  entries.push(entry);
   askPending.delete(key);
   renderThread();
 }

@@ -132,11 +132,34 @@ function updateRecords(id, change) {
 
 function shownRecordIs(id) { return currentView === "detail" && sameId(effectiveDetailId(), id); }
 
-// Where the notice shown came from: "program" (the snapshot's status message), the key of the request whose
-// failure it tells (see sendOnce), or "" for any other notice of the page.
+// ---------- the notice bar ----------
+// The bar shows the newest notice, whoever made it. A notice of the page's own (the answer to what the user
+// did) stands until it is dismissed, replaced, or what it tells of ends; the program's status message comes
+// back over it only when the program put it up later. Dismiss takes away the notice it is pressed on: the
+// program's message is cleared in the program only when it is the one shown, and a message of the program
+// that still stands under a dismissed notice of the page is shown again.
+//
+// `noticeFrom`: "program" (the snapshot's status message), the kind of what the page's notice tells of (a
+// request's key, see sendOnce), or "" for any other notice of the page.
 let noticeFrom = "";
+// While a notice of the page's own is shown: when it went up, and the program's message standing then.
+let pageNotice = null;
+// The program's message last dismissed here, until the program's state no longer carries it.
+let dismissedProgramKey = "";
 
-function showNotice(message, isError, from) {
+function programMessage() {
+  const m = S && S.statusBanner;
+  return m && typeof m === "object" && str(m.message) !== "" ? m : null;
+}
+// A message of the program is told apart by when it went up (a message put up again is a new one).
+function programKey(m) { return m ? String(m.at === undefined ? "" : m.at) + "|" + (m.isError === true) + "|" + m.message : ""; }
+function programIsNewer(m) {
+  if (!pageNotice) return true;
+  if (typeof m.at === "number") return m.at > pageNotice.at;
+  return programKey(m) !== pageNotice.programKey;
+}
+
+function putNotice(message, isError) {
   const text = String(message === undefined || message === null ? "" : message).replace(/\u2014/g, "-");
   if (S && !signedIn() && !guestMode) {
     const w = $("welcomeNotice");
@@ -147,14 +170,65 @@ function showNotice(message, isError, from) {
   $("noticeText").textContent = text;
   $("noticeBar").classList.toggle("error", !!isError);
   $("noticeBar").classList.remove("hidden");
+}
+function showNotice(message, isError, from) {
+  putNotice(message, isError);
   noticeFrom = from || "";
+  pageNotice = { at: Date.now(), programKey: programKey(programMessage()) };
 }
 function hideNotice() {
   $("noticeBar").classList.add("hidden");
   $("welcomeNotice").classList.add("hidden");
   noticeFrom = "";
+  pageNotice = null;
 }
 function errorNotice(e, from) { showNotice(e && e.message ? e.message : String(e), true, from); }
+
+// A failure in the user's words: what failed, then why (the program's or the cloud's reason). A reason that
+// already names the action (the program's own sentence for a call that got no answer) stands alone.
+function failureText(action, e) {
+  const reason = String(e && e.message !== undefined ? e.message : (e === undefined || e === null ? "" : e)).trim() || "Request failed";
+  if (!action || (e && e.whole === true) || reason.startsWith(action)) return reason;
+  return action + ": " + reason + (/[.!?]$/.test(reason) ? "" : ".");
+}
+// An error whose text is already the whole sentence the user reads.
+function wholeError(text) { const e = new Error(text); e.whole = true; return e; }
+function failNotice(action, e, from) { showNotice(failureText(action, e), true, from); }
+
+// What a notice of kind `from` told of has ended (the same kind of request worked since): it goes.
+function settleNotice(from) {
+  if (!from || noticeFrom !== from) return;
+  hideNotice();
+  renderNotice();
+}
+
+// After every render: the program's message when it is newer than what is shown, or gone when the program
+// took it back.
+function renderNotice() {
+  const m = programMessage();
+  if (!m) dismissedProgramKey = "";
+  if (m && programKey(m) !== dismissedProgramKey) {
+    if (noticeFrom === "program" || programIsNewer(m)) {
+      putNotice(m.message, m.isError === true);
+      noticeFrom = "program";
+      pageNotice = null;
+    }
+  } else if (noticeFrom === "program") {
+    // The program took its message back: it no longer holds (a device is back, a sign-in came).
+    hideNotice();
+  }
+}
+
+function dismissNotice() {
+  if (noticeFrom === "program") {
+    dismissedProgramKey = programKey(programMessage());
+    hideNotice();
+    api("/local-api/dismiss-banner-msg", { method: "POST" }).catch(() => { });
+    return;
+  }
+  hideNotice();
+  renderNotice();
+}
 
 // ---------- controls that send ----------
 // A control that sends a request waits for its answer: until then it is disabled and shows that it works,
@@ -184,10 +258,16 @@ function markSending(el, busy) {
 function drawSending() {
   for (const el of sendingControls.keys()) markSending(el, sendingNow.has(sendKeyOf(el)));
   document.querySelectorAll("[data-send-key]").forEach((el) => markSending(el, sendingNow.has(el.getAttribute("data-send-key"))));
+  // A slow export says so in its select, whose first option stands for the select itself.
+  const exportSel = $("exportSelect");
+  if (exportSel && exportSel.options.length) {
+    exportSel.options[0].textContent = exportSel.classList.contains("busy") ? "Exporting..." : "Export";
+  }
 }
 // Runs `work` as the request named `key`, unless that request is still on its way. A failure becomes an
 // error notice of that request; `work` catches what it answers otherwise.
-async function sendOnce(key, work) {
+// `action` names what fails in the user's words ("The share link could not be made").
+async function sendOnce(key, work, action) {
   if (!key || sendingNow.has(key)) return;
   sendingNow.add(key);
   if (noticeFrom === key) hideNotice();
@@ -195,7 +275,7 @@ async function sendOnce(key, work) {
   try {
     await work();
   } catch (e) {
-    errorNotice(e, key);
+    failNotice(action, e, key);
   } finally {
     sendingNow.delete(key);
     drawSending();
@@ -223,11 +303,14 @@ async function loadState() {
   }
 }
 
+// Every setting is one kind of save: a later one that works takes an earlier refusal away.
 async function savePatch(patch, from) {
+  const kind = from || "config";
   try {
     await api("/local-api/config", { method: "POST", body: patch });
+    settleNotice(kind);
     await loadState();
-  } catch (e) { errorNotice(e, from); }
+  } catch (e) { errorNotice(e, kind); }
 }
 
 function navigate(view) {
@@ -241,6 +324,7 @@ function navigate(view) {
   currentView = view;
   if (view !== "detail") { viewingLive = false; detailShows++; detailLoading = null; }
   $("canvas").classList.toggle("detail-mode", view === "detail");
+  $("canvasArea").classList.toggle("detail-mode", view === "detail");
   for (const name of ["meetings", "detail", "dictation", "settings"])
     $("view-" + name).classList.toggle("hidden", name !== view);
   const navView = view === "detail" ? "meetings" : view;

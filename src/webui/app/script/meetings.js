@@ -147,7 +147,7 @@ async function openCompletedMeeting(id) {
     if (shows !== detailShows) return;
     detailLoading = null;
     navigate("meetings");
-    errorNotice(e);
+    failNotice("The meeting could not be opened", e);
     return;
   }
   if (shows !== detailShows) return;
@@ -188,11 +188,12 @@ async function importChosenFile() {
   const input = $("importFile");
   const file = input.files && input.files[0];
   if (!file) return;
-  await sendOnce("import", () => importFile(input, file));
+  await sendOnce("import", () => importFile(input, file), "The file could not be imported");
 }
 
 async function importFile(input, file) {
-  showNotice("Importing " + file.name + "...", false);
+  // The import's own notice: it goes when the import ends (a failure takes its place).
+  showNotice("Importing " + file.name + "...", false, "import");
   try {
     const form = new FormData();
     form.append("audio", file, file.name);
@@ -208,8 +209,9 @@ async function importFile(input, file) {
     if (!res.ok) {
       if (str(data.error)) throw new Error(data.error);
       const reason = /^\s*[{<]/.test(body) ? "" : body.trim().slice(0, 300);
-      throw new Error("Import failed (HTTP " + res.status + ")" + (reason ? ": " + reason + "." : "."));
+      throw wholeError("The file could not be imported (HTTP " + res.status + ")" + (reason ? ": " + reason + "." : "."));
     }
+    settleNotice("import");
     await loadState();
     if (data && data.transcriptId) openCompletedMeeting(data.transcriptId);
   } finally {

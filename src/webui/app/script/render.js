@@ -9,9 +9,7 @@ function renderAll() {
   $("welcome").classList.toggle("hidden", !welcome);
   $("shell").classList.toggle("hidden", welcome);
   $("tabEmail").classList.toggle("hidden", S.emailMagicCodeAvailable === false);
-  if (S.statusBanner && str(S.statusBanner.message) !== "") showNotice(S.statusBanner.message, S.statusBanner.isError === true, "program");
-  // The program took its message back: it no longer holds (a device is back, a sign-in came).
-  else if (noticeFrom === "program") hideNotice();
+  renderNotice();
   renderSidebar();
   renderMeetingsParts();
   renderDictationView();

@@ -91,14 +91,17 @@ function wire() {
       await loadState();
     });
   });
-  on("btnNoticeDismiss", "click", () => {
-    $("noticeBar").classList.add("hidden");
-    api("/local-api/dismiss-banner-msg", { method: "POST" }).catch(() => { });
-  });
+  on("btnNoticeDismiss", "click", dismissNotice);
 
   // Meetings view.
   on("searchInput", "input", onSearchInput);
-  on("engineSelect", "change", () => savePatch({ meetingMode: $("engineSelect").value }));
+  // The two engine selects save one setting: each shows that it works until the save is answered.
+  const saveMeetingMode = (sel) => {
+    const meetingMode = sel.value;
+    sendOnce("meeting-mode", () => savePatch({ meetingMode }, "meeting-mode"));
+  };
+  for (const id of ["engineSelect", "modeSelect"]) sendsRequests($(id), () => "meeting-mode");
+  on("engineSelect", "change", () => saveMeetingMode($("engineSelect")));
   sendsRequests($("importFile"), () => "import");
   on("importFile", "change", importChosenFile);
   for (const id of ["btnNewMeeting", "btnDetectedRecord", "btnDetectedDismiss", "btnUploadCancel", "btnSyncNow",
@@ -149,6 +152,7 @@ function wire() {
   on("titleInput", "keydown", (ev) => { if (ev.key === "Enter") $("titleInput").blur(); });
   on("accessSelect", "change", changeAccess);
   on("btnCopyLink", "click", copyShareLink);
+  sendsRequests($("exportSelect"), () => "export:" + effectiveDetailId());
   on("exportSelect", "change", () => {
     const format = $("exportSelect").value;
     $("exportSelect").value = "";
@@ -173,6 +177,8 @@ function wire() {
       player.play().catch(() => { });
     }
   });
+  on("audioPlayer", "error", onAudioError);
+  on("audioPlayer", "playing", () => settleNotice("audio:" + effectiveDetailId()));
   on("btnRenameSave", "click", saveRename);
   on("renameInput", "keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); saveRename(); } });
   on("btnRenameCancel", "click", () => { renameTargetSpk = null; $("renameBar").classList.add("hidden"); });
@@ -194,11 +200,15 @@ function wire() {
   }));
 
   // Dictation view.
-  document.querySelectorAll("select[data-cfg]").forEach((sel) => sel.addEventListener("change", () => {
-    const patch = {};
-    patch[sel.getAttribute("data-cfg")] = sel.value;
-    savePatch(patch);
-  }));
+  document.querySelectorAll("select[data-cfg]").forEach((sel) => {
+    const key = "cfg:" + sel.getAttribute("data-cfg");
+    sendsRequests(sel, () => key);
+    sel.addEventListener("change", () => {
+      const patch = {};
+      patch[sel.getAttribute("data-cfg")] = sel.value;
+      sendOnce(key, () => savePatch(patch, key));
+    });
+  });
   click("btnTestDictation", async () => {
     const capturing = !!(S && S.pillState && S.pillState.capturing === true);
     await api("/local-api/dictation/action", { method: "POST", body: { action: capturing ? "commit" : "start_test" } });
@@ -243,7 +253,7 @@ function wire() {
   });
 
   // Settings view.
-  on("modeSelect", "change", () => savePatch({ meetingMode: $("modeSelect").value }));
+  on("modeSelect", "change", () => saveMeetingMode($("modeSelect")));
   on("detectSelect", "change", () => {
     const mode = $("detectSelect").value;
     savePatch({ callDetectionMode: mode, callDetectionEnabled: mode !== "off" });
