@@ -251,14 +251,15 @@ void take_over_sign_in_recordings(AppState& state, const AccountLearned& learned
     if (state.audio_engine &&
         state.audio_engine->update_recording_meta(id, retag) != audio_engine::AudioEngine::RecordChange::Gone)
       continue;
-    for (audio_engine::SpoolSessionMeta meta : on_disk) {
-      if (meta.session_id != id || !is_from(meta.account)) continue;
-      meta.account = to;
-      try {
-        audio_engine::write_spool_meta(state.spool_dir, meta);
-      } catch (const std::exception&) {
-        // Left as it was: the same sign-in still fits it.
-      }
+    // Read again under the record's lock: an upload's mark, or an edit, written since the scan stays.
+    try {
+      (void)audio_engine::update_spool_record(state.spool_dir, id, [&](audio_engine::SpoolSessionMeta& meta) {
+        if (!is_from(meta.account)) return false;
+        meta.account = to;
+        return true;
+      });
+    } catch (const std::exception&) {
+      // Left as it was: the same sign-in still fits it.
     }
   }
 }

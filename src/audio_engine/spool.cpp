@@ -179,18 +179,30 @@ bool spool_upload_lock_held_here(const std::filesystem::path& spool_dir, std::st
   return upload_locks().find(key) != upload_locks().end();
 }
 
-bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
-  if (!ids::is_meeting_id(id)) return true;
+SpoolDelete delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept {
+  if (!ids::is_meeting_id(id)) return SpoolDelete::Deleted;
   try {
-    if (is_spool_session_active(id)) return false;
+    if (is_spool_session_active(id)) return SpoolDelete::InUse;
     // Held across the removal, so no writer or upload can take the file in between. This process's own
     // upload was stopped by the caller before; its reader may still hold the lock for a moment.
     SpoolWavLock lock = SpoolWavLock::try_lock(spool_wav_path(spool_dir, id));
-    if (lock.state() == SpoolWavLock::State::Busy && !spool_upload_lock_held_here(spool_dir, id)) return false;
-    delete_spool_files(spool_dir, id);
-    return true;
+    if (lock.state() == SpoolWavLock::State::Busy && !spool_upload_lock_held_here(spool_dir, id))
+      return SpoolDelete::InUse;
+    {
+      std::lock_guard<std::mutex> g(meta_mutex());
+      const std::filesystem::path meta_path = spool_meta_path(spool_dir, id);
+      if (uploaded_unwritten().count(meta_path.string())) return SpoolDelete::InCloud;
+      if (const auto meta = read_meta(meta_path); meta && meta->status == SpoolStatus::Uploaded)
+        return SpoolDelete::InCloud;
+      std::error_code ec;
+      std::filesystem::remove(spool_wav_path(spool_dir, id), ec);
+      std::filesystem::remove(meta_path, ec);
+      sync_dir(spool_dir);
+    }
+    release_unwritten_spool_meta(id);
+    return SpoolDelete::Deleted;
   } catch (...) {
-    return false;
+    return SpoolDelete::InUse;
   }
 }
 

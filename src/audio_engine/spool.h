@@ -83,9 +83,11 @@ class SpoolWavLock {
 SpoolWavLock try_lock_spool_for_upload(const std::filesystem::path& spool_dir, std::string_view id);
 bool spool_upload_lock_held_here(const std::filesystem::path& spool_dir, std::string_view id);
 
-// `delete_spool_files` unless the recording is locked by its writer or by an upload of another process:
-// then nothing is removed and the answer is false.
-bool delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
+// `delete_spool_files` unless the recording is locked by its writer or by an upload of another process
+// (InUse), or the cloud has it (InCloud: marked uploaded, on disk or held here; asked under the lock the
+// mark is written under, so a mark never lands between the look and the removal): then nothing is removed.
+enum class SpoolDelete { Deleted, InUse, InCloud };
+SpoolDelete delete_unlocked_spool_files(const std::filesystem::path& spool_dir, std::string_view id) noexcept;
 
 // Sessions whose writer is open in this process. The writer marks itself; a scan never touches them.
 void set_spool_session_active(std::string_view id, bool active);

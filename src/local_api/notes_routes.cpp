@@ -101,7 +101,6 @@ boost::asio::awaitable<ui::HttpResponse> handle_live_notes(AppStatePtr state, ui
       auto land = [state, id, c, cfg] { return meeting_flow::edit_stopped_recording(state, *id, *c, *cfg); };
       const meeting_flow::EditLanded landed_at = co_await run_blocking(s->runtime->blocking_pool(), std::move(land));
       switch (landed_at.landing) {
-        case meeting_flow::EditLanding::Held:
         case meeting_flow::EditLanding::Recorded:
         case meeting_flow::EditLanding::Owed:
           co_return json_ok();

@@ -1,9 +1,14 @@
 #include "local_api/spool_routes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app_core/snapshot.h"
 #include "audio_engine/spool.h"
@@ -25,6 +30,9 @@ using app_core::RuntimeState;
 using audio_engine::SpoolSessionMeta;
 
 constexpr std::string_view kRecordingInUse = "This recording is still being recorded or uploaded";
+// A page listed it still pending when the cloud had already taken it: its record stays, with what its cloud
+// meeting is still owed.
+constexpr std::string_view kRecordingInCloud = "This recording is already saved in the cloud, so it was not discarded";
 
 // The offline recordings on disk, newest first; an unreadable folder lists none. The recording meeting's
 // own session is left out of the scan.
@@ -81,14 +89,27 @@ boost::asio::awaitable<ui::HttpResponse> handle_spool_delete(AppStatePtr state, 
   // The upload stops before its files go, so it never reads a file being removed.
   if (uploading) app_core::abort_upload_and_hide_banner(*state);
   // Only our own id form ever names files; any other id names no session and deletes nothing.
+  audio_engine::SpoolDelete deleted = audio_engine::SpoolDelete::Deleted;
   if (ids::is_meeting_id(id)) {
+    // This program's upload lets go of the file at its next step, or, when the cloud's answer came with
+    // the abort, once it has marked the recording uploaded: the delete looks after that.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 250 && audio_engine::spool_upload_lock_held_here(state->spool_dir, id); ++i) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     auto job = [dir = state->spool_dir, id] { return audio_engine::delete_unlocked_spool_files(dir, id); };
-    const bool deleted = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
+    deleted = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
     // A recording still being written (here or by another running program) or uploaded by another
     // program is never removed under it.
-    if (!deleted) co_return json_error_static(409, kRecordingInUse);
+    if (deleted == audio_engine::SpoolDelete::InUse) co_return json_error_static(409, kRecordingInUse);
   }
   std::vector<SpoolSessionMeta> sessions = co_await scan_spool(state);
+  if (deleted == audio_engine::SpoolDelete::InCloud) {
+    state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = std::move(sessions); });
+    app_core::publish_state(*state);
+    co_return json_error_static(409, kRecordingInCloud);
+  }
   const bool gone =
       std::none_of(sessions.begin(), sessions.end(), [&](const SpoolSessionMeta& m) { return m.session_id == id; });
   state->runtime_state.with([&](RuntimeState& rs) {

@@ -39,8 +39,7 @@ bool names_active_meeting(const RuntimeState& rs, std::string_view id) {
 
 constexpr std::string_view kOtherOwnersMeeting =
     "This meeting was recorded under another account. Sign in to that account to change it.";
-constexpr std::string_view kOtherOwnersMeetingRead =
-    "This meeting was recorded under another account. Sign in to that account to open it.";
+constexpr std::string_view kOtherOwnersMeetingRead = transcripts::kOtherOwnersMeetingOpen;
 
 // What the cloud list reply holds: an array as it is, else an object's array `transcripts`, else nothing.
 Json listed_transcripts(Json reply) {
@@ -195,7 +194,7 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
   }
 
   // A recording that has stopped, named by its "mtg_" id or by its cloud id: its record takes the title
-  // and the notes (its running upload holds them for it), and its upload, or once uploaded the sends of
+  // and the notes (also while its upload runs), and its upload, or once uploaded the sends of
   // what its cloud meeting is owed, carry the newest of them. What else the edit carries goes to the
   // cloud meeting.
   const Json* sent = &body;
@@ -236,7 +235,6 @@ boost::asio::awaitable<HttpResponse> handle_patch_transcript(AppStatePtr state, 
       auto land = [state, session, c, cfg] { return meeting_flow::edit_stopped_recording(state, *session, *c, *cfg); };
       const meeting_flow::EditLanded landed_at = co_await run_blocking(state->runtime->blocking_pool(), std::move(land));
       switch (landed_at.landing) {
-        case meeting_flow::EditLanding::Held:
         case meeting_flow::EditLanding::Recorded:
         case meeting_flow::EditLanding::Owed:
           held = true;

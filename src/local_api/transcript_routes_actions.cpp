@@ -11,6 +11,7 @@
 #include "local_api/conventions.h"
 #include "local_api/transcript_routes_support.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -32,6 +33,9 @@ constexpr std::chrono::milliseconds kClipboardDeadline{1000};
 struct Resolved {
   std::optional<std::string> id;
   std::optional<HttpResponse> refusal;
+  // The sign-in the request goes out with, taken before the id was resolved; the owner gate gave it the
+  // workspace of the recording that made the meeting, whatever workspace is shown.
+  app_core::DesktopConfig config;
 };
 
 struct Refusals {
@@ -49,6 +53,7 @@ bool recording_without_live_transcript(app_core::AppState& state, std::string_vi
 
 Resolved resolve(app_core::AppState& state, const LocalRequest& request, Refusals texts) {
   Resolved r;
+  r.config = state.config.copy();
   const std::string path_id = request_path_id(request);
   r.id = meeting_flow::resolve_meeting_id(state, path_id);
   if (!r.id) {
@@ -56,6 +61,9 @@ Resolved resolve(app_core::AppState& state, const LocalRequest& request, Refusal
   } else if (auto refusal = refuse_unusable_id(*r.id)) {
     r.id.reset();
     r.refusal = std::move(refusal);
+  } else if (!meeting_flow::cloud_id_may_go(state, *r.id, r.config)) {
+    r.id.reset();
+    r.refusal = json_error_static(409, transcripts::kOtherOwnersMeetingOpen);
   }
   return r;
 }
@@ -86,7 +94,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_insights(AppStatePtr stat
                              "its transcript is ready, after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
+  const app_core::DesktopConfig config = target.config;
   api_client::CloudRequest req = post(config, api_client::endpoints::transcript_insights(*target.id), Json::object());
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed generating summary");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
@@ -103,7 +111,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_ask(AppStatePtr state, Lo
                              "after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
+  const app_core::DesktopConfig config = target.config;
   const Json body = {{"question", question}, {"transcriptId", *target.id}};
   api_client::CloudRequest req = post(config, api_client::endpoints::kVaultAsk, body);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed asking Tovren AI");
@@ -119,7 +127,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share(AppStatePtr state, 
                              "uploaded, after the meeting."});
   if (!target.id) co_return std::move(*target.refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
+  const app_core::DesktopConfig config = target.config;
   api_client::CloudRequest req = post(config, api_client::endpoints::transcript_share(*target.id), Json::object());
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed creating share link");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
@@ -166,7 +174,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_share_to_org(AppStatePtr 
 
   // The empty organisation makes the meeting private.
   const Json body = {{"orgId", trimmed_text(request_json(request), "orgId")}};
-  const app_core::DesktopConfig config = state->config.copy();
+  const app_core::DesktopConfig config = target.config;
   api_client::CloudRequest req = post(config, api_client::endpoints::transcript_share_to_org(*target.id), body);
   auto outcome = co_await call_cloud_json(state, config, std::move(req), "Failed updating meeting access");
   if (!outcome.value) co_return json_error(502, std::move(outcome.error));
@@ -199,7 +207,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_upgrade_ultimate(AppState
   Resolved target = resolve(*state, request, {kFinishFirst, kFinishFirst});
   if (!target.id) co_return std::move(*target.refusal);
 
-  const app_core::DesktopConfig config = state->config.copy();
+  const app_core::DesktopConfig config = target.config;
   const Json body = ultimate_request_body(*target.id, config.dictation_language);
   const std::string context = "Failed upgrading transcript with Ultimate Mode";
 

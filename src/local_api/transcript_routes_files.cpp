@@ -17,6 +17,7 @@
 #include "local_api/conventions.h"
 #include "local_api/transcript_routes_support.h"
 #include "meeting_flow/meeting_lifecycle.h"
+#include "meeting_flow/recording_owner.h"
 #include "ui/router_table.h"
 
 namespace tovren::local_api {
@@ -97,12 +98,11 @@ std::string cut_file_text(std::string_view action, std::string_view library_text
 // Sends a request whose reply is passed on as bytes and reads the start of its body. Fills `failure` with
 // the text the user sees when no reply arrived (no credential, transport failure); `action` names the
 // file's download in the user's words.
-boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, api_client::CloudRequest request,
-                                                       std::string action, std::string& failure,
-                                                       std::shared_ptr<ui::ClientWatch> client) {
+boost::asio::awaitable<std::optional<CloudFile>> fetch(AppStatePtr state, app_core::DesktopConfig config,
+                                                       api_client::CloudRequest request, std::string action,
+                                                       std::string& failure, std::shared_ptr<ui::ClientWatch> client) {
   std::optional<CloudFile> file;
   try {
-    const app_core::DesktopConfig config = state->config.copy();
     request.url = api_client::cloud_url(config, request.url);
     api_client::authorize_request(request, config);
     CloudFile f;
@@ -187,9 +187,13 @@ std::optional<std::string> export_disposition(std::string_view id, std::string_v
 
 boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
+  // Taken first: a meeting a recording made goes out with that recording's workspace (the owner gate).
+  app_core::DesktopConfig config = state->config.copy();
   const std::optional<std::string> id = meeting_flow::resolve_meeting_id(*state, request_path_id(request));
   if (!id) co_return json_error_static(400, "Meeting transcript is not yet synced");
   if (auto refusal = refuse_unusable_id(*id)) co_return std::move(*refusal);
+  if (!meeting_flow::cloud_id_may_go(*state, *id, config))
+    co_return json_error_static(409, transcripts::kOtherOwnersMeetingOpen);
   const std::string format = LocalApiQuery::from(request).format.value_or("txt");
 
   const bool head = request.method == "HEAD";
@@ -197,7 +201,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
   req.method = head ? "HEAD" : "GET";
   req.url = api_client::endpoints::transcript_export(*id, format);
   std::string failure;
-  auto file = co_await fetch(state, std::move(req), std::string(kExportAction), failure, request.client);
+  auto file = co_await fetch(state, std::move(config), std::move(req), std::string(kExportAction), failure, request.client);
   if (!file) co_return json_error(502, std::move(failure));
   if (!file->reply.success()) {
     const std::string body = file->body_error ? std::string() : api_client::reply_text(file->as_whole());
@@ -218,8 +222,11 @@ boost::asio::awaitable<HttpResponse> handle_transcript_export(AppStatePtr state,
 boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, LocalRequest& request) {
   if (!token_ok(*state, request, true)) co_return HttpResponse::empty(403);
   // The id as given: the page asks for audio only of meetings the cloud has.
+  app_core::DesktopConfig config = state->config.copy();
   const std::string id = request_path_id(request);
   if (auto refusal = refuse_unusable_id(id)) co_return std::move(*refusal);
+  if (!meeting_flow::cloud_id_may_go(*state, id, config))
+    co_return json_error_static(409, transcripts::kOtherOwnersMeetingOpen);
 
   const bool head = request.method == "HEAD";
   api_client::CloudRequest req;
@@ -230,7 +237,7 @@ boost::asio::awaitable<HttpResponse> handle_transcript_audio(AppStatePtr state, 
   // The byte positions of a Content-Range count the stored bytes: a compressed transfer would not match.
   req.set_header("Accept-Encoding", "identity");
   std::string failure;
-  auto file = co_await fetch(state, std::move(req), std::string(kAudioAction), failure, request.client);
+  auto file = co_await fetch(state, std::move(config), std::move(req), std::string(kAudioAction), failure, request.client);
   if (!file) co_return json_error(502, std::move(failure));
   // The cloud's own word on why, as for every refused call.
   if (file->reply.status >= 400) {

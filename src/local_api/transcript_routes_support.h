@@ -14,6 +14,10 @@
 
 namespace tovren::local_api::transcripts {
 
+// The refusal of a request about a meeting that a recording of another account made (the owner gate).
+inline constexpr std::string_view kOtherOwnersMeetingOpen =
+    "This meeting was recorded under another account. Sign in to that account to open it.";
+
 // A 400 reply for an id that cannot name one meeting in a cloud address (empty, "." or ".."), else none.
 std::optional<ui::HttpResponse> refuse_unusable_id(std::string_view id);
 

@@ -333,7 +333,6 @@ void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta, UploadA
 asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,
                                        api_client::UploadOptions options, UploadAsk ask) {
   DropSpoolUploadGuard guard(state, meta.session_id);
-  UploadEndEntry upload_end(state, meta.session_id);
   // This recording's live socket finishes its stop exchange first (even when this task reaches the lock
   // before the socket does), and the supervisor stays away while this runs. The socket of the meeting
   // recording now does not need the lock to stream.
@@ -353,7 +352,7 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
       meta = std::move(*newest);
     } else {
       // A recording that waited (from an earlier run, or after a failed upload): its record on disk has
-      // every edit made before this upload began; those made since are held by this upload.
+      // every edit made before this upload began; those made since go into it as well.
       auto read = [dir = state->spool_dir, id = meta.session_id] { return audio_engine::read_spool_record(dir, id); };
       std::optional<SpoolSessionMeta> stored = co_await on_blocking_pool(*state, std::move(read));
       if (stored && stored->status != audio_engine::SpoolStatus::Uploaded) meta = std::move(*stored);
@@ -364,7 +363,7 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   if (unsettled) {
     guard.disarm();
     audio_engine::SpoolWavLock none;
-    co_await on_upload_failure(state, std::move(meta), unsettled, none, nullptr, FailureRecord::WriteWhole);
+    co_await on_upload_failure(state, std::move(meta), unsettled, none, FailureRecord::WriteWhole);
     co_return;
   }
 
@@ -410,10 +409,10 @@ asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfi
   guard.disarm();
   if (uploaded) {
     co_await on_upload_success(state, std::move(config), std::move(for_recording), std::move(meta),
-                               std::move(uploaded->record), std::move(uploaded->sent), wav_lock, upload_end);
+                               std::move(uploaded->record), std::move(uploaded->sent), wav_lock, live);
   } else {
     // An attempt to upload another owner's recording here that fails leaves its record as it was.
-    co_await on_upload_failure(state, std::move(meta), failure, wav_lock, &upload_end,
+    co_await on_upload_failure(state, std::move(meta), failure, wav_lock,
                                here_instead ? FailureRecord::LeaveAsItWas : FailureRecord::Write);
   }
 }

@@ -18,7 +18,9 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/error_text.h"
+#include "audio_engine/audio_engine.h"
 #include "meeting_flow/recording_owner.h"
+#include "meeting_flow/spool_upload.h"
 
 namespace tovren::meeting_flow {
 
@@ -134,10 +136,14 @@ asio::awaitable<OwedSent> send_round(AppStatePtr state, app_core::DesktopConfig 
     if (!record || record->status != SpoolStatus::Uploaded || record->owed.empty() || !record->remote_transcript_id) {
       forget_owed(state, id);
       OwedSent done;
-      if (record) done.title = record->title;
+      if (record) {
+        done.title = record->title;
+        done.record = *record;
+      }
       co_return done;
     }
     out.title = record->title;
+    out.record = *record;
     out.owed = record->owed;
     // It waits for its owner's sign-in, and goes to the workspace its record keeps, whatever is shown.
     app_core::DesktopConfig for_recording = config;
@@ -194,9 +200,12 @@ asio::awaitable<OwedSent> send_round(AppStatePtr state, app_core::DesktopConfig 
   }
 }
 
+constexpr std::string_view kStillOwed = " could not be saved in the cloud yet (";
+
 bool shows_owed_text(const app_core::RuntimeState& rs, std::string_view title) {
-  const std::string prefix = "Saved '" + std::string(title) + "', but its ";
-  return rs.status_banner && rs.status_banner->message.rfind(prefix, 0) == 0;
+  const std::string prefix = "Saved '" + std::string(title) + "', but ";
+  return rs.status_banner && rs.status_banner->message.rfind(prefix, 0) == 0 &&
+         rs.status_banner->message.find(kStillOwed) != std::string::npos;
 }
 
 asio::awaitable<void> send_in_background(std::weak_ptr<AppState> weak, app_core::DesktopConfig config, std::string id,
@@ -216,12 +225,16 @@ asio::awaitable<void> send_in_background(std::weak_ptr<AppState> weak, app_core:
       const bool was_shown = state->runtime_state.with([&](app_core::RuntimeState& rs) {
         return shows_owed_text(rs, sent.title);
       });
-      if (was_shown) app_core::set_shared_status_text(*state, "Saved '" + sent.title + "'", false);
+      if (was_shown) {
+        const SavedStatus said = saved_status(*state, sent.record, sent.title, SpoolOwed{}, {});
+        app_core::set_shared_status_text(*state, said.text, said.error);
+      }
       app_core::publish_state(*state);
       co_return;
     }
     if (sent.failure.empty()) co_return;  // waits for its owner
-    app_core::set_shared_status_text(*state, owed_status_text(sent.title, sent.owed, sent.failure), true);
+    const SavedStatus said = saved_status(*state, sent.record, sent.title, sent.owed, sent.failure);
+    app_core::set_shared_status_text(*state, said.text, said.error);
     app_core::publish_state(*state);
   }
 }
@@ -271,6 +284,10 @@ void send_all_owed(const AppStatePtr& state) {
   asio::co_spawn(state->runtime->executor(), send_all_in_background(state, std::move(config)), asio::detached);
 }
 
+void note_all_owed(const AppStatePtr& state) {
+  for (const SpoolSessionMeta& record : audio_engine::spool_sessions_owed(state->spool_dir)) note_owed(state, record);
+}
+
 void note_owed(const AppStatePtr& state, const SpoolSessionMeta& record) {
   if (!record.remote_transcript_id || record.owed.empty()) return;
   {
@@ -294,8 +311,28 @@ std::optional<std::string> owed_session_of_cloud_id(const AppStatePtr& state, st
 std::string owed_status_text(std::string_view title, const SpoolOwed& owed, std::string_view why) {
   const bool both = owed.title && owed.notes;
   const std::string what = both ? "title and notes" : owed.title ? "title" : "notes";
-  return "Saved '" + std::string(title) + "', but its " + what + " could not be saved in the cloud yet (" +
-         std::string(why) + "): " + (owed.title && !both ? "it" : "they") + " will be sent again";
+  return "Saved '" + std::string(title) + "', but its " + what + std::string(kStillOwed) + std::string(why) +
+         "): " + (owed.title && !both ? "it" : "they") + " will be sent again";
+}
+
+SavedStatus saved_status(const AppState& state, const SpoolSessionMeta& record, std::string_view title,
+                         const SpoolOwed& owed, std::string_view why) {
+  const audio_engine::SpoolWriteLoss loss = state.audio_engine
+                                                ? state.audio_engine->spool_write_loss_of(record.session_id)
+                                                : audio_engine::SpoolWriteLoss{};
+  if (loss.lost_bytes == 0) {
+    if (owed.empty()) return {"Saved '" + std::string(title) + "'", false};
+    return {owed_status_text(title, owed, why), true};
+  }
+  std::string text =
+      "Saved '" + std::string(title) + "', but the recording is incomplete: " + missing_audio_text(loss, record) + ".";
+  if (!owed.empty()) {
+    // The owed part as a sentence of its own: "Its notes could not be saved ...".
+    const std::string tail = owed_status_text(title, owed, why);
+    const std::string lead = "Saved '" + std::string(title) + "', but its";
+    text += " Its" + tail.substr(lead.size());
+  }
+  return {std::move(text), true};
 }
 
 }  // namespace tovren::meeting_flow

@@ -23,6 +23,7 @@ struct OwedSent {
   std::string failure;    // why the cloud did not take the rest
   audio_engine::SpoolOwed owed;  // what is still owed
   std::string title;             // the recording's title
+  audio_engine::SpoolSessionMeta record;  // the record as the round last read it
 };
 
 // Sends what the record of `session_id` owes, with the sign-in of `config`, up to three tries in a row,
@@ -35,6 +36,10 @@ boost::asio::awaitable<OwedSent> send_owed_now(app_core::AppStatePtr state, app_
 void send_owed_soon(const app_core::AppStatePtr& state, std::string session_id, bool just_failed = false);
 // Every uploaded recording that owes its cloud meeting something, and whose owner is signed in.
 void send_all_owed(const app_core::AppStatePtr& state);
+// Notes (note_owed) every uploaded recording that owes its cloud meeting something, at once and without
+// sending: done at start, before the routes take edits, so that an edit by such a cloud id goes through
+// the record and no older owed text is sent over it later. Reads the spool folder.
+void note_all_owed(const app_core::AppStatePtr& state);
 
 // Remembers which recording owes the cloud meeting it names, so that an edit of that meeting by its cloud
 // id goes through the record too, and whose that meeting is (remember_uploaded_meeting). Takes the
@@ -45,5 +50,16 @@ std::optional<std::string> owed_session_of_cloud_id(const app_core::AppStatePtr&
 // What the user reads while something is owed: "Saved '{title}', but its notes could not be saved in the
 // cloud yet ({why}): they will be sent again".
 std::string owed_status_text(std::string_view title, const audio_engine::SpoolOwed& owed, std::string_view why);
+
+// What the user reads once the cloud has the recording `record`: "Saved '{title}'"; for a recording that
+// lost audio "Saved '{title}', but the recording is incomplete: {what was lost}."; and while `owed` is not
+// empty, what is still owed (owed_status_text, after the loss as a sentence of its own). An error unless
+// plainly saved.
+struct SavedStatus {
+  std::string text;
+  bool error = false;
+};
+SavedStatus saved_status(const app_core::AppState& state, const audio_engine::SpoolSessionMeta& record,
+                         std::string_view title, const audio_engine::SpoolOwed& owed, std::string_view why);
 
 }  // namespace tovren::meeting_flow

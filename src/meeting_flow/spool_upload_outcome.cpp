@@ -32,12 +32,10 @@ std::string recording_id(const AppState& state) {
   return state.audio_engine ? state.audio_engine->recording_session_id() : std::string();
 }
 
-// The record becomes the cloud's: the edits the upload held go in, its owner and workspace are those of
-// its cloud meeting, and whatever the cloud did not take with the recording is owed to that meeting.
-void settle_uploaded(SpoolSessionMeta& r, const HeldEdits& held, const RecordingOwner& owner,
-                     const SentWithRecording& sent) {
-  if (held.title) r.title = *held.title;
-  if (held.notes) r.live_notes = *held.notes;
+// The record becomes the cloud's: its owner and workspace are those of its cloud meeting, and whatever the
+// cloud did not take with the recording (edits made while it went up are in the record already) is owed
+// to that meeting.
+void settle_uploaded(SpoolSessionMeta& r, const RecordingOwner& owner, const SentWithRecording& sent) {
   r.account = owner.account;
   r.org_id = owner.org_id;
   r.owed = audio_engine::SpoolOwed{};
@@ -57,7 +55,7 @@ void clear_upload_slot(RuntimeState& rs, const std::string& session_id) {
 asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConfig config,
                                         app_core::DesktopConfig for_recording, SpoolSessionMeta meta,
                                         api_client::TranscriptRecord record, SentWithRecording sent,
-                                        audio_engine::SpoolWavLock& wav_lock, UploadEndEntry& entry) {
+                                        audio_engine::SpoolWavLock& wav_lock, AsyncMutex::Guard& live) {
   const std::string id = meta.session_id;
   const std::string remote = record.transcript_id;
   // Whose cloud meeting it now is: the account that uploaded it (a recording made signed out, or one the
@@ -65,13 +63,18 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   const RecordingOwner uploader{app_core::account_mark(for_recording), workspace_of(for_recording)};
   std::optional<std::string> unmarked;
   std::exception_ptr mark_failed;
+  SpoolSessionMeta marked;
   try {
-    UploadEndEntry* e = &entry;
     const SentWithRecording* s = &sent;
     const RecordingOwner* owner = &uploader;
-    auto mark = [state, id, remote, e, s, owner] {
-      audio_engine::mark_spool_uploaded(state->spool_dir, id, remote,
-                                        [&](SpoolSessionMeta& r) { settle_uploaded(r, e->end(), *owner, *s); });
+    SpoolSessionMeta* m = &marked;
+    auto mark = [state, id, remote, s, owner, m] {
+      audio_engine::mark_spool_uploaded(state->spool_dir, id, remote, [&](SpoolSessionMeta& r) {
+        settle_uploaded(r, *owner, *s);
+        *m = r;
+        m->status = SpoolStatus::Uploaded;
+        m->remote_transcript_id = remote;
+      });
     };
     co_await upload_blocking(*state, std::move(mark));
   } catch (const std::exception& e) {
@@ -94,21 +97,43 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
   // Whoever takes the file next finds it marked uploaded.
   wav_lock.release();
   // From here on a request naming the cloud meeting by its id goes to its owner's workspace, as the
-  // record's do.
+  // record's do, and an edit by that id goes through the record while it owes the meeting something.
   remember_uploaded_meeting(*state, remote, uploader);
+  if (!mark_failed) note_owed(state, marked);
+
+  // The recording is done: the pending list no longer offers it (a Discard there would throw away what its
+  // cloud meeting is owed), and the next meeting's stop exchange and upload need not wait for what follows:
+  // what is owed is in the record, sent from there however this task ends.
+  state->runtime_state.with([&](RuntimeState& rs) {
+    clear_upload_slot(rs, id);
+    std::erase_if(rs.pending_spool, [&](const SpoolSessionMeta& p) { return p.session_id == id; });
+    if (!rs.upload_banner_dismissed) {
+      rs.done_notice = app_core::DoneNotice{"Meeting note ready", record.title, record.transcript_id};
+    }
+  });
+  live.release();
+  app_core::publish_state(*state);
 
   // What the cloud meeting is owed goes now, before anything else; it stays owed when the cloud refuses.
   const OwedSent owed = co_await send_owed_now(state, for_recording, id);
 
+  // The workspace reloaded is the one shown when the reload goes out, and its reply is kept only while
+  // that workspace is still shown.
+  app_core::DesktopConfig shown = state->config.copy();
+  if (!app_core::same_account(*state, config)) shown = config;  // signed out meanwhile: nothing is applied
   std::optional<app_core::WorkspaceBootstrap> fetched;
   try {
-    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, config);
+    fetched = co_await api_client::cloud_fetch_bootstrap(*state->http_clients, shown);
   } catch (const std::exception&) {
     fetched.reset();
   }
+  if (fetched && workspace_of(state->config.copy()) != workspace_of(shown)) {
+    spdlog::info("The workspace reload after an upload was for a workspace no longer shown: dropped");
+    fetched.reset();
+  }
   if (fetched) {
-    co_await api_client::learn_account_from_reply(state, config, fetched->user);
-    app_core::apply_for_account(*state, config, [&](RuntimeState& rs) {
+    co_await api_client::learn_account_from_reply(state, shown, fetched->user);
+    app_core::apply_for_account(*state, shown, [&](RuntimeState& rs) {
       app_core::store_loaded_workspace(rs, std::move(*fetched));
       // A meeting recording right now stays listed even before the server lists it.
       if (rs.active_meeting && rs.live_transcript && rs.live_transcript->is_object())
@@ -127,27 +152,15 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
     }
   }
 
-  state->runtime_state.with([&](RuntimeState& rs) {
-    clear_upload_slot(rs, id);
-    rs.pending_spool = pending;
-    if (!rs.upload_banner_dismissed) {
-      rs.done_notice = app_core::DoneNotice{"Meeting note ready", record.title, record.transcript_id};
-    }
-  });
-  // A recording that lost audio stays called incomplete once it is in the cloud.
-  const audio_engine::SpoolWriteLoss loss =
-      state->audio_engine ? state->audio_engine->spool_write_loss_of(id) : audio_engine::SpoolWriteLoss{};
-  if (loss.lost_bytes > 0) {
-    app_core::set_shared_status_text(
-        *state, "Saved '" + record.title + "', but the recording is incomplete: " + missing_audio_text(loss, meta) + ".",
-        true);
-  } else if (!owed.all_taken && !owed.failure.empty()) {
-    // Not "Saved" as if all were: the rest goes again a little later, and at the next start.
-    app_core::set_shared_status_text(*state, owed_status_text(record.title, owed.owed, owed.failure), true);
-    send_owed_soon(state, id, true);
-  } else {
-    app_core::set_shared_status_text(*state, "Saved '" + record.title + "'", false);
-  }
+  state->runtime_state.with([&](RuntimeState& rs) { rs.pending_spool = pending; });
+  // A recording that lost audio stays called incomplete once it is in the cloud; not "Saved" as if all
+  // were while its cloud meeting is still owed something: the rest goes again a little later, and at the
+  // next start.
+  const bool still_owed = !owed.all_taken && !owed.failure.empty();
+  const SavedStatus said =
+      saved_status(*state, meta, record.title, still_owed ? owed.owed : audio_engine::SpoolOwed{}, owed.failure);
+  app_core::set_shared_status_text(*state, said.text, said.error);
+  if (still_owed) send_owed_soon(state, id, true);
   if (unmarked) app_core::set_shared_status_text(*state, *unmarked, true);
 
   if (state->ui_events) {
@@ -167,8 +180,7 @@ asio::awaitable<void> on_upload_success(AppStatePtr state, app_core::DesktopConf
 }
 
 asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta, std::exception_ptr error,
-                                        audio_engine::SpoolWavLock& wav_lock, UploadEndEntry* entry,
-                                        FailureRecord record) {
+                                        audio_engine::SpoolWavLock& wav_lock, FailureRecord record) {
   const std::string message = summarize_error_body(outer_message(error));
   if (record == FailureRecord::WriteWhole) {
     if (meta.retry_count < std::numeric_limits<std::uint32_t>::max()) ++meta.retry_count;
@@ -181,20 +193,15 @@ asio::awaitable<void> on_upload_failure(AppStatePtr state, SpoolSessionMeta meta
       spdlog::debug("Spool metadata write failed: {}", e.what());
     }
   } else {
-    // Written into the record as it is on disk, in the same step that ends the upload: an edit made
-    // meanwhile is in it, and one that comes later is written after.
+    // Written into the record as it is on disk: the edits made during the upload are in it already.
     try {
-      auto write = [state, id = meta.session_id, entry, record, message] {
+      auto write = [state, id = meta.session_id, record, message] {
         (void)audio_engine::update_spool_record(state->spool_dir, id, [&](SpoolSessionMeta& r) {
-          const HeldEdits held = entry ? entry->end() : HeldEdits{};
-          bool changed = apply_edits_to_record(r, held);
-          if (record == FailureRecord::Write && r.status != SpoolStatus::Uploaded) {
-            if (r.retry_count < std::numeric_limits<std::uint32_t>::max()) ++r.retry_count;
-            r.last_error = message;
-            r.status = SpoolStatus::PendingUpload;
-            changed = true;
-          }
-          return changed;
+          if (record != FailureRecord::Write || r.status == SpoolStatus::Uploaded) return false;
+          if (r.retry_count < std::numeric_limits<std::uint32_t>::max()) ++r.retry_count;
+          r.last_error = message;
+          r.status = SpoolStatus::PendingUpload;
+          return true;
         });
       };
       co_await upload_blocking(*state, std::move(write));

@@ -37,19 +37,21 @@ struct SentWithRecording {
 
 // The cloud has the recording as `record`. The requests about the recording go with `for_recording` (the
 // upload's copy, which the owner gate gave the recording's workspace), and that copy's account and
-// workspace become the record's; the workspace shown is reloaded with `config`.
+// workspace become the record's; `config` is the sign-in the upload began with. Once the mark is written
+// the upload slot and the live lock (`live`) are let go; the owed sends and the reload of the workspace
+// shown then come after.
 boost::asio::awaitable<void> on_upload_success(app_core::AppStatePtr state, app_core::DesktopConfig config,
                                                app_core::DesktopConfig for_recording,
                                                audio_engine::SpoolSessionMeta meta, api_client::TranscriptRecord record,
                                                SentWithRecording sent, audio_engine::SpoolWavLock& wav_lock,
-                                               UploadEndEntry& entry);
+                                               AsyncMutex::Guard& live);
 
-// How a failed upload changes the record: its failure counted and the edits it held written in, or only
-// those edits (an upload of another owner's recording here, which the record never belonged to), or the
-// whole record as this upload has it (its finish was never written; no entry then).
+// How a failed upload changes the record: its failure counted, or nothing (an upload of another owner's
+// recording here, which the record never belonged to), or the whole record as this upload has it (its
+// finish was never written).
 enum class FailureRecord { Write, LeaveAsItWas, WriteWhole };
 boost::asio::awaitable<void> on_upload_failure(app_core::AppStatePtr state, audio_engine::SpoolSessionMeta meta,
                                                std::exception_ptr error, audio_engine::SpoolWavLock& wav_lock,
-                                               UploadEndEntry* entry, FailureRecord record);
+                                               FailureRecord record);
 
 }  // namespace tovren::meeting_flow

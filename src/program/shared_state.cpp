@@ -35,6 +35,9 @@ app_core::AppStatePtr app_state_new(const std::filesystem::path& data_dir, std::
     meeting_flow::start_spool_upload(s, std::move(meta));
   };
   state->send_owed_to_cloud = [](const app_core::AppStatePtr& s) { meeting_flow::send_all_owed(s); };
+  // Before any route takes an edit: an edit of a meeting whose record still owes it text goes through that
+  // record from the first request on.
+  meeting_flow::note_all_owed(state);
   return state;
 }
 

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/async.h"
+#include "meeting_flow/spool_upload.h"
 #include "support/wait.h"
 
 namespace tovren::test {
@@ -24,6 +26,14 @@ audio_engine::SpoolSessionMeta MeetingTest::read_meta(const std::string& id) {
 
 bool MeetingTest::upload_idle() {
   return state->runtime_state.with([](app_core::RuntimeState& rs) { return !rs.current_upload_id.has_value(); });
+}
+
+void MeetingTest::upload_to_the_end(const audio_engine::SpoolSessionMeta& meta, std::chrono::milliseconds limit) {
+  meeting_flow::start_spool_upload(state, meta);
+  const std::shared_ptr<AbortHandle> task =
+      state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.upload_task; });
+  if (!task) return;  // another upload runs, or it could not start
+  EXPECT_TRUE(eventually([&] { return task->is_finished(); }, limit)) << "the upload did not end";
 }
 
 }  // namespace tovren::test

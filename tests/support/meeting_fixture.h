@@ -20,7 +20,12 @@ class MeetingTest : public CloudAppTest {
 
   // The spool metadata of session `id` as it is on disk now.
   audio_engine::SpoolSessionMeta read_meta(const std::string& id);
+  // No upload holds the upload slot. An upload lets it go once the cloud has the recording and the mark is
+  // written; what follows (the owed sends, the reload) runs on in its task.
   bool upload_idle();
+  // Starts the upload of `meta` and waits for its task to end, what follows the mark included.
+  void upload_to_the_end(const audio_engine::SpoolSessionMeta& meta,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 };
 
 }  // namespace tovren::test

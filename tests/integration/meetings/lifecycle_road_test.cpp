@@ -59,24 +59,46 @@ TEST_F(MeetingRoad, FinishingSignedInUploadsTheRecording) {
   EXPECT_EQ(rs->done_notice->title, "Meeting note ready");
 }
 
+// Its notes, when the cloud refuses them, are said to be still owed beside the loss, as for a whole
+// recording, and stay in the record to be sent again.
 TEST_F(MeetingRoad, ARecordingThatLostAudioIsStillCalledIncompleteOnceUploaded) {
-  test::FlakyDisk disk;
-  state->audio_engine->set_spool_file_ops(disk.ops());
-  start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
-  const std::string id = state->audio_engine->recording_session_id();
-  ASSERT_FALSE(id.empty());
-  disk.full = true;
-  ASSERT_TRUE(eventually([&] { return state->audio_engine->spool_write_loss().lost_bytes > 0; }));
-  disk.full = false;
-  finish_meeting(state);
-  ASSERT_TRUE(eventually([&] { return !take_events("meeting_finalized").empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(read_meta(id).status, SpoolStatus::Uploaded);
-  const auto banner = state->runtime_state.with([](RuntimeState& rs) { return rs.status_banner; });
-  ASSERT_TRUE(banner);
-  EXPECT_TRUE(banner->is_error);
-  EXPECT_TRUE(banner->message.starts_with("Saved 'Standup', but the recording is incomplete: ")) << banner->message;
-  EXPECT_NE(banner->message.find(" s of audio could not be written: No space left on device"), std::string::npos)
-      << banner->message;
+  struct Case {
+    const char* name;
+    const char* notes;  // typed during the meeting; the cloud refuses every try of their save
+  };
+  const Case cases[] = {{"without notes", ""}, {"with notes the cloud refuses", "agenda: budget"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool notes = *c.notes != '\0';
+    if (notes)
+      cloud.inject("PATCH", "/api/transcripts/*",
+                   {.status = 503, .body = R"({"error":"Service unavailable"})", .times = 3});
+    test::FlakyDisk disk;
+    state->audio_engine->set_spool_file_ops(disk.ops());
+    start_meeting(state, "Standup", "Zoom", "zoom", std::nullopt, false);
+    const std::string id = state->audio_engine->recording_session_id();
+    ASSERT_FALSE(id.empty());
+    if (notes) {
+      ASSERT_NE(set_spool_meeting_notes(*state, id, c.notes), RecordChange::Gone);
+    }
+    disk.full = true;
+    ASSERT_TRUE(eventually([&] { return state->audio_engine->spool_write_loss().lost_bytes > 0; }));
+    disk.full = false;
+    finish_meeting(state);
+    ASSERT_TRUE(eventually([&] { return !take_events("meeting_finalized").empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(read_meta(id).status, SpoolStatus::Uploaded);
+    const auto banner = state->runtime_state.with([](RuntimeState& rs) { return rs.status_banner; });
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->is_error);
+    EXPECT_TRUE(banner->message.starts_with("Saved 'Standup', but the recording is incomplete: ")) << banner->message;
+    EXPECT_NE(banner->message.find(" s of audio could not be written: No space left on device"), std::string::npos)
+        << banner->message;
+    // The banner cuts a long text short: the sentence's start is enough to see it said.
+    EXPECT_EQ(banner->message.find("). Its notes could not be saved in the cloud yet (") != std::string::npos, notes)
+        << banner->message;
+    EXPECT_EQ(read_meta(id).owed.notes, notes ? std::optional<std::string>(c.notes) : std::nullopt);
+    state->audio_engine->set_spool_file_ops(nullptr);
+  }
 }
 
 TEST_F(MeetingRoad, CancellingDeletesTheCloudMeeting) {

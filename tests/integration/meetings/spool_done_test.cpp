@@ -89,11 +89,14 @@ TEST_F(SpoolDone, ACancelAfterTheCloudTookTheMeetingKeepsTheSuccess) {
   meta.live_notes = "follow up";
   audio_engine::write_spool_meta(state->spool_dir, meta);
   start_spool_upload(state, meta);
-  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PATCH", "/api/transcripts/*").empty(); }));
+  // The upload's handle as the cancel route finds it while the upload runs; once the cloud has the
+  // meeting the slot is free, and what still runs is aborted through the handle kept from before.
   const std::shared_ptr<AbortHandle> task =
       state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.upload_task; });
   ASSERT_TRUE(task);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PATCH", "/api/transcripts/*").empty(); }));
   app_core::abort_upload_and_hide_banner(*state);
+  task->abort();
   // The cancel has reached the upload (on its strand, which the held reply's completion waits for too).
   ASSERT_TRUE(eventually([&] { return task->was_aborted(); }));
   cloud.release_held();

@@ -13,9 +13,11 @@
 #include "audio_engine/spool.h"
 #include "base/async.h"
 #include "fixture.h"
+#include "local_api/notes_routes.h"
 #include "local_api/spool_routes.h"
 #include "local_api/transcript_routes.h"
 #include "meeting_flow/spool_upload.h"
+#include "meeting_flow/spool_upload_followup.h"
 #include "platform/fake/shell_fake.h"
 #include "program/shared_state.h"
 #include "ui/shell_loop.h"
@@ -28,6 +30,7 @@ using audio_engine::SpoolStatus;
 
 class SpoolOwed : public test::MeetingsFixture {
  protected:
+  test::TempDir restarted;  // data folders of new starts on a copy of the fixture's
   void TearDown() override {
     cloud.release_held();
     MeetingsFixture::TearDown();
@@ -53,13 +56,14 @@ class SpoolOwed : public test::MeetingsFixture {
     ASSERT_EQ(shell.exit_code(), 0);
     start_again();
   }
-  void start_again() {
+  // `data_dir`: where the new start finds its data folder (the fixture's own unless given).
+  void start_again(const std::filesystem::path& data_dir = {}) {
     events.reset();
     state->ui_events->close();
     runtime->shutdown();
     audio_engine::forget_held_uploaded_marks_for_tests();
     runtime = Runtime::create(2, 2);
-    state = program::app_state_new(dir.path(), runtime, fake->platform);
+    state = program::app_state_new(data_dir.empty() ? dir.path() : data_dir, runtime, fake->platform);
     {
       auto cfg = state->config.lock();
       cfg->server_url = cloud.base_url();
@@ -114,19 +118,179 @@ TEST_F(SpoolOwed, AQuitWhileTheNotesAreSavedLeavesOneMeetingThatGetsTheNotes) {
   EXPECT_TRUE(runtime_state().pending_spool.empty());
 }
 
+// While the cloud takes its time over the recording, the user renames the meeting and finishes its notes,
+// by the cloud id or by the local id; both are answered ok, and are on disk by then, so a Quit before the
+// cloud answers loses neither: the next start sends the recording with them.
+TEST_F(SpoolOwed, AnEditAnsweredDuringTheUploadIsOnDiskAndReachesTheCloudAfterAQuit) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cloud_id;  // a live meeting to finalize, else it is transcribed as new
+    const char* held;                     // the request the cloud holds its answer to
+  };
+  const Case cases[] = {
+      {"finalize, edited by the cloud id", "tr_live_slow", "/api/meetings/live/*/finalize"},
+      {"transcribe, edited by the local id", std::nullopt, "/api/transcribe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clear_faults();
+    if (c.cloud_id)
+      cloud.add_transcript(Json{{"id", *c.cloud_id}, {"title", "Live"}, {"status", "live"}, {"text", ""}});
+    cloud.inject("POST", c.held, {.hold = true});
+    const auto meta = plant_with_notes("first notes", c.cloud_id);
+    // Listed as a start lists it: the page names it by either id.
+    state->runtime_state.with([&](app_core::RuntimeState& rs) {
+      rs.pending_spool = audio_engine::recover_spool_sessions(state->spool_dir);
+    });
+    const std::string id = c.cloud_id.value_or(meta.session_id);
+    start_spool_upload(state, meta);
+    ASSERT_TRUE(eventually([&] { return cloud.requests_to("POST", c.held).size() == 1; }));
+
+    ui::LocalRequest rename = page_request("PATCH", id, Json{{"title", "Budget review"}});
+    const ui::HttpResponse renamed = block_on(*runtime, local_api::handle_patch_transcript(state, rename));
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    ui::LocalRequest notes = page_request("POST", "", Json{{"notes", "final notes"}, {"transcriptId", id}});
+    const ui::HttpResponse saved = block_on(*runtime, local_api::handle_live_notes(state, notes));
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const auto on_disk = read_meta(meta.session_id);
+    EXPECT_EQ(on_disk.title, "Budget review");
+    EXPECT_EQ(on_disk.live_notes, "final notes");
+
+    // Quit from the tray while the cloud still holds its answer. A new start finds only what is on disk:
+    // here a copy of the data folder, which this process's upload (its frame held by the transfer that
+    // never ends) has no lock on.
+    {
+      platform::FakeShell shell;
+      ui::ShellLoop loop(state, shell, false);
+      loop.handle_tray_menu_event(ui::kTrayItemQuit);
+      shell.run_pending();
+      ASSERT_EQ(shell.exit_code(), 0);
+    }
+    const std::filesystem::path next_start = restarted.path() / c.name;
+    std::filesystem::create_directories(next_start);
+    std::filesystem::copy(state->spool_dir.parent_path(), next_start, std::filesystem::copy_options::recursive);
+    cloud.clear_faults();  // the new start's cloud answers at once
+    start_again(next_start);
+    ASSERT_TRUE(eventually([&] {
+      const auto m = read_meta(meta.session_id);
+      return m.status == SpoolStatus::Uploaded && m.owed.empty();
+    }, 20s));
+    const auto m = cloud_meeting_of(meta.session_id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->value("meetingNotes", ""), "final notes");
+    if (c.cloud_id) {
+      // A live meeting takes its title from the finalize that completes it.
+      const auto finalizes = cloud.requests_to("POST", "/api/meetings/live/" + *c.cloud_id + "/finalize");
+      ASSERT_EQ(finalizes.size(), 2u);
+      std::map<std::string, std::string> sent;
+      for (const auto& part :
+           test::parse_multipart(finalizes.back().header("Content-Type").value_or(""), finalizes.back().body))
+        sent[part.name] = part.data;
+      EXPECT_EQ(sent["title"], "Budget review");
+      EXPECT_EQ(sent["meetingNotes"], "final notes");
+    } else {
+      EXPECT_EQ(m->value("title", ""), "Budget review");
+    }
+    cloud.release_held();
+    cloud.clear_requests();
+  }
+}
+
+// The cloud has taken the recording and its notes' save is on its way (and refused) when a page that still
+// lists it pending sends a Discard: the record, with the notes it owes, is kept, the user reads why, and the
+// notes reach the cloud meeting once the cloud takes them.
+TEST_F(SpoolOwed, ADiscardOfARecordingTheCloudHasKeepsItWithWhatItOwes) {
+  cloud.inject("PATCH", "/api/transcripts/*",
+               {.status = 503, .body = R"({"error":"Service unavailable"})", .delay = 1500ms});
+  const auto meta = plant_with_notes("agenda: budget");
+  start_spool_upload(state, meta);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PATCH", "/api/transcripts/*").empty(); }));
+  // Marked uploaded: the pending list no longer offers it.
+  for (const auto& p : runtime_state().pending_spool) EXPECT_NE(p.session_id, meta.session_id);
+
+  ui::LocalRequest discard = page_request("DELETE", meta.session_id, Json::object());
+  const ui::HttpResponse answer = block_on(*runtime, local_api::handle_spool_delete(state, discard));
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_NE(answer.body.find("already saved in the cloud"), std::string::npos) << answer.body;
+  EXPECT_EQ(status_text().find("Discarded"), std::string::npos) << status_text();
+  const auto kept = read_meta(meta.session_id);
+  EXPECT_EQ(kept.status, SpoolStatus::Uploaded);
+  EXPECT_EQ(kept.owed.notes, "agenda: budget");
+
+  ASSERT_TRUE(eventually([&] {
+    const auto m = cloud_meeting_of(meta.session_id);
+    return m && m->value("meetingNotes", "") == "agenda: budget";
+  }, 20s));
+  EXPECT_TRUE(eventually([&] { return read_meta(meta.session_id).owed.empty(); }));
+  EXPECT_TRUE(eventually([&] { return status_text() == "Saved 'Planning'"; }));
+}
+
+// What the cloud meeting is owed is sent after the recording is marked uploaded, without the upload slot
+// and the live lock: while its notes' save waits on the cloud, the next meeting's stop exchange may take
+// the live lock and its upload goes up at once.
+TEST_F(SpoolOwed, WhatIsOwedAfterAnUploadHoldsUpNeitherTheNextUploadNorTheLiveLock) {
+  cloud.inject("PATCH", "/api/transcripts/*", {.hold = true});
+  const auto first = plant_with_notes("agenda: budget");
+  start_spool_upload(state, first);
+  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PATCH", "/api/transcripts/*").empty(); }));
+  EXPECT_TRUE(eventually([&] { return state->live_lock->try_scoped_lock().has_value(); }));
+
+  const auto second = plant_session(64000, "Retro");
+  start_spool_upload(state, second);
+  EXPECT_TRUE(eventually([&] { return read_meta(second.session_id).status == SpoolStatus::Uploaded; }));
+  EXPECT_EQ(transcribes(), 2u);
+  EXPECT_EQ(read_meta(first.session_id).owed.notes, "agenda: budget");
+
+  cloud.release_held();
+  ASSERT_TRUE(eventually([&] { return read_meta(first.session_id).owed.empty(); }));
+  EXPECT_EQ(cloud_meeting_of(first.session_id)->value("meetingNotes", ""), "agenda: budget");
+}
+
+// Right after a start, before anything has been sent: an edit by the cloud id of a meeting whose record
+// still owes it older notes goes through that record, so the older notes are never sent over it.
+TEST_F(SpoolOwed, AnEditByCloudIdRightAfterAStartReplacesWhatTheRecordOwes) {
+  cloud.add_transcript(Json{{"id", "tr_owing"}, {"title", "Planning"}, {"status", "completed"}, {"text", "Hi"}});
+  auto meta = plant_with_notes("older notes", "tr_owing");
+  std::filesystem::remove(audio_engine::spool_wav_path(state->spool_dir, meta.session_id));
+  meta.status = SpoolStatus::Uploaded;
+  meta.owed.notes = "older notes";
+  audio_engine::write_spool_meta(state->spool_dir, meta);
+
+  // A new start, before its bootstrap has sent what is owed.
+  events.reset();
+  state->ui_events->close();
+  state = program::app_state_new(dir.path(), runtime, fake->platform);
+  {
+    auto cfg = state->config.lock();
+    cfg->server_url = cloud.base_url();
+    cfg->session_token = std::string(test::FakeCloud::kDefaultToken);
+  }
+  events = state->ui_events->subscribe();
+  ui::LocalRequest edit = page_request("PATCH", "tr_owing", Json{{"meetingNotes", "newer notes"}});
+  const ui::HttpResponse answer = block_on(*runtime, local_api::handle_patch_transcript(state, edit));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(read_meta(meta.session_id).owed.notes, "newer notes");
+
+  send_all_owed(state);
+  ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).owed.empty(); }));
+  EXPECT_EQ(cloud.transcript("tr_owing")->value("meetingNotes", ""), "newer notes");
+  for (const auto& r : cloud.requests_to("PATCH", "/api/transcripts/tr_owing"))
+    EXPECT_EQ(r.body.find("older notes"), std::string::npos) << r.body;
+}
+
 // Notes the cloud refused are kept owed and sent again, not dropped under "Saved": one refusal is made
 // good within the same round, a round the cloud refuses throughout is said so and sent at the next start.
 TEST_F(SpoolOwed, RefusedNotesStayOwedUntilTheCloudTakesThem) {
   struct Case {
     const char* name;
     int refusals;
-    bool rename_during_upload;  // an edit the running upload holds, refused with the notes
+    bool rename_during_upload;  // an edit made while the upload runs, refused with the notes
     bool new_start;             // else the same run tries again 20 s later
   };
   const Case cases[] = {
       {"one 503", 1, false, false},
       {"every try of the round refused", 3, false, true},
-      {"a rename held by the upload, every try refused", 3, true, true},
+      {"a rename during the upload, every try refused", 3, true, true},
       {"every try of the round refused, and no new start", 3, false, false},
   };
   for (const Case& c : cases) {
@@ -138,6 +302,9 @@ TEST_F(SpoolOwed, RefusedNotesStayOwedUntilTheCloudTakesThem) {
     if (c.rename_during_upload) cloud.inject("POST", "/api/transcribe", {.hold = true});
     const auto meta = plant_with_notes(std::string("notes of ") + c.name);
     start_spool_upload(state, meta);
+    const std::shared_ptr<AbortHandle> task =
+        state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.upload_task; });
+    ASSERT_TRUE(task);
     const std::string title = c.rename_during_upload ? "Renamed" : "Planning";
     if (c.rename_during_upload) {
       ASSERT_TRUE(eventually([&] { return transcribes() == 1; }));
@@ -145,7 +312,9 @@ TEST_F(SpoolOwed, RefusedNotesStayOwedUntilTheCloudTakesThem) {
       EXPECT_EQ(block_on(*runtime, local_api::handle_patch_transcript(state, edit)).status, 200);
       cloud.release_held();
     }
-    ASSERT_TRUE(eventually([&] { return upload_idle() && read_meta(meta.session_id).status == SpoolStatus::Uploaded; }));
+    // The upload's end, after the mark and the sends that follow it, says how those went.
+    ASSERT_TRUE(eventually([&] { return task->is_finished(); }, 20s));
+    ASSERT_EQ(read_meta(meta.session_id).status, SpoolStatus::Uploaded);
     if (c.refusals >= 3) {
       const auto noted = read_meta(meta.session_id);
       EXPECT_EQ(noted.owed.notes, std::string("notes of ") + c.name);
@@ -235,7 +404,7 @@ TEST_F(SpoolOwed, ADiskThatTurnedReadOnlyBeforeTheMarkIsSaidToSendItAgain) {
   ASSERT_EQ(::mount("tovren-test", disk.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m,mode=0700"), 0)
       << std::strerror(errno);
   cloud.release_held();
-  ASSERT_TRUE(eventually([&] { return upload_idle(); }));
+  ASSERT_TRUE(eventually([&] { return upload_idle() && !status_text().empty(); }));
   const std::string said = status_text();
   EXPECT_EQ(said,
             "Saved 'Planning', but not noted as uploaded here (Read-only file system (os error 30)): unless it can be, "

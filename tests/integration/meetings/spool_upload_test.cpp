@@ -21,10 +21,7 @@ using test::parse_multipart;
 class SpoolUpload : public test::MeetingsFixture {
  protected:
   // Starts the upload and waits for its outcome.
-  void upload(const audio_engine::SpoolSessionMeta& meta) {
-    start_spool_upload(state, meta);
-    ASSERT_TRUE(eventually([&] { return upload_idle(); }, std::chrono::seconds(30)));
-  }
+  void upload(const audio_engine::SpoolSessionMeta& meta) { upload_to_the_end(meta); }
   std::string banner_text() {
     return state->runtime_state.with([](RuntimeState& rs) { return rs.status_banner ? rs.status_banner->message : ""; });
   }

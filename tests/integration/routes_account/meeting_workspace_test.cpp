@@ -196,5 +196,79 @@ TEST_F(MeetingWorkspace, WhatAnUploadedMeetingIsStillOwedGoesToItsOwnWorkspaceLa
   }
 }
 
+// The reload after an upload is of the workspace shown when it goes out (a switch during a long upload
+// moves it), and its reply, when the sidebar has switched again meanwhile, is dropped: the meetings shown
+// are never another workspace's.
+TEST_F(MeetingWorkspace, TheReloadAfterAnUploadIsForTheWorkspaceShownWhenItGoes) {
+  const std::string mark_of_a = "test@example.com " + app_core::config_server_origin(config());
+  switch_to("org_beta");
+  cloud.inject("POST", "/api/transcribe", {.hold = true});
+  const audio_engine::SpoolSessionMeta meta = plant_pending_recording("Beta review", mark_of_a);
+  meeting_flow::start_spool_upload(state, read_meta(meta.session_id));
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("POST", "/api/transcribe").size() == 1; }, 10s));
+  switch_to("org_gamma");
+  cloud.clear_requests();
+  cloud.inject("GET", "/api/mobile/bootstrap", {.hold = true});
+  cloud.release_held();
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/mobile/bootstrap").size() == 1; }, 10s));
+  EXPECT_EQ(workspace(cloud.requests_to("GET", "/api/mobile/bootstrap")[0]), "org_gamma");
+
+  switch_to("personal");
+  cloud.set_bootstrap_override(Json{{"user", {{"id", "usr_1"}, {"email", "test@example.com"}, {"name", "Test User"}}},
+                                    {"orgs", Json::array()},
+                                    {"transcripts", Json::array({{{"id", "tr_gamma_only"}, {"title", "Gamma"}}})},
+                                    {"glossary", Json::array()},
+                                    {"voiceprints", Json::array()}});
+  cloud.release_held();
+  ASSERT_TRUE(eventually([&] {
+    const auto banner = runtime_state().status_banner;
+    return banner && banner->message == "Saved 'Beta review'";
+  }, 10s));
+  for (const Json& t : runtime_state().workspace.transcripts) EXPECT_NE(t.value("id", ""), "tr_gamma_only");
+  cloud.set_bootstrap_override(std::nullopt);
+}
+
+// A meeting recorded in an organisation, opened while the sidebar shows Personal (the banner's "Open
+// note"): its summary, questions, links, access, upgrade, export and audio go to the recording's workspace.
+TEST_F(MeetingWorkspace, EveryRouteAboutARecordedMeetingGoesToItsRecordingsWorkspace) {
+  const std::string mark_of_a = "test@example.com " + app_core::config_server_origin(config());
+  cloud.add_transcript(Json{{"id", "tr_gate"}, {"title", "Live"}, {"status", "live"}, {"text", ""}});
+  switch_to("org_beta");
+  audio_engine::SpoolSessionMeta meta = plant_pending_recording("Beta review", mark_of_a, "tr_gate");
+  meta.org_id = "org_beta";
+  audio_engine::write_spool_meta(state->spool_dir, meta);
+  meeting_flow::start_spool_upload(state, read_meta(meta.session_id));
+  ASSERT_TRUE(eventually([&] { return read_meta(meta.session_id).status == SpoolStatus::Uploaded; }, 20s));
+  // Done, its reload included.
+  ASSERT_TRUE(eventually([&] {
+    const auto banner = runtime_state().status_banner;
+    return banner && banner->message.rfind("Saved '", 0) == 0;
+  }, 10s));
+  switch_to("personal");
+  cloud.clear_requests();
+
+  struct Route {
+    const char* method;
+    const char* path;  // after /local-api/transcripts/tr_gate
+    std::optional<Json> body;
+  };
+  const Route routes[] = {
+      {"POST", "/insights", Json::object()},
+      {"POST", "/ask", Json{{"question", "What next?"}}},
+      {"POST", "/share", Json::object()},
+      {"POST", "/share-to-org", Json{{"orgId", "org_beta"}}},
+      {"POST", "/upgrade-ultimate", Json::object()},
+      {"GET", "/export?format=txt", std::nullopt},
+      {"GET", "/audio", std::nullopt},
+  };
+  for (const Route& r : routes) {
+    cloud.clear_requests();
+    (void)call({.method = r.method, .target = std::string("/local-api/transcripts/tr_gate") + r.path, .body = r.body});
+    const std::vector<RecordedRequest> sent = cloud.requests();
+    ASSERT_FALSE(sent.empty()) << r.path;
+    for (const RecordedRequest& c : sent) EXPECT_EQ(workspace(c), "org_beta") << r.path << ": " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace tovren::test

@@ -441,7 +441,7 @@ TEST_F(SpoolTest, RecoveryLeavesAWavLockedElsewhereAlone) {
   EXPECT_TRUE(recover_spool_sessions(spool_dir).empty());
   EXPECT_EQ(read_file(spool_meta_path(spool_dir, id)), meta_text);
   EXPECT_EQ(u32_at(read_file(spool_wav_path(spool_dir, id)), 40), 0u);
-  EXPECT_FALSE(delete_unlocked_spool_files(spool_dir, id));
+  EXPECT_EQ(delete_unlocked_spool_files(spool_dir, id), SpoolDelete::InUse);
   EXPECT_TRUE(std::filesystem::exists(spool_wav_path(spool_dir, id)));
   EXPECT_TRUE(std::filesystem::exists(spool_meta_path(spool_dir, id)));
 
@@ -460,7 +460,7 @@ TEST_F(SpoolTest, WriterAndUploadHoldTheWavLock) {
   const std::string id = spool.meta().session_id;
   EXPECT_FALSE(test::ForeignFileLock(spool.path()).locked());
   EXPECT_EQ(SpoolWavLock::try_lock(spool.path()).state(), SpoolWavLock::State::Busy);
-  EXPECT_FALSE(delete_unlocked_spool_files(spool_dir, id));
+  EXPECT_EQ(delete_unlocked_spool_files(spool_dir, id), SpoolDelete::InUse);
   audio_engine::finish_spool(std::move(spool));
   EXPECT_TRUE(test::ForeignFileLock(spool_wav_path(spool_dir, id)).locked());
 
@@ -471,7 +471,7 @@ TEST_F(SpoolTest, WriterAndUploadHoldTheWavLock) {
   const auto listed = recover_spool_sessions(spool_dir);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].session_id, id);
-  EXPECT_TRUE(delete_unlocked_spool_files(spool_dir, id));
+  EXPECT_EQ(delete_unlocked_spool_files(spool_dir, id), SpoolDelete::Deleted);
   EXPECT_FALSE(std::filesystem::exists(spool_meta_path(spool_dir, id)));
   upload.release();
   EXPECT_FALSE(spool_upload_lock_held_here(spool_dir, id));
