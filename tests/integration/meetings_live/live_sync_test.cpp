@@ -145,7 +145,9 @@ TEST_F(LiveSync, ADeadSocketNeverSendsAgainWhatAnAppendDelivered) {
   tick();
   ASSERT_EQ(appends().size(), 2u);
   EXPECT_NE(appends()[1].query().find("offsetSeconds=7.00&chunkIndex=1"), std::string::npos) << appends()[1].query();
-  EXPECT_EQ(info(*id).appended_audio, audio) << "appended audio was sent twice or left out";
+  const std::string appended = info(*id).appended_audio;
+  EXPECT_TRUE(appended == audio) << "appended " << appended.size() << " bytes of " << audio.size()
+                                 << " recorded: some sent twice or left out";
   EXPECT_EQ(meeting().sent_offset, written);
 }
 
