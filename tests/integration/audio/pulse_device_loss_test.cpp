@@ -420,7 +420,11 @@ TEST_F(PulseDeviceLossTest, SuspendedMicrophoneIsSilenceInARecordingAsLongAsTheM
     ASSERT_NE(near, right.end()) << "no click on the system channel";
     const long long apart = static_cast<long long>(*near) - static_cast<long long>(l);
     if (std::llabs(apart) > std::llabs(widest)) widest = apart;
-    EXPECT_LE(std::llabs(apart), 160) << "a click at " << at << " s is " << apart << " samples apart on the channels";
+    // Within 10 ms before the stall; after it, within 20 ms: both channels here come from the speakers'
+    // monitor, and after the microphone's source comes back its fragments run about one 10 ms fragment
+    // apart from the monitor's.
+    EXPECT_LE(std::llabs(apart), at < lost_at ? 160 : 320)
+        << "a click at " << at << " s is " << apart << " samples apart on the channels";
     EXPECT_FALSE(at > lost_at + 1.5 && at < back_at - 0.5) << "the microphone delivered while suspended, at " << at;
     before += at < lost_at;
     after += at > back_at;
