@@ -1044,6 +1044,9 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_locked(const std::function<voi
   std::vector<std::int16_t> final_frames;
   std::uint64_t issued = 0;
   std::uint64_t dropped = 0;
+  // A microphone missing at the stop still has its time up to now recorded, so the recording ends with
+  // the meeting.
+  fill_mic_gap();
   {
     auto st = capture_.lock();
     meeting_recording = false;
