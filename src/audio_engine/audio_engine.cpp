@@ -43,6 +43,9 @@ constexpr auto kStallCheckTick = std::chrono::milliseconds(250);
 // block) counts as missing, although it stays open: a suspended source, a sound server that hangs, a
 // driver that stopped.
 constexpr auto kMicStallLimit = std::chrono::seconds(1);
+// Until its first block a stream's pacing is not known: some sources deliver in lumps of up to two seconds,
+// the first of them that long after the start.
+constexpr auto kFirstBlockPacing = std::chrono::seconds(2);
 
 std::int64_t ns_of(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -301,7 +304,7 @@ void AudioEngine::start_mic_gap(WorkerStreams& ws) {
       return;
     }
     // The gap starts where the last real block ended, not when the loss was noticed.
-    const std::int64_t last = last_mic_audio_end_ns_.load();
+    const std::int64_t last = last_mic_block_ns_.load();
     const auto last_tp = tp_of(last);
     gap_.open = true;
     gap_.stalled = false;
@@ -331,7 +334,7 @@ void AudioEngine::check_mic_stall(const WorkerStreams& ws) {
     gap_.open = true;
     gap_.stalled = true;
     gap_.samples = 0;
-    gap_.start = std::min(last, tp_of(last_mic_audio_end_ns_.load()));
+    gap_.start = last;
     capture_.lock()->mic_level = 0.0f;
   }
   spdlog::warn("Microphone '{}' delivers nothing; recording silence until it does", ws.mic->name);
@@ -573,7 +576,7 @@ std::vector<std::string> AudioEngine::input_devices() {
 }
 
 platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std::uint16_t channels,
-                                                              std::uint32_t rate, std::shared_ptr<StreamSlot> stream) {
+                                                              std::uint32_t rate) {
   // Scratch vectors and the stream's conversion state live in the callback, which only its stream's
   // capture thread calls, so a running stream allocates nothing per block once they have grown.
   struct Scratch {
@@ -586,7 +589,7 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
     std::vector<std::int16_t> out;
   };
   auto scratch = std::make_shared<Scratch>(channels, rate);
-  return [this, consumer, scratch, stream](const platform::CaptureData& data) {
+  return [this, consumer, scratch](const platform::CaptureData& data) {
     Scratch& s = *scratch;
     std::span<const float> floats;
     if (auto f = std::get_if<std::span<const float>>(&data)) {
@@ -613,12 +616,9 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
       const auto now = steady_now();
       const auto frames = floats.size() / std::max<std::size_t>(1, s.channels);
       const auto dur = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(frames) / s.rate));
-      const platform::CaptureStream* from = stream ? stream->load() : nullptr;
-      const auto age = from ? from->block_age() : std::chrono::nanoseconds(0);
       last_mic_block_dur_ns_ = dur.count();
-      last_mic_audio_end_ns_ = ns_of(now - age);
       last_mic_block_ns_ = ns_of(now);
-      if (mic_stalled_.load()) resume_after_stall(now - age - dur);
+      if (mic_stalled_.load()) resume_after_stall(now - dur);
     }
     if (s.out.empty()) return;
     switch (consumer) {
@@ -676,18 +676,15 @@ AudioEngine::OpenStream AudioEngine::open_mic_stream(platform::AudioService& aud
   }
   try {
     OpenStream out{mic.id, device_name_or_empty(mic), nullptr};
-    auto slot = std::make_shared<StreamSlot>(nullptr);
-    out.stream = audio.build_input_stream(mic, fmt, make_data_callback(kMicConsumer, fmt.channels, fmt.sample_rate, slot),
+    out.stream = audio.build_input_stream(mic, fmt, make_data_callback(kMicConsumer, fmt.channels, fmt.sample_rate),
                                           [this](const std::string& err) {
                                             on_audio_stream_error(kMicStreamLabel, err);
                                             notify_stream_fault();
                                           });
-    slot->store(out.stream.get());
     if (before_start) before_start();
     // The stall watch counts from the start: a stream that never delivers is missing too.
-    last_mic_block_dur_ns_ = 0;
-    last_mic_audio_end_ns_ = ns_of(steady_now());
-    last_mic_block_ns_ = last_mic_audio_end_ns_.load();
+    last_mic_block_dur_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstBlockPacing).count();
+    last_mic_block_ns_ = ns_of(steady_now());
     out.stream->start();
     return out;
   } catch (const std::exception& e) {

@@ -223,11 +223,7 @@ class AudioEngine {
   bool meeting_takes_system_audio() const {
     return meeting_recording.load() && !meeting_paused.load() && meeting_takes_loopback_.load();
   }
-  // `stream`, when given, is set to the built stream before it starts: the microphone's callback asks it
-  // how old each block is.
-  using StreamSlot = std::atomic<const platform::CaptureStream*>;
-  platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate,
-                                                   std::shared_ptr<StreamSlot> stream = nullptr);
+  platform::CaptureDataCallback make_data_callback(int consumer, std::uint16_t channels, std::uint32_t rate);
 
   std::shared_ptr<platform::AudioService> audio_;
   AudioEngineOptions options_;
@@ -266,13 +262,10 @@ class AudioEngine {
   // buses of a meeting that did not.
   std::atomic<bool> meeting_takes_loopback_{false};
 
-  // Steady-clock time (ns) of the last block the microphone stream delivered, and that block's length
-  // (the stream's pacing).
+  // Steady-clock time (ns) of the last block the microphone stream delivered (where a gap begins), and
+  // that block's length (the stream's pacing).
   std::atomic<std::int64_t> last_mic_block_ns_{0};
   std::atomic<std::int64_t> last_mic_block_dur_ns_{0};
-  // ... and when that block's audio ended, as far as the stream says how long it held it: a gap of
-  // silence begins there, so the audio around it keeps its place in time.
-  std::atomic<std::int64_t> last_mic_audio_end_ns_{0};
 
   // The microphone's missing time, recorded as silence. The worker opens it when the stream is lost or
   // stalls and fills it as time passes; it ends when a new stream starts (on the worker) or when a

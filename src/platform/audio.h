@@ -5,7 +5,6 @@
 // Every call that talks to a sound server has a deadline, so a hung server or device makes the call fail
 // with an error instead of blocking its caller. With no sound server at all, listings are empty and the
 // defaults are absent.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,10 +59,6 @@ class CaptureStream {
   // ended. A failed stream is never moved to another device; the owner closes it and opens a new one.
   // The error callback runs when this becomes true (it also runs for warnings that are not failures).
   virtual bool failed() const { return false; }
-  // Called from the data callback: how long ago the newest frame of the block being delivered reached
-  // the stream (the time the stream held it back to pace its blocks, or because it came in a lump). Zero
-  // when the stream hands blocks on as they come.
-  virtual std::chrono::nanoseconds block_age() const { return std::chrono::nanoseconds(0); }
 };
 
 class AudioService {

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -72,8 +71,6 @@ struct Ring {
   std::size_t start = 0;
   std::size_t len = 0;
   std::uint64_t overflow_bytes = 0;
-  // When the server last handed bytes over: the newest byte in the ring is that old.
-  std::chrono::steady_clock::time_point last_push{};
   bool stop = false;
   std::optional<std::string> error;
 
@@ -81,7 +78,6 @@ struct Ring {
 
   // Caller holds mutex. Keeps the newest bytes when the capture thread falls behind.
   void push(const std::uint8_t* data, std::size_t n) {
-    last_push = std::chrono::steady_clock::now();
     const std::size_t cap = buf.size();
     if (n > cap) {
       overflow_bytes += n - cap;
@@ -479,8 +475,6 @@ class PulseCaptureStream : public CaptureStream {
     return ring_->error.has_value();
   }
 
-  std::chrono::nanoseconds block_age() const override { return std::chrono::nanoseconds(block_age_ns_.load()); }
-
  private:
   // Caller holds the main loop lock.
   void release_locked() {
@@ -558,11 +552,6 @@ class PulseCaptureStream : public CaptureStream {
           }
           ring_->pop(bytes, block_bytes_);
           const auto now = Clock::now();
-          // The block's newest frame came with the newest bytes still behind it in the ring, so it is
-          // older than they are by their length.
-          const auto behind = std::chrono::nanoseconds(static_cast<std::int64_t>(
-              1e9 * static_cast<double>(ring_->len / frame_bytes_) / format_.sample_rate));
-          block_age_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now - ring_->last_push + behind).count();
           if (catch_up > 0) --catch_up;
           if (next_due + 2 * block_time < now) next_due = now;  // nothing was waiting: restart the pace
           next_due += block_time;
@@ -607,7 +596,6 @@ class PulseCaptureStream : public CaptureStream {
   std::size_t block_bytes_ = 0;
   std::shared_ptr<Ring> ring_;
   pa_stream* stream_ = nullptr;
-  std::atomic<std::int64_t> block_age_ns_{0};
   std::jthread thread_;
 };
 
