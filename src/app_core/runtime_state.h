@@ -60,6 +60,10 @@ struct ActiveMeeting {
   // meanwhile (a slow reply would otherwise leave two cloud meetings for one recording).
   bool live_start_pending = false;
   std::uint64_t sent_offset = 0;
+  // How far the cloud is known to hold the meeting's audio: raised by an append that succeeded (or that
+  // skipped silence) and by the live socket's pongs, never lowered. A socket that dies winds sent_offset
+  // back to what it saw confirmed, but never below this: those bytes would reach the cloud twice.
+  std::uint64_t delivered_offset = 0;
   std::uint64_t chunk_index = 0;
   std::optional<std::string> live_socket_session;
   // The live socket's stop signal: send(true) starts its stop sequence.

@@ -37,7 +37,23 @@ bool is_hands_free_name(const std::string& name) {
 constexpr auto kGapTick = std::chrono::milliseconds(100);
 // ... and looks for the device again this often even when no device change was announced.
 constexpr auto kDeviceRetry = std::chrono::seconds(2);
-constexpr std::size_t kGapChunkSamples = 1600;
+// While nothing is missing the worker looks this often for a microphone that stopped delivering.
+constexpr auto kStallCheckTick = std::chrono::milliseconds(250);
+// A microphone stream that delivers nothing for this long beyond its pacing (the length of its last
+// block) counts as missing, although it stays open: a suspended source, a sound server that hangs, a
+// driver that stopped.
+constexpr auto kMicStallLimit = std::chrono::seconds(1);
+// Until its first block a stream's pacing is not known: some sources deliver in lumps of up to two seconds,
+// the first of them that long after the start.
+constexpr auto kFirstBlockPacing = std::chrono::seconds(2);
+
+std::int64_t ns_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+std::chrono::steady_clock::time_point tp_of(std::int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(ns)));
+}
 
 }  // namespace
 
@@ -60,9 +76,6 @@ struct AudioEngine::WorkerStreams {
   bool want_loopback = false;
   std::optional<std::string> device;  // the preference of the last full open
   bool had_loopback = false;          // a loopback stream played at some point since the full open
-  bool mic_missing = false;
-  std::chrono::steady_clock::time_point gap_start{};
-  std::uint64_t gap_samples = 0;  // silence already fed since gap_start
   bool reevaluate = false;        // devices changed: choose them again
   std::chrono::steady_clock::time_point next_retry{};
 
@@ -76,8 +89,6 @@ struct AudioEngine::WorkerStreams {
     want_loopback = false;
     device.reset();
     had_loopback = false;
-    mic_missing = false;
-    gap_samples = 0;
     reevaluate = false;
   }
 };
@@ -108,6 +119,10 @@ std::shared_ptr<AudioEngine> audio_engine_new(std::shared_ptr<platform::AudioSer
 }
 
 std::uint64_t AudioEngine::now_ms() const { return options_.clock ? options_.clock() : now_unix_ms(); }
+
+std::chrono::steady_clock::time_point AudioEngine::steady_now() const {
+  return options_.steady_clock ? options_.steady_clock() : std::chrono::steady_clock::now();
+}
 
 void AudioEngine::on_audio_stream_error(std::string_view label, std::string_view error) {
   spdlog::warn("Audio stream warning stream={} error={}", label, error);
@@ -165,11 +180,13 @@ void AudioEngine::run_audio_worker() {
   for (;;) {
     Command cmd;
     bool timed_out = false;
+    // A gap is filled as it goes; otherwise the tick only looks for a microphone that went silent.
+    const bool missing = ws.active && (mic_gap_open() || ws.loopback_lost());
     {
       std::unique_lock<std::mutex> g(cmd_mutex_);
       auto ready = [this] { return closed_ || !commands_.empty(); };
-      if (ws.active && (ws.mic_missing || ws.loopback_lost())) {
-        timed_out = !cmd_cv_.wait_for(g, kGapTick, ready);
+      if (ws.active) {
+        timed_out = !cmd_cv_.wait_for(g, missing ? kGapTick : kStallCheckTick, ready);
       } else {
         cmd_cv_.wait(g, ready);
       }
@@ -199,6 +216,7 @@ void AudioEngine::run_audio_worker() {
         break;
       case Command::Kind::Stop: {
         ws.clear();
+        end_mic_gap();
         loopback_active = false;
         {
           auto st = capture_.lock();
@@ -212,7 +230,7 @@ void AudioEngine::run_audio_worker() {
       case Command::Kind::Start: {
         collect_failed_streams(ws);
         if (ws.active && !(cmd.want_loopback && !ws.want_loopback)) {
-          if (ws.mic_missing) {
+          if (!ws.mic) {
             // A new holder (a dictation) gets the microphone now or the error of its absence; the
             // holders already there keep their streams either way.
             try {
@@ -234,6 +252,7 @@ void AudioEngine::run_audio_worker() {
           cmd.reply->set_value(reopen_streams(ws, cmd.device, cmd.want_loopback));
         } catch (...) {
           ws.clear();
+          end_mic_gap();
           loopback_active = false;
           if (was_active) {
             // Someone still holds the capture: keep trying for them as for a lost device.
@@ -251,6 +270,7 @@ void AudioEngine::run_audio_worker() {
     }
   }
   ws.clear();
+  end_mic_gap();
   loopback_active = false;
   if (!devices_read_done_.exchange(true)) devices_read_promise_.set_value();  // closed before the first read
 }
@@ -273,55 +293,125 @@ void AudioEngine::collect_failed_streams(WorkerStreams& ws) {
 }
 
 void AudioEngine::start_mic_gap(WorkerStreams& ws) {
-  if (ws.mic_missing) return;
-  ws.mic_missing = true;
-  ws.gap_samples = 0;
-  // The gap starts where the last real block ended, not when the loss was noticed.
-  const auto now = std::chrono::steady_clock::now();
-  const std::int64_t last = last_mic_block_ns_.load();
-  const auto last_tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last));
-  ws.gap_start = last != 0 && last_tp <= now && now - last_tp < std::chrono::seconds(2) ? last_tp : now;
+  const auto now = steady_now();
+  {
+    std::lock_guard<std::mutex> g(gap_mutex_);
+    if (gap_.open) {
+      // A stalled stream that is closed now will not deliver again: the gap goes on as for a lost one.
+      gap_.stalled = false;
+      mic_stalled_ = false;
+      ws.next_retry = now;
+      return;
+    }
+    // The gap starts where the last real block ended, not when the loss was noticed.
+    const std::int64_t last = last_mic_block_ns_.load();
+    const auto last_tp = tp_of(last);
+    gap_.open = true;
+    gap_.stalled = false;
+    gap_.samples = 0;
+    gap_.start = last != 0 && last_tp <= now && now - last_tp < std::chrono::seconds(2) ? last_tp : now;
+  }
   ws.next_retry = now;
   capture_.lock()->mic_level = 0.0f;
 }
 
-void AudioEngine::fill_mic_gap(WorkerStreams& ws) {
-  if (!ws.mic_missing) return;
-  const auto elapsed = std::chrono::steady_clock::now() - ws.gap_start;
-  const auto due = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * kInternalRate / 1000000);
-  if (due <= ws.gap_samples) return;
-  on_mic_silence(static_cast<std::size_t>(due - ws.gap_samples));
-  ws.gap_samples = due;
+void AudioEngine::check_mic_stall(const WorkerStreams& ws) {
+  if (!ws.mic) return;
+  const auto now = steady_now();
+  {
+    std::lock_guard<std::mutex> g(gap_mutex_);
+    if (gap_.open) return;
+    // Raised before the last block's time is read: a block that arrives meanwhile either sees the flag
+    // (and ends the gap opened here) or has its time read here.
+    mic_stalled_ = true;
+    const auto last = tp_of(last_mic_block_ns_.load());
+    const auto pacing = std::chrono::nanoseconds(last_mic_block_dur_ns_.load());
+    if (now - last <= kMicStallLimit + pacing) {
+      mic_stalled_ = false;
+      return;
+    }
+    // The stream stays open so that it can deliver again; its time is silence until then.
+    gap_.open = true;
+    gap_.stalled = true;
+    gap_.samples = 0;
+    gap_.start = last;
+    capture_.lock()->mic_level = 0.0f;
+  }
+  spdlog::warn("Microphone '{}' delivers nothing; recording silence until it does", ws.mic->name);
 }
 
-void AudioEngine::on_mic_silence(std::size_t samples) {
-  static const std::vector<std::int16_t> zeros(kGapChunkSamples, 0);
-  thread_local std::vector<std::int16_t> frames;
-  while (samples > 0) {
-    const std::size_t n = std::min(samples, zeros.size());
-    samples -= n;
-    std::uint64_t ticket = 0;
-    {
-      auto st = capture_.lock();
-      const bool meeting = meeting_recording.load() && !meeting_paused.load();
-      const std::uint64_t last_system = meeting_takes_loopback_.load() ? last_system_audio_ms.load() : 0;
-      if (meeting && meeting_mic_block(*st, std::span(zeros).first(n), now_ms(), last_system, frames)) {
-        ticket = ++st->drains_issued;
-      }
+void AudioEngine::resume_after_stall(std::chrono::steady_clock::time_point block_start) {
+  bool resumed = false;
+  {
+    std::lock_guard<std::mutex> g(gap_mutex_);
+    if (gap_.open && gap_.stalled) {
+      // The silence reaches up to where this block's audio begins, so the block follows it in time.
+      fill_gap_locked(block_start);
+      gap_ = MicGap{};
+      resumed = true;
     }
-    if (ticket != 0) spool_writer_.write_drained_frames(ticket, frames);
+    mic_stalled_ = false;
   }
+  if (!resumed) return;
+  spdlog::info("Microphone delivers again");
+  notify_stream_fault();  // the worker takes the notice down
+}
+
+bool AudioEngine::mic_gap_open() {
+  std::lock_guard<std::mutex> g(gap_mutex_);
+  return gap_.open;
+}
+
+void AudioEngine::end_mic_gap() {
+  std::lock_guard<std::mutex> g(gap_mutex_);
+  gap_ = MicGap{};
+  mic_stalled_ = false;
+}
+
+void AudioEngine::fill_mic_gap() {
+  std::lock_guard<std::mutex> g(gap_mutex_);
+  fill_gap_locked(std::nullopt);
+}
+
+void AudioEngine::fill_gap_locked(std::optional<std::chrono::steady_clock::time_point> until) {
+  if (!gap_.open) return;
+  // One block for the whole stretch: the system audio of that time is already in its bus, and drained in
+  // pieces against it the buses would look as if the system audio ran ahead (and be trimmed).
+  thread_local std::vector<std::int16_t> zeros;
+  thread_local std::vector<std::int16_t> frames;
+  std::uint64_t ticket = 0;
+  {
+    auto st = capture_.lock();
+    // Now is read under the capture lock, so the system audio already in its bus is never behind it.
+    const auto end = until.value_or(steady_now());
+    if (end <= gap_.start) return;
+    const auto due = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(end - gap_.start).count() * kInternalRate / 1000000);
+    if (due <= gap_.samples) return;
+    zeros.assign(static_cast<std::size_t>(due - gap_.samples), 0);
+    gap_.samples = due;
+    const bool meeting = meeting_recording.load() && !meeting_paused.load();
+    const std::uint64_t last_system = meeting_takes_loopback_.load() ? last_system_audio_ms.load() : 0;
+    if (meeting && meeting_mic_block(*st, zeros, now_ms(), last_system, frames)) {
+      ticket = ++st->drains_issued;
+    }
+  }
+  if (ticket != 0) spool_writer_.write_drained_frames(ticket, frames);
 }
 
 void AudioEngine::maintain_streams(WorkerStreams& ws) {
   if (!ws.active) return;
   collect_failed_streams(ws);
-  fill_mic_gap(ws);
-  const auto now = std::chrono::steady_clock::now();
-  const bool missing = ws.mic_missing || ws.loopback_lost();
+  check_mic_stall(ws);
+  fill_mic_gap();
+  const auto now = steady_now();
+  // A stalled microphone is kept open for when it delivers again: nothing to reopen for it.
+  const bool missing = !ws.mic || ws.loopback_lost();
   // Device changes say when to look again; the slow retry covers a backend that did not say.
-  if (!ws.reevaluate && !(missing && now >= ws.next_retry)) return;
+  if (!ws.reevaluate && !(missing && now >= ws.next_retry)) {
+    update_device_status(ws);
+    return;
+  }
   ws.reevaluate = false;
   ws.next_retry = now + kDeviceRetry;
   if (!audio_) return;
@@ -350,11 +440,10 @@ void AudioEngine::reopen_mic(WorkerStreams& ws) {
     start_mic_gap(ws);
   }
   // The gap is filled up to the moment the new stream starts, so its first block follows in time.
-  OpenStream fresh = open_mic_stream(*audio_, *mic, [this, &ws] { fill_mic_gap(ws); });
+  OpenStream fresh = open_mic_stream(*audio_, *mic, [this] { fill_mic_gap(); });
   spdlog::info("Microphone '{}' is recording", fresh.name);
   ws.mic = std::move(fresh);
-  ws.mic_missing = false;
-  ws.gap_samples = 0;
+  end_mic_gap();
 }
 
 void AudioEngine::reopen_loopbacks(WorkerStreams& ws) {
@@ -400,9 +489,10 @@ void AudioEngine::update_device_status(const WorkerStreams& ws) {
     return;
   }
   const bool sys = ws.loopback_lost();
-  if (ws.mic_missing && sys) {
+  const bool mic_missing = mic_gap_open();
+  if (mic_missing && sys) {
     set_device_status("Microphone and system audio unavailable: recording silence until they are back");
-  } else if (ws.mic_missing) {
+  } else if (mic_missing) {
     set_device_status("Microphone unavailable: recording silence until it is back");
   } else if (sys) {
     set_device_status("System audio unavailable: recording silence until it is back");
@@ -490,9 +580,12 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
   // Scratch vectors and the stream's conversion state live in the callback, which only its stream's
   // capture thread calls, so a running stream allocates nothing per block once they have grown.
   struct Scratch {
-    explicit Scratch(std::uint16_t channels, std::uint32_t rate) : converter(channels, rate) {}
+    explicit Scratch(std::uint16_t channels, std::uint32_t rate)
+        : converter(channels, rate), channels(channels), rate(std::max<std::uint32_t>(1, rate)) {}
     std::vector<float> floats;
     StreamConverter converter;
+    std::uint16_t channels;
+    std::uint32_t rate;
     std::vector<std::int16_t> out;
   };
   auto scratch = std::make_shared<Scratch>(channels, rate);
@@ -520,9 +613,12 @@ platform::CaptureDataCallback AudioEngine::make_data_callback(int consumer, std:
     }
     s.converter.convert(floats, s.out);
     if (consumer == kMicConsumer) {
-      last_mic_block_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+      const auto now = steady_now();
+      const auto frames = floats.size() / std::max<std::size_t>(1, s.channels);
+      const auto dur = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(frames) / s.rate));
+      last_mic_block_dur_ns_ = dur.count();
+      last_mic_block_ns_ = ns_of(now);
+      if (mic_stalled_.load()) resume_after_stall(now - dur);
     }
     if (s.out.empty()) return;
     switch (consumer) {
@@ -586,6 +682,9 @@ AudioEngine::OpenStream AudioEngine::open_mic_stream(platform::AudioService& aud
                                             notify_stream_fault();
                                           });
     if (before_start) before_start();
+    // The stall watch counts from the start: a stream that never delivers is missing too.
+    last_mic_block_dur_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstBlockPacing).count();
+    last_mic_block_ns_ = ns_of(steady_now());
     out.stream->start();
     return out;
   } catch (const std::exception& e) {
@@ -632,6 +731,7 @@ std::optional<AudioEngine::OpenStream> AudioEngine::open_loopback_stream(platfor
 
 bool AudioEngine::reopen_streams(WorkerStreams& ws, const std::optional<std::string>& device, bool want_loopback) {
   ws.clear();
+  end_mic_gap();
   if (!audio_) throw Error("No microphone input device detected");
   platform::AudioService& audio = *audio_;
 
@@ -685,7 +785,7 @@ bool AudioEngine::reopen_streams(WorkerStreams& ws, const std::optional<std::str
   ws.want_loopback = want_loopback;
   ws.device = device;
   ws.had_loopback = ws.have_loopback();
-  ws.next_retry = std::chrono::steady_clock::now() + kDeviceRetry;
+  ws.next_retry = steady_now() + kDeviceRetry;
   const bool loopback = ws.have_loopback();
   loopback_active = loopback;
   if (want_loopback) system_audio_unavailable = !loopback;
@@ -941,6 +1041,9 @@ std::optional<SpoolSessionMeta> AudioEngine::stop_locked(const std::function<voi
   std::vector<std::int16_t> final_frames;
   std::uint64_t issued = 0;
   std::uint64_t dropped = 0;
+  // A microphone missing at the stop still has its time up to now recorded, so the recording ends with
+  // the meeting.
+  fill_mic_gap();
   {
     auto st = capture_.lock();
     meeting_recording = false;

@@ -44,6 +44,8 @@ struct AudioLevels {
 struct AudioEngineOptions {
   // Wall clock in Unix milliseconds; now_unix_ms when empty.
   std::function<std::uint64_t()> clock;
+  // The monotonic clock that times the microphone's gaps and stalls; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> steady_clock;
   // How long a caller waits for the worker to open the devices before giving up with an error.
   std::chrono::milliseconds start_timeout{8000};
 };
@@ -146,6 +148,11 @@ class AudioEngine {
   std::vector<std::string> input_devices();
   // Session id of the spool being written, or empty.
   std::string recording_session_id();
+  // How many audio bytes of recording `session_id` its file holds for good (see SpoolWriter); none when
+  // it is not the recording of this engine's open or last spool (its file is then whole).
+  std::optional<std::uint64_t> settled_spool_bytes(std::string_view session_id) {
+    return spool_writer_.settled_bytes(session_id);
+  }
 
   // Consumers of converted 16 kHz mono blocks (called by the stream callbacks; public for tests).
   void on_mic_samples(std::span<const std::int16_t> block);
@@ -196,8 +203,13 @@ class AudioEngine {
   void maintain_streams(WorkerStreams& ws);
   void collect_failed_streams(WorkerStreams& ws);
   void start_mic_gap(WorkerStreams& ws);
-  void fill_mic_gap(WorkerStreams& ws);
-  void on_mic_silence(std::size_t samples);
+  void check_mic_stall(const WorkerStreams& ws);
+  void resume_after_stall(std::chrono::steady_clock::time_point block_start);
+  bool mic_gap_open();
+  void end_mic_gap();
+  void fill_mic_gap();
+  // Feeds the silence due up to `until` (now when none).
+  void fill_gap_locked(std::optional<std::chrono::steady_clock::time_point> until);
   void reopen_mic(WorkerStreams& ws);
   void reopen_loopbacks(WorkerStreams& ws);
   void update_device_status(const WorkerStreams& ws);
@@ -207,6 +219,7 @@ class AudioEngine {
   void read_devices_first_time();
   void wait_for_first_device_read();
   std::uint64_t now_ms() const;
+  std::chrono::steady_clock::time_point steady_now() const;
   bool meeting_takes_system_audio() const {
     return meeting_recording.load() && !meeting_paused.load() && meeting_takes_loopback_.load();
   }
@@ -249,8 +262,25 @@ class AudioEngine {
   // buses of a meeting that did not.
   std::atomic<bool> meeting_takes_loopback_{false};
 
-  // Steady-clock time (ns) of the last block the microphone stream delivered: where a gap begins.
+  // Steady-clock time (ns) of the last block the microphone stream delivered (where a gap begins), and
+  // that block's length (the stream's pacing).
   std::atomic<std::int64_t> last_mic_block_ns_{0};
+  std::atomic<std::int64_t> last_mic_block_dur_ns_{0};
+
+  // The microphone's missing time, recorded as silence. The worker opens it when the stream is lost or
+  // stalls and fills it as time passes; it ends when a new stream starts (on the worker) or when a
+  // stalled stream delivers again (on that stream's capture thread, before its block goes in). Lock
+  // order: gap_mutex_, then the capture lock, then the spool writer's.
+  struct MicGap {
+    bool open = false;
+    bool stalled = false;  // the stream stays open: its next block ends the gap
+    std::chrono::steady_clock::time_point start{};
+    std::uint64_t samples = 0;  // silence already fed since start
+  };
+  std::mutex gap_mutex_;
+  MicGap gap_;
+  // A stall gap is open (or being decided): the microphone's next block looks at the gap first.
+  std::atomic<bool> mic_stalled_{false};
 
   std::mutex status_mutex_;
   std::optional<std::string> device_status_;

@@ -110,11 +110,14 @@ void drain_aligned_buses(std::vector<std::int16_t>& mic, std::vector<std::int16_
     mic.clear();
     return;
   }
+  // Both buses end at the newest audio. A system bus more than 8000 samples longer than the microphone's
+  // holds audio whose microphone side never came (a microphone that stalled): its oldest samples go, so
+  // that what is paired is of the same moment and nothing of the surplus is left to lag behind.
+  if (system.size() > m + 8000) erase_front(system, system.size() - m);
   const std::size_t n = std::min(m, system.size());
   interleave_stereo(std::span(mic).first(n), std::span(system).first(n), out);
   erase_front(mic, n);
   erase_front(system, n);
-  if (system.size() > 8000) erase_front(system, system.size() - 4000);
   if (mic.size() > 16000) {
     append_left_only(std::span(mic).first(8000), out);
     erase_front(mic, 8000);

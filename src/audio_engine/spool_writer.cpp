@@ -58,11 +58,24 @@ void SpoolWriter::open(CrashSafeAudioSpool spool) {
   spool.set_file_ops(spool_ops_);
   spool_.reset();
   spool_.emplace(std::move(spool));
+  note_settled(*spool_);
   writer_batch_.clear();
   writer_batch_.reserve(kWriterBufferSamples);
   std::lock_guard<std::mutex> g(writer_mutex_);
   writer_pending_.clear();
   writer_pending_.reserve(kWriterBufferSamples);
+}
+
+void SpoolWriter::note_settled(const CrashSafeAudioSpool& spool) {
+  std::lock_guard<std::mutex> g(settled_mutex_);
+  settled_session_ = spool.meta().session_id;
+  settled_bytes_ = spool.data_bytes();
+}
+
+std::optional<std::uint64_t> SpoolWriter::settled_bytes(std::string_view session_id) {
+  std::lock_guard<std::mutex> g(settled_mutex_);
+  if (session_id.empty() || session_id != settled_session_) return std::nullopt;
+  return settled_bytes_;
 }
 
 bool SpoolWriter::with_spool(const std::function<void(CrashSafeAudioSpool&)>& use) {
@@ -108,6 +121,7 @@ void SpoolWriter::run_spool_writer() {
           if (retry_refresh) sync_retry_due_ = true;
           outage_change = note_spool_append(unwritten_bytes(batch.size() * 2, before, *spool_), &e);
         }
+        note_settled(*spool_);
       }
       batch.clear();
     }
@@ -193,6 +207,7 @@ void SpoolWriter::append_final_frames(CrashSafeAudioSpool& spool, std::span<cons
   } catch (const std::exception& e) {
     (void)note_spool_append(unwritten_bytes(bytes, before, spool), &e);
   }
+  note_settled(spool);
 }
 
 std::optional<SpoolWriteLoss> SpoolWriter::note_spool_append(std::uint64_t lost_bytes, const std::exception* failure) {

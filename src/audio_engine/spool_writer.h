@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,11 @@ class SpoolWriter {
   std::optional<CrashSafeAudioSpool> take_spool_after(std::uint64_t issued, std::vector<std::int16_t>& unwritten);
   // Runs `use` on the open spool, under the lock the writer appends under; false when none is open.
   bool with_spool(const std::function<void(CrashSafeAudioSpool&)>& use);
+  // How many audio bytes of recording `session_id` (the open one or the last) the file holds for good;
+  // none for another recording. A write that fails part way leaves bytes past this in the file until they
+  // are cut back, and the next frames are written in their place: readers of the growing file read no
+  // further than this. Never waits for a write in progress.
+  std::optional<std::uint64_t> settled_bytes(std::string_view session_id);
 
   // Books the outcome of one append: `failure` is its error, `lost_bytes` what of it did not reach the
   // file (an error that lost nothing is no outage). Returns the loss record when an outage began or ended.
@@ -80,10 +86,17 @@ class SpoolWriter {
   // the spool's file is closed or handed out).
   void settle_spool_sync();
   void notify_spool_outage(const std::optional<SpoolWriteLoss>& change);
+  // Call with spool_mutex_ held, after each append.
+  void note_settled(const CrashSafeAudioSpool& spool);
 
   std::mutex spool_mutex_;
   std::optional<CrashSafeAudioSpool> spool_;
   std::shared_ptr<const SpoolFileOps> spool_ops_;  // under spool_mutex_
+
+  // Taken inside spool_mutex_ (never the other way round), alone by readers.
+  std::mutex settled_mutex_;
+  std::string settled_session_;
+  std::uint64_t settled_bytes_ = 0;
 
   std::mutex loss_mutex_;
   SpoolWriteLoss loss_;

@@ -1,5 +1,6 @@
 #include "meeting_flow/live_socket.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -408,7 +409,12 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
   std::uint64_t confirmed = sent;
   auto take_pong = [&] {
     std::optional<std::uint64_t> p = pong_offset(ws->last_pong());
-    if (p && *p > confirmed && *p <= sent) confirmed = *p;
+    if (!p || *p <= confirmed || *p > sent) return;
+    confirmed = *p;
+    state->runtime_state.with([&](app_core::RuntimeState& rs) {
+      if (!rs.active_meeting || rs.active_meeting->meta.session_id != session_id) return;
+      rs.active_meeting->delivered_offset = std::max(rs.active_meeting->delivered_offset, confirmed);
+    });
   };
   auto last_ping = Clock::now();
   bool run_stop_sequence = false;
@@ -534,8 +540,10 @@ asio::awaitable<void> live_session(app_core::AppStatePtr state, app_core::Deskto
     if (!rs.active_meeting || rs.active_meeting->live_socket_session != session_id) return;
     rs.active_meeting->live_socket_session.reset();
     if (rs.active_meeting->live_stop == stop) rs.active_meeting->live_stop.reset();
-    // What the server never confirmed goes again through the append, so the transcript has no hole.
-    if (dead && rs.active_meeting->sent_offset > confirmed) rs.active_meeting->sent_offset = confirmed;
+    // What the server never confirmed goes again through the append, so the transcript has no hole; what
+    // an append delivered meanwhile (the socket may have started from an older position) never goes twice.
+    const std::uint64_t floor = std::max(confirmed, rs.active_meeting->delivered_offset);
+    if (dead && rs.active_meeting->sent_offset > floor) rs.active_meeting->sent_offset = floor;
   });
 }
 

@@ -1,6 +1,7 @@
 #include "meeting_flow/live_sync.h"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -49,8 +50,8 @@ bool pcm_stereo_voiced(const std::uint8_t* data, std::size_t size) {
 }
 
 SpoolChunk read_spool_chunk_wav(const std::filesystem::path& spool_dir, std::string_view session_id,
-                                std::uint64_t offset) {
-  SpoolRead read = open_spool_wav(spool_dir, session_id, offset, kChunkMaxBytes);
+                                std::uint64_t offset, std::optional<std::uint64_t> settled) {
+  SpoolRead read = open_spool_wav(spool_dir, session_id, offset, kChunkMaxBytes, settled);
   const std::uint64_t start = offset - offset % 4;
   SpoolChunk chunk;
   chunk.new_offset = read.new_offset;
@@ -245,8 +246,9 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
 
   std::optional<SpoolChunk> chunk;
   // A named job: g++ 12 mishandles a lambda with non-trivial captures passed straight to a coroutine.
-  std::function<SpoolChunk()> job = [dir = state->spool_dir, id = view->session_id, offset = view->sent_offset] {
-    return read_spool_chunk_wav(dir, id, offset);
+  std::function<SpoolChunk()> job = [state, id = view->session_id, offset = view->sent_offset] {
+    const std::optional<std::uint64_t> settled = settled_spool_bytes(*state, id);
+    return read_spool_chunk_wav(state->spool_dir, id, offset, settled);
   };
   try {
     chunk = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));
@@ -283,6 +285,7 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
           m.meta.remote_transcript_id != *cloud_id)
         return;
       m.sent_offset = new_offset;
+      m.delivered_offset = std::max(m.delivered_offset, new_offset);
       if (m.chunk_index < std::numeric_limits<std::uint64_t>::max()) ++m.chunk_index;
       if (!is_transcript(transcript)) return;  // an acknowledgement without a transcript leaves the document
       keep_local_notes(transcript, m.meta.live_notes);
@@ -296,7 +299,10 @@ boost::asio::awaitable<void> live_meeting_sync_tick(app_core::AppStatePtr state)
 
   // Silence is never sent; the position moves past it.
   const std::uint64_t new_offset = chunk->new_offset;
-  with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) { rs.active_meeting->sent_offset = new_offset; });
+  with_meeting(*state, view->session_id, [&](app_core::RuntimeState& rs) {
+    rs.active_meeting->sent_offset = new_offset;
+    rs.active_meeting->delivered_offset = std::max(rs.active_meeting->delivered_offset, new_offset);
+  });
   if (app_core::config_meeting_mode(config) != "ultimate") co_return;
   Json fetched;
   try {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ bool pcm_stereo_voiced(const std::uint8_t* data, std::size_t size);
 // Reads the spool's audio from `offset` (floored to a whole frame), at most 16 MiB. Throws Error "Failed
 // opening active spool WAV {path}" when the file cannot be opened; read errors as they come.
 SpoolChunk read_spool_chunk_wav(const std::filesystem::path& spool_dir, std::string_view session_id,
-                                std::uint64_t offset);
+                                std::uint64_t offset, std::optional<std::uint64_t> settled = std::nullopt);
 
 // POSTs one chunk to the append endpoint; returns the transcript of the reply ("transcript" or the whole).
 // Errors: "Failed appending live meeting chunk" with the cause when no reply came; cloud errors as read.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "base/async.h"
@@ -16,8 +17,13 @@
 
 namespace tovren::meeting_flow {
 
+std::optional<std::uint64_t> settled_spool_bytes(const app_core::AppState& state, std::string_view session_id) {
+  if (!state.audio_engine) return std::nullopt;
+  return state.audio_engine->settled_spool_bytes(session_id);
+}
+
 SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_view session_id, std::uint64_t offset,
-                         std::uint64_t max_bytes) {
+                         std::uint64_t max_bytes, std::optional<std::uint64_t> settled) {
   const std::filesystem::path path = audio_engine::spool_wav_path(spool_dir, session_id);
   OwnedFd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,7 +36,9 @@ SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_vie
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw_errno();
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  // Bytes a failed write left for a moment: they are cut back and other frames written in their place.
+  if (settled) length = std::min(length, audio_engine::kWavHeaderBytes + *settled);
   SpoolRead out;
   offset -= offset % 4;
   out.new_offset = offset;
@@ -50,8 +58,10 @@ SpoolRead open_spool_wav(const std::filesystem::path& spool_dir, std::string_vie
 boost::asio::awaitable<std::optional<SpoolRead>> read_spool(app_core::AppStatePtr state, std::string session_id,
                                                             std::uint64_t offset, std::uint64_t max_bytes) {
   // A named job: g++ 12 mishandles a lambda with non-trivial captures passed straight to a coroutine.
-  std::function<SpoolRead()> job = [dir = state->spool_dir, session_id, offset, max_bytes] {
-    return open_spool_wav(dir, session_id, offset, max_bytes);
+  std::function<SpoolRead()> job = [state, session_id, offset, max_bytes] {
+    // Taken before the file's length: whatever the writer settles later is only more.
+    const std::optional<std::uint64_t> settled = settled_spool_bytes(*state, session_id);
+    return open_spool_wav(state->spool_dir, session_id, offset, max_bytes, settled);
   };
   try {
     SpoolRead r = co_await run_blocking(state->runtime->blocking_pool(), std::move(job));

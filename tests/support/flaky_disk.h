@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,10 @@ struct FlakyDisk {
   std::atomic<int> syncs{0};
   // Each audio append takes this long first (a loaded machine's slow disk).
   std::atomic<int> append_delay_ms{0};
+  // Set: the next audio write puts down half its bytes and the disk is full from then on; `on_filled`
+  // runs after those bytes are in the file, before the writer sees the failure and cuts them back.
+  std::atomic<bool> fills_up{false};
+  std::function<void()> on_filled;
 
   std::vector<std::uint32_t> header_data_sizes() {
     std::lock_guard<std::mutex> g(mutex);
@@ -38,6 +43,12 @@ struct FlakyDisk {
       if (offset >= static_cast<long>(audio_engine::kWavHeaderBytes) && full) {
         errno = ENOSPC;
         return -1;
+      }
+      if (offset >= static_cast<long>(audio_engine::kWavHeaderBytes) && n >= 4 && fills_up.exchange(false)) {
+        const long half = static_cast<long>(::pwrite(fd, p, n / 2, offset));
+        full = true;
+        if (on_filled) on_filled();
+        return half;
       }
       if (offset >= static_cast<long>(audio_engine::kWavHeaderBytes) && append_delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(append_delay_ms.load()));

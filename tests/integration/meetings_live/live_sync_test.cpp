@@ -120,6 +120,37 @@ TEST_F(LiveSync, ChunkRules) {
   }
 }
 
+// The supervisor creates the cloud meeting of a recording whose first start failed and appends its
+// backlog while the new socket registers at the old position; the cloud drops that socket on its first
+// audio byte, before any pong. The socket's end must not wind the position back over the append's bytes.
+TEST_F(LiveSync, ADeadSocketNeverSendsAgainWhatAnAppendDelivered) {
+  plant_meeting();
+  grow(64000 * 7);
+  make_quiet_for(20s);
+  cloud.inject("POST", "/api/meetings/live/*/append", Fault{.delay = 1500ms, .delay_only = true});
+  cloud.set_live_behaviour(LiveBehaviour{.drop_after_bytes = 1});
+  tick();
+  const auto id = remote_id();
+  ASSERT_TRUE(id);
+  ASSERT_EQ(appends().size(), 1u);
+  ASSERT_TRUE(streaming()) << "the socket was meant to register while the append was held";
+  EXPECT_EQ(meeting().sent_offset, 64000u * 7);
+
+  grow(64000);
+  ASSERT_TRUE(eventually([&] { return info(*id).bytes > 0 && !streaming(); })) << "the socket did not die";
+  // Only the frame the dead socket sent unconfirmed goes again, through the append.
+  EXPECT_EQ(meeting().sent_offset, 64000u * 7);
+  grow(64000 * 6);
+  make_quiet_for(20s);
+  tick();
+  ASSERT_EQ(appends().size(), 2u);
+  EXPECT_NE(appends()[1].query().find("offsetSeconds=7.00&chunkIndex=1"), std::string::npos) << appends()[1].query();
+  const std::string appended = info(*id).appended_audio;
+  EXPECT_TRUE(appended == audio) << "appended " << appended.size() << " bytes of " << audio.size()
+                                 << " recorded: some sent twice or left out";
+  EXPECT_EQ(meeting().sent_offset, written);
+}
+
 // The append of a long backlog is still on its way when the meeting finishes: the upload of the recording
 // starts at once instead of waiting for that append, which gives way.
 TEST_F(LiveSync, TheUploadOfAFinishedRecordingDoesNotWaitForASlowAppend) {

@@ -50,6 +50,9 @@ struct Fixture {
   AudioEngine& make(std::chrono::milliseconds start_timeout = std::chrono::milliseconds(5000)) {
     AudioEngineOptions o;
     o.clock = [this] { return now; };
+    // These tests hand blocks over at no pace of their own: with time standing still a microphone is
+    // never taken for one that stopped delivering.
+    o.steady_clock = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
     o.start_timeout = start_timeout;
     engine = std::make_unique<AudioEngine>(audio, o);
     return *engine;

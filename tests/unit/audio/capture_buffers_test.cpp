@@ -79,7 +79,8 @@ TEST(BusTest, MicBlockDrainTable) {
       {"system empty, loopback 100 ms old: its block is awaited", 7999, 0, 100, 0, 0, 8000, 0},
       {"system empty, microphone over 1 s ahead: silent right", 16000, 0, 100, 0, 16001, 0, 0},
       {"microphone far ahead", 29999, 10000, 100, 10000, 8000, 12000, 0},
-      {"system far ahead keeps its newest 4000", 8999, 20000, 100, 9000, 0, 0, 4000},
+      {"system far ahead: its surplus goes, nothing left to lag", 8999, 20000, 100, 9000, 0, 0, 0},
+      {"system 8000 ahead is only behind in its pairing", 8999, 17000, 100, 9000, 0, 0, 8000},
   };
   for (const auto& c : cases) {
     CaptureState st;
@@ -98,6 +99,30 @@ TEST(BusTest, MicBlockDrainTable) {
     EXPECT_EQ(st.mic_bus.size(), c.mic_left) << c.name;
     EXPECT_EQ(st.system_bus.size(), c.sys_left) << c.name;
   }
+}
+
+TEST(BusTest, AfterAMicrophoneStallBothChannelsCarryTheSameMoment) {
+  // 10 ms blocks from both streams, each sample the block's time in 10 ms steps; the microphone delivers
+  // nothing for 1.5 s while the loopback goes on. From the first drain after it comes back, every frame
+  // pairs the microphone and the system audio of the same moment.
+  CaptureState st;
+  std::vector<std::int16_t> frames;
+  std::vector<std::pair<std::int16_t, std::int16_t>> out;
+  for (std::uint64_t t = 10; t <= 5000; t += 10) {
+    const std::vector<std::int16_t> block(160, static_cast<std::int16_t>(t / 10));
+    loopback_block(st, block, 0.5f, true);
+    if (t > 1000 && t <= 2500) continue;
+    if (mic_block(st, block, 0.5f, false, true, t, t, frames)) {
+      for (std::size_t i = 0; i < frames.size(); i += 2) out.emplace_back(frames[i], frames[i + 1]);
+    }
+  }
+  const auto resumed = std::find_if(out.begin(), out.end(), [](const auto& f) { return f.first > 100; });
+  ASSERT_NE(resumed, out.end());
+  std::size_t apart = 0;
+  for (auto it = resumed; it != out.end(); ++it) apart += it->first != it->second;
+  EXPECT_EQ(apart, 0u) << "the system channel lags after the stall, first pair " << resumed->first << "/"
+                       << resumed->second << ", last " << out.back().first << "/" << out.back().second;
+  EXPECT_GT(out.end() - resumed, 16000);
 }
 
 TEST(BusTest, SystemAlignedFramesKeepTheirOrderAfterPadding) {

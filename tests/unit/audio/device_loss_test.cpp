@@ -2,7 +2,9 @@
 // the time it is missing as silence, tells the user, and opens the device again when it is back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -50,7 +52,11 @@ struct LossFixture {
   std::unique_ptr<AudioEngine> engine;
   test::TempDir dir;
 
-  LossFixture() {
+  // Set: the engine's gaps and stalls are timed by `steady` alone, which moves only when advance() says.
+  std::shared_ptr<std::atomic<std::int64_t>> steady;
+
+  explicit LossFixture(bool own_clock = false) {
+    if (own_clock) steady = std::make_shared<std::atomic<std::int64_t>>(0);
     audio->set_realtime(false);
     audio->set_inputs({loss_device("mic", "Desk Microphone")});
     audio->set_outputs({loss_device("spk", "Speakers")});
@@ -58,8 +64,14 @@ struct LossFixture {
     audio->set_default_output("spk");
     AudioEngineOptions o;
     o.clock = [] { return std::uint64_t{1'700'000'000'000}; };  // loopback never counts as quiet
+    if (steady) {
+      o.steady_clock = [t = steady] {
+        return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::nanoseconds(t->load()));
+      };
+    }
     engine = std::make_unique<AudioEngine>(audio, o);
   }
+  void advance(std::chrono::nanoseconds d) { *steady += d.count(); }
   void feed(const std::string& id, std::size_t n, float value) {
     std::vector<float> block(n, value);
     audio->deliver_block(id, std::span<const float>(block));
@@ -134,6 +146,47 @@ TEST(DeviceLossTest, MeetingGoesOnThroughAnUnpluggedMicrophoneWithTheGapAsSilenc
   std::size_t right_loud = 0;
   for (std::size_t k = 0; k < n; ++k) right_loud += right(k) == 16384;
   EXPECT_EQ(right_loud, 8000u + 16000u + 8000u) << "system audio was lost or duplicated around the gap";
+}
+
+TEST(DeviceLossTest, AMicrophoneThatStopsDeliveringIsMissingUntilItDeliversAgain) {
+  // 10 ms blocks on the engine's own clock: 0.5 s of both streams, 3 s in which the microphone's stream
+  // stays open but delivers nothing while the system audio goes on, then 0.5 s of both again.
+  LossFixture f(true);
+  AudioEngine& e = *f.engine;
+  const auto spool = f.dir / "spool";
+  std::filesystem::create_directories(spool);
+  const auto meta = e.start_meeting_capture(spool, "Stall", "Test", true, std::nullopt);
+  const auto built = f.audio->streams_built();
+  auto step = [&](std::optional<float> mic, float sys) {
+    f.feed("spk", 160, sys);
+    if (mic) f.feed("mic", 160, *mic);
+    f.advance(10ms);
+  };
+  for (int i = 0; i < 50; ++i) step(0.25f, 0.5f);
+  for (int i = 0; i < 100; ++i) step(std::nullopt, 0.3f);
+  EXPECT_FALSE(e.device_status().has_value()) << "one second of silence is not a stall yet";
+  for (int i = 0; i < 10; ++i) step(std::nullopt, 0.3f);
+  ASSERT_TRUE(eventually([&] { return e.device_status().has_value(); })) << "the stalled microphone went unnoticed";
+  EXPECT_EQ(*e.device_status(), "Microphone unavailable: recording silence until it is back");
+  for (int i = 0; i < 190; ++i) step(std::nullopt, 0.3f);
+  for (int i = 0; i < 50; ++i) step(-0.25f, 0.7f);
+  EXPECT_TRUE(eventually([&] { return !e.device_status().has_value(); })) << "the notice stayed after it delivered again";
+  EXPECT_EQ(f.audio->streams_built(), built) << "the stalled stream was not kept";
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+
+  // As long as the meeting (4 s), each stretch where it happened on both channels.
+  const auto frames = read_frames(audio_engine::spool_wav_path(spool, meta.session_id));
+  ASSERT_EQ(frames.size() / 2, 64000u);
+  struct Run {
+    std::size_t from, to;
+    std::int16_t left, right;
+  };
+  for (const Run& r : {Run{0, 8000, 8192, 16384}, Run{8000, 56000, 0, 9830}, Run{56000, 64000, -8192, 22937}}) {
+    std::size_t off = 0;
+    for (std::size_t i = r.from; i < r.to; ++i) off += frames[2 * i] != r.left || frames[2 * i + 1] != r.right;
+    EXPECT_EQ(off, 0u) << "frames " << r.from << ".." << r.to << " are not microphone " << r.left << ", system "
+                       << r.right;
+  }
 }
 
 TEST(DeviceLossTest, DictationWhileTheMicrophoneIsMissingFailsClearlyAndWorksOnceItIsBack) {

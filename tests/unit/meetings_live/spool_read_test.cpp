@@ -4,11 +4,18 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "app_core/app_state.h"
+#include "audio_engine/audio_engine.h"
 #include "audio_engine/spool.h"
 #include "audio_engine/wav.h"
 #include "meeting_flow/live_sync.h"
+#include "base/async.h"
+#include "base/runtime.h"
 #include "meeting_flow/spool_read.h"
+#include "platform/fake/audio_fake.h"
+#include "support/flaky_disk.h"
 #include "support/temp_dir.h"
 
 namespace tovren::meeting_flow {
@@ -167,6 +174,62 @@ TEST(RetrospectivePatches, OnlyALongerListReplacesTheDocument) {
       {Json::object(), Json::object(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_more_retrospective_patches(c.fetched, c.document), c.replace) << c.fetched;
+}
+
+// A write the full disk cut short leaves its first bytes in the file until the spool writer cuts them back,
+// and the next frames are written in their place. A live read at that moment takes only what the writer
+// holds for good, so it never sends bytes that are not the recording's (and then skips the ones that are).
+TEST(ReadSpool, TakesOnlyWhatTheSpoolWriterSettled) {
+  test::TempDir dir;
+  auto audio = std::make_shared<platform::FakeAudio>();
+  audio->set_realtime(false);
+  platform::FakeAudioDevice mic;
+  mic.id = "mic";
+  mic.name = "Desk Microphone";
+  mic.format = {platform::SampleFormat::F32, 1, 16000};
+  audio->set_inputs({mic});
+  audio->set_default_input("mic");
+  auto state = std::make_shared<app_core::AppState>();
+  state->spool_dir = dir.path();
+  state->runtime = Runtime::create(1, 1);
+  state->audio_engine = std::make_shared<audio_engine::AudioEngine>(audio);
+  audio_engine::AudioEngine& e = *state->audio_engine;
+  test::FlakyDisk disk;
+  e.set_spool_file_ops(disk.ops());
+  auto drain = [&](float value) {  // one drain: 0.5 s, 32000 bytes of stereo frames
+    const std::vector<float> block(8000, value);
+    audio->deliver_block("mic", std::span<const float>(block));
+  };
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 600 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  };
+  const auto meta = e.start_meeting_capture(dir.path(), "t", "p", false, std::nullopt);
+  const auto wav = audio_engine::spool_wav_path(dir.path(), meta.session_id);
+  drain(0.25f);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::file_size(wav) == 44u + 32000u; }));
+
+  std::uintmax_t length_then = 0;
+  std::optional<SpoolRead> read_then;
+  disk.on_filled = [&] {
+    length_then = std::filesystem::file_size(wav);
+    read_then = block_on(*state->runtime, read_spool(state, meta.session_id, 0, 1u << 20));
+  };
+  disk.fills_up = true;
+  drain(0.5f);  // half of it reaches the file for a moment, then the write fails
+  ASSERT_TRUE(wait_for([&] { return e.spool_write_loss().lost_bytes > 0; }));
+  disk.full = false;
+  drain(-0.25f);  // lands where the cut bytes were
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::file_size(wav) == 44u + 64000u; }));
+  ASSERT_TRUE(e.stop_meeting_capture().has_value());
+
+  EXPECT_EQ(length_then, 44u + 32000u + 16000u) << "the cut write's bytes were not in the file";
+  ASSERT_TRUE(read_then.has_value());
+  EXPECT_EQ(read_then->new_offset, 32000u) << "the read went past what the writer settled";
+  const SpoolRead all = open_spool_wav(dir.path(), meta.session_id, 0, 1u << 20);
+  ASSERT_EQ(all.bytes.size(), 64000u);
+  EXPECT_TRUE(std::equal(read_then->bytes.begin(), read_then->bytes.end(), all.bytes.begin()));
+  state->runtime->shutdown();
 }
 
 }  // namespace
