@@ -341,9 +341,9 @@ test('a failure says what failed, a refused question is no answer, and an error 
     await page.locator('#titleInput').press('Enter');
   };
   await saveTitle('Alpha 2');
-  await waitNoticeOnScreen(page, 'The title could not be saved: Unauthorized.');
+  await waitNoticeOnScreen(page, 'The title could not be saved: Unauthorized. It is back to \u201cAlpha\u201d.');
   await saveTitle('Alpha 3');
-  await waitNoticeOnScreen(page, 'The title could not be saved: Internal server error.');
+  await waitNoticeOnScreen(page, 'The title could not be saved: Internal server error. It is back to \u201cAlpha\u201d.');
   await saveTitle('Alpha 4');
   await page.locator('#noticeBar').waitFor({ state: 'hidden' });
 

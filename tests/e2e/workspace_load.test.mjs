@@ -162,9 +162,9 @@ test('notes the cloud refuses once are said to be unsaved and reach the cloud by
     body: JSON.stringify({ error: 'Service Unavailable' }) });
   await page.locator('#titleInput').fill('Budget review (final)');
   await page.locator('#titleInput').press('Enter');
-  await page.waitForFunction(() => document.getElementById('noticeText').textContent.startsWith('Title not saved: '));
+  await page.waitForFunction(() => document.getElementById('noticeText').textContent.startsWith('The title could not be saved: '));
   assert.equal(await page.locator('#titleInput').inputValue(), 'Budget review');
-  assert.match(await noticeOf(page), /^Title not saved: .+\. It is back to \u201cBudget review\u201d\.$/);
+  assert.match(await noticeOf(page), /^The title could not be saved: .+\. It is back to \u201cBudget review\u201d\.$/);
   assert.equal((await cloudGet(cloud, '/api/transcripts/tr_notes')).transcript.title, 'Budget review');
   await page.getByRole('button', { name: '\u2190 All meetings' }).click();
   assert.deepEqual(await rowTitles(page), ['Budget review']);

@@ -33,7 +33,8 @@ class X11Foreground final : public ForegroundWindow {
   }
 
   // The window with the input focus, walked up to the top-level window that carries the class hint (a
-  // toolkit focuses an inner window of its own). No focus, or the pointer's, is no window.
+  // toolkit focuses an inner window of its own). No focus, or the pointer's, is no window; a focused window
+  // that carries no class hint anywhere up its tree is still a window: its top-level one, with no class.
   std::optional<FocusedWindow> focused_window() override {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
@@ -43,7 +44,9 @@ class X11Foreground final : public ForegroundWindow {
     XGetInputFocus(d, &focus, &revert);
     if (focus == None || focus == PointerRoot) return std::nullopt;
     const Window root = DefaultRootWindow(d);
+    Window top = focus;
     for (Window w = focus; w != None && w != root;) {
+      top = w;
       XClassHint hint{nullptr, nullptr};
       if (XGetClassHint(d, w, &hint)) {
         FocusedWindow out;
@@ -65,7 +68,9 @@ class X11Foreground final : public ForegroundWindow {
       if (children) XFree(children);
       w = parent;
     }
-    return std::nullopt;
+    FocusedWindow out;
+    out.id = top;
+    return out;
   }
 
   static std::optional<ForegroundApp> process_app(std::uint32_t pid) {

@@ -185,12 +185,15 @@ TEST_F(NotesRoutes, EditsMadeWhileTheUploadHoldsTheRecordingReachTheCloudOrFail)
     const LocalReply rename = renamed.get();
     ASSERT_TRUE(eventually([&] { return upload_over(id); }, 10s));
     if (c.saved) {
+      // What the upload did not carry is owed by the record and sent right after its mark, once the upload
+      // has let go of its slot.
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(cloud_notes_of(id), text);
+      EXPECT_TRUE(eventually([&] { return cloud_notes_of(id) == text; }, 10s)) << cloud_notes_of(id).value_or("(none)");
       EXPECT_EQ(rename.status, 200) << rename.body;
       const Json meta = stored_meta(id);
       ASSERT_TRUE(meta["remoteTranscriptId"].is_string());
-      EXPECT_EQ(cloud.transcript(meta["remoteTranscriptId"].get<std::string>())->value("title", ""), title);
+      const std::string cloud_id = meta["remoteTranscriptId"].get<std::string>();
+      EXPECT_TRUE(eventually([&] { return cloud.transcript(cloud_id)->value("title", "") == title; }, 10s));
     } else {
       // The recording stays pending, and its record holds both edits for the next upload.
       EXPECT_EQ(r.status, 200) << r.body;

@@ -30,7 +30,7 @@ async function saveTitleOf(owner, value, fallback) {
       field.value = known || "Untitled meeting";
       field.dataset.fallback = known ? "" : "1";
     }
-    showNotice("Title not saved: " + refusalReason(e) + ". It is back to \u201c" + (known || "Untitled meeting") + "\u201d.", true, "edit:" + id);
+    showNotice(failureText("The title could not be saved", e) + " It is back to \u201c" + (known || "Untitled meeting") + "\u201d.", true, "edit:" + id);
   }
 }
 
