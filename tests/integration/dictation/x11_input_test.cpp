@@ -217,6 +217,7 @@ class HotkeyWatch {
           dictation_flow::HotkeyPollMemory memory;
           std::uint64_t now = 10'000;
           while (!stop.stop_requested()) {
+            keys.hold_back_chord(kind == app_core::HotkeyKind::ChordSpace);
             const auto word = dictation_flow::poll_hotkey(kind, keys.poll());
             now += static_cast<std::uint64_t>(std::max<long>(1, static_cast<long>(every.count() / 1000)));
             const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
@@ -227,6 +228,7 @@ class HotkeyWatch {
             }
             std::this_thread::sleep_for(every);
           }
+          keys.hold_back_chord(false);
         }) {}
   void stop() {
     thread_.request_stop();
@@ -722,6 +724,53 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
   watch.stop();
   EXPECT_GT(watch.polls(), 50);
   EXPECT_EQ(watch.actions(), std::vector<dictation_flow::DictationAction>{}) << "a dictation nobody asked for";
+}
+
+// The Ctrl+Shift+Space hotkey held on the server's own keyboard long enough to repeat, and let go in each
+// order (Ctrl first is common): the window gets none of the chord's keys, only the text typed afterwards,
+// each dictation starts and ends once, and no key is left down.
+TEST_F(X11InputTest, TheChordHotkeysKeysReachNoWindowWhateverOrderTheyAreLetGoIn) {
+  UserKeyboard keyboard(xdisplay_);
+  ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
+  const KeyCode shift = XKeysymToKeycode(xdisplay_, XK_Shift_L);
+  const KeyCode ctrl = XKeysymToKeycode(xdisplay_, XK_Control_L);
+  const KeyCode space = XKeysymToKeycode(xdisplay_, XK_space);
+  ASSERT_TRUE(shift != 0 && ctrl != 0 && space != 0);
+  // Ctrl first twice in a row: the second chord meets whatever the first one left.
+  const std::vector<std::vector<KeyCode>> orders = {
+      {ctrl, shift, space}, {ctrl, shift, space}, {ctrl, space, shift}, {space, shift, ctrl}};
+  HotkeyWatch watch(*services_.keys, app_core::HotkeyKind::ChordSpace, 5ms);
+  std::size_t rounds = 0;
+  for (const auto& order : orders) {
+    {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+      keyboard.press(ctrl);
+      keyboard.press(shift);
+      keyboard.press(space);
+      pump_until([] { return false; }, 1200ms);  // past the server's repeat delay
+      for (KeyCode kc : order) keyboard.release(kc);
+      ++rounds;
+      EXPECT_TRUE(pump_until([&] { return watch.actions().size() >= 2 * rounds; }, 2000ms));
+      pump_until([] { return false; }, 100ms);
+      const std::string text = "Exactly the dictated words.";
+      bool typed = false;
+      off_main_thread([&] { typed = services_.typing->type_text(text) == platform::TypeResult::Typed; });
+      EXPECT_TRUE(typed);
+      EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms))
+          << "let go in the order " << int(order[0]) << "," << int(order[1]) << "," << int(order[2])
+          << ": read back \"" << view_text() << "\"";
+      EXPECT_EQ(core_keys_down(xdisplay_), std::vector<int>{}) << "keys left down";
+      EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
+    }
+  }
+  watch.stop();
+  using A = dictation_flow::DictationAction;
+  std::vector<A> expected;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    expected.push_back(A::StartSpeculativeCapture);
+    expected.push_back(A::CommitDictation);
+  }
+  EXPECT_EQ(watch.actions(), expected);
 }
 
 // Characters no key of the layout gives are typed through spare key codes; an application that reads its
