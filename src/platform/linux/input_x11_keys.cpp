@@ -282,6 +282,13 @@ class X11KeyPoller final : public KeyPoller {
       }
     }
     grabbed_ = codes;
+    std::bitset<256> last, all;
+    for (const auto& [key, kcs] : keycodes_)
+      for (KeyCode kc : kcs) {
+        if (key == Key::Space) last.set(kc);
+        if (key == Key::Space || key == Key::Control || key == Key::Shift) all.set(kc);
+      }
+    marks_->set_chord(last, all);
     if (refused && !refusal_told_) {
       spdlog::warn("Another program holds Ctrl+Shift+Space: its keys may reach the focused window");
       refusal_told_ = true;
@@ -312,6 +319,7 @@ class X11KeyPoller final : public KeyPoller {
     for (KeyCode kc : grabbed_) xcb_ungrab_key(grab_, kc, root, XCB_MOD_MASK_ANY);
     xcb_flush(grab_);
     grabbed_.clear();
+    marks_->set_chord({}, {});
   }
 
   void rebuild(Display* d) {

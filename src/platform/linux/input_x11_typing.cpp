@@ -200,6 +200,7 @@ class TypingSession {
     KeyCode kc = 0;
     XDevice* device = nullptr;
     Counts counts;
+    bool again = true;  // pressed again afterwards while the user still holds it
   };
   void send_key(KeyCode kc, bool press, XDevice* device);
   void take_events();
@@ -639,12 +640,22 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
       if (kc != 0 && user_holds(kc) && std::find(mods.begin(), mods.end(), kc) == mods.end()) mods.push_back(kc);
     }
     XFreeModifiermap(modmap);
+    // The Ctrl+Shift+Space hotkey still held: its Space is grabbed away from the windows until it goes up,
+    // and the strokes would go there too. So every key of the chord the user holds is let go of, and none
+    // is pressed again: the server stops repeating Space, the grab ends, and the user's own releases
+    // later find the keys up already.
+    const auto [chord_last, chord_keys] = owner_.marks_->chord();
+    const bool chord_held = std::any_of(held_.begin(), held_.end(), [&](std::uint8_t kc) { return chord_last.test(kc); });
+    if (chord_held)
+      for (std::uint8_t kc : held_)
+        if (chord_keys.test(kc) && std::find(mods.begin(), mods.end(), kc) == mods.end()) mods.push_back(kc);
     // Without XInput 2 the devices cannot be told apart: the keys go through the XTest device.
     if (!mods.empty() && raw_) devices_.emplace(d);
     for (KeyCode kc : mods) {
+      const bool again = !(chord_held && chord_keys.test(kc));
       const auto holders = devices_ ? devices_->holding(kc) : std::vector<XDevice*>{};
-      if (holders.empty()) released_.push_back({kc, nullptr, {}});
-      for (XDevice* dev : holders) released_.push_back({kc, dev, {}});
+      if (holders.empty()) released_.push_back({kc, nullptr, {}, again});
+      for (XDevice* dev : holders) released_.push_back({kc, dev, {}, again});
     }
   }
   // Another client's keys on the XTest keyboard are pressed again by the next start when this run ends
@@ -681,7 +692,7 @@ TypingSession::~TypingSession() {
   take_events();
   track();
   for (auto& r : released_) {
-    if (!r.counts.user_holds()) continue;
+    if (!r.again || !r.counts.user_holds()) continue;
     send_key(r.kc, true, r.device);
     ++r.counts.our_presses;
   }

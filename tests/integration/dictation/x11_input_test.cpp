@@ -727,8 +727,9 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
 }
 
 // The Ctrl+Shift+Space hotkey held on the server's own keyboard long enough to repeat, and let go in each
-// order (Ctrl first is common): the window gets none of the chord's keys, only the text typed afterwards,
-// each dictation starts and ends once, and no key is left down.
+// order (Ctrl first is common), the text typed after the last key or while the rest are still held: the
+// window gets none of the chord's keys, only the text, each dictation starts and ends once, and no key is
+// left down.
 TEST_F(X11InputTest, TheChordHotkeysKeysReachNoWindowWhateverOrderTheyAreLetGoIn) {
   UserKeyboard keyboard(xdisplay_);
   ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
@@ -736,32 +737,42 @@ TEST_F(X11InputTest, TheChordHotkeysKeysReachNoWindowWhateverOrderTheyAreLetGoIn
   const KeyCode ctrl = XKeysymToKeycode(xdisplay_, XK_Control_L);
   const KeyCode space = XKeysymToKeycode(xdisplay_, XK_space);
   ASSERT_TRUE(shift != 0 && ctrl != 0 && space != 0);
+  struct Case {
+    std::vector<KeyCode> order;  // the keys let go, in this order
+    std::size_t typed_after;     // how many of them are up when the text is typed
+  };
   // Ctrl first twice in a row: the second chord meets whatever the first one left.
-  const std::vector<std::vector<KeyCode>> orders = {
-      {ctrl, shift, space}, {ctrl, shift, space}, {ctrl, space, shift}, {space, shift, ctrl}};
+  const Case cases[] = {{{ctrl, shift, space}, 3}, {{ctrl, shift, space}, 3}, {{ctrl, space, shift}, 3},
+                        {{space, shift, ctrl}, 3}, {{ctrl, shift, space}, 1}, {{shift, space, ctrl}, 1}};
   HotkeyWatch watch(*services_.keys, app_core::HotkeyKind::ChordSpace, 5ms);
   std::size_t rounds = 0;
-  for (const auto& order : orders) {
-    {
-      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
-      keyboard.press(ctrl);
-      keyboard.press(shift);
-      keyboard.press(space);
-      pump_until([] { return false; }, 1200ms);  // past the server's repeat delay
-      for (KeyCode kc : order) keyboard.release(kc);
-      ++rounds;
-      EXPECT_TRUE(pump_until([&] { return watch.actions().size() >= 2 * rounds; }, 2000ms));
+  for (const auto& c : cases) {
+    const std::string text = "Exactly the dictated words.";
+    const auto type = [&] {
       pump_until([] { return false; }, 100ms);
-      const std::string text = "Exactly the dictated words.";
       bool typed = false;
       off_main_thread([&] { typed = services_.typing->type_text(text) == platform::TypeResult::Typed; });
       EXPECT_TRUE(typed);
-      EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms))
-          << "let go in the order " << int(order[0]) << "," << int(order[1]) << "," << int(order[2])
-          << ": read back \"" << view_text() << "\"";
-      EXPECT_EQ(core_keys_down(xdisplay_), std::vector<int>{}) << "keys left down";
-      EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down";
+    };
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+    keyboard.press(ctrl);
+    keyboard.press(shift);
+    keyboard.press(space);
+    pump_until([] { return false; }, 1200ms);  // past the server's repeat delay
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      if (i == c.typed_after) type();
+      keyboard.release(c.order[i]);
     }
+    ++rounds;
+    EXPECT_TRUE(pump_until([&] { return watch.actions().size() >= 2 * rounds; }, 2000ms));
+    if (c.typed_after == c.order.size()) type();
+    const std::string order = std::to_string(c.order[0]) + "," + std::to_string(c.order[1]) + "," +
+                              std::to_string(c.order[2]) + " typed after " + std::to_string(c.typed_after);
+    EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms))
+        << "let go " << order << ": read back \"" << view_text() << "\"";
+    pump_until([] { return false; }, 100ms);
+    EXPECT_EQ(core_keys_down(xdisplay_), std::vector<int>{}) << "keys left down, let go " << order;
+    EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down, let go " << order;
   }
   watch.stop();
   using A = dictation_flow::DictationAction;
