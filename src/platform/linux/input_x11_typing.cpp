@@ -179,7 +179,12 @@ class TypingSession {
   void map_read() {
     map_from_ = NextRequest(d_);
     map_changed_ = false;
+    map_unsure_ = false;
+    planned_.reset();
   }
+  // The map the strokes are planned on, the typing's own spare codes bound: an announced change that
+  // leaves it as it is changes no stroke.
+  void planned_on(keyplan::Keymap map) { planned_ = std::move(map); }
   // The requests in [from, to) are the typing's own change of the map, made under a grab: the change
   // they announce is not another client's.
   void own_map_change(unsigned long from, unsigned long to) {
@@ -220,6 +225,11 @@ class TypingSession {
   unsigned long map_from_ = 0;     // the request serial of the last read of the map
   unsigned long own_from_ = 0, own_to_ = 0;  // the typing's own last change of the map
   bool map_changed_ = false;       // another client changed the map since it was last read
+  // A change was announced since then, not yet compared with the map the strokes are planned on. The
+  // server also announces a new keyboard each time the core keyboard's source device switches (the XTest
+  // device's first stroke after a key of the real keyboard) while the map stays the same.
+  bool map_unsure_ = false;
+  std::optional<keyplan::Keymap> planned_;
   Display* raw_ = nullptr;         // the connection the raw key events arrive on, when they do
   keyplan::KeyState state_;
   std::vector<std::uint8_t> held_;
@@ -485,6 +495,7 @@ class XTestTyping final : public SyntheticInput {
       if (const auto v = v_key(map, session)) {
         out = {{ctrl, *v}};
         note_pressed(out);
+        session.planned_on(map);
         return true;
       }
     }
@@ -560,6 +571,8 @@ class XTestTyping final : public SyntheticInput {
     }
     for (const auto& s : plan->strokes)
       if (changes_.bound.count(s.keycode)) last_use_[s.keycode] = uses_;
+    // The description holds the codes just bound as the server now does.
+    session.planned_on(plan->bind.empty() ? map : keymap_from_xkb(xkb.get()));
     return true;
   }
 
@@ -751,6 +764,12 @@ TypingSession::Stroke TypingSession::stroke(const std::vector<KeyCode>& keys) {
   ServerGrab grab(d_);
   XSync(d_, False);
   take_events();
+  if (map_unsure_ && !map_changed_) {
+    // Read under the grab: no other client can change it again before the stroke has gone.
+    map_unsure_ = false;
+    XkbPtr now(XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!now || !now->map || !planned_ || keymap_from_xkb(now.get()) != *planned_) map_changed_ = true;
+  }
   if (map_changed_) {
     // The state the next strokes meet on the new map, read as a stroke meets it: in the pinned group
     // (a map with fewer groups may have moved it into range).
@@ -811,7 +830,7 @@ void TypingSession::note_group(const XEvent& e) {
 void TypingSession::note_map(unsigned long serial) {
   if (serial < map_from_) return;
   if (serial >= own_from_ && serial < own_to_) return;
-  map_changed_ = true;
+  map_unsure_ = true;
 }
 
 // Reads the events of the typing connection that arrived: group locks and map changes. Core and keyboard

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "dictation_flow/hotkey.h"
@@ -956,6 +959,50 @@ void load_keymap(Display* d, std::array<std::string, 4> c) {
                                         XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
   if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
   XSync(d, False);
+}
+
+// Keys the user strikes on the server's own keyboard while a text is typed make the core keyboard's source
+// switch back and forth, which the server announces as a new keyboard each time; the map stays the same, so
+// the text is typed whole on its first plan, without a word of a keyboard change.
+TEST_F(X11InputTest, KeysOfTheRealKeyboardBetweenTheStrokesAreNoKeymapChange) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(xdisplay_, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(xdisplay_, static_cast<KeyCode>(min), max - min + 1, &per);
+  KeyCode idle = 0;  // a key that types nothing
+  for (int kc = max; kc >= min && idle == 0; --kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(kc - min) * per + i] == NoSymbol;
+    if (empty) idle = static_cast<KeyCode>(kc);
+  }
+  XFree(syms);
+  ASSERT_NE(idle, 0);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::default_logger()->sinks().push_back(sink);
+  std::string text;
+  while (text.size() < 200) text += "plain words typed on one map ";
+  std::atomic<bool> done{false};
+  std::jthread user([&] {
+    Display* own = XOpenDisplay(nullptr);
+    {
+      UserKeyboard keyboard(own);
+      while (keyboard.ok() && !done) {
+        keyboard.press(idle);
+        keyboard.release(idle);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    XCloseDisplay(own);
+  });
+  platform::TypeResult result{};
+  off_main_thread([&] { result = services_.typing->type_text(text); });
+  done = true;
+  user.join();
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+  EXPECT_EQ(result, platform::TypeResult::Typed);
+  EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
+  for (const auto& line : sink->last_formatted())
+    EXPECT_EQ(line.find("keyboard map"), std::string::npos) << line;
 }
 
 // Another client loads a new keymap right after the window got the 10th key of a 200-character text:
