@@ -38,6 +38,7 @@ void run_hotkey_poller(std::stop_token stop, app_core::AppStatePtr state) {
     });
     platform::KeySnapshot snapshot;
     try {
+      keys->hold_back_chord(kind == app_core::HotkeyKind::ChordSpace);
       snapshot = keys->poll();
     } catch (const std::exception& e) {
       spdlog::debug("Key state could not be read: {}", e.what());

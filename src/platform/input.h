@@ -97,6 +97,10 @@ class KeyPoller {
   // `stop` is requested, whichever comes first. True when it woke for input. The default cannot tell and
   // sleeps to the deadline.
   virtual bool wait_for_input(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+  // While `on`, the Ctrl+Shift+Space chord is the hotkey: its Space, pressed with Ctrl and Shift down, goes
+  // to the poller alone (not the focused window), with its auto-repeats and every key let go until Space
+  // is, whatever order the keys go up in. The key state reads the same either way.
+  virtual void hold_back_chord(bool on) { (void)on; }
 };
 
 // What became of a text given to SyntheticInput::type_text.

@@ -19,9 +19,11 @@ struct KeyType {
   struct Entry {
     unsigned mods = 0;  // the modifiers (within `mods_mask`) that select `level`
     int level = 0;
+    bool operator==(const Entry&) const = default;
   };
   unsigned mods_mask = 0;  // modifiers this type looks at; the others do not change the level
   std::vector<Entry> entries;
+  bool operator==(const KeyType&) const = default;
 };
 
 // What a key does in a group outside its own groups.
@@ -30,6 +32,7 @@ enum class GroupRange { Wrap, Clamp, Redirect };
 struct KeyGroup {
   int type = 0;                       // index into Keymap::types
   std::vector<std::uint32_t> syms;    // keysym per level, 0 where none
+  bool operator==(const KeyGroup&) const = default;
 };
 
 struct KeyEntry {
@@ -37,11 +40,13 @@ struct KeyEntry {
   std::vector<KeyGroup> groups;
   GroupRange range = GroupRange::Wrap;
   int redirect_group = 0;
+  bool operator==(const KeyEntry&) const = default;
 };
 
 struct Keymap {
   std::vector<KeyType> types;
   std::vector<KeyEntry> keys;
+  bool operator==(const Keymap&) const = default;
 };
 
 struct KeyState {

@@ -8,14 +8,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "platform/linux/input_x11_parts.h"
 
@@ -141,6 +145,7 @@ class X11KeyPoller final : public KeyPoller {
   explicit X11KeyPoller(std::shared_ptr<TypingMarks> marks)
       : marks_(std::move(marks)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~X11KeyPoller() override {
+    if (grab_) xcb_disconnect(grab_);
     if (wake_fd_ >= 0) close(wake_fd_);
   }
   X11KeyPoller(const X11KeyPoller&) = delete;
@@ -226,6 +231,70 @@ class X11KeyPoller final : public KeyPoller {
     return snap;
   }
 
+  // A passive grab of Space with Ctrl and Shift (and with Caps Lock or Num Lock on as well), on a
+  // connection of its own: the server gives the whole keyboard to it from that press until Space is let go,
+  // so neither the press nor its repeats nor a later Space reach the focused window when Ctrl goes up
+  // first. An xcb connection, so that a grab another program holds already is an answer, not a fatal
+  // Xlib error. Its events are only dropped: the key state is read as ever.
+  void hold_back_chord(bool on) override {
+    std::lock_guard lock(mutex_);
+    if (grab_ && xcb_connection_has_error(grab_)) {
+      xcb_disconnect(grab_);
+      grab_ = nullptr;
+      grabbed_.clear();
+    }
+    if (grab_) drop_grab_events();
+    if (!on) {
+      release_chord();
+      return;
+    }
+    Display* d = display_.get();
+    if (!d) return;
+    drain_events(d);
+    if (!mapped_) rebuild(d);
+    std::vector<KeyCode> codes;
+    for (const auto& [key, kcs] : keycodes_)
+      if (key == Key::Space) codes = kcs;
+    if (grab_ && codes == grabbed_) return;
+    release_chord();
+    if (codes.empty()) return;
+    if (!grab_) {
+      grab_ = xcb_connect(DisplayString(d), nullptr);
+      if (xcb_connection_has_error(grab_)) {
+        xcb_disconnect(grab_);
+        grab_ = nullptr;
+        return;
+      }
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(grab_)).data->root;
+    const auto num_lock = static_cast<std::uint16_t>(XkbKeysymToModifiers(d, XK_Num_Lock));
+    const std::uint16_t chord = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
+    bool refused = false;
+    for (KeyCode kc : codes) {
+      for (std::uint16_t extra : {std::uint16_t{0}, std::uint16_t{XCB_MOD_MASK_LOCK}, num_lock,
+                                  static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | num_lock)}) {
+        const auto cookie = xcb_grab_key_checked(grab_, 0, root, static_cast<std::uint16_t>(chord | extra), kc,
+                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* error = xcb_request_check(grab_, cookie)) {
+          refused = true;
+          std::free(error);
+        }
+      }
+    }
+    grabbed_ = codes;
+    std::bitset<256> last, all;
+    for (const auto& [key, kcs] : keycodes_)
+      for (KeyCode kc : kcs) {
+        if (key == Key::Space) last.set(kc);
+        if (key == Key::Space || key == Key::Control || key == Key::Shift) all.set(kc);
+      }
+    marks_->set_chord(last, all);
+    if (refused && !refusal_told_) {
+      spdlog::warn("Another program holds Ctrl+Shift+Space: its keys may reach the focused window");
+      refusal_told_ = true;
+    }
+  }
+
  private:
   // A keyboard mapping change is announced to every client; reading the events keeps our queue empty
   // and tells us to look the keycodes up again.
@@ -238,6 +307,19 @@ class X11KeyPoller final : public KeyPoller {
         mapped_ = false;
       }
     }
+  }
+
+  void drop_grab_events() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(grab_)) std::free(e);
+  }
+
+  void release_chord() {
+    if (!grab_ || grabbed_.empty()) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(grab_)).data->root;
+    for (KeyCode kc : grabbed_) xcb_ungrab_key(grab_, kc, root, XCB_MOD_MASK_ANY);
+    xcb_flush(grab_);
+    grabbed_.clear();
+    marks_->set_chord({}, {});
   }
 
   void rebuild(Display* d) {
@@ -307,6 +389,9 @@ class X11KeyPoller final : public KeyPoller {
   bool mapped_ = false;
   int pointer_id_ = -1;
   std::vector<std::pair<Key, std::vector<KeyCode>>> keycodes_;
+  xcb_connection_t* grab_ = nullptr;  // where the chord's Space is grabbed
+  std::vector<KeyCode> grabbed_;      // the Space codes grabbed there
+  bool refusal_told_ = false;
 };
 
 }  // namespace

@@ -84,6 +84,19 @@ struct TypingMarks {
   std::mutex mutex;
   std::bitset<256> held, held_since;
   std::bitset<256> struck, struck_since;
+  // While the Ctrl+Shift+Space hotkey is held back from the windows: the chord's last key (Space) and all
+  // of its keys, set by the poller.
+  std::bitset<256> chord_last, chord_keys;
+
+  void set_chord(const std::bitset<256>& last, const std::bitset<256>& keys) {
+    std::lock_guard lock(mutex);
+    chord_last = last;
+    chord_keys = keys;
+  }
+  std::pair<std::bitset<256>, std::bitset<256>> chord() {
+    std::lock_guard lock(mutex);
+    return {chord_last, chord_keys};
+  }
 
   void hold(KeyCode kc, bool on) {
     std::lock_guard lock(mutex);

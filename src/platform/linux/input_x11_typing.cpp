@@ -179,7 +179,12 @@ class TypingSession {
   void map_read() {
     map_from_ = NextRequest(d_);
     map_changed_ = false;
+    map_unsure_ = false;
+    planned_.reset();
   }
+  // The map the strokes are planned on, the typing's own spare codes bound: an announced change that
+  // leaves it as it is changes no stroke.
+  void planned_on(keyplan::Keymap map) { planned_ = std::move(map); }
   // The requests in [from, to) are the typing's own change of the map, made under a grab: the change
   // they announce is not another client's.
   void own_map_change(unsigned long from, unsigned long to) {
@@ -200,6 +205,7 @@ class TypingSession {
     KeyCode kc = 0;
     XDevice* device = nullptr;
     Counts counts;
+    bool again = true;  // pressed again afterwards while the user still holds it
   };
   void send_key(KeyCode kc, bool press, XDevice* device);
   void take_events();
@@ -219,6 +225,11 @@ class TypingSession {
   unsigned long map_from_ = 0;     // the request serial of the last read of the map
   unsigned long own_from_ = 0, own_to_ = 0;  // the typing's own last change of the map
   bool map_changed_ = false;       // another client changed the map since it was last read
+  // A change was announced since then, not yet compared with the map the strokes are planned on. The
+  // server also announces a new keyboard each time the core keyboard's source device switches (the XTest
+  // device's first stroke after a key of the real keyboard) while the map stays the same.
+  bool map_unsure_ = false;
+  std::optional<keyplan::Keymap> planned_;
   Display* raw_ = nullptr;         // the connection the raw key events arrive on, when they do
   keyplan::KeyState state_;
   std::vector<std::uint8_t> held_;
@@ -484,6 +495,7 @@ class XTestTyping final : public SyntheticInput {
       if (const auto v = v_key(map, session)) {
         out = {{ctrl, *v}};
         note_pressed(out);
+        session.planned_on(map);
         return true;
       }
     }
@@ -559,6 +571,8 @@ class XTestTyping final : public SyntheticInput {
     }
     for (const auto& s : plan->strokes)
       if (changes_.bound.count(s.keycode)) last_use_[s.keycode] = uses_;
+    // The description holds the codes just bound as the server now does.
+    session.planned_on(plan->bind.empty() ? map : keymap_from_xkb(xkb.get()));
     return true;
   }
 
@@ -639,12 +653,22 @@ TypingSession::TypingSession(XTestTyping& owner, Display* d) : owner_(owner), d_
       if (kc != 0 && user_holds(kc) && std::find(mods.begin(), mods.end(), kc) == mods.end()) mods.push_back(kc);
     }
     XFreeModifiermap(modmap);
+    // The Ctrl+Shift+Space hotkey still held: its Space is grabbed away from the windows until it goes up,
+    // and the strokes would go there too. So every key of the chord the user holds is let go of, and none
+    // is pressed again: the server stops repeating Space, the grab ends, and the user's own releases
+    // later find the keys up already.
+    const auto [chord_last, chord_keys] = owner_.marks_->chord();
+    const bool chord_held = std::any_of(held_.begin(), held_.end(), [&](std::uint8_t kc) { return chord_last.test(kc); });
+    if (chord_held)
+      for (std::uint8_t kc : held_)
+        if (chord_keys.test(kc) && std::find(mods.begin(), mods.end(), kc) == mods.end()) mods.push_back(kc);
     // Without XInput 2 the devices cannot be told apart: the keys go through the XTest device.
     if (!mods.empty() && raw_) devices_.emplace(d);
     for (KeyCode kc : mods) {
+      const bool again = !(chord_held && chord_keys.test(kc));
       const auto holders = devices_ ? devices_->holding(kc) : std::vector<XDevice*>{};
-      if (holders.empty()) released_.push_back({kc, nullptr, {}});
-      for (XDevice* dev : holders) released_.push_back({kc, dev, {}});
+      if (holders.empty()) released_.push_back({kc, nullptr, {}, again});
+      for (XDevice* dev : holders) released_.push_back({kc, dev, {}, again});
     }
   }
   // Another client's keys on the XTest keyboard are pressed again by the next start when this run ends
@@ -681,7 +705,7 @@ TypingSession::~TypingSession() {
   take_events();
   track();
   for (auto& r : released_) {
-    if (!r.counts.user_holds()) continue;
+    if (!r.again || !r.counts.user_holds()) continue;
     send_key(r.kc, true, r.device);
     ++r.counts.our_presses;
   }
@@ -740,6 +764,12 @@ TypingSession::Stroke TypingSession::stroke(const std::vector<KeyCode>& keys) {
   ServerGrab grab(d_);
   XSync(d_, False);
   take_events();
+  if (map_unsure_ && !map_changed_) {
+    // Read under the grab: no other client can change it again before the stroke has gone.
+    map_unsure_ = false;
+    XkbPtr now(XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!now || !now->map || !planned_ || keymap_from_xkb(now.get()) != *planned_) map_changed_ = true;
+  }
   if (map_changed_) {
     // The state the next strokes meet on the new map, read as a stroke meets it: in the pinned group
     // (a map with fewer groups may have moved it into range).
@@ -800,7 +830,7 @@ void TypingSession::note_group(const XEvent& e) {
 void TypingSession::note_map(unsigned long serial) {
   if (serial < map_from_) return;
   if (serial >= own_from_ && serial < own_to_) return;
-  map_changed_ = true;
+  map_unsure_ = true;
 }
 
 // Reads the events of the typing connection that arrived: group locks and map changes. Core and keyboard

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -27,6 +28,33 @@ double text_scale() {
   g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
   if (dpi <= 0) return 1.0;
   return dpi / 1024.0 / 96.0;
+}
+
+// The pill as its page draws it: 48 px high, 6 px in from the sides and 4 px down from the top, with
+// round ends.
+constexpr int kPillInsetX = 6, kPillInsetY = 4, kPillHeight = 48;
+
+// Without a compositor a window cannot be see-through: the pill's window takes the pill's own outline (row
+// by row, round ends included) for its shape and for where it takes clicks, and its opaque background
+// shows under the page.
+void shape_pill(GtkWidget* w, GdkRectangle* alloc, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (!gw) return;
+  const int width = alloc->width - 2 * kPillInsetX;
+  const int height = std::min(kPillHeight, alloc->height - 2 * kPillInsetY);
+  if (width <= 0 || height <= 0) return;
+  const double r = std::min(width, height) / 2.0;
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < height; ++y) {
+    const double dy = std::abs(y + 0.5 - height / 2.0);
+    const double inset = dy < height / 2.0 - r ? 0.0 : r - std::sqrt(std::max(0.0, r * r - std::pow(dy - (height / 2.0 - r), 2)));
+    const int in = static_cast<int>(std::lround(inset));
+    const cairo_rectangle_int_t row{kPillInsetX + in, kPillInsetY + y, width - 2 * in, 1};
+    if (row.width > 0) cairo_region_union_rectangle(region, &row);
+  }
+  gdk_window_shape_combine_region(gw, region, 0, 0);
+  gdk_window_input_shape_combine_region(gw, region, 0, 0);
+  cairo_region_destroy(region);
 }
 
 }  // namespace
@@ -60,8 +88,19 @@ void LinuxShell::create_window(WindowKind kind, const WindowSettings& s) {
     GdkGeometry none{};
     gtk_window_set_geometry_hints(win, nullptr, &none, GDK_HINT_USER_POS);
     GdkScreen* screen = gtk_widget_get_screen(w);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
-    gtk_widget_set_app_paintable(w, TRUE);
+    if (kind == WindowKind::Pill && !gdk_screen_is_composited(screen)) {
+      // Every frame is painted over the window's own opaque background (the pill's colour), so no state
+      // shows through the next one, and the window has the pill's shape.
+      GtkCssProvider* css = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(css, "window { background-color: #18181B; }", -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+      g_signal_connect(w, "size-allocate", G_CALLBACK(shape_pill), nullptr);
+    } else {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
+      gtk_widget_set_app_paintable(w, TRUE);
+    }
     gtk_window_set_accept_focus(win, FALSE);
     gtk_window_set_focus_on_map(win, FALSE);
     gtk_drag_dest_unset(w);

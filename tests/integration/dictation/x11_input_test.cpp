@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "dictation_flow/hotkey.h"
@@ -217,6 +220,7 @@ class HotkeyWatch {
           dictation_flow::HotkeyPollMemory memory;
           std::uint64_t now = 10'000;
           while (!stop.stop_requested()) {
+            keys.hold_back_chord(kind == app_core::HotkeyKind::ChordSpace);
             const auto word = dictation_flow::poll_hotkey(kind, keys.poll());
             now += static_cast<std::uint64_t>(std::max<long>(1, static_cast<long>(every.count() / 1000)));
             const auto action = dictation_flow::hotkey_tick(memory, gesture, word, now, true);
@@ -227,6 +231,7 @@ class HotkeyWatch {
             }
             std::this_thread::sleep_for(every);
           }
+          keys.hold_back_chord(false);
         }) {}
   void stop() {
     thread_.request_stop();
@@ -724,6 +729,64 @@ TEST_F(X11InputTest, TheProgramsOwnSpacesNeverCompleteTheChordHotkey) {
   EXPECT_EQ(watch.actions(), std::vector<dictation_flow::DictationAction>{}) << "a dictation nobody asked for";
 }
 
+// The Ctrl+Shift+Space hotkey held on the server's own keyboard long enough to repeat, and let go in each
+// order (Ctrl first is common), the text typed after the last key or while the rest are still held: the
+// window gets none of the chord's keys, only the text, each dictation starts and ends once, and no key is
+// left down.
+TEST_F(X11InputTest, TheChordHotkeysKeysReachNoWindowWhateverOrderTheyAreLetGoIn) {
+  UserKeyboard keyboard(xdisplay_);
+  ASSERT_TRUE(keyboard.ok()) << "the test server has no keyboard of its own";
+  const KeyCode shift = XKeysymToKeycode(xdisplay_, XK_Shift_L);
+  const KeyCode ctrl = XKeysymToKeycode(xdisplay_, XK_Control_L);
+  const KeyCode space = XKeysymToKeycode(xdisplay_, XK_space);
+  ASSERT_TRUE(shift != 0 && ctrl != 0 && space != 0);
+  struct Case {
+    std::vector<KeyCode> order;  // the keys let go, in this order
+    std::size_t typed_after;     // how many of them are up when the text is typed
+  };
+  // Ctrl first twice in a row: the second chord meets whatever the first one left.
+  const Case cases[] = {{{ctrl, shift, space}, 3}, {{ctrl, shift, space}, 3}, {{ctrl, space, shift}, 3},
+                        {{space, shift, ctrl}, 3}, {{ctrl, shift, space}, 1}, {{shift, space, ctrl}, 1}};
+  HotkeyWatch watch(*services_.keys, app_core::HotkeyKind::ChordSpace, 5ms);
+  std::size_t rounds = 0;
+  for (const auto& c : cases) {
+    const std::string text = "Exactly the dictated words.";
+    const auto type = [&] {
+      pump_until([] { return false; }, 100ms);
+      bool typed = false;
+      off_main_thread([&] { typed = services_.typing->type_text(text) == platform::TypeResult::Typed; });
+      EXPECT_TRUE(typed);
+    };
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), "", 0);
+    keyboard.press(ctrl);
+    keyboard.press(shift);
+    keyboard.press(space);
+    pump_until([] { return false; }, 1200ms);  // past the server's repeat delay
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      if (i == c.typed_after) type();
+      keyboard.release(c.order[i]);
+    }
+    ++rounds;
+    EXPECT_TRUE(pump_until([&] { return watch.actions().size() >= 2 * rounds; }, 2000ms));
+    if (c.typed_after == c.order.size()) type();
+    const std::string order = std::to_string(c.order[0]) + "," + std::to_string(c.order[1]) + "," +
+                              std::to_string(c.order[2]) + " typed after " + std::to_string(c.typed_after);
+    EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms))
+        << "let go " << order << ": read back \"" << view_text() << "\"";
+    pump_until([] { return false; }, 100ms);
+    EXPECT_EQ(core_keys_down(xdisplay_), std::vector<int>{}) << "keys left down, let go " << order;
+    EXPECT_EQ(xtest_keys_down(xdisplay_), std::vector<int>{}) << "keys the program left down, let go " << order;
+  }
+  watch.stop();
+  using A = dictation_flow::DictationAction;
+  std::vector<A> expected;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    expected.push_back(A::StartSpeculativeCapture);
+    expected.push_back(A::CommitDictation);
+  }
+  EXPECT_EQ(watch.actions(), expected);
+}
+
 // Characters no key of the layout gives are typed through spare key codes; an application that reads its
 // key events a second late still gets exactly those characters, and so does the next text that needs
 // other spare codes.
@@ -896,6 +959,50 @@ void load_keymap(Display* d, std::array<std::string, 4> c) {
                                         XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
   if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
   XSync(d, False);
+}
+
+// Keys the user strikes on the server's own keyboard while a text is typed make the core keyboard's source
+// switch back and forth, which the server announces as a new keyboard each time; the map stays the same, so
+// the text is typed whole on its first plan, without a word of a keyboard change.
+TEST_F(X11InputTest, KeysOfTheRealKeyboardBetweenTheStrokesAreNoKeymapChange) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(xdisplay_, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(xdisplay_, static_cast<KeyCode>(min), max - min + 1, &per);
+  KeyCode idle = 0;  // a key that types nothing
+  for (int kc = max; kc >= min && idle == 0; --kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(kc - min) * per + i] == NoSymbol;
+    if (empty) idle = static_cast<KeyCode>(kc);
+  }
+  XFree(syms);
+  ASSERT_NE(idle, 0);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::default_logger()->sinks().push_back(sink);
+  std::string text;
+  while (text.size() < 200) text += "plain words typed on one map ";
+  std::atomic<bool> done{false};
+  std::jthread user([&] {
+    Display* own = XOpenDisplay(nullptr);
+    {
+      UserKeyboard keyboard(own);
+      while (keyboard.ok() && !done) {
+        keyboard.press(idle);
+        keyboard.release(idle);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    XCloseDisplay(own);
+  });
+  platform::TypeResult result{};
+  off_main_thread([&] { result = services_.typing->type_text(text); });
+  done = true;
+  user.join();
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+  EXPECT_EQ(result, platform::TypeResult::Typed);
+  EXPECT_TRUE(pump_until([&] { return view_text() == text; }, 3000ms)) << "read back \"" << view_text() << "\"";
+  for (const auto& line : sink->last_formatted())
+    EXPECT_EQ(line.find("keyboard map"), std::string::npos) << line;
 }
 
 // Another client loads a new keymap right after the window got the 10th key of a 200-character text:

@@ -10,6 +10,7 @@
 // X11's macros (None, Status, ...) must come after the test framework's and the program's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,50 @@ TEST_F(OverlayUnderWindowManager, ThePillAppearingLeavesTheFocusWithTheApplicati
   EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill", getpid())->mapped; }));
   XDestroyWindow(d, other);
   XFlush(d);
+}
+
+// The screen's colour at a point, read back from the server (no compositor: what the screen shows).
+unsigned long screen_pixel(Display* d, int x, int y) {
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return ~0ul;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return pixel;
+}
+
+// Without a compositor the pill cannot be see-through: it is an opaque pill with round ends, and the
+// desktop shows around it (not a black rectangle).
+TEST_F(OverlayUnderWindowManager, WithoutACompositorThePillIsAnOpaqueRoundedShape) {
+  auto state = std::make_shared<app_core::AppState>();
+  ShellLoop loop(state, *shell, true);
+  Display* d = x.display();
+  XSetWindowBackground(d, DefaultRootWindow(d), WhitePixel(d, DefaultScreen(d)));
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+  loop.handle_window_command(app_core::PlacePill{true, 356, 60});
+  std::optional<test::XWindowInfo> pill;
+  ASSERT_TRUE(pump_until([&] {
+    pill = x.find_one("Tovren Dictation Pill", getpid());
+    return pill && pill->mapped && pill->width > 0;
+  }));
+  const auto dark = [](unsigned long p) { return ((p >> 16) & 0xFF) < 80 && ((p >> 8) & 0xFF) < 80 && (p & 0xFF) < 80; };
+  struct Point {
+    int x, y;
+    bool inside;
+  };
+  const Point points[] = {
+      {1, 1, false}, {pill->width - 2, 1, false}, {pill->width - 2, pill->height - 2, false},  // window corners
+      {7, 5, false},                                              // the pill's round end, outside its curve
+      {pill->width / 2, 9, true}, {pill->width - 40, pill->height / 2, true}};  // its inside
+  for (const auto& p : points) {
+    EXPECT_TRUE(pump_until([&] {
+      const unsigned long pixel = screen_pixel(d, pill->x + p.x, pill->y + p.y);
+      return p.inside ? dark(pixel) : pixel == 0xFFFFFF;
+    }, std::chrono::milliseconds(3000)))
+        << "at " << p.x << "," << p.y << " the screen shows " << std::hex << screen_pixel(d, pill->x + p.x, pill->y + p.y);
+  }
+  loop.handle_window_command(app_core::PlacePill{false, 356, 60});
+  EXPECT_TRUE(pump_until([&] { return !x.find_one("Tovren Dictation Pill", getpid())->mapped; }));
 }
 
 }  // namespace
