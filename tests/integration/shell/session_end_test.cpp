@@ -192,6 +192,16 @@ TEST_F(SessionEnd, TheDisplayLostWhileTypingEndsTheProgramWithTheMeetingFinished
   XISetMask(bits, XI_RawKeyPress);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  // The text goes to the window that has the focus when the dictation begins: one of this test's.
+  const Window target = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0);
+  XMapWindow(d, target);
+  XSync(d, False);
+  ASSERT_TRUE(wait_until([&] {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, target, &a) && a.map_state == IsViewable;
+  }, 5s));
+  XSetInputFocus(d, target, RevertToParent, CurrentTime);
+  XSync(d, False);
   const KeyCode alt = XKeysymToKeycode(d, XK_Alt_R);
   XTestFakeKeyEvent(d, alt, True, CurrentTime);
   XSync(d, False);

@@ -251,10 +251,21 @@ function attachmentName(disposition) {
 
 // Exports are fetched rather than navigated to: a reply that is not a file (a cloud failure, a meeting not
 // synced yet) must become a notice, not replace the page. The file is handed to the web view's download
-// handler under the server's name. Until it has ended the export select shows that it works.
+// handler under the server's name. Each format is one request of its own (two asked for together are both
+// saved); until every export of the meeting has ended the export select shows that it works.
 const EXPORT_FAILED = "The export could not be downloaded";
+const exportsRunning = new Map();
 function exportTranscript(id, format) {
-  return sendOnce("export:" + id, () => exportFile(id, format), EXPORT_FAILED);
+  const meetingKey = "export:" + id;
+  exportsRunning.set(id, (exportsRunning.get(id) || 0) + 1);
+  sendingNow.add(meetingKey);
+  drawSending();
+  return sendOnce(meetingKey + ":" + format, () => exportFile(id, format), EXPORT_FAILED).finally(() => {
+    const left = exportsRunning.get(id) - 1;
+    if (left > 0) exportsRunning.set(id, left);
+    else { exportsRunning.delete(id); sendingNow.delete(meetingKey); }
+    drawSending();
+  });
 }
 
 async function exportFile(id, format) {
