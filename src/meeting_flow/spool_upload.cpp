@@ -310,9 +310,9 @@ api_client::UploadProgress upload_progress_reporter(const AppStatePtr& state, st
   return [ctx](std::uint64_t done, std::uint64_t total) { report_upload_progress(ctx, done, total); };
 }
 
-void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta, UploadAsk ask) {
+std::shared_ptr<AbortHandle> start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta, UploadAsk ask) {
   app_core::DesktopConfig config = state->config.copy();
-  if (!app_core::config_has_auth(config) || !state->runtime || !state->http_clients) return;
+  if (!app_core::config_has_auth(config) || !state->runtime || !state->http_clients) return nullptr;
   const bool claimed = state->runtime_state.with([&](RuntimeState& rs) {
     if (rs.current_upload_id) return false;
     rs.current_upload_id = meta.session_id;
@@ -320,14 +320,15 @@ void start_spool_upload(const AppStatePtr& state, SpoolSessionMeta meta, UploadA
     rs.import_reported_last = false;
     return true;
   });
-  if (!claimed) return;
+  if (!claimed) return nullptr;
   app_core::publish_state(*state);
   const std::string id = meta.session_id;
-  AbortHandle handle =
-      spawn_abortable(state->runtime->executor(), run_spool_upload(state, std::move(config), std::move(meta), {}, ask));
+  auto task = std::make_shared<AbortHandle>(
+      spawn_abortable(state->runtime->executor(), run_spool_upload(state, std::move(config), std::move(meta), {}, ask)));
   state->runtime_state.with([&](RuntimeState& rs) {
-    if (rs.current_upload_id && *rs.current_upload_id == id) rs.upload_task = std::make_shared<AbortHandle>(handle);
+    if (rs.current_upload_id && *rs.current_upload_id == id) rs.upload_task = task;
   });
+  return task;
 }
 
 asio::awaitable<void> run_spool_upload(AppStatePtr state, app_core::DesktopConfig config, SpoolSessionMeta meta,

@@ -38,9 +38,10 @@ std::string missing_audio_text(const audio_engine::SpoolWriteLoss& loss, const a
 // meeting of that account when it was recorded under another (its cloud meeting is not this account's).
 enum class UploadAsk { Program, User };
 
-// Starts the session's upload when signed in and no upload runs; else does nothing.
-void start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolSessionMeta meta,
-                        UploadAsk ask = UploadAsk::Program);
+// Starts the session's upload when signed in and no upload runs; else does nothing (and gives none). The
+// task it gives runs to its end: the upload slot is let go at the cloud's answer, before what follows it.
+std::shared_ptr<AbortHandle> start_spool_upload(const app_core::AppStatePtr& state, audio_engine::SpoolSessionMeta meta,
+                                                UploadAsk ask = UploadAsk::Program);
 
 // The upload task itself; `options` lets tests shorten the chunk retry waits.
 boost::asio::awaitable<void> run_spool_upload(app_core::AppStatePtr state, app_core::DesktopConfig config,

@@ -29,9 +29,8 @@ bool MeetingTest::upload_idle() {
 }
 
 void MeetingTest::upload_to_the_end(const audio_engine::SpoolSessionMeta& meta, std::chrono::milliseconds limit) {
-  meeting_flow::start_spool_upload(state, meta);
-  const std::shared_ptr<AbortHandle> task =
-      state->runtime_state.with([](app_core::RuntimeState& rs) { return rs.upload_task; });
+  // The task itself, not the slot's: a quick upload lets go of the slot before what follows its answer.
+  const std::shared_ptr<AbortHandle> task = meeting_flow::start_spool_upload(state, meta);
   if (!task) return;  // another upload runs, or it could not start
   EXPECT_TRUE(eventually([&] { return task->is_finished(); }, limit)) << "the upload did not end";
 }

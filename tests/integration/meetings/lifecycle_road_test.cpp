@@ -334,8 +334,14 @@ TEST_F(MeetingQuit, TheLiveSocketStreamsEveryByteTheFinishedRecordingHolds) {
     EXPECT_TRUE(streamed->stop_received);
     EXPECT_EQ(streamed->bytes, data);
     EXPECT_EQ(streamed->bytes_at_stop, data);
+    // The next trial starts once this upload has ended, what follows the cloud's answer included (the slot
+    // is let go at the answer).
+    const std::shared_ptr<AbortHandle> task = runtime_state().upload_task;
     cloud.release_held();
     ASSERT_TRUE(eventually([&] { return read_meta(id).status == SpoolStatus::Uploaded && upload_idle(); }, 30s));
+    if (task) {
+      ASSERT_TRUE(eventually([&] { return task->is_finished(); }, 30s));
+    }
   }
 }
 

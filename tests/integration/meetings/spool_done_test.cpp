@@ -17,9 +17,12 @@ using audio_engine::SpoolStatus;
 
 class SpoolDone : public test::MeetingsFixture {
  protected:
+  // To the task's end: the slot is let go at the cloud's answer, before what follows it (the owed sends,
+  // the next recording's start) has run.
   void upload(const audio_engine::SpoolSessionMeta& meta) {
-    start_spool_upload(state, meta);
-    ASSERT_TRUE(eventually([&] { return upload_idle(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<AbortHandle> task = start_spool_upload(state, meta);
+    // None when another upload (one the last one started after it) holds the slot.
+    ASSERT_TRUE(eventually([&] { return task ? task->is_finished() : upload_idle(); }, std::chrono::seconds(30)));
   }
   std::size_t transcribes() { return cloud.requests_to("POST", "/api/transcribe").size(); }
   // Uploads, chained ones included, have ended and stay ended for a while.
