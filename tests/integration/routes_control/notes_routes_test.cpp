@@ -43,8 +43,27 @@ class NotesRoutes : public ControlRoutes {
       return rs.active_meeting ? rs.active_meeting->meta.remote_transcript_id : std::nullopt;
     });
   }
+  // Until the cloud has heard nothing for half a second: what follows an upload's answer (the owed sends,
+  // the workspace reload) runs after its slot is free, and a meeting started meanwhile is not what these
+  // tests look at.
+  void wait_for_a_quiet_cloud() {
+    std::size_t seen = cloud.requests().size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::size_t now = cloud.requests().size();
+      if (now != seen) {
+        seen = now;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet_since >= std::chrono::milliseconds(500)) {
+        return;
+      }
+    }
+  }
   // Signed in, a meeting that records for a moment; with `live` its cloud meeting exists first.
   std::string record_signed_in(bool live) {
+    wait_for_a_quiet_cloud();
     sign_in();
     if (!live) cloud.inject("POST", "/api/meetings/live/start", {.status = 503, .body = R"({"error":"busy"})"});
     const std::string id = start_recording();
